@@ -1,0 +1,110 @@
+// One emulated FX2LP probe as the USB host sees it: the chip, its built-in USB
+// core and whatever firmware the host loaded, running on virtual time.
+//
+// Calls from the host side run the chip exactly as far as the request needs, so
+// tests are deterministic. Not thread-safe: callers serialise access.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "PortSource.h"
+
+namespace morvek::sim {
+
+class Fx2Chip;
+class Cpu8051;
+
+enum class UsbResult
+{
+    Ok,
+    Stall,        // the device answered with a STALL handshake
+    Timeout,      // nothing answered within the time-out
+    Disconnected, // the probe is not plugged in
+};
+
+enum class BusSpeed
+{
+    Full,
+    High,
+};
+
+struct SetupPacket
+{
+    uint8_t requestType;
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+    uint16_t length;
+};
+
+class Fx2Probe
+{
+public:
+    Fx2Probe();
+    ~Fx2Probe();
+
+    // Not owned; must outlive the probe. Without one, all pins read high.
+    void setPortSource(PortSource* source);
+
+    // Plugging in enumerates under the chip's default identity (04B4:8613),
+    // configuration 1, alternate setting 0, CPU held in reset.
+    void plug(BusSpeed speed = BusSpeed::High);
+    void unplug();
+    bool plugged() const;
+    BusSpeed speed() const;
+
+    // A complete control transfer on endpoint 0: standard requests the chip's
+    // core answers itself, 0xA0 writes/reads RAM and CPUCS, everything else goes
+    // to the firmware through the setup-data interrupt. For IN requests `data`
+    // receives at most setup.length bytes; for OUT it holds setup.length bytes.
+    // `actual` is the number of data bytes moved. Virtual time advances by at
+    // most `timeoutMs`.
+    UsbResult control(const SetupPacket& setup, uint8_t* data, int& actual,
+                      double timeoutMs = 10000.0);
+
+    // SET_INTERFACE on interface 0.
+    UsbResult setAltSetting(int alt);
+    int altSetting() const;
+
+    // A bulk IN transfer: collects whole packets committed by the firmware until
+    // `length` bytes are in or a short packet ends it, or the time-out passes
+    // (then Timeout, with `actual` the bytes that did arrive).
+    UsbResult bulkIn(uint8_t endpoint, uint8_t* data, int length, int& actual,
+                     double timeoutMs);
+
+    // Bus events as the host controller produces them.
+    void busReset();
+    void suspend();
+    void resume();
+
+    // Lets virtual time pass with no host activity (packets pile up, overruns
+    // are counted).
+    void advance(double ms);
+
+    // Virtual time since plugging in.
+    uint64_t cycles() const;
+    double nowMs() const;
+
+    // With pacing, virtual time is not allowed to run ahead of the wall clock
+    // (live demonstrations, the usbredir server).
+    void setPacing(bool paced);
+
+    // Packets the firmware committed while all four endpoint-6 buffers were full.
+    uint64_t overruns() const;
+
+    // The descriptors the chip's core returns (device, configuration with all
+    // alternate settings), for servers that present the probe on a real bus.
+    std::vector<uint8_t> deviceDescriptor() const;
+    std::vector<uint8_t> configurationDescriptor() const;
+
+    // For tests and tools that look inside.
+    Fx2Chip& chip();
+    Cpu8051& cpu();
+
+private:
+    std::unique_ptr<Fx2Chip> chip_;
+};
+
+} // namespace morvek::sim
