@@ -1,0 +1,9 @@
+// Where the probe firmware lives in the embedded resource tree.
+#pragma once
+
+namespace morvek {
+inline constexpr const char* FirmwareImagePath = ":/Morvek/IoBurstRead.bix";
+// Makes sure the resource is linked in and registered, also from static
+// libraries whose initialiser the linker would otherwise drop.
+void registerFirmwareImage();
+} // namespace morvek
