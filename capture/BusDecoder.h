@@ -1,0 +1,177 @@
+// The host-side I2C decoder: raw port samples in, decoded stream out.
+//
+// Two stages live in one object. The line-event detector turns every change of
+// the (SDA, SCL) pair into at most one bus event; the byte assembler follows the
+// I2C framing on those events and writes the decoded stream:
+//
+//   b (01..FF)  data byte b          00 00  data byte 00
+//   00 13       start / repeated start  00 14  stop
+//
+// A 00 byte always opens a two-byte entry, so data bytes 13 and 14 are written
+// as themselves. Entries never span two blocks, but a transfer may.
+//
+// All state carries over from one block to the next (and from one capture to
+// the next): nothing resets the decoder after construction.
+#pragma once
+
+#include <cstdint>
+
+namespace morvek {
+
+class BusDecoder
+{
+public:
+    // Levels of the two lines; numeric value SDA + 2 * SCL.
+    enum LineState : int32_t
+    {
+        BothLow = 0,
+        SdaHighOnly = 1,
+        SclHighOnly = 2,
+        BothHigh = 3,
+    };
+
+    // What the detector passes to the assembler, one per change of the lines.
+    enum BusEvent : int
+    {
+        StartCondition = 0, // clock high, data falling
+        StopCondition = 1,  // clock high, data rising
+        ClockRiseLow = 2,   // clock rising, data low after the change
+        ClockRiseHigh = 3,  // clock rising, data high after the change
+        ClockFallLow = 4,   // clock falling from SclHighOnly
+        ClockFallHigh = 5,  // clock falling from BothHigh
+        NoEvent = -1,       // a data change while the clock is low
+    };
+
+    enum AssemblerState : int32_t
+    {
+        Idle = 0,       // outside a transfer
+        AwaitClock = 1, // inside a transfer, clock low
+        ZeroBit = 2,    // clock high, data was low at the rise
+        OneBit = 3,     // clock high, data was high at the rise
+    };
+
+    // A block of n samples never yields more than this many stream bytes: at
+    // most one event per sample and at most two bytes per event.
+    static constexpr int maxStreamBytes(int samples) { return 2 * samples; }
+
+    // One row of the detector's table.
+    struct LineStep
+    {
+        int event; // a BusEvent, NoEvent for none
+        LineState next;
+    };
+    // The detector's table: the event for a change from `state` to the levels
+    // (sda, scl). Only meaningful when the levels differ from `state`.
+    static constexpr LineStep lineStep(LineState state, int sda, int scl);
+
+    BusDecoder() = default;
+
+    // Decodes `length` raw samples in time order and writes their decoded
+    // stream to `stream`, which must hold maxStreamBytes(length) bytes.
+    // Returns the number of bytes written. SDA and SCL are bits `sdaBit` and
+    // `sclBit` (0..7) of every sample. The fast path: skips runs of samples
+    // whose two bits equal the recorded levels many bytes at a time.
+    int decodeBlock(const uint8_t* block, int length, uint8_t* stream, int sdaBit, int sclBit);
+
+    // The same walk, one putLevels call per sample. Kept as the reference that
+    // the fast path is tested against; produces identical bytes and state.
+    int decodeBlockReference(const uint8_t* block, int length, uint8_t* stream, int sdaBit,
+                             int sclBit);
+
+    // One sample of the two lines (each 0 or 1); passes at most one event to
+    // putEvent. Writes go to the buffer given by setOutput.
+    void putLevels(int sda, int scl);
+    // One bus event (a BusEvent code 0..5) into the byte assembler.
+    void putEvent(int event);
+
+    // Where putLevels/putEvent write when called directly (decodeBlock* set it
+    // themselves). Resets the write position to 0. Null discards writes but
+    // still counts them.
+    void setOutput(uint8_t* stream)
+    {
+        output_ = stream;
+        writePosition_ = 0;
+    }
+    int writePosition() const { return writePosition_; }
+
+    AssemblerState assemblerState() const { return assemblerState_; }
+    uint8_t shiftRegister() const { return shiftRegister_; }
+    int bitCounter() const { return bitCounter_; }
+    LineState lineState() const { return lineState_; }
+    // SDA * 0x40 + SCL * 0x20 of the last change.
+    int recordedSymbol() const { return recordedSymbol_; }
+
+    bool operator==(const BusDecoder& other) const
+    {
+        return assemblerState_ == other.assemblerState_ && shiftRegister_ == other.shiftRegister_ &&
+               bitCounter_ == other.bitCounter_ && lineState_ == other.lineState_ &&
+               recordedSymbol_ == other.recordedSymbol_;
+    }
+
+private:
+    void write(uint8_t byte);
+    void takeBit(int bit);
+
+    uint8_t* output_ = nullptr;
+    int32_t writePosition_ = 0;
+    AssemblerState assemblerState_ = Idle;
+    uint8_t shiftRegister_ = 0;
+    int32_t bitCounter_ = 0;
+    // The decoder assumes an idle bus (both lines high) before the first sample.
+    LineState lineState_ = BothHigh;
+    int32_t recordedSymbol_ = 0x60;
+};
+
+constexpr BusDecoder::LineStep BusDecoder::lineStep(LineState state, int sda, int scl)
+{
+    const auto to = static_cast<LineState>(sda + 2 * scl);
+    // When both lines change at once the clock decides: a simultaneous change
+    // is never read as a start or stop condition.
+    switch (state) {
+    case BothLow:
+        switch (to) {
+        case SclHighOnly: // clock rising, data low
+            return {ClockRiseLow, to};
+        case SdaHighOnly: // data rising, clock low: set-up of the next bit
+            return {NoEvent, to};
+        case BothHigh: // clock and data rising together
+            return {ClockRiseHigh, to};
+        default:
+            return {NoEvent, state};
+        }
+    case SdaHighOnly:
+        switch (to) {
+        case BothLow: // data falling, clock low
+            return {NoEvent, to};
+        case SclHighOnly: // clock rising, data falling with it
+            return {ClockRiseLow, to};
+        case BothHigh: // clock rising, data high
+            return {ClockRiseHigh, to};
+        default:
+            return {NoEvent, state};
+        }
+    case SclHighOnly:
+        switch (to) {
+        case BothLow:     // clock falling, data low
+        case SdaHighOnly: // clock falling, data rising with it
+            return {ClockFallLow, to};
+        case BothHigh: // clock high, data rising
+            return {StopCondition, to};
+        default:
+            return {NoEvent, state};
+        }
+    case BothHigh:
+        switch (to) {
+        case BothLow:     // clock falling, data falling with it
+        case SdaHighOnly: // clock falling, data high
+            return {ClockFallHigh, to};
+        case SclHighOnly: // clock high, data falling
+            return {StartCondition, to};
+        default:
+            return {NoEvent, state};
+        }
+    }
+    return {NoEvent, state};
+}
+
+} // namespace morvek
