@@ -1,0 +1,129 @@
+; Start-up after every release of the 8051 from reset, and the main loop.
+;
+; Until CPUCS is written the core runs at its reset clock of 12 MHz; nothing
+; before that point is timed.
+
+        .module startup
+        .include "config.inc"
+        .include "fx2regs.inc"
+
+        .globl  startup
+        .globl  main_loop
+        .globl  dispatch_request
+        .globl  suspend_device
+        .globl  sampling_loop
+
+; Endpoint-register writes need a pause before the next access to the
+; endpoint logic: ceil(1.5 * (IFCLK period / CLKOUT period + 1)) = 3 cycles
+; with IFCLK and CLKOUT both at 48 MHz (TRM section 15.15).
+        .macro  syncdelay
+        nop
+        nop
+        nop
+        .endm
+
+        .area   CSEG (CODE)
+
+startup:
+        mov     sp, #STACK_BOTTOM - 1
+        ; Clear internal RAM 0xFF down to 0x01; the loop ends with R0, which
+        ; is byte 0x00, at zero, so all 256 bytes are cleared.
+        clr     a
+        mov     r0, #0xFF
+1$:     mov     @r0, a
+        djnz    r0, 1$
+        mov     VAR_CAPTURE, #0
+        clr     BIT_SUSPEND_REQUEST
+        clr     BIT_REMOTE_WAKEUP
+        clr     BIT_SELF_POWERED
+        clr     BIT_SETUP_PENDING
+
+        ; 8051 clock 48 MHz: clock-speed field (bits 4:3) := 2, other bits kept.
+        mov     dptr, #CPUCS
+        movx    a, @dptr
+        anl     a, #0xE7
+        orl     a, #0x10
+        movx    @dptr, a
+
+        ; Internal 48 MHz interface clock, not driven out; ports mode, so port
+        ; B is a plain input port.
+        mov     dptr, #IFCONFIG
+        mov     a, #0xC0
+        movx    @dptr, a
+        syncdelay
+
+        ; Clear every pending endpoint interrupt request (write one to clear).
+        ; The endpoint interrupt enables keep their reset value, none.
+        mov     dptr, #EPIRQ
+        movx    a, @dptr
+        movx    @dptr, a
+
+        ; Endpoint 6: valid, IN, bulk, 512 bytes; buffering field := quad.
+        mov     dptr, #EP6CFG
+        movx    a, @dptr
+        anl     a, #0xFC
+        movx    @dptr, a
+        syncdelay
+
+        ; The chip's own I2C master at 400 kHz. Nothing else uses it; the
+        ; probed bus is sampled on port B.
+        mov     dptr, #I2CTL
+        movx    a, @dptr
+        orl     a, #0x01
+        movx    @dptr, a
+
+        ; Both autopointers enabled and advancing.
+        mov     AUTOPTRSETUP, #0x07
+
+        ; Priming: commit all four endpoint-6 buffers unwritten. The host
+        ; drains these 2048 bytes after every start of the firmware. EP6BCH
+        ; keeps 0x02 from here on, so the sampling loop commits a 512-byte
+        ; packet with the single write of EP6BCL.
+        mov     r7, #PRIMING_PACKETS
+2$:     syncdelay
+        mov     dptr, #EP6BCH
+        mov     a, #>PACKET_SIZE
+        movx    @dptr, a
+        syncdelay
+        mov     dptr, #EP6BCL
+        mov     a, #<PACKET_SIZE
+        movx    @dptr, a
+        syncdelay
+        djnz    r7, 2$
+
+        mov     IOD, #IOD_IDLE
+
+        ; Interrupts: USB (INT2), resume, autovectoring for INT2 and INT4, and
+        ; the USB sources setup data, setup token, suspend, bus reset and
+        ; high-speed grant. Start of frame and EP0ACK stay off.
+        setb    EUSB
+        setb    ERESI
+        mov     dptr, #INTSETUP
+        movx    a, @dptr
+        orl     a, #0x09
+        movx    @dptr, a
+        mov     dptr, #USBIE
+        movx    a, @dptr
+        orl     a, #(USB_SUDAV | USB_SUTOK | USB_SUSP | USB_URES | USB_HSGRANT)
+        movx    @dptr, a
+        setb    EA
+
+        ; Stretch 0: every MOVX takes 2 cycles instead of the reset value's 3.
+        ; The stretch applies to on-chip registers and endpoint buffers too
+        ; (TRM, CKCON MD2:0), and the sampling loop's cycle sums rely on it.
+        anl     CKCON, #0xF8
+
+        clr     BIT_SUSPEND_REQUEST
+
+main_loop:
+        mov     a, VAR_CAPTURE
+        jz      3$
+        mov     IOD, #IOD_SAMPLING
+        ljmp    sampling_loop           ; never returns
+3$:     jnb     BIT_SETUP_PENDING, 4$
+        lcall   dispatch_request
+        clr     BIT_SETUP_PENDING
+4$:     jnb     BIT_SUSPEND_REQUEST, main_loop
+        clr     BIT_SUSPEND_REQUEST
+        lcall   suspend_device
+        sjmp    main_loop
