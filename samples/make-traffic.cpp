@@ -1,0 +1,111 @@
+// Writes generated I2C traffic as a raw capture: one byte per sample, exactly
+// as the probe streams them, and optionally the log text it must decode to.
+//
+//   morvek-traffic [--seconds S] [--speed HZ] [--saturated] [--seed N]
+//                  [--sda N] [--scl N] [--text FILE] OUTPUT|-
+//
+// The capture ends on an idle bus once S seconds have passed, so its text is
+// complete. Memory does not grow with S.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TrafficSource.h"
+
+namespace {
+
+int usage(const char* message)
+{
+    std::fprintf(stderr,
+                 "morvek-traffic: %s\n"
+                 "usage: morvek-traffic [--seconds S] [--speed HZ] [--saturated] [--seed N]\n"
+                 "                      [--sda N] [--scl N] [--text FILE] OUTPUT|-\n",
+                 message);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    morvek::sim::TrafficOptions options;
+    double seconds = 1.0;
+    const char* output = nullptr;
+    const char* textPath = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (arg == "--saturated") {
+            options.saturated = true;
+        } else if (arg == "--seconds" || arg == "--speed" || arg == "--seed" || arg == "--sda" ||
+                   arg == "--scl" || arg == "--text") {
+            if ((v = value()) == nullptr) {
+                return usage(("missing value for " + arg).c_str());
+            }
+            if (arg == "--seconds") {
+                seconds = std::atof(v);
+            } else if (arg == "--speed") {
+                options.busHz = std::atof(v);
+            } else if (arg == "--seed") {
+                options.seed = std::strtoull(v, nullptr, 0);
+            } else if (arg == "--sda") {
+                options.sdaBit = std::atoi(v) & 7;
+            } else if (arg == "--scl") {
+                options.sclBit = std::atoi(v) & 7;
+            } else {
+                textPath = v;
+            }
+        } else if (output == nullptr && (arg == "-" || arg[0] != '-')) {
+            output = argv[i];
+        } else {
+            return usage(("unknown argument " + arg).c_str());
+        }
+    }
+    if (output == nullptr) {
+        return usage("no output file");
+    }
+    FILE* out = std::strcmp(output, "-") == 0 ? stdout : std::fopen(output, "wb");
+    if (out == nullptr) {
+        std::perror(output);
+        return 1;
+    }
+    FILE* text = nullptr;
+    if (textPath != nullptr && (text = std::fopen(textPath, "wb")) == nullptr) {
+        std::perror(textPath);
+        return 1;
+    }
+
+    morvek::sim::TrafficSource source(options);
+    const auto samples = static_cast<uint64_t>(seconds * 12e6 / 13.0);
+    std::vector<uint8_t> chunk;
+    chunk.reserve(65536);
+    uint64_t cycle = 0;
+    for (uint64_t k = 0; k < samples || source.transferInProgress(); ++k, cycle += 13) {
+        chunk.push_back(source.levelsAt(cycle));
+        if (chunk.size() == 65536) {
+            std::fwrite(chunk.data(), 1, chunk.size(), out);
+            chunk.clear();
+        }
+        if (text != nullptr && !source.completed().empty()) {
+            for (const auto& t : source.takeCompleted()) {
+                std::fwrite(t.text.data(), 1, t.text.size(), text);
+            }
+        }
+    }
+    std::fwrite(chunk.data(), 1, chunk.size(), out);
+    bool ok = std::fflush(out) == 0 && !std::ferror(out);
+    if (out != stdout) {
+        ok = std::fclose(out) == 0 && ok;
+    }
+    if (text != nullptr) {
+        ok = std::fclose(text) == 0 && ok;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "morvek-traffic: write failed\n");
+        return 1;
+    }
+    return 0;
+}
