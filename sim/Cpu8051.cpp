@@ -1,0 +1,1048 @@
+#include "Cpu8051.h"
+
+#include "Opcodes8051.h"
+
+#include <utility>
+
+#define MORVEK_ALWAYS_INLINE __attribute__((always_inline)) inline
+#define MORVEK_NOINLINE __attribute__((noinline))
+
+namespace morvek::sim {
+
+namespace {
+
+enum Sfr : uint8_t
+{
+    kIoa = 0x80,
+    kSp = 0x81,
+    kDpl0 = 0x82,
+    kDph0 = 0x83,
+    kDpl1 = 0x84,
+    kDph1 = 0x85,
+    kDps = 0x86,
+    kPcon = 0x87,
+    kTcon = 0x88,
+    kCkcon = 0x8E,
+    kIob = 0x90,
+    kExif = 0x91,
+    kMpage = 0x92,
+    kScon0 = 0x98,
+    kIoc = 0xA0,
+    kIe = 0xA8,
+    kAutoPtrSetup = 0xAF,
+    kIod = 0xB0,
+    kIoe = 0xB1,
+    kIp = 0xB8,
+    kScon1 = 0xC0,
+    kT2con = 0xC8,
+    kPsw = 0xD0,
+    kEicon = 0xD8,
+    kAcc = 0xE0,
+    kEie = 0xE8,
+    kB = 0xF0,
+    kEip = 0xF8,
+};
+
+// sfrFlags_ bits.
+constexpr uint8_t kHooked = 0x01;    // the chip's handlers see reads and writes
+constexpr uint8_t kCoreRead = 0x02;  // a read needs the core (PSW parity)
+constexpr uint8_t kCoreWrite = 0x04; // a write changes core state (bank, DPS, idle, interrupts)
+constexpr uint8_t kCoreOwned = 0x08; // a core register: never hooked
+
+constexpr uint8_t kCy = 0x80;
+constexpr uint8_t kAc = 0x40;
+constexpr uint8_t kOv = 0x04;
+constexpr uint8_t kEa = 0x80;
+
+constexpr uint8_t kLevelLow = 0x01;
+constexpr uint8_t kLevelHigh = 0x02;
+
+// The FX2's interrupt sources in natural priority order (index 0 wins within a
+// level). The resume interrupt has no priority bit, so it always runs at the low
+// level; within that level it comes first.
+struct InterruptSource
+{
+    uint16_t vector;
+    uint8_t flagSfr, flagMask;
+    uint8_t enableSfr, enableMask;
+    uint8_t prioritySfr, priorityMask; // 0, 0: no priority bit
+};
+
+constexpr InterruptSource kSources[] = {
+    {0x33, kEicon, 0x10, kEicon, 0x20, 0, 0},     // resume: RESI / ERESI
+    {0x03, kTcon, 0x02, kIe, 0x01, kIp, 0x01},    // INT0: IE0 / EX0 / PX0
+    {0x0B, kTcon, 0x20, kIe, 0x02, kIp, 0x02},    // timer 0: TF0
+    {0x13, kTcon, 0x08, kIe, 0x04, kIp, 0x04},    // INT1: IE1
+    {0x1B, kTcon, 0x80, kIe, 0x08, kIp, 0x08},    // timer 1: TF1
+    {0x23, kScon0, 0x03, kIe, 0x10, kIp, 0x10},   // serial 0: RI0 | TI0
+    {0x2B, kT2con, 0xC0, kIe, 0x20, kIp, 0x20},   // timer 2: TF2 | EXF2
+    {0x3B, kScon1, 0x03, kIe, 0x40, kIp, 0x40},   // serial 1: RI1 | TI1
+    {0x43, kExif, 0x10, kEie, 0x01, kEip, 0x01},  // USB (INT2): USBINT / EUSB / PUSB
+    {0x4B, kExif, 0x20, kEie, 0x02, kEip, 0x02},  // I2C (INT3): I2CINT / EI2C / PI2C
+    {0x53, kExif, 0x40, kEie, 0x04, kEip, 0x04},  // INT4: IE4 / EX4 / PX4
+    {0x5B, kExif, 0x80, kEie, 0x08, kEip, 0x08},  // INT5: IE5 / EX5 / PX5
+    {0x63, kEicon, 0x08, kEie, 0x10, kEip, 0x10}, // INT6: IE6 / EX6 / PX6
+};
+constexpr int kSourceCount = int(sizeof kSources / sizeof kSources[0]);
+
+constexpr uint8_t bitByte(uint8_t bit)
+{
+    return bit < 0x80 ? uint8_t(0x20 + (bit >> 3)) : uint8_t(bit & 0xF8);
+}
+
+} // namespace
+
+Cpu8051::Cpu8051()
+{
+    for (uint8_t a : {kSp, kDpl0, kDph0, kDpl1, kDph1, kDps, kPsw, kAcc, kB})
+        sfrFlags_[a] |= kCoreOwned;
+    sfrFlags_[kPsw] |= kCoreRead;
+    for (uint8_t a : {kPsw, kDps, kCkcon, kPcon, kIe, kIp, kEie, kEip, kTcon, kScon0, kScon1,
+                      kT2con, kExif, kEicon})
+        sfrFlags_[a] |= kCoreWrite;
+    reset();
+}
+
+void Cpu8051::reset()
+{
+    sfr_.fill(0);
+    sfr_[kSp] = 0x07;
+    sfr_[kIp] = 0x80;
+    sfr_[kEie] = 0xE0;
+    sfr_[kEip] = 0xE0;
+    sfr_[kEicon] = 0x40;
+    sfr_[kExif] = 0x08;
+    sfr_[kCkcon] = 0x01;
+    sfr_[kAutoPtrSetup] = 0x06;
+    for (uint8_t port : {kIoa, kIob, kIoc, kIod, kIoe})
+        sfr_[port] = 0xFF;
+    pc_ = 0;
+    bank_ = 0;
+    dpl_ = kDpl0;
+    stretch_ = 1;
+    idle_ = false;
+    blockOnce_ = false;
+    stopRequested_ = false;
+    inService_ = 0;
+    attention_ = true;
+}
+
+// ---- hooks and plain state ------------------------------------------------------
+
+void Cpu8051::setXdataHooks(void* ctx, XdataReadHook read, XdataWriteHook write)
+{
+    xdataCtx_ = ctx;
+    xdataRead_ = read;
+    xdataWrite_ = write;
+}
+
+void Cpu8051::setXdataPageHooked(uint8_t page, bool hooked)
+{
+    xdataHooked_[page] = hooked;
+}
+
+void Cpu8051::setSfrHooks(void* ctx, SfrReadHook read, SfrWriteHook write)
+{
+    sfrCtx_ = ctx;
+    sfrRead_ = read;
+    sfrWrite_ = write;
+}
+
+void Cpu8051::setSfrHooked(uint8_t address, bool hooked)
+{
+    if (address < 0x80 || (sfrFlags_[address] & kCoreOwned))
+        return;
+    if (hooked)
+        sfrFlags_[address] |= kHooked;
+    else
+        sfrFlags_[address] &= uint8_t(~kHooked);
+}
+
+uint8_t Cpu8051::sfr(uint8_t address) const
+{
+    if (address == kPsw)
+        return uint8_t((sfr_[kPsw] & 0xFE) | __builtin_parity(sfr_[kAcc]));
+    return sfr_[address];
+}
+
+void Cpu8051::setSfr(uint8_t address, uint8_t value)
+{
+    if (address < 0x80)
+        return;
+    sfr_[address] = value;
+    switch (address) {
+    case kPsw:
+        bank_ = value & 0x18;
+        break;
+    case kDps:
+        sfr_[kDps] = value & 0x01;
+        dpl_ = (value & 0x01) ? kDpl1 : kDpl0;
+        break;
+    case kCkcon:
+        stretch_ = value & 0x07;
+        break;
+    default:
+        break;
+    }
+    attention_ = true;
+}
+
+uint8_t Cpu8051::iram(uint8_t address) const
+{
+    return iram_[address];
+}
+
+void Cpu8051::setIram(uint8_t address, uint8_t value)
+{
+    iram_[address] = value;
+}
+
+uint16_t Cpu8051::pc() const
+{
+    return pc_;
+}
+
+void Cpu8051::setPc(uint16_t pc)
+{
+    pc_ = pc;
+}
+
+uint16_t Cpu8051::dptr() const
+{
+    return uint16_t(sfr_[dpl_] | (sfr_[dpl_ + 1] << 8));
+}
+
+void Cpu8051::interruptsChanged()
+{
+    attention_ = true;
+}
+
+void Cpu8051::stopRun()
+{
+    stopRequested_ = true;
+    attention_ = true;
+}
+
+bool Cpu8051::idle() const
+{
+    return idle_;
+}
+
+void Cpu8051::setFetchOverride(uint16_t address, uint8_t value, bool enabled)
+{
+    FetchOverride* slot = nullptr;
+    for (FetchOverride& o : overrides_) {
+        if (o.enabled && o.address == address) {
+            slot = &o;
+            break;
+        }
+    }
+    if (!slot && enabled) {
+        for (FetchOverride& o : overrides_) {
+            if (!o.enabled) {
+                slot = &o;
+                break;
+            }
+        }
+    }
+    if (slot)
+        *slot = FetchOverride{address, value, enabled};
+    updateFetchWindow();
+}
+
+void Cpu8051::updateFetchWindow()
+{
+    // An instruction starting up to two bytes before an overridden byte may fetch it.
+    bool any = false;
+    unsigned lo = 0, hi = 0;
+    for (const FetchOverride& o : overrides_) {
+        if (!o.enabled)
+            continue;
+        const unsigned first = o.address >= 2 ? o.address - 2u : 0u;
+        if (!any || first < lo)
+            lo = first;
+        if (!any || o.address > hi)
+            hi = o.address;
+        any = true;
+    }
+    fetchLo_ = uint16_t(lo);
+    fetchSpan_ = any ? uint16_t(hi - lo + 1) : 0;
+}
+
+uint8_t Cpu8051::fetchOverridden(uint16_t address) const
+{
+    for (const FetchOverride& o : overrides_) {
+        if (o.enabled && o.address == address)
+            return o.value;
+    }
+    return memory_[address];
+}
+
+// ---- data access ----------------------------------------------------------------
+
+MORVEK_ALWAYS_INLINE uint8_t Cpu8051::readDirect(uint8_t address, bool readModifyWrite)
+{
+    if (address < 0x80)
+        return iram_[address];
+    if (sfrFlags_[address] & (kHooked | kCoreRead))
+        return readSfrSlow(address, readModifyWrite);
+    return sfr_[address];
+}
+
+uint8_t Cpu8051::readSfrSlow(uint8_t address, bool readModifyWrite)
+{
+    if ((sfrFlags_[address] & kHooked) && sfrRead_)
+        return sfrRead_(sfrCtx_, address, readModifyWrite);
+    return sfr(address);
+}
+
+MORVEK_ALWAYS_INLINE void Cpu8051::writeDirect(uint8_t address, uint8_t value)
+{
+    if (address < 0x80) {
+        iram_[address] = value;
+        return;
+    }
+    sfr_[address] = value;
+    if (sfrFlags_[address] & (kHooked | kCoreWrite))
+        writeSfrSlow(address, value);
+}
+
+void Cpu8051::writeSfrSlow(uint8_t address, uint8_t value)
+{
+    switch (address) {
+    case kPsw:
+        bank_ = value & 0x18;
+        break;
+    case kDps:
+        // Only SEL exists (bits 7:1 read 0), so INC DPS toggles between the pointers.
+        sfr_[kDps] = value & 0x01;
+        dpl_ = (value & 0x01) ? kDpl1 : kDpl0;
+        break;
+    case kCkcon:
+        stretch_ = value & 0x07;
+        break;
+    case kPcon:
+        if (value & 0x01) {
+            idle_ = true;
+            attention_ = true;
+        }
+        break;
+    case kIe:
+    case kIp:
+    case kEie:
+    case kEip:
+        // A write to an enable or priority register lets one more instruction run
+        // before an interrupt is taken.
+        blockOnce_ = true;
+        attention_ = true;
+        break;
+    case kTcon:
+    case kScon0:
+    case kScon1:
+    case kT2con:
+    case kExif:
+    case kEicon:
+        attention_ = true;
+        break;
+    default:
+        break;
+    }
+    if ((sfrFlags_[address] & kHooked) && sfrWrite_)
+        sfrWrite_(sfrCtx_, address, value);
+}
+
+MORVEK_ALWAYS_INLINE bool Cpu8051::readBit(uint8_t bit, bool readModifyWrite)
+{
+    return (readDirect(bitByte(bit), readModifyWrite) >> (bit & 7)) & 1;
+}
+
+MORVEK_ALWAYS_INLINE void Cpu8051::writeBit(uint8_t bit, bool value)
+{
+    const uint8_t byte = bitByte(bit);
+    const uint8_t mask = uint8_t(1u << (bit & 7));
+    const uint8_t old = readDirect(byte, /*readModifyWrite=*/true);
+    writeDirect(byte, value ? uint8_t(old | mask) : uint8_t(old & ~mask));
+}
+
+MORVEK_ALWAYS_INLINE uint8_t Cpu8051::movxRead(uint16_t address)
+{
+    if (xdataHooked_[address >> 8] && xdataRead_)
+        return xdataRead_(xdataCtx_, address);
+    return memory_[address];
+}
+
+MORVEK_ALWAYS_INLINE void Cpu8051::movxWrite(uint16_t address, uint8_t value)
+{
+    if (xdataHooked_[address >> 8] && xdataWrite_) {
+        xdataWrite_(xdataCtx_, address, value);
+        return;
+    }
+    memory_[address] = value;
+}
+
+MORVEK_ALWAYS_INLINE void Cpu8051::push(uint8_t value)
+{
+    const uint8_t sp = uint8_t(sfr_[kSp] + 1);
+    sfr_[kSp] = sp;
+    iram_[sp] = value;
+}
+
+MORVEK_ALWAYS_INLINE uint8_t Cpu8051::pop()
+{
+    const uint8_t sp = sfr_[kSp];
+    sfr_[kSp] = uint8_t(sp - 1);
+    return iram_[sp];
+}
+
+MORVEK_ALWAYS_INLINE void Cpu8051::setCarry(bool c)
+{
+    sfr_[kPsw] = uint8_t((sfr_[kPsw] & ~kCy) | (c ? kCy : 0));
+}
+
+void Cpu8051::add(uint8_t value, bool carryIn)
+{
+    const unsigned a = sfr_[kAcc];
+    const unsigned c = carryIn ? 1 : 0;
+    const unsigned result = a + value + c;
+    uint8_t psw = sfr_[kPsw] & uint8_t(~(kCy | kAc | kOv));
+    if (result > 0xFF)
+        psw |= kCy;
+    if ((a & 0x0F) + (value & 0x0F) + c > 0x0F)
+        psw |= kAc;
+    if (~(a ^ value) & (a ^ result) & 0x80)
+        psw |= kOv;
+    sfr_[kPsw] = psw;
+    sfr_[kAcc] = uint8_t(result);
+}
+
+void Cpu8051::subb(uint8_t value)
+{
+    const unsigned a = sfr_[kAcc];
+    const unsigned c = carry() ? 1 : 0;
+    const unsigned result = a - value - c;
+    uint8_t psw = sfr_[kPsw] & uint8_t(~(kCy | kAc | kOv));
+    if (a < value + c)
+        psw |= kCy;
+    if ((a & 0x0F) < (value & 0x0F) + c)
+        psw |= kAc;
+    if ((a ^ value) & (a ^ result) & 0x80)
+        psw |= kOv;
+    sfr_[kPsw] = psw;
+    sfr_[kAcc] = uint8_t(result);
+}
+
+// ---- interrupts -----------------------------------------------------------------
+
+uint32_t Cpu8051::pendingRequests() const
+{
+    uint32_t pending = 0;
+    for (int i = 0; i < kSourceCount; ++i) {
+        const InterruptSource& s = kSources[i];
+        if ((sfr_[s.flagSfr] & s.flagMask) && (sfr_[s.enableSfr] & s.enableMask))
+            pending |= 1u << i;
+    }
+    return pending;
+}
+
+void Cpu8051::enterInterrupt(int source)
+{
+    const InterruptSource& s = kSources[source];
+    const bool high = s.prioritySfr && (sfr_[s.prioritySfr] & s.priorityMask);
+    push(uint8_t(pc_));
+    push(uint8_t(pc_ >> 8));
+    pc_ = s.vector;
+    cycles_ += kInterruptEntryCycles;
+    inService_ |= high ? kLevelHigh : kLevelLow;
+    // The hardware clears the timer overflow flags and edge-triggered external
+    // interrupt flags when it vectors; every other flag is the handler's to clear.
+    uint8_t& tcon = sfr_[kTcon];
+    switch (s.vector) {
+    case 0x03:
+        if (tcon & 0x01)
+            tcon &= uint8_t(~0x02);
+        break;
+    case 0x13:
+        if (tcon & 0x04)
+            tcon &= uint8_t(~0x08);
+        break;
+    case 0x0B:
+        tcon &= uint8_t(~0x20);
+        break;
+    case 0x1B:
+        tcon &= uint8_t(~0x80);
+        break;
+    default:
+        break;
+    }
+}
+
+Cpu8051::Attention Cpu8051::serviceAttention(uint64_t target)
+{
+    const bool enabled = (sfr_[kIe] & kEa) != 0;
+    if (idle_) {
+        // Idle ends with any enabled request, whether or not its level lets it in.
+        if (enabled && pendingRequests()) {
+            idle_ = false;
+            sfr_[kPcon] &= uint8_t(~0x01);
+        } else {
+            if (cycles_ < target)
+                cycles_ = target;
+            return Attention::Recheck;
+        }
+    }
+    if (blockOnce_) {
+        blockOnce_ = false;
+        return Attention::Execute; // attention stays on: look again after this one
+    }
+    const uint32_t pending = enabled ? pendingRequests() : 0;
+    if (!pending) {
+        attention_ = false;
+        return Attention::Execute;
+    }
+    uint32_t high = 0;
+    for (int i = 0; i < kSourceCount; ++i) {
+        const InterruptSource& s = kSources[i];
+        if (s.prioritySfr && (sfr_[s.prioritySfr] & s.priorityMask))
+            high |= 1u << i;
+    }
+    high &= pending;
+    int source = -1;
+    if (!(inService_ & kLevelHigh)) {
+        if (high)
+            source = __builtin_ctz(high);
+        else if (!(inService_ & kLevelLow))
+            source = __builtin_ctz(pending);
+    }
+    if (source < 0) {
+        // Blocked by the level in service; RETI looks again.
+        attention_ = false;
+        return Attention::Execute;
+    }
+    enterInterrupt(source);
+    return Attention::Recheck;
+}
+
+// ---- execution ------------------------------------------------------------------
+
+#define CASE2(b)                                                                                   \
+    case (b):                                                                                      \
+    case (b) + 1
+#define CASE8(b)                                                                                   \
+    case (b):                                                                                      \
+    case (b) + 1:                                                                                  \
+    case (b) + 2:                                                                                  \
+    case (b) + 3:                                                                                  \
+    case (b) + 4:                                                                                  \
+    case (b) + 5:                                                                                  \
+    case (b) + 6:                                                                                  \
+    case (b) + 7
+#define CASE_X1(low)                                                                               \
+    case 0x00 | (low):                                                                             \
+    case 0x20 | (low):                                                                             \
+    case 0x40 | (low):                                                                             \
+    case 0x60 | (low):                                                                             \
+    case 0x80 | (low):                                                                             \
+    case 0xA0 | (low):                                                                             \
+    case 0xC0 | (low):                                                                             \
+    case 0xE0 | (low)
+
+template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt()
+{
+    const uint16_t pc = pc_;
+    auto code = [this, pc](unsigned offset) -> uint8_t {
+        const uint16_t address = uint16_t(pc + offset);
+        if constexpr (Override)
+            return fetchOverridden(address);
+        else
+            return memory_[address];
+    };
+    const uint8_t op = code(0);
+    const OpcodeInfo& info = kOpcodes[op];
+    const uint16_t next = uint16_t(pc + info.length);
+    pc_ = next;
+    cycles_ += info.cycles;
+    uint8_t& acc = sfr_[kAcc];
+    uint8_t& psw = sfr_[kPsw];
+    auto rel = [&](unsigned offset) { return uint16_t(next + int8_t(code(offset))); };
+
+    switch (op) {
+    case 0x00:
+        break; // NOP
+        CASE_X1(0x01)
+            : // AJMP
+              pc_ = uint16_t((next & 0xF800) | ((op & 0xE0) << 3) | code(1));
+        break;
+        CASE_X1(0x11)
+            : // ACALL
+              push(uint8_t(next));
+        push(uint8_t(next >> 8));
+        pc_ = uint16_t((next & 0xF800) | ((op & 0xE0) << 3) | code(1));
+        break;
+    case 0x02:
+        pc_ = uint16_t((code(1) << 8) | code(2));
+        break; // LJMP
+    case 0x12: // LCALL
+        push(uint8_t(next));
+        push(uint8_t(next >> 8));
+        pc_ = uint16_t((code(1) << 8) | code(2));
+        break;
+    case 0x22: // RET
+    case 0x32: // RETI
+    {
+        const uint8_t high = pop();
+        const uint8_t low = pop();
+        pc_ = uint16_t((high << 8) | low);
+        if (op == 0x32) {
+            if (inService_ & kLevelHigh)
+                inService_ &= uint8_t(~kLevelHigh);
+            else
+                inService_ &= uint8_t(~kLevelLow);
+            blockOnce_ = true;
+            attention_ = true;
+        }
+        break;
+    }
+    case 0x03:
+        acc = uint8_t((acc >> 1) | (acc << 7));
+        break; // RR A
+    case 0x13: // RRC A
+    {
+        const bool c = acc & 1;
+        acc = uint8_t((acc >> 1) | (carry() ? 0x80 : 0));
+        setCarry(c);
+        break;
+    }
+    case 0x23:
+        acc = uint8_t((acc << 1) | (acc >> 7));
+        break; // RL A
+    case 0x33: // RLC A
+    {
+        const bool c = acc & 0x80;
+        acc = uint8_t((acc << 1) | (carry() ? 1 : 0));
+        setCarry(c);
+        break;
+    }
+    case 0x04:
+        ++acc;
+        break; // INC A
+    case 0x14:
+        --acc;
+        break; // DEC A
+    case 0x05: // INC direct
+    {
+        const uint8_t d = code(1);
+        writeDirect(d, uint8_t(readDirect(d, true) + 1));
+        break;
+    }
+    case 0x15: // DEC direct
+    {
+        const uint8_t d = code(1);
+        writeDirect(d, uint8_t(readDirect(d, true) - 1));
+        break;
+    }
+        CASE2(0x06) : ++ri(op & 1);
+        break;
+        CASE8(0x08) : ++r(op & 7);
+        break;
+        CASE2(0x16) : --ri(op & 1);
+        break;
+        CASE8(0x18) : --r(op & 7);
+        break;
+
+    case 0x10: // JBC bit,rel
+    {
+        const uint8_t bit = code(1);
+        const uint8_t byte = bitByte(bit);
+        const uint8_t mask = uint8_t(1u << (bit & 7));
+        const uint8_t value = readDirect(byte, /*readModifyWrite=*/true);
+        if (value & mask) {
+            writeDirect(byte, uint8_t(value & ~mask));
+            pc_ = rel(2);
+        }
+        break;
+    }
+    case 0x20: // JB bit,rel
+        if (readBit(code(1)))
+            pc_ = rel(2);
+        break;
+    case 0x30: // JNB bit,rel
+        if (!readBit(code(1)))
+            pc_ = rel(2);
+        break;
+    case 0x40: // JC
+        if (carry())
+            pc_ = rel(1);
+        break;
+    case 0x50: // JNC
+        if (!carry())
+            pc_ = rel(1);
+        break;
+    case 0x60: // JZ
+        if (acc == 0)
+            pc_ = rel(1);
+        break;
+    case 0x70: // JNZ
+        if (acc != 0)
+            pc_ = rel(1);
+        break;
+    case 0x80:
+        pc_ = rel(1);
+        break; // SJMP
+    case 0x73:
+        pc_ = uint16_t(acc + dptr());
+        break; // JMP @A+DPTR
+
+    // ADD / ADDC / SUBB
+    case 0x24:
+        add(code(1), false);
+        break;
+    case 0x25:
+        add(readDirect(code(1)), false);
+        break;
+        CASE2(0x26) : add(ri(op & 1), false);
+        break;
+        CASE8(0x28) : add(r(op & 7), false);
+        break;
+    case 0x34:
+        add(code(1), carry());
+        break;
+    case 0x35:
+        add(readDirect(code(1)), carry());
+        break;
+        CASE2(0x36) : add(ri(op & 1), carry());
+        break;
+        CASE8(0x38) : add(r(op & 7), carry());
+        break;
+    case 0x94:
+        subb(code(1));
+        break;
+    case 0x95:
+        subb(readDirect(code(1)));
+        break;
+        CASE2(0x96) : subb(ri(op & 1));
+        break;
+        CASE8(0x98) : subb(r(op & 7));
+        break;
+
+        // ORL / ANL / XRL
+#define LOGIC(base, OPER)                                                                          \
+    case (base) + 2: /* direct,A */                                                                \
+    {                                                                                              \
+        const uint8_t d = code(1);                                                                 \
+        writeDirect(d, uint8_t(readDirect(d, true) OPER acc));                                     \
+        break;                                                                                     \
+    }                                                                                              \
+    case (base) + 3: /* direct,#imm */                                                             \
+    {                                                                                              \
+        const uint8_t d = code(1);                                                                 \
+        writeDirect(d, uint8_t(readDirect(d, true) OPER code(2)));                                 \
+        break;                                                                                     \
+    }                                                                                              \
+    case (base) + 4:                                                                               \
+        acc = uint8_t(acc OPER code(1));                                                           \
+        break;                                                                                     \
+    case (base) + 5:                                                                               \
+        acc = uint8_t(acc OPER readDirect(code(1)));                                               \
+        break;                                                                                     \
+        CASE2((base) + 6) : acc = uint8_t(acc OPER ri(op & 1));                                    \
+        break;                                                                                     \
+        CASE8((base) + 8) : acc = uint8_t(acc OPER r(op & 7));                                     \
+        break;
+        LOGIC(0x40, |)
+        LOGIC(0x50, &)
+        LOGIC(0x60, ^)
+#undef LOGIC
+
+    // Boolean
+    case 0x72:
+        setCarry(carry() || readBit(code(1)));
+        break; // ORL C,bit
+    case 0xA0:
+        setCarry(carry() || !readBit(code(1)));
+        break; // ORL C,/bit
+    case 0x82:
+        setCarry(carry() && readBit(code(1)));
+        break; // ANL C,bit
+    case 0xB0:
+        setCarry(carry() && !readBit(code(1)));
+        break; // ANL C,/bit
+    case 0xA2:
+        setCarry(readBit(code(1)));
+        break; // MOV C,bit
+    case 0x92:
+        writeBit(code(1), carry());
+        break; // MOV bit,C
+    case 0xB2: // CPL bit
+    {
+        const uint8_t bit = code(1);
+        writeBit(bit, !readBit(bit, /*readModifyWrite=*/true));
+        break;
+    }
+    case 0xC2:
+        writeBit(code(1), false);
+        break; // CLR bit
+    case 0xD2:
+        writeBit(code(1), true);
+        break; // SETB bit
+    case 0xB3:
+        psw ^= kCy;
+        break; // CPL C
+    case 0xC3:
+        psw &= uint8_t(~kCy);
+        break; // CLR C
+    case 0xD3:
+        psw |= kCy;
+        break; // SETB C
+
+    // Moves
+    case 0x74:
+        acc = code(1);
+        break; // MOV A,#imm
+    case 0x75:
+        writeDirect(code(1), code(2));
+        break; // MOV direct,#imm
+        CASE2(0x76) : ri(op & 1) = code(1);
+        break; // MOV @Ri,#imm
+        CASE8(0x78) : r(op & 7) = code(1);
+        break; // MOV Rn,#imm
+    case 0x85:
+        writeDirect(code(2), readDirect(code(1)));
+        break; // MOV direct,direct
+        CASE2(0x86) : writeDirect(code(1), ri(op & 1));
+        break; // MOV direct,@Ri
+        CASE8(0x88) : writeDirect(code(1), r(op & 7));
+        break; // MOV direct,Rn
+    case 0x90: // MOV DPTR,#imm16
+        sfr_[dpl_ + 1] = code(1);
+        sfr_[dpl_] = code(2);
+        break;
+        CASE2(0xA6) : ri(op & 1) = readDirect(code(1));
+        break; // MOV @Ri,direct
+        CASE8(0xA8) : r(op & 7) = readDirect(code(1));
+        break; // MOV Rn,direct
+    case 0xE5:
+        acc = readDirect(code(1));
+        break; // MOV A,direct
+        CASE2(0xE6) : acc = ri(op & 1);
+        break; // MOV A,@Ri
+        CASE8(0xE8) : acc = r(op & 7);
+        break; // MOV A,Rn
+    case 0xF5:
+        writeDirect(code(1), acc);
+        break; // MOV direct,A
+        CASE2(0xF6) : ri(op & 1) = acc;
+        break; // MOV @Ri,A
+        CASE8(0xF8) : r(op & 7) = acc;
+        break; // MOV Rn,A
+    case 0x83:
+        acc = memory_[uint16_t(next + acc)];
+        break; // MOVC A,@A+PC
+    case 0x93:
+        acc = memory_[uint16_t(dptr() + acc)];
+        break; // MOVC A,@A+DPTR
+    case 0xA3: // INC DPTR
+    {
+        const uint16_t d = uint16_t(dptr() + 1);
+        sfr_[dpl_] = uint8_t(d);
+        sfr_[dpl_ + 1] = uint8_t(d >> 8);
+        break;
+    }
+    case 0xC0:
+        push(readDirect(code(1)));
+        break; // PUSH direct
+    case 0xD0: // POP direct
+    {
+        const uint8_t value = pop();
+        writeDirect(code(1), value);
+        break;
+    }
+    case 0xC5: // XCH A,direct
+    {
+        const uint8_t d = code(1);
+        const uint8_t value = readDirect(d);
+        writeDirect(d, acc);
+        acc = value;
+        break;
+    }
+        CASE2(0xC6) : std::swap(acc, ri(op & 1));
+        break; // XCH A,@Ri
+        CASE8(0xC8) : std::swap(acc, r(op & 7));
+        break;        // XCH A,Rn
+        CASE2(0xD6) : // XCHD A,@Ri
+        {
+            uint8_t& m = ri(op & 1);
+            const uint8_t low = m & 0x0F;
+            m = uint8_t((m & 0xF0) | (acc & 0x0F));
+            acc = uint8_t((acc & 0xF0) | low);
+            break;
+        }
+    case 0xC4:
+        acc = uint8_t((acc << 4) | (acc >> 4));
+        break; // SWAP A
+    case 0xE4:
+        acc = 0;
+        break; // CLR A
+    case 0xF4:
+        acc = uint8_t(~acc);
+        break; // CPL A
+
+    // MOVX: the stretch is counted before the access so hooks see the whole instruction.
+    case 0xE0:
+        cycles_ += stretch_;
+        acc = movxRead(dptr());
+        break;
+        CASE2(0xE2) : cycles_ += stretch_;
+        acc = movxRead(uint16_t((sfr_[kMpage] << 8) | r(op & 1)));
+        break;
+    case 0xF0:
+        cycles_ += stretch_;
+        movxWrite(dptr(), acc);
+        break;
+        CASE2(0xF2) : cycles_ += stretch_;
+        movxWrite(uint16_t((sfr_[kMpage] << 8) | r(op & 1)), acc);
+        break;
+
+    // Compare and loop
+    case 0xB4: // CJNE A,#imm,rel
+    {
+        const uint8_t value = code(1);
+        setCarry(acc < value);
+        if (acc != value)
+            pc_ = rel(2);
+        break;
+    }
+    case 0xB5: // CJNE A,direct,rel
+    {
+        const uint8_t value = readDirect(code(1));
+        setCarry(acc < value);
+        if (acc != value)
+            pc_ = rel(2);
+        break;
+    }
+        CASE2(0xB6) : // CJNE @Ri,#imm,rel
+        {
+            const uint8_t left = ri(op & 1);
+            const uint8_t value = code(1);
+            setCarry(left < value);
+            if (left != value)
+                pc_ = rel(2);
+            break;
+        }
+        CASE8(0xB8) : // CJNE Rn,#imm,rel
+        {
+            const uint8_t left = r(op & 7);
+            const uint8_t value = code(1);
+            setCarry(left < value);
+            if (left != value)
+                pc_ = rel(2);
+            break;
+        }
+    case 0xD5: // DJNZ direct,rel
+    {
+        const uint8_t d = code(1);
+        const uint8_t value = uint8_t(readDirect(d, true) - 1);
+        writeDirect(d, value);
+        if (value)
+            pc_ = rel(2);
+        break;
+    }
+        CASE8(0xD8)
+            : // DJNZ Rn,rel
+              if (--r(op & 7)) pc_ = rel(1);
+        break;
+
+    // Multiply, divide, decimal adjust
+    case 0xA4: // MUL AB
+    {
+        const unsigned product = unsigned(acc) * sfr_[kB];
+        acc = uint8_t(product);
+        sfr_[kB] = uint8_t(product >> 8);
+        psw = uint8_t((psw & ~(kCy | kOv)) | (product > 0xFF ? kOv : 0));
+        break;
+    }
+    case 0x84: // DIV AB
+    {
+        const uint8_t divisor = sfr_[kB];
+        psw &= uint8_t(~(kCy | kOv));
+        if (divisor == 0) {
+            psw |= kOv; // A and B are undefined; they are left as they were
+        } else {
+            const uint8_t dividend = acc;
+            acc = uint8_t(dividend / divisor);
+            sfr_[kB] = uint8_t(dividend % divisor);
+        }
+        break;
+    }
+    case 0xD4: // DA A: CY is only ever set, never cleared
+    {
+        unsigned value = acc;
+        bool c = carry();
+        if ((value & 0x0F) > 9 || (psw & kAc)) {
+            value += 0x06;
+            if (value > 0xFF)
+                c = true;
+            value &= 0xFF;
+        }
+        if (c || (value >> 4) > 9) {
+            value += 0x60;
+            if (value > 0xFF)
+                c = true;
+            value &= 0xFF;
+        }
+        acc = uint8_t(value);
+        setCarry(c);
+        break;
+    }
+
+    case 0xA5: // undefined: a no-op, but remembered
+        ++undefinedCount_;
+        undefinedPc_ = pc;
+        break;
+    }
+}
+
+#undef CASE2
+#undef CASE8
+#undef CASE_X1
+
+MORVEK_NOINLINE void Cpu8051::execute()
+{
+    if (uint16_t(pc_ - fetchLo_) < fetchSpan_) [[unlikely]]
+        executeAt<true>();
+    else
+        executeAt<false>();
+}
+
+uint64_t Cpu8051::run(uint64_t cycles)
+{
+    const uint64_t start = cycles_;
+    const uint64_t target = start + cycles;
+    stopRequested_ = false;
+    while (cycles_ < target) {
+        if (attention_) [[unlikely]] {
+            if (stopRequested_) {
+                stopRequested_ = false;
+                break;
+            }
+            if (serviceAttention(target) == Attention::Recheck)
+                continue;
+        }
+        if (uint16_t(pc_ - fetchLo_) < fetchSpan_) [[unlikely]]
+            execute();
+        else
+            executeAt<false>();
+    }
+    return cycles_ - start;
+}
+
+int Cpu8051::step()
+{
+    const uint64_t before = cycles_;
+    stopRequested_ = false;
+    if (attention_ && serviceAttention(before + 1) == Attention::Recheck)
+        return int(cycles_ - before);
+    execute();
+    return int(cycles_ - before);
+}
+
+} // namespace morvek::sim
