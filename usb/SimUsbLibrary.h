@@ -1,0 +1,89 @@
+// The emulated-probe backend: any number of FX2LP probes, each an Fx2Probe
+// running whatever firmware the host loads into it (a freshly plugged probe
+// has none: 04B4:8613 in alternate setting 0, CPU held in reset, as a real
+// board without EEPROM), with generated I2C traffic on two of its pins.
+//
+// Tests plug and unplug probes, reach inside them and switch on faults; the
+// demo (`--simulate`) uses one paced probe. Each probe has its own mutex:
+// the listing device and the capture device may use one probe from two
+// threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "Fx2Probe.h"
+#include "UsbDevice.h"
+
+namespace morvek {
+
+namespace sim {
+class TrafficSource;
+} // namespace sim
+
+enum class SimTraffic
+{
+    IdleBus,   // both lines high all the time
+    Generated, // realistic transfers with pauses between them
+    Saturated, // transfers back to back at 100 kHz, the heaviest load
+};
+
+struct SimProbeOptions
+{
+    int sdaBit = 0; // pins of the generated traffic
+    int sclBit = 1;
+    uint32_t seed = 1;
+    SimTraffic traffic = SimTraffic::Generated;
+    sim::BusSpeed speed = sim::BusSpeed::High;
+    // When set, drives the pins instead of generated traffic; not owned, must
+    // outlive the probe.
+    sim::PortSource* source = nullptr;
+};
+
+// Faults a test can switch on for one probe. They act at the USB wire, as a
+// misbehaving probe or cable would.
+struct SimFaults
+{
+    bool holdBulkReplies = false;       // bulk IN gets no data: reads time out
+    bool stallFirmwareRequests = false; // every request the firmware would answer stalls
+    bool unplugDuringRead = false;      // the next stream read loses the probe half-way
+    int emptyLoadChunks = 0;            // this many RAM writes (0xA0 below CPUCS) move 0 bytes
+    int shortStreamRead = 0;            // > 0: the next stream read ends after this many bytes
+};
+
+class SimUsbLibrary : public UsbLibrary
+{
+    Q_OBJECT
+public:
+    // Paced probes keep their virtual time behind the wall clock (demos);
+    // unpaced ones run as fast as the emulator can (tests, benchmarks).
+    explicit SimUsbLibrary(bool paced = false, QObject* parent = nullptr);
+    ~SimUsbLibrary() override;
+
+    std::unique_ptr<UsbDevice> createDevice() override;
+
+    // Plugs in a new probe at the end of the device list; returns its index.
+    // Emits devicesChanged().
+    int plug(const SimProbeOptions& options = {});
+    // Unplugs the index-th attached probe; later ones move up. Device objects
+    // that have it open see it gone. Emits devicesChanged(). Safe from any thread.
+    void unplug(int index);
+    int probeCount() const;
+
+    // Inside the index-th attached probe, for tests. Hold probeMutex(index)
+    // while a capture may run on it.
+    sim::Fx2Probe& probe(int index);
+    // The generated traffic, or null for IdleBus or a caller's source.
+    sim::TrafficSource* traffic(int index);
+    std::mutex& probeMutex(int index);
+    void setFaults(int index, const SimFaults& faults);
+    SimFaults faults(int index);
+
+    struct Bus;
+
+private:
+    std::shared_ptr<Bus> bus_;
+};
+
+} // namespace morvek
