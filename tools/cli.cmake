@@ -1,0 +1,18 @@
+# morvek-cli: the command-line front end. The decode command is plain C++ over
+# the decoder; the probe commands (list, capture) come from capture.cmake.
+add_executable(morvek-cli
+  ${CMAKE_CURRENT_LIST_DIR}/main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Commands.h
+  ${CMAKE_CURRENT_LIST_DIR}/DecodeCommand.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DecodeCommand.h
+)
+target_include_directories(morvek-cli PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+  ${PROJECT_SOURCE_DIR}/usb)
+target_compile_definitions(morvek-cli PRIVATE MORVEK_VERSION="${PROJECT_VERSION}")
+target_link_libraries(morvek-cli PRIVATE morvek_decoder)
+install(TARGETS morvek-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# capture.cmake (owned with CaptureCommand.cpp) adds to this target:
+#   target_sources(morvek-cli PRIVATE .../CaptureCommand.cpp)
+#   target_compile_definitions(morvek-cli PRIVATE MORVEK_CLI_CAPTURE)
+include(${CMAKE_CURRENT_LIST_DIR}/capture.cmake OPTIONAL)
