@@ -524,6 +524,52 @@ Cpu8051::Attention Cpu8051::serviceAttention(uint64_t target)
 
 // ---- execution ------------------------------------------------------------------
 
+namespace {
+
+// The switch below handles the register forms (Rn at x8..xF, @Ri at x6/x7, AJMP and
+// ACALL at x1, MOVX @Ri) as one case each and takes their timing from the group's
+// first opcode, so every member of a group must share it.
+constexpr bool groupsShareTiming()
+{
+    for (int op = 0; op < 256; ++op) {
+        const int low = op & 0x0F;
+        int first = op;
+        if (low >= 8)
+            first = op & 0xF8;
+        else if (low == 7)
+            first = op - 1;
+        else if (low == 1)
+            first = op & 0x10 ? 0x11 : 0x01;
+        else if (op == 0xE3 || op == 0xF3)
+            first = op - 1;
+        const OpcodeInfo& a = kOpcodes[op];
+        const OpcodeInfo& b = kOpcodes[first];
+        if (a.length != b.length || a.cycles != b.cycles || a.flags != b.flags)
+            return false;
+    }
+    return true;
+}
+static_assert(groupsShareTiming());
+
+} // namespace
+
+// PC and the cycle count live in locals while instructions run: they are then never
+// reloaded after a store to RAM. The members get the values at the start of every
+// instruction, which is what a hook sees.
+#define STEP(base)                                                                                 \
+    do {                                                                                           \
+        constexpr OpcodeInfo kInfo = kOpcodes[base];                                               \
+        next = uint16_t(at + kInfo.length);                                                        \
+        pc = next;                                                                                 \
+        cyc += kInfo.cycles;                                                                       \
+        pc_ = next;                                                                                \
+        cycles_ = cyc;                                                                             \
+    } while (false)
+#define STRETCH()                                                                                  \
+    do {                                                                                           \
+        cyc += stretch_;                                                                           \
+        cycles_ = cyc;                                                                             \
+    } while (false)
 #define CASE2(b)                                                                                   \
     case (b):                                                                                      \
     case (b) + 1
@@ -546,423 +592,110 @@ Cpu8051::Attention Cpu8051::serviceAttention(uint64_t target)
     case 0xC0 | (low):                                                                             \
     case 0xE0 | (low)
 
-template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt()
+template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt(uint16_t& pc, uint64_t& cyc)
 {
-    const uint16_t pc = pc_;
-    auto code = [this, pc](unsigned offset) -> uint8_t {
-        const uint16_t address = uint16_t(pc + offset);
+    const uint16_t at = pc;
+    auto code = [this, at](unsigned offset) -> uint8_t {
+        const uint16_t address = uint16_t(at + offset);
         if constexpr (Override)
             return fetchOverridden(address);
         else
             return memory_[address];
     };
     const uint8_t op = code(0);
-    const OpcodeInfo& info = kOpcodes[op];
-    const uint16_t next = uint16_t(pc + info.length);
-    pc_ = next;
-    cycles_ += info.cycles;
+    uint16_t next = 0;
     uint8_t& acc = sfr_[kAcc];
     uint8_t& psw = sfr_[kPsw];
     auto rel = [&](unsigned offset) { return uint16_t(next + int8_t(code(offset))); };
+    auto absolute11 = [&] { return uint16_t((next & 0xF800) | ((op & 0xE0) << 3) | code(1)); };
+    auto absolute16 = [&] { return uint16_t((code(1) << 8) | code(2)); };
 
+    // clang-format off
     switch (op) {
-    case 0x00:
-        break; // NOP
-        CASE_X1(0x01)
-            : // AJMP
-              pc_ = uint16_t((next & 0xF800) | ((op & 0xE0) << 3) | code(1));
-        break;
-        CASE_X1(0x11)
-            : // ACALL
-              push(uint8_t(next));
-        push(uint8_t(next >> 8));
-        pc_ = uint16_t((next & 0xF800) | ((op & 0xE0) << 3) | code(1));
-        break;
-    case 0x02:
-        pc_ = uint16_t((code(1) << 8) | code(2));
-        break; // LJMP
-    case 0x12: // LCALL
-        push(uint8_t(next));
-        push(uint8_t(next >> 8));
-        pc_ = uint16_t((code(1) << 8) | code(2));
-        break;
-    case 0x22: // RET
-    case 0x32: // RETI
-    {
-        const uint8_t high = pop();
-        const uint8_t low = pop();
-        pc_ = uint16_t((high << 8) | low);
-        if (op == 0x32) {
-            if (inService_ & kLevelHigh)
-                inService_ &= uint8_t(~kLevelHigh);
-            else
-                inService_ &= uint8_t(~kLevelLow);
-            blockOnce_ = true;
-            attention_ = true;
-        }
-        break;
-    }
-    case 0x03:
-        acc = uint8_t((acc >> 1) | (acc << 7));
-        break; // RR A
-    case 0x13: // RRC A
-    {
-        const bool c = acc & 1;
-        acc = uint8_t((acc >> 1) | (carry() ? 0x80 : 0));
-        setCarry(c);
-        break;
-    }
-    case 0x23:
-        acc = uint8_t((acc << 1) | (acc >> 7));
-        break; // RL A
-    case 0x33: // RLC A
-    {
-        const bool c = acc & 0x80;
-        acc = uint8_t((acc << 1) | (carry() ? 1 : 0));
-        setCarry(c);
-        break;
-    }
-    case 0x04:
-        ++acc;
-        break; // INC A
-    case 0x14:
-        --acc;
-        break; // DEC A
-    case 0x05: // INC direct
-    {
-        const uint8_t d = code(1);
-        writeDirect(d, uint8_t(readDirect(d, true) + 1));
-        break;
-    }
-    case 0x15: // DEC direct
-    {
-        const uint8_t d = code(1);
-        writeDirect(d, uint8_t(readDirect(d, true) - 1));
-        break;
-    }
-        CASE2(0x06) : ++ri(op & 1);
-        break;
-        CASE8(0x08) : ++r(op & 7);
-        break;
-        CASE2(0x16) : --ri(op & 1);
-        break;
-        CASE8(0x18) : --r(op & 7);
-        break;
+    case 0x00: STEP(0x00); break; // NOP
 
-    case 0x10: // JBC bit,rel
-    {
+    // Jumps and calls
+    CASE_X1(0x01): STEP(0x01); pc = absolute11(); break;                           // AJMP
+    CASE_X1(0x11): STEP(0x11); push(uint8_t(next)); push(uint8_t(next >> 8));     // ACALL
+        pc = absolute11(); break;
+    case 0x02: STEP(0x02); pc = absolute16(); break;                               // LJMP
+    case 0x12: STEP(0x12); push(uint8_t(next)); push(uint8_t(next >> 8));         // LCALL
+        pc = absolute16(); break;
+    case 0x22: { STEP(0x22); const uint8_t high = pop(); const uint8_t low = pop(); // RET
+        pc = uint16_t((high << 8) | low); break; }
+    case 0x32: { STEP(0x32); const uint8_t high = pop(); const uint8_t low = pop(); // RETI
+        pc = uint16_t((high << 8) | low);
+        if (inService_ & kLevelHigh)
+            inService_ &= uint8_t(~kLevelHigh);
+        else
+            inService_ &= uint8_t(~kLevelLow);
+        blockOnce_ = true;
+        attention_ = true;
+        break; }
+    case 0x80: STEP(0x80); pc = rel(1); break;                                     // SJMP
+    case 0x73: STEP(0x73); pc = uint16_t(acc + dptr()); break;                    // JMP @A+DPTR
+    case 0x40: STEP(0x40); if (carry()) pc = rel(1); break;                        // JC
+    case 0x50: STEP(0x50); if (!carry()) pc = rel(1); break;                       // JNC
+    case 0x60: STEP(0x60); if (acc == 0) pc = rel(1); break;                       // JZ
+    case 0x70: STEP(0x70); if (acc != 0) pc = rel(1); break;                       // JNZ
+    case 0x20: STEP(0x20); if (readBit(code(1))) pc = rel(2); break;               // JB
+    case 0x30: STEP(0x30); if (!readBit(code(1))) pc = rel(2); break;              // JNB
+    case 0x10: { STEP(0x10);                                                       // JBC
         const uint8_t bit = code(1);
         const uint8_t byte = bitByte(bit);
         const uint8_t mask = uint8_t(1u << (bit & 7));
         const uint8_t value = readDirect(byte, /*readModifyWrite=*/true);
         if (value & mask) {
             writeDirect(byte, uint8_t(value & ~mask));
-            pc_ = rel(2);
+            pc = rel(2);
         }
-        break;
-    }
-    case 0x20: // JB bit,rel
-        if (readBit(code(1)))
-            pc_ = rel(2);
-        break;
-    case 0x30: // JNB bit,rel
-        if (!readBit(code(1)))
-            pc_ = rel(2);
-        break;
-    case 0x40: // JC
-        if (carry())
-            pc_ = rel(1);
-        break;
-    case 0x50: // JNC
-        if (!carry())
-            pc_ = rel(1);
-        break;
-    case 0x60: // JZ
-        if (acc == 0)
-            pc_ = rel(1);
-        break;
-    case 0x70: // JNZ
-        if (acc != 0)
-            pc_ = rel(1);
-        break;
-    case 0x80:
-        pc_ = rel(1);
-        break; // SJMP
-    case 0x73:
-        pc_ = uint16_t(acc + dptr());
-        break; // JMP @A+DPTR
-
-    // ADD / ADDC / SUBB
-    case 0x24:
-        add(code(1), false);
-        break;
-    case 0x25:
-        add(readDirect(code(1)), false);
-        break;
-        CASE2(0x26) : add(ri(op & 1), false);
-        break;
-        CASE8(0x28) : add(r(op & 7), false);
-        break;
-    case 0x34:
-        add(code(1), carry());
-        break;
-    case 0x35:
-        add(readDirect(code(1)), carry());
-        break;
-        CASE2(0x36) : add(ri(op & 1), carry());
-        break;
-        CASE8(0x38) : add(r(op & 7), carry());
-        break;
-    case 0x94:
-        subb(code(1));
-        break;
-    case 0x95:
-        subb(readDirect(code(1)));
-        break;
-        CASE2(0x96) : subb(ri(op & 1));
-        break;
-        CASE8(0x98) : subb(r(op & 7));
-        break;
-
-        // ORL / ANL / XRL
-#define LOGIC(base, OPER)                                                                          \
-    case (base) + 2: /* direct,A */                                                                \
-    {                                                                                              \
-        const uint8_t d = code(1);                                                                 \
-        writeDirect(d, uint8_t(readDirect(d, true) OPER acc));                                     \
-        break;                                                                                     \
-    }                                                                                              \
-    case (base) + 3: /* direct,#imm */                                                             \
-    {                                                                                              \
-        const uint8_t d = code(1);                                                                 \
-        writeDirect(d, uint8_t(readDirect(d, true) OPER code(2)));                                 \
-        break;                                                                                     \
-    }                                                                                              \
-    case (base) + 4:                                                                               \
-        acc = uint8_t(acc OPER code(1));                                                           \
-        break;                                                                                     \
-    case (base) + 5:                                                                               \
-        acc = uint8_t(acc OPER readDirect(code(1)));                                               \
-        break;                                                                                     \
-        CASE2((base) + 6) : acc = uint8_t(acc OPER ri(op & 1));                                    \
-        break;                                                                                     \
-        CASE8((base) + 8) : acc = uint8_t(acc OPER r(op & 7));                                     \
-        break;
-        LOGIC(0x40, |)
-        LOGIC(0x50, &)
-        LOGIC(0x60, ^)
-#undef LOGIC
-
-    // Boolean
-    case 0x72:
-        setCarry(carry() || readBit(code(1)));
-        break; // ORL C,bit
-    case 0xA0:
-        setCarry(carry() || !readBit(code(1)));
-        break; // ORL C,/bit
-    case 0x82:
-        setCarry(carry() && readBit(code(1)));
-        break; // ANL C,bit
-    case 0xB0:
-        setCarry(carry() && !readBit(code(1)));
-        break; // ANL C,/bit
-    case 0xA2:
-        setCarry(readBit(code(1)));
-        break; // MOV C,bit
-    case 0x92:
-        writeBit(code(1), carry());
-        break; // MOV bit,C
-    case 0xB2: // CPL bit
-    {
-        const uint8_t bit = code(1);
-        writeBit(bit, !readBit(bit, /*readModifyWrite=*/true));
-        break;
-    }
-    case 0xC2:
-        writeBit(code(1), false);
-        break; // CLR bit
-    case 0xD2:
-        writeBit(code(1), true);
-        break; // SETB bit
-    case 0xB3:
-        psw ^= kCy;
-        break; // CPL C
-    case 0xC3:
-        psw &= uint8_t(~kCy);
-        break; // CLR C
-    case 0xD3:
-        psw |= kCy;
-        break; // SETB C
-
-    // Moves
-    case 0x74:
-        acc = code(1);
-        break; // MOV A,#imm
-    case 0x75:
-        writeDirect(code(1), code(2));
-        break; // MOV direct,#imm
-        CASE2(0x76) : ri(op & 1) = code(1);
-        break; // MOV @Ri,#imm
-        CASE8(0x78) : r(op & 7) = code(1);
-        break; // MOV Rn,#imm
-    case 0x85:
-        writeDirect(code(2), readDirect(code(1)));
-        break; // MOV direct,direct
-        CASE2(0x86) : writeDirect(code(1), ri(op & 1));
-        break; // MOV direct,@Ri
-        CASE8(0x88) : writeDirect(code(1), r(op & 7));
-        break; // MOV direct,Rn
-    case 0x90: // MOV DPTR,#imm16
-        sfr_[dpl_ + 1] = code(1);
-        sfr_[dpl_] = code(2);
-        break;
-        CASE2(0xA6) : ri(op & 1) = readDirect(code(1));
-        break; // MOV @Ri,direct
-        CASE8(0xA8) : r(op & 7) = readDirect(code(1));
-        break; // MOV Rn,direct
-    case 0xE5:
-        acc = readDirect(code(1));
-        break; // MOV A,direct
-        CASE2(0xE6) : acc = ri(op & 1);
-        break; // MOV A,@Ri
-        CASE8(0xE8) : acc = r(op & 7);
-        break; // MOV A,Rn
-    case 0xF5:
-        writeDirect(code(1), acc);
-        break; // MOV direct,A
-        CASE2(0xF6) : ri(op & 1) = acc;
-        break; // MOV @Ri,A
-        CASE8(0xF8) : r(op & 7) = acc;
-        break; // MOV Rn,A
-    case 0x83:
-        acc = memory_[uint16_t(next + acc)];
-        break; // MOVC A,@A+PC
-    case 0x93:
-        acc = memory_[uint16_t(dptr() + acc)];
-        break; // MOVC A,@A+DPTR
-    case 0xA3: // INC DPTR
-    {
-        const uint16_t d = uint16_t(dptr() + 1);
-        sfr_[dpl_] = uint8_t(d);
-        sfr_[dpl_ + 1] = uint8_t(d >> 8);
-        break;
-    }
-    case 0xC0:
-        push(readDirect(code(1)));
-        break; // PUSH direct
-    case 0xD0: // POP direct
-    {
-        const uint8_t value = pop();
-        writeDirect(code(1), value);
-        break;
-    }
-    case 0xC5: // XCH A,direct
-    {
-        const uint8_t d = code(1);
-        const uint8_t value = readDirect(d);
-        writeDirect(d, acc);
-        acc = value;
-        break;
-    }
-        CASE2(0xC6) : std::swap(acc, ri(op & 1));
-        break; // XCH A,@Ri
-        CASE8(0xC8) : std::swap(acc, r(op & 7));
-        break;        // XCH A,Rn
-        CASE2(0xD6) : // XCHD A,@Ri
-        {
-            uint8_t& m = ri(op & 1);
-            const uint8_t low = m & 0x0F;
-            m = uint8_t((m & 0xF0) | (acc & 0x0F));
-            acc = uint8_t((acc & 0xF0) | low);
-            break;
-        }
-    case 0xC4:
-        acc = uint8_t((acc << 4) | (acc >> 4));
-        break; // SWAP A
-    case 0xE4:
-        acc = 0;
-        break; // CLR A
-    case 0xF4:
-        acc = uint8_t(~acc);
-        break; // CPL A
-
-    // MOVX: the stretch is counted before the access so hooks see the whole instruction.
-    case 0xE0:
-        cycles_ += stretch_;
-        acc = movxRead(dptr());
-        break;
-        CASE2(0xE2) : cycles_ += stretch_;
-        acc = movxRead(uint16_t((sfr_[kMpage] << 8) | r(op & 1)));
-        break;
-    case 0xF0:
-        cycles_ += stretch_;
-        movxWrite(dptr(), acc);
-        break;
-        CASE2(0xF2) : cycles_ += stretch_;
-        movxWrite(uint16_t((sfr_[kMpage] << 8) | r(op & 1)), acc);
-        break;
-
-    // Compare and loop
-    case 0xB4: // CJNE A,#imm,rel
-    {
+        break; }
+    case 0xB4: { STEP(0xB4); const uint8_t value = code(1);                        // CJNE A,#imm
+        setCarry(acc < value); if (acc != value) pc = rel(2); break; }
+    case 0xB5: { STEP(0xB5); const uint8_t value = readDirect(code(1));            // CJNE A,direct
+        setCarry(acc < value); if (acc != value) pc = rel(2); break; }
+    CASE2(0xB6): { STEP(0xB6); const uint8_t left = ri(op & 1);                    // CJNE @Ri,#imm
         const uint8_t value = code(1);
-        setCarry(acc < value);
-        if (acc != value)
-            pc_ = rel(2);
-        break;
-    }
-    case 0xB5: // CJNE A,direct,rel
-    {
-        const uint8_t value = readDirect(code(1));
-        setCarry(acc < value);
-        if (acc != value)
-            pc_ = rel(2);
-        break;
-    }
-        CASE2(0xB6) : // CJNE @Ri,#imm,rel
-        {
-            const uint8_t left = ri(op & 1);
-            const uint8_t value = code(1);
-            setCarry(left < value);
-            if (left != value)
-                pc_ = rel(2);
-            break;
-        }
-        CASE8(0xB8) : // CJNE Rn,#imm,rel
-        {
-            const uint8_t left = r(op & 7);
-            const uint8_t value = code(1);
-            setCarry(left < value);
-            if (left != value)
-                pc_ = rel(2);
-            break;
-        }
-    case 0xD5: // DJNZ direct,rel
-    {
-        const uint8_t d = code(1);
-        const uint8_t value = uint8_t(readDirect(d, true) - 1);
-        writeDirect(d, value);
-        if (value)
-            pc_ = rel(2);
-        break;
-    }
-        CASE8(0xD8)
-            : // DJNZ Rn,rel
-              if (--r(op & 7)) pc_ = rel(1);
-        break;
+        setCarry(left < value); if (left != value) pc = rel(2); break; }
+    CASE8(0xB8): { STEP(0xB8); const uint8_t left = r(op & 7);                     // CJNE Rn,#imm
+        const uint8_t value = code(1);
+        setCarry(left < value); if (left != value) pc = rel(2); break; }
+    case 0xD5: { STEP(0xD5); const uint8_t d = code(1);                            // DJNZ direct
+        const uint8_t value = uint8_t(readDirect(d, /*readModifyWrite=*/true) - 1);
+        writeDirect(d, value); if (value) pc = rel(2); break; }
+    CASE8(0xD8): STEP(0xD8); if (--r(op & 7)) pc = rel(1); break;                  // DJNZ Rn
 
-    // Multiply, divide, decimal adjust
-    case 0xA4: // MUL AB
-    {
-        const unsigned product = unsigned(acc) * sfr_[kB];
+    // Arithmetic
+    case 0x24: STEP(0x24); add(code(1), false); break;
+    case 0x25: STEP(0x25); add(readDirect(code(1)), false); break;
+    CASE2(0x26): STEP(0x26); add(ri(op & 1), false); break;
+    CASE8(0x28): STEP(0x28); add(r(op & 7), false); break;
+    case 0x34: STEP(0x34); add(code(1), carry()); break;
+    case 0x35: STEP(0x35); add(readDirect(code(1)), carry()); break;
+    CASE2(0x36): STEP(0x36); add(ri(op & 1), carry()); break;
+    CASE8(0x38): STEP(0x38); add(r(op & 7), carry()); break;
+    case 0x94: STEP(0x94); subb(code(1)); break;
+    case 0x95: STEP(0x95); subb(readDirect(code(1))); break;
+    CASE2(0x96): STEP(0x96); subb(ri(op & 1)); break;
+    CASE8(0x98): STEP(0x98); subb(r(op & 7)); break;
+    case 0x04: STEP(0x04); ++acc; break;                                           // INC A
+    case 0x14: STEP(0x14); --acc; break;                                           // DEC A
+    case 0x05: { STEP(0x05); const uint8_t d = code(1);                            // INC direct
+        writeDirect(d, uint8_t(readDirect(d, /*readModifyWrite=*/true) + 1)); break; }
+    case 0x15: { STEP(0x15); const uint8_t d = code(1);                            // DEC direct
+        writeDirect(d, uint8_t(readDirect(d, /*readModifyWrite=*/true) - 1)); break; }
+    CASE2(0x06): STEP(0x06); ++ri(op & 1); break;
+    CASE8(0x08): STEP(0x08); ++r(op & 7); break;
+    CASE2(0x16): STEP(0x16); --ri(op & 1); break;
+    CASE8(0x18): STEP(0x18); --r(op & 7); break;
+    case 0xA3: { STEP(0xA3); const uint16_t d = uint16_t(dptr() + 1);             // INC DPTR
+        sfr_[dpl_] = uint8_t(d); sfr_[dpl_ + 1] = uint8_t(d >> 8); break; }
+    case 0xA4: { STEP(0xA4); const unsigned product = unsigned(acc) * sfr_[kB];   // MUL AB
         acc = uint8_t(product);
         sfr_[kB] = uint8_t(product >> 8);
         psw = uint8_t((psw & ~(kCy | kOv)) | (product > 0xFF ? kOv : 0));
-        break;
-    }
-    case 0x84: // DIV AB
-    {
-        const uint8_t divisor = sfr_[kB];
+        break; }
+    case 0x84: { STEP(0x84); const uint8_t divisor = sfr_[kB];                     // DIV AB
         psw &= uint8_t(~(kCy | kOv));
         if (divisor == 0) {
             psw |= kOv; // A and B are undefined; they are left as they were
@@ -971,10 +704,9 @@ template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt()
             acc = uint8_t(dividend / divisor);
             sfr_[kB] = uint8_t(dividend % divisor);
         }
-        break;
-    }
-    case 0xD4: // DA A: CY is only ever set, never cleared
-    {
+        break; }
+    case 0xD4: { STEP(0xD4);                                                       // DA A
+        // CY is only ever set here, never cleared.
         unsigned value = acc;
         bool c = carry();
         if ((value & 0x0F) > 9 || (psw & kAc)) {
@@ -991,26 +723,101 @@ template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt()
         }
         acc = uint8_t(value);
         setCarry(c);
-        break;
-    }
+        break; }
 
-    case 0xA5: // undefined: a no-op, but remembered
-        ++undefinedCount_;
-        undefinedPc_ = pc;
-        break;
+    // Logic: ORL, ANL, XRL share one shape.
+#define LOGIC(base, OPER)                                                                          \
+    case (base) + 2: { STEP((base) + 2); const uint8_t d = code(1);       /* direct,A */          \
+        writeDirect(d, uint8_t(readDirect(d, true) OPER acc)); break; }                            \
+    case (base) + 3: { STEP((base) + 3); const uint8_t d = code(1);       /* direct,#imm */       \
+        writeDirect(d, uint8_t(readDirect(d, true) OPER code(2))); break; }                        \
+    case (base) + 4: STEP((base) + 4); acc = uint8_t(acc OPER code(1)); break;                     \
+    case (base) + 5: STEP((base) + 5); acc = uint8_t(acc OPER readDirect(code(1))); break;         \
+    CASE2((base) + 6): STEP((base) + 6); acc = uint8_t(acc OPER ri(op & 1)); break;                \
+    CASE8((base) + 8): STEP((base) + 8); acc = uint8_t(acc OPER r(op & 7)); break;
+    LOGIC(0x40, |)
+    LOGIC(0x50, &)
+    LOGIC(0x60, ^)
+#undef LOGIC
+    case 0x03: STEP(0x03); acc = uint8_t((acc >> 1) | (acc << 7)); break;         // RR A
+    case 0x23: STEP(0x23); acc = uint8_t((acc << 1) | (acc >> 7)); break;         // RL A
+    case 0x13: { STEP(0x13); const bool c = acc & 1;                               // RRC A
+        acc = uint8_t((acc >> 1) | (carry() ? 0x80 : 0)); setCarry(c); break; }
+    case 0x33: { STEP(0x33); const bool c = acc & 0x80;                            // RLC A
+        acc = uint8_t((acc << 1) | (carry() ? 1 : 0)); setCarry(c); break; }
+    case 0xC4: STEP(0xC4); acc = uint8_t((acc << 4) | (acc >> 4)); break;         // SWAP A
+    case 0xE4: STEP(0xE4); acc = 0; break;                                         // CLR A
+    case 0xF4: STEP(0xF4); acc = uint8_t(~acc); break;                             // CPL A
+
+    // Boolean
+    case 0x72: STEP(0x72); setCarry(carry() || readBit(code(1))); break;           // ORL C,bit
+    case 0xA0: STEP(0xA0); setCarry(carry() || !readBit(code(1))); break;          // ORL C,/bit
+    case 0x82: STEP(0x82); setCarry(carry() && readBit(code(1))); break;           // ANL C,bit
+    case 0xB0: STEP(0xB0); setCarry(carry() && !readBit(code(1))); break;          // ANL C,/bit
+    case 0xA2: STEP(0xA2); setCarry(readBit(code(1))); break;                      // MOV C,bit
+    case 0x92: STEP(0x92); writeBit(code(1), carry()); break;                      // MOV bit,C
+    case 0xB2: { STEP(0xB2); const uint8_t bit = code(1);                          // CPL bit
+        writeBit(bit, !readBit(bit, /*readModifyWrite=*/true)); break; }
+    case 0xC2: STEP(0xC2); writeBit(code(1), false); break;                        // CLR bit
+    case 0xD2: STEP(0xD2); writeBit(code(1), true); break;                         // SETB bit
+    case 0xB3: STEP(0xB3); psw ^= kCy; break;                                      // CPL C
+    case 0xC3: STEP(0xC3); psw &= uint8_t(~kCy); break;                            // CLR C
+    case 0xD3: STEP(0xD3); psw |= kCy; break;                                      // SETB C
+
+    // Moves
+    case 0x74: STEP(0x74); acc = code(1); break;                                   // MOV A,#imm
+    case 0x75: STEP(0x75); writeDirect(code(1), code(2)); break;                   // MOV direct,#imm
+    CASE2(0x76): STEP(0x76); ri(op & 1) = code(1); break;                          // MOV @Ri,#imm
+    CASE8(0x78): STEP(0x78); r(op & 7) = code(1); break;                           // MOV Rn,#imm
+    case 0x85: STEP(0x85); writeDirect(code(2), readDirect(code(1))); break;       // MOV dir,dir
+    CASE2(0x86): STEP(0x86); writeDirect(code(1), ri(op & 1)); break;              // MOV dir,@Ri
+    CASE8(0x88): STEP(0x88); writeDirect(code(1), r(op & 7)); break;               // MOV dir,Rn
+    case 0x90: STEP(0x90); sfr_[dpl_ + 1] = code(1); sfr_[dpl_] = code(2); break;  // MOV DPTR,#
+    CASE2(0xA6): STEP(0xA6); ri(op & 1) = readDirect(code(1)); break;              // MOV @Ri,dir
+    CASE8(0xA8): STEP(0xA8); r(op & 7) = readDirect(code(1)); break;               // MOV Rn,dir
+    case 0xE5: STEP(0xE5); acc = readDirect(code(1)); break;                       // MOV A,direct
+    CASE2(0xE6): STEP(0xE6); acc = ri(op & 1); break;                              // MOV A,@Ri
+    CASE8(0xE8): STEP(0xE8); acc = r(op & 7); break;                               // MOV A,Rn
+    case 0xF5: STEP(0xF5); writeDirect(code(1), acc); break;                       // MOV direct,A
+    CASE2(0xF6): STEP(0xF6); ri(op & 1) = acc; break;                              // MOV @Ri,A
+    CASE8(0xF8): STEP(0xF8); r(op & 7) = acc; break;                               // MOV Rn,A
+    case 0x83: STEP(0x83); acc = memory_[uint16_t(next + acc)]; break;             // MOVC @A+PC
+    case 0x93: STEP(0x93); acc = memory_[uint16_t(dptr() + acc)]; break;           // MOVC @A+DPTR
+    case 0xC0: STEP(0xC0); push(readDirect(code(1))); break;                       // PUSH
+    case 0xD0: { STEP(0xD0); const uint8_t value = pop();                          // POP
+        writeDirect(code(1), value); break; }
+    case 0xC5: { STEP(0xC5); const uint8_t d = code(1);                            // XCH A,direct
+        const uint8_t value = readDirect(d); writeDirect(d, acc); acc = value; break; }
+    CASE2(0xC6): STEP(0xC6); std::swap(acc, ri(op & 1)); break;                    // XCH A,@Ri
+    CASE8(0xC8): STEP(0xC8); std::swap(acc, r(op & 7)); break;                     // XCH A,Rn
+    CASE2(0xD6): { STEP(0xD6); uint8_t& m = ri(op & 1);                            // XCHD A,@Ri
+        const uint8_t low = m & 0x0F;
+        m = uint8_t((m & 0xF0) | (acc & 0x0F));
+        acc = uint8_t((acc & 0xF0) | low);
+        break; }
+
+    // MOVX: the stretch is counted before the access so hooks see the whole instruction.
+    case 0xE0: STEP(0xE0); STRETCH(); acc = movxRead(dptr()); break;
+    CASE2(0xE2): STEP(0xE2); STRETCH();
+        acc = movxRead(uint16_t((sfr_[kMpage] << 8) | r(op & 1))); break;
+    case 0xF0: STEP(0xF0); STRETCH(); movxWrite(dptr(), acc); break;
+    CASE2(0xF2): STEP(0xF2); STRETCH();
+        movxWrite(uint16_t((sfr_[kMpage] << 8) | r(op & 1)), acc); break;
+
+    case 0xA5: STEP(0xA5); ++undefinedCount_; undefinedPc_ = at; break; // undefined: a no-op
     }
+    // clang-format on
 }
 
+#undef STEP
+#undef STRETCH
 #undef CASE2
 #undef CASE8
 #undef CASE_X1
 
-MORVEK_NOINLINE void Cpu8051::execute()
+MORVEK_NOINLINE void Cpu8051::executeOverridden(uint16_t& pc, uint64_t& cyc)
 {
-    if (uint16_t(pc_ - fetchLo_) < fetchSpan_) [[unlikely]]
-        executeAt<true>();
-    else
-        executeAt<false>();
+    executeAt<true>(pc, cyc);
 }
 
 uint64_t Cpu8051::run(uint64_t cycles)
@@ -1018,21 +825,29 @@ uint64_t Cpu8051::run(uint64_t cycles)
     const uint64_t start = cycles_;
     const uint64_t target = start + cycles;
     stopRequested_ = false;
-    while (cycles_ < target) {
+    uint16_t pc = pc_;
+    uint64_t cyc = cycles_;
+    while (cyc < target) {
         if (attention_) [[unlikely]] {
             if (stopRequested_) {
                 stopRequested_ = false;
                 break;
             }
-            if (serviceAttention(target) == Attention::Recheck)
+            pc_ = pc;
+            const Attention a = serviceAttention(target);
+            pc = pc_;
+            cyc = cycles_;
+            if (a == Attention::Recheck)
                 continue;
         }
-        if (uint16_t(pc_ - fetchLo_) < fetchSpan_) [[unlikely]]
-            execute();
+        if (uint16_t(pc - fetchLo_) < fetchSpan_) [[unlikely]]
+            executeOverridden(pc, cyc);
         else
-            executeAt<false>();
+            executeAt<false>(pc, cyc);
     }
-    return cycles_ - start;
+    pc_ = pc;
+    cycles_ = cyc;
+    return cyc - start;
 }
 
 int Cpu8051::step()
@@ -1041,8 +856,15 @@ int Cpu8051::step()
     stopRequested_ = false;
     if (attention_ && serviceAttention(before + 1) == Attention::Recheck)
         return int(cycles_ - before);
-    execute();
-    return int(cycles_ - before);
+    uint16_t pc = pc_;
+    uint64_t cyc = cycles_;
+    if (uint16_t(pc - fetchLo_) < fetchSpan_)
+        executeOverridden(pc, cyc);
+    else
+        executeAt<false>(pc, cyc);
+    pc_ = pc;
+    cycles_ = cyc;
+    return int(cyc - before);
 }
 
 } // namespace morvek::sim

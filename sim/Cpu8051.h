@@ -107,8 +107,8 @@ private:
         Recheck, // time passed (interrupt entry or idle): test the loop limit again
     };
 
-    void execute();
-    template <bool Override> void executeAt();
+    template <bool Override> void executeAt(uint16_t& pc, uint64_t& cycles);
+    void executeOverridden(uint16_t& pc, uint64_t& cycles);
     Attention serviceAttention(uint64_t target);
     uint32_t pendingRequests() const;
     void enterInterrupt(int source);
