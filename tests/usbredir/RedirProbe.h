@@ -1,0 +1,108 @@
+// The device end of one usbredir connection: presents one emulated probe to a
+// usbredir client (QEMU's usb-redir device) as if it were plugged into the
+// host's USB port. Every packet is answered by the same sim::Fx2Probe the
+// in-process backend uses; this class only translates between the two.
+//
+// Single-threaded: the owner calls readInput/flushOutput when the socket is
+// ready and step() often (it runs the chip for a slice of virtual time).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Fx2Probe.h"
+
+struct usbredirparser;
+struct usb_redir_control_packet_header;
+struct usb_redir_bulk_packet_header;
+
+namespace morvek::usbredir {
+
+class RedirProbe
+{
+public:
+    using LogFunction = std::function<void(const std::string&)>;
+
+    // `socket` is the connected, non-blocking usbredir stream; not owned.
+    RedirProbe(sim::Fx2Probe& probe, int socket, LogFunction log);
+    ~RedirProbe();
+    RedirProbe(const RedirProbe&) = delete;
+    RedirProbe& operator=(const RedirProbe&) = delete;
+
+    // Parses what has arrived. False once the peer has closed the connection.
+    bool readInput();
+    bool wantsWrite() const;
+    // False on a write error (the peer is gone).
+    bool flushOutput();
+
+    // Plugs the probe in and tells the peer; deferred until the peer's hello
+    // and the acknowledgement of an earlier disconnect have arrived.
+    void connect(sim::BusSpeed speed);
+    // Unplugs the probe; pending transfers die with it, as on a real bus.
+    void disconnect();
+    // True from connect() until disconnect(), even while the connect waits.
+    bool connected() const { return wantConnected_; }
+
+    // While held, bulk IN requests are left unanswered (the device NAKs), but
+    // the chip keeps running, so the firmware's buffers fill up.
+    void setHeld(bool held) { held_ = held; }
+    bool held() const { return held_; }
+
+    // Runs the chip for at most `sliceMs` of virtual time: serving the oldest
+    // pending bulk IN request, or letting time pass when there is none.
+    void step(double sliceMs);
+
+    // Sample bytes delivered to the host since the probe was last plugged in.
+    uint64_t bytesDelivered() const { return bytesDelivered_; }
+    int cancelCount() const { return cancels_; }
+
+    // Callbacks from the parser (public only for the C trampolines).
+    void onHello();
+    void onReset();
+    void onSetConfiguration(uint64_t id, uint8_t configuration);
+    void onGetConfiguration(uint64_t id);
+    void onSetAltSetting(uint64_t id, uint8_t interface, uint8_t alt);
+    void onGetAltSetting(uint64_t id, uint8_t interface);
+    void onCancel(uint64_t id);
+    void onControl(uint64_t id, const usb_redir_control_packet_header& header, uint8_t* data,
+                   int dataLength);
+    void onBulk(uint64_t id, const usb_redir_bulk_packet_header& header, uint8_t* data,
+                int dataLength);
+    void onDisconnectAck();
+    int readSocket(uint8_t* data, int count);
+    int writeSocket(uint8_t* data, int count);
+    void log(const std::string& line) { log_(line); }
+
+private:
+    struct PendingBulk
+    {
+        uint64_t id;
+        uint8_t endpoint;
+        int length;
+        std::vector<uint8_t> data; // grows as packets arrive
+    };
+
+    void completeBulk(const PendingBulk& bulk, uint8_t status);
+    void sendConnect();
+    void sendEndpointInfo();
+
+    sim::Fx2Probe& probe_;
+    int socket_;
+    LogFunction log_;
+    usbredirparser* parser_ = nullptr;
+    bool peerHello_ = false;
+    bool awaitingDisconnectAck_ = false;
+    bool wantConnected_ = false;
+    bool announced_ = false; // device_connect sent for the current plug
+    sim::BusSpeed speed_ = sim::BusSpeed::High;
+    bool held_ = false;
+    bool peerClosed_ = false;
+    std::deque<PendingBulk> pending_;
+    uint64_t bytesDelivered_ = 0;
+    int cancels_ = 0;
+};
+
+} // namespace morvek::usbredir

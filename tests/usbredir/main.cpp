@@ -1,0 +1,427 @@
+// morvek-usbredir-probe: one emulated probe on a usbredir socket, so that a
+// Linux guest under QEMU (-device usb-redir) sees it as a real USB device and
+// Morvek's libusb backend can be tried against a real USB stack.
+//
+// The chip runs paced to the wall clock, so its few packets of buffering
+// behave as on a real board. Port B carries generated I2C traffic; the text it
+// encodes is written out per plug-in, for the test to compare with what the
+// guest decoded.
+//
+// Scenario commands arrive, one per line, on the control socket (the test
+// wires it to a second serial port of the guest); each is answered with one
+// line, "ok ..." or "error ...":
+//   connect [high|full]   plug the probe in (again)
+//   disconnect            unplug it now
+//   hold [MS]             leave bulk requests unanswered (for MS, or until release)
+//   release
+//   unplug-after MS       unplug once MS of streaming have passed
+//   status
+//   quit
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Fx2Probe.h"
+#include "RedirProbe.h"
+#include "TrafficSource.h"
+
+using namespace morvek;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const Clock::time_point startTime = Clock::now();
+
+double msSince(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+void logLine(const std::string& line)
+{
+    std::fprintf(stderr, "[server %8.1f ms] %s\n", msSince(startTime), line.c_str());
+}
+
+struct Options
+{
+    std::string socketPath;
+    std::string controlPath;
+    std::string trafficPrefix;
+    uint64_t seed = 1;
+    int sdaBit = 0;
+    int sclBit = 1;
+    double busHz = 100000.0;
+    double connectAfterMs = -1; // negative: wait for a "connect" command
+    sim::BusSpeed speed = sim::BusSpeed::High;
+    double unplugAfterMs = -1;
+};
+
+[[noreturn]] void usage(const char* message)
+{
+    std::fprintf(stderr,
+                 "morvek-usbredir-probe: %s\n"
+                 "usage: morvek-usbredir-probe --socket PATH [--control PATH] [--seed N]\n"
+                 "         [--sda N] [--scl N] [--bus-hz HZ] [--traffic PREFIX]\n"
+                 "         [--connect-after MS] [--full-speed] [--unplug-after MS]\n",
+                 message);
+    std::exit(2);
+}
+
+Options parseOptions(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage(("missing value for " + arg).c_str());
+            return argv[++i];
+        };
+        auto number = [&](double low, double high) {
+            std::string text = value();
+            char* end = nullptr;
+            double v = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || v < low || v > high)
+                usage(("bad value for " + arg + ": " + text).c_str());
+            return v;
+        };
+        if (arg == "--socket")
+            o.socketPath = value();
+        else if (arg == "--control")
+            o.controlPath = value();
+        else if (arg == "--traffic")
+            o.trafficPrefix = value();
+        else if (arg == "--seed")
+            o.seed = static_cast<uint64_t>(number(0, 1e18));
+        else if (arg == "--sda")
+            o.sdaBit = static_cast<int>(number(0, 7));
+        else if (arg == "--scl")
+            o.sclBit = static_cast<int>(number(0, 7));
+        else if (arg == "--bus-hz")
+            o.busHz = number(1000, 1e6);
+        else if (arg == "--connect-after")
+            o.connectAfterMs = number(0, 1e7);
+        else if (arg == "--full-speed")
+            o.speed = sim::BusSpeed::Full;
+        else if (arg == "--unplug-after")
+            o.unplugAfterMs = number(0, 1e7);
+        else
+            usage(("unknown option " + arg).c_str());
+    }
+    if (o.socketPath.empty())
+        usage("--socket is required");
+    if (o.sdaBit == o.sclBit)
+        usage("SDA and SCL must be different pins");
+    return o;
+}
+
+int listenOn(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        logLine("socket path too long: " + path);
+        std::exit(2);
+    }
+    std::strcpy(address.sun_path, path.c_str());
+    ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 1) != 0) {
+        logLine("cannot listen on " + path + ": " + std::strerror(errno));
+        std::exit(2);
+    }
+    return fd;
+}
+
+int acceptFrom(int listener)
+{
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        logLine(std::string("accept failed: ") + std::strerror(errno));
+    return fd;
+}
+
+// One plug-in's worth of bus traffic; a fresh one per plug-in, since the chip
+// counts cycles from the moment it was plugged in.
+class Session
+{
+public:
+    Session(const Options& options, int number) : number_(number)
+    {
+        sim::TrafficOptions traffic;
+        traffic.seed = options.seed + static_cast<uint64_t>(number - 1);
+        traffic.sdaBit = options.sdaBit;
+        traffic.sclBit = options.sclBit;
+        traffic.busHz = options.busHz;
+        source_ = std::make_unique<sim::TrafficSource>(traffic);
+    }
+
+    sim::PortSource* source() { return source_.get(); }
+
+    void writeText(const std::string& prefix, uint64_t cycles)
+    {
+        if (prefix.empty())
+            return;
+        std::string path = prefix + "-" + std::to_string(number_) + ".txt";
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << source_->textUpTo(cycles);
+        logLine("traffic text of plug-in " + std::to_string(number_) + " written to " + path);
+    }
+
+private:
+    int number_;
+    std::unique_ptr<sim::TrafficSource> source_;
+};
+
+class Server
+{
+public:
+    explicit Server(Options options) : options_(std::move(options))
+    {
+        probe_.setPacing(true);
+        redirListener_ = listenOn(options_.socketPath);
+        if (!options_.controlPath.empty())
+            controlListener_ = listenOn(options_.controlPath);
+        unplugAfterMs_ = options_.unplugAfterMs;
+    }
+
+    int run()
+    {
+        logLine("listening on " + options_.socketPath);
+        while (!quit_) {
+            pollOnce();
+            timers();
+            if (redir_)
+                redir_->step(SliceMs);
+            if (!quit_ && redir_ && !redir_->flushOutput()) {
+                logLine("usbredir client gone (write)");
+                break;
+            }
+        }
+        finish();
+        return 0;
+    }
+
+private:
+    // Short enough that a cancel or a command is answered within a few ms.
+    static constexpr double SliceMs = 2.0;
+
+    void pollOnce()
+    {
+        std::vector<pollfd> fds;
+        if (redirFd_ < 0)
+            fds.push_back({redirListener_, POLLIN, 0});
+        else
+            fds.push_back({redirFd_, short(POLLIN | (redir_->wantsWrite() ? POLLOUT : 0)), 0});
+        if (controlListener_ >= 0 && controlFd_ < 0)
+            fds.push_back({controlListener_, POLLIN, 0});
+        if (controlFd_ >= 0)
+            fds.push_back({controlFd_, POLLIN, 0});
+        // While the probe is plugged in, step() paces the loop.
+        const int timeout = probe_.plugged() ? 0 : 10;
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+            logLine(std::string("poll failed: ") + std::strerror(errno));
+            quit_ = true;
+            return;
+        }
+        for (const pollfd& p : fds) {
+            if (!p.revents)
+                continue;
+            if (p.fd == redirListener_) {
+                redirFd_ = acceptFrom(redirListener_);
+                if (redirFd_ >= 0) {
+                    redir_ = std::make_unique<usbredir::RedirProbe>(probe_, redirFd_, logLine);
+                    connectedAt_ = Clock::now();
+                    logLine("usbredir client connected");
+                }
+            } else if (p.fd == redirFd_) {
+                if (!redir_->readInput()) {
+                    logLine("usbredir client gone");
+                    quit_ = true;
+                }
+            } else if (p.fd == controlListener_) {
+                controlFd_ = acceptFrom(controlListener_);
+            } else if (p.fd == controlFd_) {
+                readControl();
+            }
+        }
+    }
+
+    void readControl()
+    {
+        char chunk[256];
+        ssize_t n = ::read(controlFd_, chunk, sizeof chunk);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            ::close(controlFd_);
+            controlFd_ = -1;
+            return;
+        }
+        if (n < 0)
+            return;
+        controlInput_.append(chunk, n);
+        for (size_t eol; (eol = controlInput_.find_first_of("\r\n")) != std::string::npos;) {
+            std::string line = controlInput_.substr(0, eol);
+            controlInput_.erase(0, eol + 1);
+            if (!line.empty())
+                reply(command(line));
+        }
+    }
+
+    void reply(const std::string& text)
+    {
+        std::string line = text + "\n";
+        if (controlFd_ >= 0 && ::write(controlFd_, line.data(), line.size()) < 0)
+            logLine("cannot answer on the control socket");
+    }
+
+    std::string command(const std::string& line)
+    {
+        logLine("command: " + line);
+        std::istringstream in(line);
+        std::string verb, argument;
+        in >> verb >> argument;
+        if (!redir_)
+            return "error no usbredir client";
+        if (verb == "connect") {
+            if (argument.empty())
+                argument = options_.speed == sim::BusSpeed::Full ? "full" : "high";
+            if (argument != "high" && argument != "full")
+                return "error speed must be high or full";
+            plugIn(argument == "high" ? sim::BusSpeed::High : sim::BusSpeed::Full);
+            return "ok connect " + argument;
+        }
+        if (verb == "disconnect") {
+            unplug();
+            return "ok disconnect";
+        }
+        if (verb == "hold") {
+            redir_->setHeld(true);
+            holdUntil_.reset();
+            if (!argument.empty())
+                holdUntil_ = Clock::now() + std::chrono::milliseconds(std::atoi(argument.c_str()));
+            return "ok hold";
+        }
+        if (verb == "release") {
+            redir_->setHeld(false);
+            holdUntil_.reset();
+            return "ok release";
+        }
+        if (verb == "unplug-after") {
+            unplugAfterMs_ = std::atof(argument.c_str());
+            streamingSince_.reset();
+            armedAtBytes_ = redir_->bytesDelivered();
+            return "ok unplug-after " + argument;
+        }
+        if (verb == "status") {
+            std::ostringstream s;
+            s << "ok plugged=" << probe_.plugged() << " held=" << redir_->held()
+              << " delivered=" << redir_->bytesDelivered() << " cancels=" << redir_->cancelCount()
+              << " overruns=" << (probe_.plugged() ? probe_.overruns() : 0);
+            return s.str();
+        }
+        if (verb == "quit") {
+            quit_ = true;
+            return "ok quit";
+        }
+        return "error unknown command " + verb;
+    }
+
+    void plugIn(sim::BusSpeed speed)
+    {
+        unplug();
+        session_ = std::make_unique<Session>(options_, ++plugCount_);
+        armedAtBytes_ = 0; // the count starts afresh with every plug-in
+        streamingSince_.reset();
+        probe_.setPortSource(session_->source());
+        redir_->connect(speed);
+    }
+
+    void unplug()
+    {
+        if (!session_)
+            return;
+        const uint64_t cycles = probe_.plugged() ? probe_.cycles() : 0;
+        redir_->disconnect();
+        probe_.setPortSource(nullptr);
+        session_->writeText(options_.trafficPrefix, cycles);
+        session_.reset();
+    }
+
+    void timers()
+    {
+        if (!redir_)
+            return;
+        if (options_.connectAfterMs >= 0 && plugCount_ == 0 &&
+            msSince(connectedAt_) >= options_.connectAfterMs)
+            plugIn(options_.speed);
+        if (holdUntil_ && Clock::now() >= *holdUntil_) {
+            redir_->setHeld(false);
+            holdUntil_.reset();
+            logLine("hold window over");
+        }
+        if (unplugAfterMs_ >= 0 && session_) {
+            if (!streamingSince_ && redir_->bytesDelivered() > armedAtBytes_)
+                streamingSince_ = Clock::now();
+            if (streamingSince_ && msSince(*streamingSince_) >= unplugAfterMs_) {
+                logLine("unplugging after " + std::to_string(int(unplugAfterMs_)) +
+                        " ms of streaming");
+                unplugAfterMs_ = -1;
+                streamingSince_.reset();
+                unplug();
+            }
+        }
+    }
+
+    void finish()
+    {
+        unplug();
+        if (redirFd_ >= 0)
+            ::close(redirFd_);
+        ::unlink(options_.socketPath.c_str());
+        if (!options_.controlPath.empty())
+            ::unlink(options_.controlPath.c_str());
+        logLine("done");
+    }
+
+    Options options_;
+    sim::Fx2Probe probe_;
+    std::unique_ptr<Session> session_;
+    std::unique_ptr<usbredir::RedirProbe> redir_;
+    int plugCount_ = 0;
+    int redirListener_ = -1;
+    int redirFd_ = -1;
+    int controlListener_ = -1;
+    int controlFd_ = -1;
+    std::string controlInput_;
+    Clock::time_point connectedAt_;
+    std::optional<Clock::time_point> holdUntil_;
+    double unplugAfterMs_ = -1;
+    std::optional<Clock::time_point> streamingSince_;
+    uint64_t armedAtBytes_ = 0;
+    bool quit_ = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    Server server(parseOptions(argc, argv));
+    return server.run();
+}
