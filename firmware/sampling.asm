@@ -28,6 +28,10 @@
         .include "fx2regs.inc"
 
         .globl  sampling_loop
+        ; Exported so that the linker's symbol table (.map, .noi) shows where
+        ; each path starts.
+        .globl  inner_first, reload_a, inner_a, commit, reload_b, inner_b
+        .globl  closing
 
         .macro  idle1
         nop

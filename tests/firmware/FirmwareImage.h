@@ -204,6 +204,81 @@ inline LoopRun runSamplingLoop(const QByteArray& image, int entry, int commits)
     return run;
 }
 
+// One line of the sampling loop's listing.
+struct Line
+{
+    QString label;    // empty when the line has none
+    QString mnemonic; // as decodeLoopInstruction() spells it
+    int cycles;
+    QString target; // label a branch goes to
+};
+
+inline QList<Line> expectedLoopListing()
+{
+    QList<Line> l;
+    const auto sample = [&](const QString& label) {
+        l.append({label, QStringLiteral("mov a,0x90"), 2, {}});
+        l.append({{}, QStringLiteral("movx @dptr,a"), 2, {}});
+    };
+    const auto idle = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            l.append({{}, QStringLiteral("nop"), 1, {}});
+    };
+    l.append({QStringLiteral("sampling_loop"), QStringLiteral("mov 0x9b,#0x00"), 3, {}});
+    l.append({{}, QStringLiteral("mov 0x9a,#0xf8"), 3, {}});
+    l.append({{}, QStringLiteral("mov r1,#0xf8"), 2, {}});
+    l.append({{}, QStringLiteral("mov r2,#0x00"), 2, {}});
+    l.append({{}, QStringLiteral("mov r3,#0x7b"), 2, {}});
+    l.append({{}, QStringLiteral("mov r4,#0x99"), 2, {}});
+    l.append({{}, QStringLiteral("mov 0x83,#0xe6"), 3, {}});
+    l.append({{}, QStringLiteral("mov 0x82,r3"), 2, {}});
+    sample(QStringLiteral("inner_first"));
+    idle(6);
+    l.append({{}, QStringLiteral("djnz r2"), 3, QStringLiteral("inner_first")});
+    sample(QStringLiteral("reload_a"));
+    idle(7);
+    l.append({{}, QStringLiteral("dec r2"), 1, {}});
+    l.append({{}, QStringLiteral("dec r2"), 1, {}});
+    sample(QStringLiteral("inner_a"));
+    idle(6);
+    l.append({{}, QStringLiteral("djnz r2"), 3, QStringLiteral("inner_a")});
+    sample(QStringLiteral("commit"));
+    l.append({{}, QStringLiteral("mov 0x82,r4"), 2, {}});
+    l.append({{}, QStringLiteral("clr a"), 1, {}});
+    l.append({{}, QStringLiteral("movx @dptr,a"), 2, {}});
+    l.append({{}, QStringLiteral("mov 0x82,r3"), 2, {}});
+    l.append({{}, QStringLiteral("mov 0x9a,r1"), 2, {}});
+    sample(QStringLiteral("reload_b"));
+    idle(7);
+    l.append({{}, QStringLiteral("dec r2"), 1, {}});
+    l.append({{}, QStringLiteral("dec r2"), 1, {}});
+    sample(QStringLiteral("inner_b"));
+    idle(6);
+    l.append({{}, QStringLiteral("djnz r2"), 3, QStringLiteral("inner_b")});
+    sample(QStringLiteral("closing"));
+    idle(6);
+    l.append({{}, QStringLiteral("sjmp"), 3, QStringLiteral("reload_a")});
+    return l;
+}
+
+// Where each labelled line of the listing lies when the loop starts at
+// `entry`; empty if the image holds an instruction the listing does not know.
+inline QMap<QString, int> loopLabels(const QByteArray& image, int entry)
+{
+    QMap<QString, int> labels;
+    int pc = entry;
+    for (const Line& line : expectedLoopListing()) {
+        if (!line.label.isEmpty())
+            labels.insert(line.label, pc);
+        const auto insn = decodeLoopInstruction(image, pc);
+        if (!insn)
+            return {};
+        pc += insn->length;
+    }
+    labels.insert(QStringLiteral("end"), pc);
+    return labels;
+}
+
 // Global symbols from the linker's NoICE output ("DEF name 0xaddr").
 inline QMap<QString, int> readSymbols(const QString& path)
 {

@@ -235,7 +235,16 @@ private slots:
         const auto symbols =
             readSymbols(builds_.filePath(QStringLiteral("a/work/IoBurstRead.noi")));
         QVERIFY(symbols.contains(QStringLiteral("sampling_loop")));
-        QCOMPARE(findSamplingLoop(first_), symbols.value(QStringLiteral("sampling_loop")));
+        const int entry = findSamplingLoop(first_);
+        QCOMPARE(entry, symbols.value(QStringLiteral("sampling_loop")));
+        const auto labels = loopLabels(first_, entry);
+        QVERIFY(!labels.isEmpty());
+        for (auto it = labels.begin(); it != labels.end(); ++it) {
+            if (it.key() == QLatin1String("end"))
+                continue;
+            QVERIFY2(symbols.contains(it.key()), qPrintable(it.key()));
+            QCOMPARE(symbols.value(it.key()), it.value());
+        }
     }
 };
 

@@ -32,63 +32,6 @@ QMap<QString, long> readConfig(const QString& path)
     return values;
 }
 
-// One line of the sampling loop's listing.
-struct Line
-{
-    QString label;    // empty when the line has none
-    QString mnemonic; // as decodeLoopInstruction() spells it
-    int cycles;
-    QString target; // label a branch goes to
-};
-
-QList<Line> expectedLoopListing()
-{
-    QList<Line> l;
-    const auto sample = [&](const QString& label) {
-        l.append({label, QStringLiteral("mov a,0x90"), 2, {}});
-        l.append({{}, QStringLiteral("movx @dptr,a"), 2, {}});
-    };
-    const auto idle = [&](int n) {
-        for (int i = 0; i < n; ++i)
-            l.append({{}, QStringLiteral("nop"), 1, {}});
-    };
-    l.append({QStringLiteral("sampling_loop"), QStringLiteral("mov 0x9b,#0x00"), 3, {}});
-    l.append({{}, QStringLiteral("mov 0x9a,#0xf8"), 3, {}});
-    l.append({{}, QStringLiteral("mov r1,#0xf8"), 2, {}});
-    l.append({{}, QStringLiteral("mov r2,#0x00"), 2, {}});
-    l.append({{}, QStringLiteral("mov r3,#0x7b"), 2, {}});
-    l.append({{}, QStringLiteral("mov r4,#0x99"), 2, {}});
-    l.append({{}, QStringLiteral("mov 0x83,#0xe6"), 3, {}});
-    l.append({{}, QStringLiteral("mov 0x82,r3"), 2, {}});
-    sample(QStringLiteral("inner_first"));
-    idle(6);
-    l.append({{}, QStringLiteral("djnz r2"), 3, QStringLiteral("inner_first")});
-    sample(QStringLiteral("reload_a"));
-    idle(7);
-    l.append({{}, QStringLiteral("dec r2"), 1, {}});
-    l.append({{}, QStringLiteral("dec r2"), 1, {}});
-    sample(QStringLiteral("inner_a"));
-    idle(6);
-    l.append({{}, QStringLiteral("djnz r2"), 3, QStringLiteral("inner_a")});
-    sample(QStringLiteral("commit"));
-    l.append({{}, QStringLiteral("mov 0x82,r4"), 2, {}});
-    l.append({{}, QStringLiteral("clr a"), 1, {}});
-    l.append({{}, QStringLiteral("movx @dptr,a"), 2, {}});
-    l.append({{}, QStringLiteral("mov 0x82,r3"), 2, {}});
-    l.append({{}, QStringLiteral("mov 0x9a,r1"), 2, {}});
-    sample(QStringLiteral("reload_b"));
-    idle(7);
-    l.append({{}, QStringLiteral("dec r2"), 1, {}});
-    l.append({{}, QStringLiteral("dec r2"), 1, {}});
-    sample(QStringLiteral("inner_b"));
-    idle(6);
-    l.append({{}, QStringLiteral("djnz r2"), 3, QStringLiteral("inner_b")});
-    sample(QStringLiteral("closing"));
-    idle(6);
-    l.append({{}, QStringLiteral("sjmp"), 3, QStringLiteral("reload_a")});
-    return l;
-}
-
 } // namespace
 
 class TestFirmwareImage : public QObject
@@ -117,15 +60,9 @@ private slots:
         QCOMPARE(image_.size(), probe::FirmwareImageSize);
         loop_ = findSamplingLoop(image_);
         QVERIFY2(loop_ >= CodeBase && loop_ < JumpTable, "sampling loop entry not found once");
-        int pc = loop_;
-        for (const Line& line : expectedLoopListing()) {
-            if (!line.label.isEmpty())
-                labels_.insert(line.label, pc);
-            const auto insn = decodeLoopInstruction(image_, pc);
-            QVERIFY2(insn, qPrintable(QStringLiteral("unknown opcode at 0x%1").arg(pc, 0, 16)));
-            pc += insn->length;
-        }
-        loopEnd_ = pc;
+        labels_ = loopLabels(image_, loop_);
+        QVERIFY2(!labels_.isEmpty(), "the sampling loop holds an unreviewed instruction");
+        loopEnd_ = labels_.value(QStringLiteral("end"));
     }
 
     void configAgreesWithProtocol_data()
