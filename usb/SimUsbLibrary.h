@@ -14,13 +14,10 @@
 #include <mutex>
 
 #include "Fx2Probe.h"
+#include "TrafficSource.h"
 #include "UsbDevice.h"
 
 namespace morvek {
-
-namespace sim {
-class TrafficSource;
-} // namespace sim
 
 enum class SimTraffic
 {
@@ -34,6 +31,9 @@ struct SimProbeOptions
     int sdaBit = 0; // pins of the generated traffic
     int sclBit = 1;
     uint32_t seed = 1;
+    double busHz = 100000.0;
+    // Idle bus before the first transfer, in 12 MHz cycles of virtual time.
+    uint64_t leadInCycles = 12000;
     SimTraffic traffic = SimTraffic::Generated;
     sim::BusSpeed speed = sim::BusSpeed::High;
     // When set, drives the pins instead of generated traffic; not owned, must

@@ -10,7 +10,9 @@ namespace morvek {
 
 inline const QLoggingCategory& usbLog()
 {
-    static const QLoggingCategory category("morvek.usb");
+    // Debug lines (what libusb could not do on a machine without USB) stay
+    // quiet unless asked for; warnings are shown.
+    static const QLoggingCategory category("morvek.usb", QtInfoMsg);
     return category;
 }
 

@@ -1,0 +1,607 @@
+// The emulated probes as a USB bus. Each device call locks its probe and runs
+// the emulator exactly as far as the request needs; streaming reads run it
+// when they are waited on, so virtual time passes only while the host waits.
+#include "SimUsbLibrary.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "UsbLog.h"
+
+namespace morvek {
+
+namespace {
+
+// What the emulated bus knows about one plugged probe; everything below the
+// mutex is guarded by it.
+struct SimSlot
+{
+    std::mutex mutex;
+    sim::Fx2Probe probe;
+    std::unique_ptr<sim::TrafficSource> traffic;
+    SimFaults faults;
+    uint8_t address = 0;
+};
+
+constexpr uint8_t DescriptorInterface = 4;
+constexpr uint8_t DescriptorEndpoint = 5;
+constexpr uint8_t StandardDeviceIn = 0x80;
+constexpr uint8_t GetDescriptorRequest = 0x06;
+constexpr uint16_t StringDescriptor = 0x0300;
+constexpr uint16_t EnglishLanguage = 0x0409;
+constexpr int MaxStringDescriptor = 255;
+
+UsbError translate(sim::UsbResult result)
+{
+    switch (result) {
+    case sim::UsbResult::Ok:
+        return UsbError::None;
+    case sim::UsbResult::Stall:
+        return UsbError::Stall;
+    case sim::UsbResult::Timeout:
+        return UsbError::Timeout;
+    case sim::UsbResult::Disconnected:
+        return UsbError::NoDevice;
+    }
+    return UsbError::Other;
+}
+
+const char* describe(sim::UsbResult result)
+{
+    switch (result) {
+    case sim::UsbResult::Ok:
+        return "success";
+    case sim::UsbResult::Stall:
+        return "the probe stalled";
+    case sim::UsbResult::Timeout:
+        return "the probe did not answer in time";
+    case sim::UsbResult::Disconnected:
+        return "the probe is unplugged";
+    }
+    return "unknown";
+}
+
+uint16_t word(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+// Entry 0 for the control endpoint, then the endpoints of interface 0's
+// alternate setting `alt`, in descriptor order.
+std::vector<EndpointInfo> endpointsOf(const std::vector<uint8_t>& device,
+                                      const std::vector<uint8_t>& config, int alt)
+{
+    std::vector<EndpointInfo> list;
+    list.push_back({0x00, 0, static_cast<uint16_t>(device.size() > 7 ? device[7] : 64)});
+    bool inSetting = false;
+    for (size_t at = 0; at + 1 < config.size() && config[at] >= 2; at += config[at]) {
+        const uint8_t length = config[at];
+        const uint8_t type = config[at + 1];
+        if (at + length > config.size()) {
+            break;
+        }
+        if (type == DescriptorInterface && length >= 4) {
+            inSetting = config[at + 2] == 0 && config[at + 3] == alt;
+        } else if (type == DescriptorEndpoint && length >= 7 && inSetting) {
+            list.push_back({config[at + 2], static_cast<uint8_t>(config[at + 3] & 0x03),
+                            word(config, at + 4)});
+        }
+    }
+    return list;
+}
+
+} // namespace
+
+struct SimUsbLibrary::Bus
+{
+    explicit Bus(bool isPaced) : paced(isPaced) {}
+
+    // Lock order: a slot's mutex may be held while this one is taken, never
+    // the other way round.
+    std::mutex mutex;
+    std::vector<std::shared_ptr<SimSlot>> attached;
+    uint8_t nextAddress = 2;
+    const bool paced;
+    SimUsbLibrary* library = nullptr;
+
+    std::shared_ptr<SimSlot> at(int index)
+    {
+        std::lock_guard lock(mutex);
+        if (index < 0 || index >= static_cast<int>(attached.size())) {
+            return {};
+        }
+        return attached[static_cast<size_t>(index)];
+    }
+
+    // Takes the slot off the bus; the caller unplugs its probe.
+    bool detach(const std::shared_ptr<SimSlot>& slot)
+    {
+        std::lock_guard lock(mutex);
+        const auto it = std::find(attached.begin(), attached.end(), slot);
+        if (it == attached.end()) {
+            return false;
+        }
+        attached.erase(it);
+        notifyLocked();
+        return true;
+    }
+
+    void notifyLocked()
+    {
+        SimUsbLibrary* target = library;
+        if (target == nullptr) {
+            return;
+        }
+        if (QThread::currentThread() == target->thread()) {
+            emit target->devicesChanged();
+            return;
+        }
+        QPointer<SimUsbLibrary> guarded(target);
+        QMetaObject::invokeMethod(
+            target,
+            [guarded] {
+                if (guarded) {
+                    emit guarded->devicesChanged();
+                }
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+namespace {
+
+class SimUsbDevice final : public UsbDevice
+{
+public:
+    explicit SimUsbDevice(std::shared_ptr<SimUsbLibrary::Bus> bus) : bus_(std::move(bus)) {}
+    ~SimUsbDevice() override { close(); }
+
+    int deviceCount() override
+    {
+        std::lock_guard lock(bus_->mutex);
+        return static_cast<int>(bus_->attached.size());
+    }
+
+    bool open(int index) override
+    {
+        std::shared_ptr<SimSlot> slot = bus_->at(index);
+        close();
+        if (!slot) {
+            return fail(UsbError::NoDevice,
+                        QStringLiteral("There is no probe number %1.").arg(index));
+        }
+        std::lock_guard lock(slot->mutex);
+        if (!slot->probe.plugged()) {
+            return fail(UsbError::NoDevice, QStringLiteral("The probe is unplugged."));
+        }
+        slot_ = slot;
+        address_ = slot->address;
+        speed_ = slot->probe.speed() == sim::BusSpeed::Full ? UsbSpeed::Full : UsbSpeed::High;
+        deviceDescriptor_ = slot->probe.deviceDescriptor();
+        configDescriptor_ = slot->probe.configurationDescriptor();
+        name_ = readName(*slot);
+        alt_ = slot->probe.altSetting();
+        endpoints_ = endpointsOf(deviceDescriptor_, configDescriptor_, alt_);
+        clearError();
+        return true;
+    }
+
+    void close() override
+    {
+        cancelStreamRead();
+        slot_.reset();
+        name_.clear();
+        address_ = 0;
+        speed_ = UsbSpeed::Unknown;
+        endpoints_.clear();
+    }
+
+    bool isOpen() const override { return slot_ != nullptr; }
+    std::string name() const override { return name_; }
+    uint8_t usbAddress() const override { return address_; }
+    UsbSpeed speed() const override { return speed_; }
+
+    uint8_t altSetting() override
+    {
+        if (!slot_) {
+            return 0xFF;
+        }
+        std::lock_guard lock(slot_->mutex);
+        if (!slot_->probe.plugged()) {
+            fail(UsbError::NoDevice, QStringLiteral("The probe is unplugged."));
+            return 0xFF;
+        }
+        refreshEndpoints(slot_->probe.altSetting());
+        return static_cast<uint8_t>(alt_);
+    }
+
+    bool setAltSetting(uint8_t alt) override
+    {
+        if (!slot_) {
+            return fail(UsbError::NotOpen, QStringLiteral("No probe is open."));
+        }
+        std::lock_guard lock(slot_->mutex);
+        if (slot_->probe.plugged() && slot_->probe.altSetting() == alt) {
+            refreshEndpoints(alt);
+            return true;
+        }
+        const sim::UsbResult r = slot_->probe.setAltSetting(alt);
+        if (r != sim::UsbResult::Ok) {
+            return failResult(r, QStringLiteral("Selecting alternate setting %1").arg(alt));
+        }
+        refreshEndpoints(alt);
+        return true;
+    }
+
+    std::vector<EndpointInfo> endpoints() const override { return endpoints_; }
+
+    bool controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                         uint8_t* data, int& length, int timeoutMs) override
+    {
+        const int wanted = std::clamp(length, 0, 0xFFFF);
+        length = 0;
+        if (!slot_) {
+            return fail(UsbError::NotOpen, QStringLiteral("No probe is open."));
+        }
+        std::lock_guard lock(slot_->mutex);
+        SimFaults& faults = slot_->faults;
+        const bool vendor = (requestType & 0x60) == 0x40;
+        if (faults.stallFirmwareRequests && vendor && request != probe::RequestLoadRam) {
+            return fail(UsbError::Stall, QStringLiteral("Control request 0x%1 failed: the probe "
+                                                        "stalled.")
+                                             .arg(request, 2, 16, QLatin1Char('0')));
+        }
+        if (faults.emptyLoadChunks > 0 && vendor && request == probe::RequestLoadRam &&
+            (requestType & 0x80) == 0 && value != probe::CpucsAddress) {
+            // The probe acknowledges the chunk but takes none of its bytes.
+            --faults.emptyLoadChunks;
+            return true;
+        }
+        const sim::SetupPacket setup{requestType, request, value, index,
+                                     static_cast<uint16_t>(wanted)};
+        int actual = 0;
+        const sim::UsbResult r = slot_->probe.control(setup, data, actual, timeoutMs);
+        if (r != sim::UsbResult::Ok) {
+            return failResult(r, QStringLiteral("Control request 0x%1 (value 0x%2)")
+                                     .arg(request, 2, 16, QLatin1Char('0'))
+                                     .arg(value, 4, 16, QLatin1Char('0')));
+        }
+        length = actual;
+        clearError();
+        return true;
+    }
+
+    bool bulkRead(uint8_t endpoint, uint8_t* data, int& length, int timeoutMs) override
+    {
+        const int wanted = std::max(length, 0);
+        length = 0;
+        if (!slot_) {
+            return fail(UsbError::NotOpen, QStringLiteral("No probe is open."));
+        }
+        std::unique_lock lock(slot_->mutex);
+        if (slot_->faults.holdBulkReplies) {
+            lock.unlock();
+            waitOutHeldReply(timeoutMs);
+            return fail(UsbError::Timeout,
+                        QStringLiteral("Bulk read from endpoint 0x%1 failed: the probe did not "
+                                       "answer in time.")
+                            .arg(endpoint, 2, 16, QLatin1Char('0')));
+        }
+        int actual = 0;
+        const sim::UsbResult r = slot_->probe.bulkIn(endpoint, data, wanted, actual, timeoutMs);
+        length = actual;
+        if (r != sim::UsbResult::Ok) {
+            return failResult(r, QStringLiteral("Bulk read from endpoint 0x%1")
+                                     .arg(endpoint, 2, 16, QLatin1Char('0')));
+        }
+        clearError();
+        return true;
+    }
+
+    bool beginStreamRead(uint8_t endpoint, uint8_t* data, int length) override
+    {
+        if (!slot_) {
+            return fail(UsbError::NotOpen, QStringLiteral("No probe is open."));
+        }
+        if (outstanding_) {
+            return fail(UsbError::Other, QStringLiteral("A stream read is already outstanding."));
+        }
+        {
+            std::lock_guard lock(slot_->mutex);
+            if (!slot_->probe.plugged()) {
+                return fail(UsbError::NoDevice, QStringLiteral("Queuing a stream read failed: the "
+                                                               "probe is unplugged."));
+            }
+            // A short read is the next one to be queued, not one waited on later.
+            length_ = std::max(length, 0);
+            if (slot_->faults.shortStreamRead > 0) {
+                length_ = std::min(length_, slot_->faults.shortStreamRead);
+                slot_->faults.shortStreamRead = 0;
+            }
+        }
+        endpoint_ = endpoint;
+        data_ = data;
+        got_ = 0;
+        outstanding_ = true;
+        completed_ = false;
+        result_ = sim::UsbResult::Ok;
+        return true;
+    }
+
+    bool waitStreamRead(int timeoutMs) override
+    {
+        if (!outstanding_) {
+            lastError_ = UsbError::Other;
+            lastErrorText_ = "No stream read is outstanding.";
+            return false;
+        }
+        if (completed_) {
+            return true;
+        }
+        std::shared_ptr<SimSlot> slot = slot_;
+        std::unique_lock lock(slot->mutex);
+        if (slot->faults.holdBulkReplies) {
+            lock.unlock();
+            waitOutHeldReply(timeoutMs);
+            return timedOut(timeoutMs);
+        }
+        if (slot->faults.unplugDuringRead) {
+            slot->faults.unplugDuringRead = false;
+            // Half a block arrives, then the cable is pulled.
+            int actual = 0;
+            slot->probe.bulkIn(endpoint_, data_ + got_, length_ - got_, actual,
+                               std::min<double>(timeoutMs, probe::BlockMs / 2));
+            got_ += actual;
+            slot->probe.unplug();
+            lock.unlock();
+            bus_->detach(slot);
+            completed_ = true;
+            result_ = sim::UsbResult::Disconnected;
+            return true;
+        }
+        int actual = 0;
+        const sim::UsbResult r =
+            slot->probe.bulkIn(endpoint_, data_ + got_, length_ - got_, actual, timeoutMs);
+        got_ += actual;
+        if (r == sim::UsbResult::Timeout && got_ < length_) {
+            return timedOut(timeoutMs);
+        }
+        completed_ = true;
+        result_ = r == sim::UsbResult::Timeout ? sim::UsbResult::Ok : r;
+        return true;
+    }
+
+    bool finishStreamRead(int& length) override
+    {
+        if (!outstanding_ || !completed_) {
+            length = 0;
+            lastError_ = UsbError::Other;
+            lastErrorText_ = "No completed stream read to finish.";
+            return false;
+        }
+        outstanding_ = false;
+        length = got_;
+        if (result_ != sim::UsbResult::Ok) {
+            return failResult(result_, QStringLiteral("Stream read"));
+        }
+        clearError();
+        return true;
+    }
+
+    void cancelStreamRead() override
+    {
+        // The emulator only writes into the buffer while a wait runs it.
+        outstanding_ = false;
+        completed_ = false;
+    }
+
+    UsbError lastError() const override { return lastError_; }
+    std::string lastErrorText() const override { return lastErrorText_; }
+
+private:
+    std::string readName(SimSlot& slot)
+    {
+        if (deviceDescriptor_.size() < 18) {
+            return "FX2LP";
+        }
+        const uint16_t vendor = word(deviceDescriptor_, 8);
+        const uint16_t product = word(deviceDescriptor_, 10);
+        if (const uint8_t iProduct = deviceDescriptor_[15]; iProduct != 0) {
+            uint8_t text[MaxStringDescriptor] = {};
+            int actual = 0;
+            const sim::SetupPacket setup{StandardDeviceIn, GetDescriptorRequest,
+                                         static_cast<uint16_t>(StringDescriptor | iProduct),
+                                         EnglishLanguage, MaxStringDescriptor};
+            if (slot.probe.control(setup, text, actual) == sim::UsbResult::Ok && actual > 2) {
+                std::string name;
+                for (int i = 2; i + 1 < actual; i += 2) {
+                    name += text[i + 1] == 0 && text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+                }
+                return name;
+            }
+        }
+        for (const probe::ProbeId& id : probe::KnownProbes) {
+            if (id.vendor == vendor && id.product == product) {
+                return id.name;
+            }
+        }
+        return "FX2LP";
+    }
+
+    void refreshEndpoints(int alt)
+    {
+        if (alt != alt_) {
+            alt_ = alt;
+            endpoints_ = endpointsOf(deviceDescriptor_, configDescriptor_, alt);
+        }
+    }
+
+    // A held reply costs no virtual time; a paced probe lets the wall clock
+    // pass as a real one would.
+    void waitOutHeldReply(int timeoutMs)
+    {
+        if (bus_->paced) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        }
+    }
+
+    bool timedOut(int timeoutMs)
+    {
+        lastError_ = UsbError::Timeout;
+        lastErrorText_ = "The probe sent no block within " + std::to_string(timeoutMs) + " ms.";
+        return false;
+    }
+
+    void clearError()
+    {
+        lastError_ = UsbError::None;
+        lastErrorText_.clear();
+    }
+
+    bool fail(UsbError error, const QString& text)
+    {
+        lastError_ = error;
+        lastErrorText_ = text.toStdString();
+        usbWarning(text);
+        return false;
+    }
+
+    bool failResult(sim::UsbResult r, const QString& what)
+    {
+        return fail(translate(r),
+                    QStringLiteral("%1 failed: %2.").arg(what, QString::fromLatin1(describe(r))));
+    }
+
+    std::shared_ptr<SimUsbLibrary::Bus> bus_;
+    std::shared_ptr<SimSlot> slot_;
+    std::string name_;
+    uint8_t address_ = 0;
+    UsbSpeed speed_ = UsbSpeed::Unknown;
+    std::vector<uint8_t> deviceDescriptor_;
+    std::vector<uint8_t> configDescriptor_;
+    int alt_ = -1;
+    std::vector<EndpointInfo> endpoints_;
+
+    bool outstanding_ = false;
+    bool completed_ = false;
+    sim::UsbResult result_ = sim::UsbResult::Ok;
+    uint8_t endpoint_ = 0;
+    uint8_t* data_ = nullptr;
+    int length_ = 0;
+    int got_ = 0;
+
+    UsbError lastError_ = UsbError::None;
+    std::string lastErrorText_;
+};
+
+} // namespace
+
+SimUsbLibrary::SimUsbLibrary(bool paced, QObject* parent)
+    : UsbLibrary(parent), bus_(std::make_shared<Bus>(paced))
+{
+    bus_->library = this;
+}
+
+SimUsbLibrary::~SimUsbLibrary()
+{
+    std::lock_guard lock(bus_->mutex);
+    bus_->library = nullptr;
+}
+
+std::unique_ptr<UsbDevice> SimUsbLibrary::createDevice()
+{
+    return std::make_unique<SimUsbDevice>(bus_);
+}
+
+int SimUsbLibrary::plug(const SimProbeOptions& options)
+{
+    auto slot = std::make_shared<SimSlot>();
+    if (options.source != nullptr) {
+        slot->probe.setPortSource(options.source);
+    } else if (options.traffic != SimTraffic::IdleBus) {
+        sim::TrafficOptions traffic;
+        traffic.busHz = options.busHz;
+        traffic.sdaBit = options.sdaBit;
+        traffic.sclBit = options.sclBit;
+        traffic.seed = options.seed;
+        traffic.leadInCycles = options.leadInCycles;
+        traffic.saturated = options.traffic == SimTraffic::Saturated;
+        slot->traffic = std::make_unique<sim::TrafficSource>(traffic);
+        slot->probe.setPortSource(slot->traffic.get());
+    }
+    slot->probe.setPacing(bus_->paced);
+    slot->probe.plug(options.speed);
+
+    std::lock_guard lock(bus_->mutex);
+    slot->address = bus_->nextAddress;
+    // Addresses 1..127, as a host controller hands them out.
+    bus_->nextAddress = static_cast<uint8_t>(bus_->nextAddress % 127 + 1);
+    bus_->attached.push_back(slot);
+    bus_->notifyLocked();
+    return static_cast<int>(bus_->attached.size()) - 1;
+}
+
+void SimUsbLibrary::unplug(int index)
+{
+    std::shared_ptr<SimSlot> slot = bus_->at(index);
+    if (!slot) {
+        return;
+    }
+    if (bus_->detach(slot)) {
+        std::lock_guard lock(slot->mutex);
+        slot->probe.unplug();
+    }
+}
+
+int SimUsbLibrary::probeCount() const
+{
+    std::lock_guard lock(bus_->mutex);
+    return static_cast<int>(bus_->attached.size());
+}
+
+namespace {
+SimSlot& existing(const std::shared_ptr<SimSlot>& slot, int index)
+{
+    if (!slot) {
+        throw std::out_of_range("no emulated probe number " + std::to_string(index));
+    }
+    return *slot;
+}
+} // namespace
+
+sim::Fx2Probe& SimUsbLibrary::probe(int index)
+{
+    return existing(bus_->at(index), index).probe;
+}
+
+sim::TrafficSource* SimUsbLibrary::traffic(int index)
+{
+    return existing(bus_->at(index), index).traffic.get();
+}
+
+std::mutex& SimUsbLibrary::probeMutex(int index)
+{
+    return existing(bus_->at(index), index).mutex;
+}
+
+void SimUsbLibrary::setFaults(int index, const SimFaults& faults)
+{
+    SimSlot& slot = existing(bus_->at(index), index);
+    std::lock_guard lock(slot.mutex);
+    slot.faults = faults;
+}
+
+SimFaults SimUsbLibrary::faults(int index)
+{
+    SimSlot& slot = existing(bus_->at(index), index);
+    std::lock_guard lock(slot.mutex);
+    return slot.faults;
+}
+
+} // namespace morvek
