@@ -158,11 +158,12 @@ int acceptFrom(int listener)
 }
 
 // One plug-in's worth of bus traffic; a fresh one per plug-in, since the chip
-// counts cycles from the moment it was plugged in.
+// counts cycles from the moment it was plugged in. The text of every completed
+// transfer goes to PREFIX-<plug-in number>.txt as the chip reaches its stop.
 class Session
 {
 public:
-    Session(const Options& options, int number) : number_(number)
+    Session(const Options& options, int number)
     {
         sim::TrafficOptions traffic;
         traffic.seed = options.seed + static_cast<uint64_t>(number - 1);
@@ -170,23 +171,35 @@ public:
         traffic.sclBit = options.sclBit;
         traffic.busHz = options.busHz;
         source_ = std::make_unique<sim::TrafficSource>(traffic);
+        if (!options.trafficPrefix.empty()) {
+            path_ = options.trafficPrefix + "-" + std::to_string(number) + ".txt";
+            text_.open(path_, std::ios::binary | std::ios::trunc);
+            if (!text_)
+                logLine("cannot write " + path_);
+        }
+    }
+
+    ~Session()
+    {
+        writeCompleted();
+        if (!path_.empty())
+            logLine("traffic text (" + std::to_string(source_->completedCount()) +
+                    " transfers) written to " + path_);
     }
 
     sim::PortSource* source() { return source_.get(); }
 
-    void writeText(const std::string& prefix, uint64_t cycles)
+    void writeCompleted()
     {
-        if (prefix.empty())
-            return;
-        std::string path = prefix + "-" + std::to_string(number_) + ".txt";
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << source_->textUpTo(cycles);
-        logLine("traffic text of plug-in " + std::to_string(number_) + " written to " + path);
+        for (const sim::Transfer& transfer : source_->takeCompleted())
+            text_ << transfer.text;
+        text_.flush();
     }
 
 private:
-    int number_;
     std::unique_ptr<sim::TrafficSource> source_;
+    std::string path_;
+    std::ofstream text_;
 };
 
 class Server
@@ -356,10 +369,8 @@ private:
     {
         if (!session_)
             return;
-        const uint64_t cycles = probe_.plugged() ? probe_.cycles() : 0;
         redir_->disconnect();
         probe_.setPortSource(nullptr);
-        session_->writeText(options_.trafficPrefix, cycles);
         session_.reset();
     }
 
@@ -367,6 +378,8 @@ private:
     {
         if (!redir_)
             return;
+        if (session_)
+            session_->writeCompleted();
         if (options_.connectAfterMs >= 0 && plugCount_ == 0 &&
             msSince(connectedAt_) >= options_.connectAfterMs)
             plugIn(options_.speed);

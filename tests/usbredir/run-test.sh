@@ -126,7 +126,7 @@ done
 t_boot=$(now)
 timeout 240 qemu-system-x86_64 -accel tcg -M pc -m 512 -smp 1 -nodefaults -display none \
     -no-reboot -kernel "$boot_image" -initrd "$work/initramfs.cpio.gz" \
-    -append "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init" \
+    -append "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init morvek_sda=$sda morvek_scl=$scl" \
     -serial stdio -serial unix:"$control" \
     -device qemu-xhci,id=hc -chardev socket,id=ur,path="$redir" \
     -device usb-redir,chardev=ur,bus=hc.0 \

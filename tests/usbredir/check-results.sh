@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# Checks what the guest printed (console.txt, framed by guest-scenarios.sh)
+# against the scenarios' expectations and the text the server's generated
+# traffic encodes (traffic-N.txt, one per plug-in). Prints every scenario with
+# the guest's output, so a failure can be read without running it again.
+#
+# usage: check-results.sh WORKDIR     exit 0 when every scenario passed
+set -uo pipefail
+work=$1
+console=$work/console.txt
+scenarios=$work/scenarios
+rm -rf "$scenarios"
+mkdir -p "$scenarios"
+
+# morvek-cli's status lines on stderr (see tools/): what each scenario looks for.
+# The probe's own firmware was loaded, or found idle and kept.
+downloaded_re='[Ll]oad(ed|ing) (the )?firmware|[Ff]irmware (downloaded|loaded)'
+skipped_re='[Ff]irmware (already|is already) (running|idle|loaded)|skip'
+# A probe that enumerated at full speed.
+full_speed_re='[Ff]ull speed'
+# A read that timed out; a probe that went away.
+timeout_re='[Tt]ime(d)? ?out'
+# Enough complete lines that a match means something (about 0.1 s of traffic).
+min_lines=20
+
+failures=0
+pass() { echo "  PASS: $*"; }
+fail() {
+    echo "  FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# Split the console into one directory per scenario: command, rc, times,
+# stderr, stdout (without the newline the guest adds after it).
+awk -v dir="$scenarios" '
+    /^@@@ BEGIN / { name = $3; d = dir "/" name; part = ""; next }
+    /^@@@ command / { sub(/^@@@ command /, ""); print > (d ".command"); next }
+    /^@@@ stderr$/ { part = ".stderr"; printf "" > (d part); next }
+    /^@@@ stdout$/ { part = ".stdout"; printf "" > (d part); held = ""; hasheld = 0; next }
+    /^@@@ END / {
+        if (part == ".stdout" && hasheld && held != "") print held > (d part)
+        for (i = 4; i <= NF; i++) { split($i, kv, "="); print kv[2] > (d "." kv[1]) }
+        part = ""; name = ""; next
+    }
+    name != "" && part == ".stderr" { print > (d part); next }
+    name != "" && part == ".stdout" {
+        if (hasheld) print held > (d part)
+        held = $0; hasheld = 1; next
+    }
+' "$console"
+
+field() { cat "$scenarios/$1.$2" 2>/dev/null; }
+ran() { [ -f "$scenarios/$1.rc" ]; }
+
+show() {
+    local name=$1 what=$2
+    echo
+    echo "=== scenario $name: $what"
+    if ! ran "$name"; then
+        echo "  (did not run: the guest stopped before it)"
+        return 1
+    fi
+    local start end
+    start=$(field "$name" start) end=$(field "$name" end)
+    echo "  guest ran: $(field "$name" command)"
+    echo "  exit status $(field "$name" rc), $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }') s"
+    echo "  stderr:"
+    sed 's/^/    | /' "$scenarios/$name.stderr"
+    local lines
+    lines=$(wc -l <"$scenarios/$name.stdout")
+    echo "  stdout: $lines lines"
+    if [ "$lines" -le 12 ]; then
+        sed 's/^/    | /' "$scenarios/$name.stdout"
+    else
+        head -n 5 "$scenarios/$name.stdout" | sed 's/^/    | /'
+        echo "    | ..."
+        tail -n 5 "$scenarios/$name.stdout" | sed 's/^/    | /'
+    fi
+    return 0
+}
+
+rc_is() { [ "$(field "$1" rc)" = "$2" ]; }
+stderr_has() { grep -Eq "$2" "$scenarios/$1.stderr"; }
+
+# The guest's decoded text must be a stretch of what the traffic encodes. Its
+# first and last lines may be cut by the capture's start and end.
+text_matches() {
+    local name=$1 traffic=$2
+    if [ ! -s "$traffic" ]; then
+        fail "no traffic text from the server ($traffic)"
+        return
+    fi
+    awk -v min="$min_lines" -v traffic="$traffic" '
+        { line[NR] = $0 }
+        END {
+            n = NR - 2
+            if (n < min) { printf "only %d complete lines decoded (at least %d expected)\n", n, min; exit 1 }
+            while ((getline t < traffic) > 0) sent[++m] = t
+            # Where the first complete line occurs in what was sent, the rest
+            # must follow line for line.
+            best = 0; bestAt = 0
+            for (s = 1; s <= m; s++) {
+                if (sent[s] != line[2]) continue
+                k = 0
+                while (k < n && s + k <= m && sent[s + k] == line[2 + k]) k++
+                if (k == n) { printf "%d complete lines equal lines %d-%d of the %d sent\n", n, s, s + n - 1, m; exit 0 }
+                if (k > best) { best = k; bestAt = s }
+            }
+            if (bestAt == 0) { printf "line 2 of the guest (%s) was never sent\n", line[2]; exit 1 }
+            printf "mismatch after %d equal lines (from sent line %d):\n", best, bestAt
+            printf "      guest line %d: %s\n      sent  line %d: %s\n", 2 + best, line[2 + best], bestAt + best, sent[bestAt + best]
+            exit 1
+        }
+    ' "$scenarios/$name.stdout" >"$scenarios/$name.match"
+    local ok=$?
+    if [ $ok -eq 0 ]; then
+        pass "decoded text: $(cat "$scenarios/$name.match")"
+    else
+        fail "decoded text: $(cat "$scenarios/$name.match")"
+    fi
+}
+
+echo "--- guest console, server commands and timing"
+grep -E '^@@@ (init|server|probe|guest)' "$console" | sed 's/^@@@ /  /'
+grep -q '^@@@ guest done' "$console" || fail "the guest did not finish its scenarios"
+
+if show no-probe "before the server connects the probe, list sees none"; then
+    if rc_is no-probe 0 && ! grep -qi '04b4:8613\|fx2' "$scenarios/no-probe.stdout"; then
+        pass "no probe listed"
+    else
+        fail "expected exit 0 and no probe in the list"
+    fi
+fi
+
+if show list "the probe is connected at high speed; list sees it"; then
+    if rc_is list 0 && grep -qi '04b4:8613\|fx2' "$scenarios/list.stdout"; then
+        pass "the probe is listed"
+    else
+        fail "expected exit 0 and the probe (04b4:8613) in the list"
+    fi
+fi
+
+if show first-capture "first capture: firmware download at alternate setting 0, drain, stream"; then
+    rc_is first-capture 0 && pass "exit status 0" || fail "expected exit status 0"
+    stderr_has first-capture "$downloaded_re" && pass "the firmware was downloaded" ||
+        fail "no download line on stderr (/$downloaded_re/)"
+    text_matches first-capture "$work/traffic-1.txt"
+fi
+
+if show second-capture "second capture: the firmware is found idle, no download"; then
+    rc_is second-capture 0 && pass "exit status 0" || fail "expected exit status 0"
+    if stderr_has second-capture "$downloaded_re"; then
+        fail "the firmware was downloaded again"
+    elif stderr_has second-capture "$skipped_re"; then
+        pass "download skipped"
+    else
+        fail "no line saying the download was skipped (/$skipped_re/)"
+    fi
+    text_matches second-capture "$work/traffic-1.txt"
+fi
+
+if show held-capture "the server holds back bulk replies: the read times out"; then
+    rc_is held-capture 0 && fail "a capture without data reported success" || pass "failure reported (exit status $(field held-capture rc))"
+    [ "$(field held-capture rc)" -lt 124 ] || fail "the capture hung and was killed"
+    stderr_has held-capture "$timeout_re" && pass "the time-out is named" ||
+        fail "no time-out on stderr (/$timeout_re/)"
+    if grep -q 'bulk request cancelled by the host' "$work/server.log"; then
+        pass "the server saw the outstanding transfer cancelled"
+    else
+        fail "the server never saw the transfer cancelled"
+    fi
+fi
+
+if show after-hold "the next capture after the time-out works"; then
+    rc_is after-hold 0 && pass "exit status 0" || fail "expected exit status 0"
+    text_matches after-hold "$work/traffic-1.txt"
+fi
+
+if show unplugged "the server unplugs the probe 500 ms into the capture"; then
+    rc=$(field unplugged rc)
+    [ "$rc" != 0 ] && pass "failure reported (exit status $rc)" || fail "an unplugged probe reported success"
+    [ "$rc" -lt 124 ] || fail "the capture hung and was killed"
+    took=$(awk -v a="$(field unplugged start)" -v b="$(field unplugged end)" 'BEGIN { print int(b - a) }')
+    [ "$took" -lt 8 ] && pass "ended after ${took} s, before its 10 s were up" || fail "took ${took} s to notice"
+fi
+
+if show full-speed "the probe is attached at full speed: the warning appears"; then
+    stderr_has full-speed "$full_speed_re" && pass "full-speed warning present" ||
+        fail "no full-speed warning on stderr (/$full_speed_re/)"
+fi
+
+echo
+echo "--- server log (events)"
+grep -v 'control 40 a0' "$work/server.log" | sed 's/^/  /'
+echo
+if [ $failures -eq 0 ]; then
+    echo "usbredir guest test: all scenarios passed"
+    exit 0
+fi
+echo "usbredir guest test: $failures check(s) failed; files in $work"
+exit 1

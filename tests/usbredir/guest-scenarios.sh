@@ -1,0 +1,73 @@
+#!/bin/sh
+# The scenarios, run in the guest in this order against one emulated probe.
+# The probe server obeys the lines written to the second serial port and
+# answers each with one line. Every run is framed by @@@ lines on the console
+# for check-results.sh; morvek_sda and morvek_scl come from the kernel command
+# line.
+cli=/bin/morvek-cli
+pins="--sda ${morvek_sda:-0} --scl ${morvek_scl:-1}"
+
+exec 3<>/dev/ttyS1
+stty -F /dev/ttyS1 raw -echo
+
+seconds() { read -r s _ </proc/uptime; echo "$s"; }
+
+server() {
+    echo "$*" >&3
+    reply=
+    read -r -t 10 reply <&3
+    echo "@@@ server $* -> ${reply:-no answer}"
+}
+
+# wait_probe present|absent: until the kernel has enumerated (or removed) the
+# probe; the guest's USB stack takes about a second under emulation.
+wait_probe() {
+    i=0
+    while [ $i -lt 150 ]; do
+        if grep -qs 04b4 /sys/bus/usb/devices/*/idVendor; then
+            [ "$1" = present ] && break
+        else
+            [ "$1" = absent ] && break
+        fi
+        sleep 0.1
+        i=$((i + 1))
+    done
+    echo "@@@ probe $1 after $i polls at $(seconds) s"
+}
+
+# run NAME COMMAND...: a bounded run, so that a hang shows as rc 124 (or 143).
+run() {
+    name=$1
+    shift
+    start=$(seconds)
+    timeout 40 "$@" >/tmp/out 2>/tmp/err
+    rc=$?
+    end=$(seconds)
+    echo "@@@ BEGIN $name"
+    echo "@@@ command $*"
+    echo "@@@ stderr"
+    cat /tmp/err
+    echo "@@@ stdout"
+    cat /tmp/out
+    echo
+    echo "@@@ END $name rc=$rc start=$start end=$end"
+}
+
+run no-probe $cli list
+server connect high
+wait_probe present
+run list $cli list
+run first-capture $cli capture $pins --seconds 2
+run second-capture $cli capture $pins --seconds 1
+server hold
+run held-capture $cli capture $pins --seconds 3
+server release
+server status
+run after-hold $cli capture $pins --seconds 1
+server unplug-after 500
+run unplugged $cli capture $pins --seconds 10
+wait_probe absent
+server connect full
+wait_probe present
+run full-speed $cli capture $pins --seconds 1
+server status
