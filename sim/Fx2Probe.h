@@ -15,6 +15,7 @@ namespace morvek::sim {
 
 class Fx2Chip;
 class Cpu8051;
+class UsbCore;
 
 enum class UsbResult
 {
@@ -48,8 +49,10 @@ public:
     // Not owned; must outlive the probe. Without one, all pins read high.
     void setPortSource(PortSource* source);
 
-    // Plugging in enumerates under the chip's default identity (04B4:8613),
-    // configuration 1, alternate setting 0, CPU held in reset.
+    // Plugging in powers the chip up (RAM cleared, registers at their reset
+    // values, time 0) and enumerates under the chip's default identity
+    // (04B4:8613), configuration 1, alternate setting 0, CPU held in reset.
+    // Time restarts at 0, so a PortSource should be rewound or replaced.
     void plug(BusSpeed speed = BusSpeed::High);
     void unplug();
     bool plugged() const;
@@ -59,8 +62,9 @@ public:
     // core answers itself, 0xA0 writes/reads RAM and CPUCS, everything else goes
     // to the firmware through the setup-data interrupt. For IN requests `data`
     // receives at most setup.length bytes; for OUT it holds setup.length bytes.
-    // `actual` is the number of data bytes moved. Virtual time advances by at
-    // most `timeoutMs`.
+    // `actual` is the number of data bytes moved (0 unless Ok). Virtual time
+    // advances by at most `timeoutMs`; a request the core answers itself takes
+    // one (micro)frame. A suspended bus is resumed first, as a host does.
     UsbResult control(const SetupPacket& setup, uint8_t* data, int& actual,
                       double timeoutMs = 10000.0);
 
@@ -70,20 +74,28 @@ public:
 
     // A bulk IN transfer: collects whole packets committed by the firmware until
     // `length` bytes are in or a short packet ends it, or the time-out passes
-    // (then Timeout, with `actual` the bytes that did arrive).
-    UsbResult bulkIn(uint8_t endpoint, uint8_t* data, int length, int& actual,
-                     double timeoutMs);
+    // (then Timeout, with `actual` the bytes that did arrive). Packets already
+    // waiting are taken without running the chip, so a small time-out returns
+    // promptly; `timeoutMs` 0 takes only what is there. A packet larger than
+    // the room left is split: its rest is the start of the next read. Stall for
+    // an endpoint the current alternate setting does not have, or a halted one.
+    UsbResult bulkIn(uint8_t endpoint, uint8_t* data, int length, int& actual, double timeoutMs);
 
-    // Bus events as the host controller produces them.
+    // Bus events as the host controller produces them. A bus reset raises URES
+    // (and HSGRANT at high speed) and is followed by the host's enumeration, so
+    // the interface is back in alternate setting 0. Suspend lets 3 ms of idle bus
+    // pass and raises SUSP; resume wakes a chip that has suspended.
     void busReset();
     void suspend();
     void resume();
 
     // Lets virtual time pass with no host activity (packets pile up, overruns
-    // are counted).
+    // are counted). Virtual time moves only inside calls: a server that waits
+    // for its host should call this to let the probe run meanwhile.
     void advance(double ms);
 
-    // Virtual time since plugging in.
+    // Virtual time since plugging in, in 12 MHz cycles (the instruction cycle
+    // at the 48 MHz CPU clock), as PortSource counts it.
     uint64_t cycles() const;
     double nowMs() const;
 
@@ -104,7 +116,15 @@ public:
     Cpu8051& cpu();
 
 private:
+    bool present();
+    void enumerate();
+    void advanceTicks(uint64_t ticks);
+
     std::unique_ptr<Fx2Chip> chip_;
+    std::unique_ptr<UsbCore> core_;
+    bool plugged_ = false;
+    bool wasDisconnected_ = false;
+    BusSpeed speed_ = BusSpeed::High;
 };
 
 } // namespace morvek::sim

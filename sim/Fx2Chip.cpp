@@ -1,0 +1,780 @@
+#include "Fx2Chip.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace morvek::sim {
+
+using namespace fx2;
+
+namespace {
+
+constexpr uint8_t kApTrEn = 0x01;
+constexpr uint8_t kApTr1Inc = 0x02;
+constexpr uint8_t kApTr2Inc = 0x04;
+constexpr uint8_t kAv2En = 0x08;
+constexpr uint8_t kInt4Src = 0x02;
+constexpr uint8_t kAv4En = 0x01;
+constexpr uint16_t kInt2JumpLow = 0x0045; // low byte of the LJMP at the INT2 vector
+constexpr uint16_t kInt4JumpLow = 0x0055;
+constexpr uint8_t kInt4NoSource = 0x80; // INT4IVEC base; no FIFO flag source is modelled
+constexpr int kEp0PacketSize = 64;
+constexpr uint8_t kUsbcsWritable = 0x0F; // SIGRSUME, RENUM, NOSYNSOF, DISCON
+constexpr uint8_t kUsbcsRenum = 0x02;
+constexpr uint8_t kUsbcsDiscon = 0x08;
+constexpr uint8_t kUsbcsHsm = 0x80;
+
+int lowestBit(uint8_t bits)
+{
+    return __builtin_ctz(bits);
+}
+
+} // namespace
+
+Fx2Chip::Fx2Chip(const Fx2Options& options) : options_(options), mem_(cpu_.memory())
+{
+    cpu_.setSfrHooks(this, &Fx2Chip::sfrReadHook, &Fx2Chip::sfrWriteHook);
+    for (uint8_t sfr : {IOB, INT2CLR, INT4CLR, EP2468STAT, EP24FIFOFLGS, EP68FIFOFLGS, EP01STAT})
+        cpu_.setSfrHooked(sfr, true);
+    cpu_.setXdataHooks(this, &Fx2Chip::xdataReadHook, &Fx2Chip::xdataWriteHook);
+    cpu_.setXdataPageHooked(0xE6, true);
+    powerOn();
+}
+
+Fx2Chip::~Fx2Chip() = default;
+
+void Fx2Chip::powerOn()
+{
+    std::memset(mem_, 0, 65536);
+    reg(CPUCS) = 0x02; // 12 MHz, CLKOUT enabled
+    reg(IFCONFIG) = 0x80;
+    reg(REVID) = 0x04;
+    reg(EP2CFG) = 0xA2;
+    reg(EP4CFG) = 0xA0;
+    reg(EP6CFG) = 0xE2;
+    reg(EP8CFG) = 0xE0;
+    reg(SUDPTRCTL) = 0x01;
+    reg(WAKEUPCS) = 0x04; // wake on D+ activity
+    for (auto& buffer : ep6Data_)
+        buffer.fill(0);
+    ep6Length_.fill(0);
+    ep6HighCount_.fill(0);
+    ep6Head_ = ep6Count_ = ep6Taken_ = 0;
+    ep6Bch_ = 0;
+    ep6Stall_ = false;
+    overruns_ = commits_ = 0;
+    ep0_ = {};
+    ep0Hsnak_ = ep0Stall_ = ep0Busy_ = false;
+    busSuspended_ = chipSuspended_ = false;
+    int2Line_ = false;
+    cpu_.setFetchOverride(kInt2JumpLow, 0, false);
+    cpu_.setFetchOverride(kInt4JumpLow, 0, false);
+
+    cpuHeld_ = true;
+    resetCpu();
+    ticksBase_ = 0;
+    cycleBase_ = cpu_.cycles();
+    setClockFromCpucs();
+    ticksBase_ = 0;
+    if (paced_)
+        setPacing(true);
+}
+
+// ---- time ------------------------------------------------------------------------
+
+void Fx2Chip::rebase()
+{
+    ticksBase_ = ticks();
+    cycleBase_ = cpu_.cycles();
+}
+
+void Fx2Chip::setClockFromCpucs()
+{
+    rebase();
+    switch ((reg(CPUCS) >> 3) & 3) {
+    case 0:
+        ticksPerCycle_ = 4; // 12 MHz
+        break;
+    case 1:
+        ticksPerCycle_ = 2; // 24 MHz
+        break;
+    default:
+        ticksPerCycle_ = 1; // 48 MHz; the reserved code 11 is taken as 48 MHz too
+        break;
+    }
+}
+
+void Fx2Chip::setPacing(bool paced)
+{
+    paced_ = paced;
+    paceWall_ = std::chrono::steady_clock::now();
+    paceTicks_ = ticks();
+}
+
+void Fx2Chip::pace(uint64_t target)
+{
+    if (!paced_ || target <= paceTicks_)
+        return;
+    const auto due = paceWall_ + std::chrono::nanoseconds((target - paceTicks_) * 1000 / 12);
+    const auto now = std::chrono::steady_clock::now();
+    if (due > now)
+        std::this_thread::sleep_for(due - now);
+}
+
+void Fx2Chip::runUntil(uint64_t deadline, const std::function<bool()>& done, uint64_t slice)
+{
+    for (;;) {
+        if (done && done())
+            return;
+        const uint64_t now = ticks();
+        if (now >= deadline)
+            return;
+        const uint64_t target = std::min(deadline, now + std::max<uint64_t>(slice, 1));
+        pace(target);
+        event_ = false;
+        if (cpuHeld_) {
+            ticksBase_ += target - now;
+            continue;
+        }
+        cpu_.run((target - now + ticksPerCycle_ - 1) / ticksPerCycle_);
+    }
+}
+
+void Fx2Chip::signalEvent()
+{
+    event_ = true;
+    cpu_.stopRun();
+}
+
+// ---- CPU reset line ----------------------------------------------------------------
+
+void Fx2Chip::resetCpu()
+{
+    cpu_.reset();
+    // The interrupt flag in EXIF went with the reset; pending USB requests are
+    // asked for again at the next change of the USB interrupt registers.
+    int2Line_ = false;
+    chipSuspended_ = false;
+}
+
+void Fx2Chip::setCpuHeld(bool held)
+{
+    if (held == cpuHeld_)
+        return;
+    rebase();
+    cpuHeld_ = held;
+    if (!held)
+        resetCpu();
+}
+
+uint8_t Fx2Chip::cpucs() const
+{
+    return static_cast<uint8_t>(mem_[CPUCS] | (cpuHeld_ ? 0x01 : 0x00));
+}
+
+// ---- hooks -------------------------------------------------------------------------
+
+uint8_t Fx2Chip::sfrReadHook(void* ctx, uint8_t address, bool readModifyWrite)
+{
+    return static_cast<Fx2Chip*>(ctx)->readSfr(address, readModifyWrite);
+}
+
+void Fx2Chip::sfrWriteHook(void* ctx, uint8_t address, uint8_t value)
+{
+    static_cast<Fx2Chip*>(ctx)->writeSfr(address, value);
+}
+
+uint8_t Fx2Chip::xdataReadHook(void* ctx, uint16_t address)
+{
+    return static_cast<Fx2Chip*>(ctx)->readRegister(address);
+}
+
+void Fx2Chip::xdataWriteHook(void* ctx, uint16_t address, uint8_t value)
+{
+    static_cast<Fx2Chip*>(ctx)->writeRegister(address, value);
+}
+
+void Fx2Chip::setPortBTrace(void* ctx, PortBTrace trace)
+{
+    traceCtx_ = ctx;
+    trace_ = trace;
+}
+
+uint8_t Fx2Chip::portB(bool readModifyWrite)
+{
+    const uint8_t latch = cpu_.sfr(IOB);
+    if (readModifyWrite)
+        return latch;
+    const uint64_t tick = ticks();
+    uint8_t levels = portSource_ ? portSource_->levelsAt(tick) : 0xFF;
+    if (const uint8_t outputs = cpu_.sfr(OEB))
+        levels = static_cast<uint8_t>((levels & ~outputs) | (latch & outputs));
+    if (trace_)
+        trace_(traceCtx_, tick, levels);
+    return levels;
+}
+
+uint8_t Fx2Chip::readSfr(uint8_t address, bool readModifyWrite)
+{
+    switch (address) {
+    case IOB:
+        return portB(readModifyWrite);
+    case EP2468STAT: {
+        // EP2, EP4 and EP8 are never filled here: always empty.
+        uint8_t value = 0x45;
+        if (ep6Count_ == 0)
+            value |= 0x10;
+        if (ep6Count_ >= ep6Buffers())
+            value |= 0x20;
+        return value;
+    }
+    case EP24FIFOFLGS:
+        return 0x22;
+    case EP68FIFOFLGS: {
+        uint8_t value = 0x20; // EP8 empty
+        if (ep6Count_ >= ep6Buffers())
+            value |= 0x01;
+        if (ep6Count_ == 0)
+            value |= 0x02;
+        return value;
+    }
+    case EP01STAT:
+        return ep0Busy_ ? 0x01 : 0x00;
+    default:
+        return cpu_.sfr(address);
+    }
+}
+
+void Fx2Chip::writeSfr(uint8_t address, uint8_t)
+{
+    switch (address) {
+    case INT2CLR:
+        // Clears the source INT2IVEC names, whatever was written.
+        if (usbPending())
+            clearInt2Source(int2Vector());
+        break;
+    default:
+        break; // INT4CLR: no INT4 source is modelled; the others are read-only
+    }
+}
+
+uint8_t Fx2Chip::xdataRead(uint16_t address)
+{
+    if ((address >> 8) == 0xE6)
+        return readRegister(address);
+    return mem_[address];
+}
+
+void Fx2Chip::xdataWrite(uint16_t address, uint8_t value)
+{
+    if ((address >> 8) == 0xE6)
+        writeRegister(address, value);
+    else
+        mem_[address] = value;
+}
+
+// ---- autopointers ----------------------------------------------------------------------
+
+uint8_t Fx2Chip::readAuto(uint8_t high, uint8_t low)
+{
+    const uint8_t setup = cpu_.sfr(AUTOPTRSETUP);
+    const uint16_t self = high == AUTOPTRH1 ? XAUTODAT1 : XAUTODAT2;
+    if (!(setup & kApTrEn))
+        return reg(self);
+    uint16_t address = static_cast<uint16_t>(cpu_.sfr(high) << 8 | cpu_.sfr(low));
+    uint8_t value;
+    if ((address >> 8) != 0xE6)
+        value = mem_[address];
+    else if (address == XAUTODAT1 || address == XAUTODAT2)
+        value = reg(address); // an autopointer aimed at itself reads plain storage
+    else
+        value = readRegister(address);
+    if (setup & (high == AUTOPTRH1 ? kApTr1Inc : kApTr2Inc)) {
+        ++address;
+        cpu_.setSfr(high, static_cast<uint8_t>(address >> 8));
+        cpu_.setSfr(low, static_cast<uint8_t>(address));
+    }
+    return value;
+}
+
+void Fx2Chip::writeAuto(uint8_t high, uint8_t low, uint8_t value)
+{
+    const uint8_t setup = cpu_.sfr(AUTOPTRSETUP);
+    if (!(setup & kApTrEn)) {
+        reg(high == AUTOPTRH1 ? XAUTODAT1 : XAUTODAT2) = value;
+        return;
+    }
+    uint16_t address = static_cast<uint16_t>(cpu_.sfr(high) << 8 | cpu_.sfr(low));
+    if ((address >> 8) != 0xE6)
+        mem_[address] = value;
+    else if (address == XAUTODAT1 || address == XAUTODAT2)
+        reg(address) = value;
+    else
+        writeRegister(address, value);
+    if (setup & (high == AUTOPTRH1 ? kApTr1Inc : kApTr2Inc)) {
+        ++address;
+        cpu_.setSfr(high, static_cast<uint8_t>(address >> 8));
+        cpu_.setSfr(low, static_cast<uint8_t>(address));
+    }
+}
+
+// ---- the register page 0xE600 ------------------------------------------------------------
+
+uint8_t Fx2Chip::readRegister(uint16_t address)
+{
+    switch (address) {
+    case XAUTODAT1:
+        return readAuto(AUTOPTRH1, AUTOPTRL1);
+    case XAUTODAT2:
+        return readAuto(AUTOPTRH2, AUTOPTRL2);
+    case CPUCS:
+        return reg(CPUCS); // bit 0 reads 0 for the running CPU
+    case INT2IVEC:
+        return int2Vector();
+    case INT4IVEC:
+        return kInt4NoSource;
+    case USBCS:
+        return static_cast<uint8_t>((reg(USBCS) & kUsbcsWritable) | (highSpeed_ ? kUsbcsHsm : 0));
+    case USBFRAMEH:
+        return static_cast<uint8_t>((ticks() / TicksPerMs >> 8) & 0x07);
+    case USBFRAMEL:
+        return static_cast<uint8_t>(ticks() / TicksPerMs);
+    case MICROFRAME:
+        return highSpeed_ ? static_cast<uint8_t>((ticks() / (TicksPerMs / 8)) & 7) : 0;
+    case EP0CS:
+        return static_cast<uint8_t>((ep0Hsnak_ ? 0x80 : 0) | (ep0Busy_ ? 0x02 : 0) |
+                                    (ep0Stall_ ? 0x01 : 0));
+    case EP6CS:
+        return ep6Status();
+    case EP6BCH:
+        if (options_.ep6HighCountShared)
+            return ep6Bch_;
+        return ep6HighCount_[(ep6Head_ + ep6Count_) % ep6Buffers()];
+    default:
+        return reg(address);
+    }
+}
+
+void Fx2Chip::writeRegister(uint16_t address, uint8_t value)
+{
+    switch (address) {
+    case XAUTODAT1:
+        writeAuto(AUTOPTRH1, AUTOPTRL1, value);
+        return;
+    case XAUTODAT2:
+        writeAuto(AUTOPTRH2, AUTOPTRL2, value);
+        return;
+    case EP6BCL:
+        reg(address) = value;
+        commitEp6(value);
+        return;
+    case EP6BCH:
+        reg(address) = value & 0x07;
+        if (options_.ep6HighCountShared)
+            ep6Bch_ = value & 0x07;
+        else
+            ep6HighCount_[(ep6Head_ + ep6Count_) % ep6Buffers()] = value & 0x07;
+        return;
+    case CPUCS:
+        // Bit 0 (8051RES) belongs to the host; bits 7:6 are reserved.
+        reg(CPUCS) = value & 0x3E;
+        setClockFromCpucs();
+        return;
+    case FIFORESET:
+        reg(address) = value;
+        if ((value & 0x0F) == 6)
+            resetEp6();
+        return;
+    case EP6CFG: {
+        const int buffers = ep6Buffers();
+        const int size = ep6BufferSize();
+        reg(address) = value;
+        if (buffers != ep6Buffers() || size != ep6BufferSize())
+            resetEp6();
+        return;
+    }
+    case USBIE:
+    case EPIE:
+    case USBERRIE:
+    case INTSETUP:
+        reg(address) = value;
+        updateInt2(false);
+        return;
+    case USBIRQ:
+    case EPIRQ:
+    case USBERRIRQ: {
+        // Write one to clear. A source still pending afterwards asks again.
+        const bool cleared = (reg(address) & value) != 0;
+        reg(address) &= static_cast<uint8_t>(~value);
+        updateInt2(cleared);
+        return;
+    }
+    case INT2IVEC:
+    case INT4IVEC:
+    case FNADDR:
+    case REVID:
+    case USBFRAMEH:
+    case USBFRAMEL:
+    case MICROFRAME:
+        return; // read-only
+    case USBCS:
+        reg(address) = value & kUsbcsWritable;
+        return;
+    case SUSPEND:
+        enterSuspend();
+        return;
+    case WAKEUPCS:
+        reg(address) = static_cast<uint8_t>((reg(address) & 0xC0 & ~value) | (value & 0x3F));
+        return;
+    case EP0BCL: {
+        reg(address) = value;
+        const bool in = ep0_.active ? ep0_.in : (reg(SETUPDAT) & 0x80) != 0;
+        if (in)
+            ep0ArmIn(std::min((reg(EP0BCH) << 8) | value, kEp0PacketSize));
+        else
+            ep0ArmOut();
+        return;
+    }
+    case EP0CS:
+        ep0Stall_ = (value & 0x01) != 0;
+        if (ep0Stall_ && ep0_.active)
+            ep0Finish(Ep0Outcome::Stall);
+        if (value & 0x80) {
+            ep0Hsnak_ = false;
+            if (ep0_.active) {
+                ep0_.statusReleased = true;
+                if (ep0_.dataDone)
+                    ep0Finish(Ep0Outcome::Ok);
+            }
+        }
+        return;
+    case EP6CS:
+        ep6Stall_ = (value & 0x01) != 0;
+        return;
+    case SUDPTRL:
+        reg(address) = value;
+        if (reg(SUDPTRCTL) & 0x01)
+            ep0SendDescriptor(static_cast<uint16_t>(reg(SUDPTRH) << 8 | value));
+        return;
+    default:
+        if (address >= SETUPDAT && address < SETUPDAT + 8)
+            return; // read-only
+        reg(address) = value;
+        return;
+    }
+}
+
+// ---- USB interrupt (INT2) ----------------------------------------------------------------
+
+uint8_t Fx2Chip::usbPending() const
+{
+    const uint8_t* r = mem_;
+    return static_cast<uint8_t>((r[USBIRQ] & r[USBIE] & 0x7F) | (r[EPIRQ] & r[EPIE]) |
+                                (r[USBERRIRQ] & r[USBERRIE] & 0xF1));
+}
+
+uint8_t Fx2Chip::int2Vector() const
+{
+    const uint8_t* r = mem_;
+    if (const uint8_t usb = r[USBIRQ] & r[USBIE] & 0x7F)
+        return static_cast<uint8_t>(lowestBit(usb) * 4);
+    if (const uint8_t ep = r[EPIRQ] & r[EPIE])
+        return static_cast<uint8_t>(0x20 + lowestBit(ep) * 4);
+    if (const uint8_t err = r[USBERRIRQ] & r[USBERRIE] & 0xF1)
+        return static_cast<uint8_t>(err & 0x01 ? 0x60 : 0x70 + (lowestBit(err) - 4) * 4);
+    return 0;
+}
+
+void Fx2Chip::clearInt2Source(uint8_t vector)
+{
+    uint16_t address;
+    int bit;
+    if (vector < 0x20) {
+        address = USBIRQ;
+        bit = vector / 4;
+    } else if (vector < 0x40) {
+        address = EPIRQ;
+        bit = (vector - 0x20) / 4;
+    } else if (vector == 0x60) {
+        address = USBERRIRQ;
+        bit = 0;
+    } else {
+        address = USBERRIRQ;
+        bit = 4 + (vector - 0x70) / 4;
+    }
+    writeRegister(address, static_cast<uint8_t>(1 << bit));
+}
+
+// EXIF.4 is set when the line of enabled USB requests rises, when a new enabled
+// request arrives, and when a source stays pending after another was cleared.
+void Fx2Chip::updateInt2(bool requestEdge)
+{
+    const bool line = usbPending() != 0;
+    if (line && (!int2Line_ || requestEdge)) {
+        cpu_.setSfr(EXIF, cpu_.sfr(EXIF) | USBINT);
+        cpu_.interruptsChanged();
+    }
+    int2Line_ = line;
+    const uint8_t setup = reg(INTSETUP);
+    cpu_.setFetchOverride(kInt2JumpLow, int2Vector(), (setup & kAv2En) != 0);
+    cpu_.setFetchOverride(kInt4JumpLow, kInt4NoSource,
+                          (setup & (kAv4En | kInt4Src)) == (kAv4En | kInt4Src));
+}
+
+void Fx2Chip::raiseUsbIrq(uint8_t bits)
+{
+    reg(USBIRQ) |= bits;
+    updateInt2((bits & reg(USBIE)) != 0);
+}
+
+void Fx2Chip::raiseEpIrq(uint8_t bits)
+{
+    reg(EPIRQ) |= bits;
+    updateInt2((bits & reg(EPIE)) != 0);
+}
+
+// ---- endpoint 0 -----------------------------------------------------------------------------
+
+void Fx2Chip::setupToken(const uint8_t setup[8])
+{
+    ep0_ = {};
+    std::memcpy(&reg(SETUPDAT), setup, 8);
+    ep0Hsnak_ = true;
+    ep0Stall_ = false; // a new SETUP clears a stall
+    ep0Busy_ = false;
+    raiseUsbIrq(SUTOK | SUDAV);
+}
+
+void Fx2Chip::beginFirmwareTransfer(bool in, uint8_t* buffer, int length)
+{
+    ep0_ = {};
+    ep0_.active = true;
+    ep0_.in = in;
+    ep0_.buffer = buffer;
+    ep0_.length = std::max(length, 0);
+    ep0_.dataDone = ep0_.length == 0;
+}
+
+void Fx2Chip::abandonFirmwareTransfer()
+{
+    ep0_.active = false;
+    ep0_.buffer = nullptr;
+}
+
+void Fx2Chip::ep0Finish(Ep0Outcome outcome)
+{
+    ep0_.active = false;
+    ep0_.buffer = nullptr;
+    ep0_.outcome = outcome;
+    if (outcome == Ep0Outcome::Ok)
+        raiseUsbIrq(EP0ACK);
+    signalEvent();
+}
+
+// The host is waiting in the data stage, so an armed IN packet goes at once.
+void Fx2Chip::ep0ArmIn(int count)
+{
+    if (!ep0_.active || !ep0_.in || ep0_.dataDone) {
+        ep0Busy_ = true; // armed, but nobody asks for it
+        return;
+    }
+    const int n = std::min(count, ep0_.length - ep0_.moved);
+    std::memcpy(ep0_.buffer + ep0_.moved, &reg(EP0BUF), static_cast<size_t>(n));
+    ep0_.moved += n;
+    if (count < kEp0PacketSize || ep0_.moved >= ep0_.length)
+        ep0_.dataDone = true;
+    raiseEpIrq(EP0IN);
+    if (ep0_.dataDone && ep0_.statusReleased)
+        ep0Finish(Ep0Outcome::Ok);
+    else
+        signalEvent();
+}
+
+// The host's OUT data packet has been waiting (NAKed) for the firmware to arm.
+void Fx2Chip::ep0ArmOut()
+{
+    if (!ep0_.active || ep0_.in || ep0_.dataDone) {
+        ep0Busy_ = true;
+        return;
+    }
+    const int n = std::min(kEp0PacketSize, ep0_.length - ep0_.moved);
+    std::memcpy(&reg(EP0BUF), ep0_.buffer + ep0_.moved, static_cast<size_t>(n));
+    reg(EP0BCH) = 0;
+    reg(EP0BCL) = static_cast<uint8_t>(n);
+    ep0_.moved += n;
+    if (ep0_.moved >= ep0_.length)
+        ep0_.dataDone = true;
+    raiseEpIrq(EP0OUT);
+    if (ep0_.dataDone && ep0_.statusReleased)
+        ep0Finish(Ep0Outcome::Ok);
+    else
+        signalEvent();
+}
+
+// SUDPTR with SDPAUTO: the core sends a descriptor from RAM; its length comes
+// from the descriptor (wTotalLength for configurations), cut to wLength.
+void Fx2Chip::ep0SendDescriptor(uint16_t address)
+{
+    if (!ep0_.active || !ep0_.in || ep0_.dataDone)
+        return;
+    const uint8_t* d = mem_ + address;
+    int total = d[0];
+    if (d[1] == 0x02 || d[1] == 0x07)
+        total = d[2] | d[3] << 8;
+    const int n = std::min({total, ep0_.length - ep0_.moved, 65536 - address});
+    std::memcpy(ep0_.buffer + ep0_.moved, d, static_cast<size_t>(n));
+    ep0_.moved += n;
+    ep0_.dataDone = true;
+    raiseEpIrq(EP0IN);
+    if (ep0_.statusReleased)
+        ep0Finish(Ep0Outcome::Ok);
+    else
+        signalEvent();
+}
+
+// ---- endpoint 6 -------------------------------------------------------------------------------
+
+int Fx2Chip::ep6Buffers() const
+{
+    switch (mem_[EP6CFG] & 0x03) {
+    case 0:
+        return 4;
+    case 3:
+        return 3;
+    default:
+        return 2; // 10 double; 01 is invalid and taken as double
+    }
+}
+
+int Fx2Chip::ep6BufferSize() const
+{
+    return (mem_[EP6CFG] & 0x08) ? 1024 : 512;
+}
+
+uint8_t Fx2Chip::ep6Status() const
+{
+    uint8_t value = static_cast<uint8_t>(ep6Count_ << 4);
+    if (ep6Count_ >= ep6Buffers())
+        value |= 0x08;
+    if (ep6Count_ == 0)
+        value |= 0x04;
+    if (ep6Stall_)
+        value |= 0x01;
+    return value;
+}
+
+bool Fx2Chip::ep6Stalled() const
+{
+    return ep6Stall_;
+}
+
+void Fx2Chip::setEp6Stalled(bool stalled)
+{
+    ep6Stall_ = stalled;
+}
+
+void Fx2Chip::resetEp6()
+{
+    ep6Head_ = ep6Count_ = ep6Taken_ = 0;
+    ep6Length_.fill(0);
+    std::memcpy(&reg(EP6FIFOBUF), ep6Data_[0].data(), static_cast<size_t>(ep6BufferSize()));
+}
+
+// A commit hands the window's buffer to the USB side and shows the next one. If
+// every buffer still waits for the host the commit is dropped and counted as an
+// overrun: the packets already waiting stay intact, and the window keeps what
+// the CPU wrote, which becomes the content of the next buffer that comes free.
+void Fx2Chip::commitEp6(uint8_t low)
+{
+    const int buffers = ep6Buffers();
+    const int size = ep6BufferSize();
+    if (ep6Count_ >= buffers) {
+        ++overruns_;
+        return;
+    }
+    const int window = (ep6Head_ + ep6Count_) % buffers;
+    const int high = options_.ep6HighCountShared ? ep6Bch_ : ep6HighCount_[window];
+    std::memcpy(ep6Data_[window].data(), &reg(EP6FIFOBUF), static_cast<size_t>(size));
+    ep6Length_[window] = static_cast<uint16_t>(std::min(high << 8 | low, size));
+    ++ep6Count_;
+    ++commits_;
+    if (ep6Count_ < buffers) {
+        const int next = (ep6Head_ + ep6Count_) % buffers;
+        std::memcpy(&reg(EP6FIFOBUF), ep6Data_[next].data(), static_cast<size_t>(size));
+    }
+    signalEvent();
+}
+
+int Fx2Chip::ep6NextLength() const
+{
+    return ep6Count_ ? ep6Length_[ep6Head_] - ep6Taken_ : 0;
+}
+
+int Fx2Chip::ep6PacketLength() const
+{
+    return ep6Count_ ? ep6Length_[ep6Head_] : 0;
+}
+
+int Fx2Chip::takeEp6(uint8_t* dst, int capacity)
+{
+    if (ep6Count_ == 0)
+        return 0;
+    const int length = ep6Length_[ep6Head_];
+    const int n = std::max(0, std::min(capacity, length - ep6Taken_));
+    std::memcpy(dst, ep6Data_[ep6Head_].data() + ep6Taken_, static_cast<size_t>(n));
+    ep6Taken_ += n;
+    if (ep6Taken_ >= length) {
+        // The freed buffer becomes the CPU's; if the window had none, it keeps
+        // its content and is that buffer from now on.
+        ep6Head_ = (ep6Head_ + 1) % ep6Buffers();
+        --ep6Count_;
+        ep6Taken_ = 0;
+        raiseEpIrq(EP6);
+    }
+    return n;
+}
+
+// ---- bus state ---------------------------------------------------------------------------------
+
+bool Fx2Chip::renum() const
+{
+    return (mem_[USBCS] & kUsbcsRenum) != 0;
+}
+
+bool Fx2Chip::disconnected() const
+{
+    return (mem_[USBCS] & kUsbcsDiscon) != 0;
+}
+
+void Fx2Chip::setFunctionAddress(uint8_t address)
+{
+    reg(FNADDR) = address & 0x7F;
+}
+
+void Fx2Chip::busSuspend()
+{
+    busSuspended_ = true;
+    raiseUsbIrq(SUSP);
+}
+
+void Fx2Chip::busResume()
+{
+    busSuspended_ = false;
+    if (!chipSuspended_)
+        return;
+    chipSuspended_ = false;
+    cpu_.setSfr(EICON, cpu_.sfr(EICON) | RESI);
+    cpu_.interruptsChanged();
+}
+
+// Writing SUSPEND stops the oscillator until the bus resumes. On a bus that is
+// already active again the chip wakes at once.
+void Fx2Chip::enterSuspend()
+{
+    chipSuspended_ = true;
+    if (!busSuspended_)
+        busResume();
+}
+
+} // namespace morvek::sim

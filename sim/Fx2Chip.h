@@ -1,0 +1,314 @@
+// The FX2LP around the 8051 core: the 16 KB of unified RAM, the scratch RAM,
+// the registers the probe firmware touches, endpoint 0 and the quad-buffered
+// endpoint 6, the USB interrupt sources with autovectoring, suspend and resume,
+// and the time base. Everything attaches to the core through its per-address
+// hooks; the host side of the USB core lives in UsbCore and Fx2Probe.
+//
+// Time is counted in ticks of 1/12 µs: the instruction cycle at the 48 MHz CPU
+// clock. At 24 MHz one instruction cycle lasts 2 ticks, at 12 MHz 4 ticks
+// (CPUCS bits 4:3). Port B is sampled from the PortSource at the tick of the read.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "Cpu8051.h"
+#include "PortSource.h"
+
+namespace morvek::sim {
+
+// Register addresses in the chip's XDATA space (FX2 TRM chapter 15).
+namespace fx2 {
+inline constexpr uint16_t CPUCS = 0xE600;
+inline constexpr uint16_t IFCONFIG = 0xE601;
+inline constexpr uint16_t FIFORESET = 0xE604;
+inline constexpr uint16_t REVID = 0xE60A;
+inline constexpr uint16_t REVCTL = 0xE60B;
+inline constexpr uint16_t EP2CFG = 0xE612;
+inline constexpr uint16_t EP4CFG = 0xE613;
+inline constexpr uint16_t EP6CFG = 0xE614;
+inline constexpr uint16_t EP8CFG = 0xE615;
+inline constexpr uint16_t USBIE = 0xE65C;
+inline constexpr uint16_t USBIRQ = 0xE65D;
+inline constexpr uint16_t EPIE = 0xE65E;
+inline constexpr uint16_t EPIRQ = 0xE65F;
+inline constexpr uint16_t USBERRIE = 0xE662;
+inline constexpr uint16_t USBERRIRQ = 0xE663;
+inline constexpr uint16_t INT2IVEC = 0xE666;
+inline constexpr uint16_t INT4IVEC = 0xE667;
+inline constexpr uint16_t INTSETUP = 0xE668;
+inline constexpr uint16_t I2CS = 0xE678;
+inline constexpr uint16_t I2CTL = 0xE67A;
+inline constexpr uint16_t XAUTODAT1 = 0xE67B;
+inline constexpr uint16_t XAUTODAT2 = 0xE67C;
+inline constexpr uint16_t USBCS = 0xE680;
+inline constexpr uint16_t SUSPEND = 0xE681;
+inline constexpr uint16_t WAKEUPCS = 0xE682;
+inline constexpr uint16_t USBFRAMEH = 0xE684;
+inline constexpr uint16_t USBFRAMEL = 0xE685;
+inline constexpr uint16_t MICROFRAME = 0xE686;
+inline constexpr uint16_t FNADDR = 0xE687;
+inline constexpr uint16_t EP0BCH = 0xE68A;
+inline constexpr uint16_t EP0BCL = 0xE68B;
+inline constexpr uint16_t EP6BCH = 0xE698;
+inline constexpr uint16_t EP6BCL = 0xE699;
+inline constexpr uint16_t EP0CS = 0xE6A0;
+inline constexpr uint16_t EP6CS = 0xE6A5;
+inline constexpr uint16_t SUDPTRH = 0xE6B3;
+inline constexpr uint16_t SUDPTRL = 0xE6B4;
+inline constexpr uint16_t SUDPTRCTL = 0xE6B5;
+inline constexpr uint16_t SETUPDAT = 0xE6B8;
+inline constexpr uint16_t EP0BUF = 0xE740;
+inline constexpr uint16_t EP6FIFOBUF = 0xF800;
+
+// Special function registers.
+inline constexpr uint8_t IOA = 0x80;
+inline constexpr uint8_t CKCON = 0x8E;
+inline constexpr uint8_t IOB = 0x90;
+inline constexpr uint8_t EXIF = 0x91;
+inline constexpr uint8_t AUTOPTRH1 = 0x9A;
+inline constexpr uint8_t AUTOPTRL1 = 0x9B;
+inline constexpr uint8_t AUTOPTRH2 = 0x9D;
+inline constexpr uint8_t AUTOPTRL2 = 0x9E;
+inline constexpr uint8_t INT2CLR = 0xA1;
+inline constexpr uint8_t INT4CLR = 0xA2;
+inline constexpr uint8_t IE = 0xA8;
+inline constexpr uint8_t EP2468STAT = 0xAA;
+inline constexpr uint8_t EP24FIFOFLGS = 0xAB;
+inline constexpr uint8_t EP68FIFOFLGS = 0xAC;
+inline constexpr uint8_t AUTOPTRSETUP = 0xAF;
+inline constexpr uint8_t IOD = 0xB0;
+inline constexpr uint8_t OEB = 0xB3;
+inline constexpr uint8_t OED = 0xB5;
+inline constexpr uint8_t IP = 0xB8;
+inline constexpr uint8_t EP01STAT = 0xBA;
+inline constexpr uint8_t EICON = 0xD8;
+inline constexpr uint8_t EIE = 0xE8;
+inline constexpr uint8_t EIP = 0xF8;
+
+// USBIRQ / USBIE bits.
+inline constexpr uint8_t SUDAV = 0x01;
+inline constexpr uint8_t SOF = 0x02;
+inline constexpr uint8_t SUTOK = 0x04;
+inline constexpr uint8_t SUSP = 0x08;
+inline constexpr uint8_t URES = 0x10;
+inline constexpr uint8_t HSGRANT = 0x20;
+inline constexpr uint8_t EP0ACK = 0x40;
+// EPIRQ / EPIE bits.
+inline constexpr uint8_t EP0IN = 0x01;
+inline constexpr uint8_t EP0OUT = 0x02;
+inline constexpr uint8_t EP6 = 0x40;
+// EXIF and EICON flags.
+inline constexpr uint8_t USBINT = 0x10;
+inline constexpr uint8_t RESI = 0x10;
+
+inline constexpr uint64_t TicksPerMs = 12000;
+} // namespace fx2
+
+// How the chip behaves where the manual leaves doubt (fx2-facts [?] items).
+struct Fx2Options
+{
+    // EP6BCH as one register kept across commits (true), or one count per buffer
+    // so that after a commit EP6BCH shows the next buffer's last count (false).
+    bool ep6HighCountShared = true;
+    // With RENUM = 0, vendor and class requests other than 0xA0 reach the
+    // firmware through SUDAV (true) or are stalled by the core (false).
+    bool vendorRequestsToFirmware = true;
+};
+
+// What a control transfer handed to the firmware has come to.
+enum class Ep0Outcome
+{
+    Pending,
+    Ok,
+    Stall,
+};
+
+class Fx2Chip
+{
+public:
+    explicit Fx2Chip(const Fx2Options& options = {});
+    ~Fx2Chip();
+    Fx2Chip(const Fx2Chip&) = delete;
+    Fx2Chip& operator=(const Fx2Chip&) = delete;
+
+    Cpu8051& cpu() { return cpu_; }
+    const Fx2Options& options() const { return options_; }
+    void setOptions(const Fx2Options& options) { options_ = options; }
+
+    // Power applied: registers and endpoint state at their reset values, RAM
+    // cleared, CPU held in reset, time 0.
+    void powerOn();
+
+    // Not owned. Without one, all port B pins read high.
+    void setPortSource(PortSource* source) { portSource_ = source; }
+
+    // --- time ---------------------------------------------------------------
+    uint64_t ticks() const { return ticksBase_ + (cpu_.cycles() - cycleBase_) * ticksPerCycle_; }
+    // 1, 2 or 4: ticks per instruction cycle at the CPUCS clock speed.
+    unsigned ticksPerCycle() const { return ticksPerCycle_; }
+    // Runs the chip until `deadline` (ticks) or until `done` returns true; `done`
+    // is checked after every slice of at most `slice` ticks and whenever a hook
+    // signals an event (an endpoint-0 step, a commit on endpoint 6).
+    void runUntil(uint64_t deadline, const std::function<bool()>& done = {}, uint64_t slice = 4096);
+    // With pacing, time never runs ahead of the wall clock from the moment it
+    // was switched on.
+    void setPacing(bool paced);
+    bool paced() const { return paced_; }
+
+    // --- CPU reset line (CPUCS bit 0, written by the host through 0xA0) --------
+    bool cpuHeld() const { return cpuHeld_; }
+    void setCpuHeld(bool held);
+    uint8_t cpucs() const; // as the host reads it, bit 0 included
+
+    // --- USB interrupt requests ------------------------------------------------
+    void raiseUsbIrq(uint8_t bits);
+    void raiseEpIrq(uint8_t bits);
+    uint8_t int2Vector() const;
+
+    // --- endpoint 0, device side ----------------------------------------------
+    // A SETUP packet arrives: SETUPDAT latched, HSNAK set, a stall cleared,
+    // SUTOK and SUDAV requested.
+    void setupToken(const uint8_t setup[8]);
+    // Hands the data and status stages of the latched request to the firmware.
+    // For IN, `buffer` receives up to `length` bytes; for OUT it holds them.
+    void beginFirmwareTransfer(bool in, uint8_t* buffer, int length);
+    Ep0Outcome ep0Outcome() const { return ep0_.outcome; }
+    int ep0Moved() const { return ep0_.moved; }
+    // The host gives up on the request (time-out): nothing more is delivered.
+    void abandonFirmwareTransfer();
+    bool ep0StallBit() const { return ep0Stall_; }
+    bool ep0HandshakeNak() const { return ep0Hsnak_; }
+
+    // --- endpoint 6, host side ---------------------------------------------------
+    int ep6Waiting() const { return ep6Count_; }
+    int ep6Buffers() const;
+    int ep6BufferSize() const;
+    int ep6PacketLength() const; // byte count of the oldest waiting packet
+    int ep6NextLength() const;   // what is left of it to take
+    // Takes the oldest waiting packet; returns its length (at most `capacity` bytes
+    // are copied; a longer packet keeps its rest for the next call).
+    int takeEp6(uint8_t* dst, int capacity);
+    bool ep6Stalled() const;
+    void setEp6Stalled(bool stalled);
+    uint64_t overruns() const { return overruns_; }
+    uint64_t commits() const { return commits_; }
+    void resetEp6();
+
+    // --- bus state ----------------------------------------------------------------
+    void setHighSpeed(bool high) { highSpeed_ = high; }
+    bool highSpeed() const { return highSpeed_; }
+    // The bus has been idle for 3 ms: SUSP requested, the chip may suspend.
+    void busSuspend();
+    // Resume signalling on the bus: a suspended chip wakes (RESI).
+    void busResume();
+    bool busSuspended() const { return busSuspended_; }
+    // The firmware wrote SUSPEND and has not been woken since.
+    bool chipSuspended() const { return chipSuspended_; }
+    bool renum() const;
+    bool disconnected() const;
+    void setFunctionAddress(uint8_t address);
+
+    // --- for tests --------------------------------------------------------------
+    uint8_t portDLatch() const { return cpu_.sfr(fx2::IOD); }
+    // A MOVX as the CPU would do it (through the hooks).
+    uint8_t xdataRead(uint16_t address);
+    void xdataWrite(uint16_t address, uint8_t value);
+    // Called for every port B read with the tick of the read and the levels.
+    using PortBTrace = void (*)(void* ctx, uint64_t tick, uint8_t levels);
+    void setPortBTrace(void* ctx, PortBTrace trace);
+
+private:
+    static uint8_t sfrReadHook(void* ctx, uint8_t address, bool readModifyWrite);
+    static void sfrWriteHook(void* ctx, uint8_t address, uint8_t value);
+    static uint8_t xdataReadHook(void* ctx, uint16_t address);
+    static void xdataWriteHook(void* ctx, uint16_t address, uint8_t value);
+
+    uint8_t readSfr(uint8_t address, bool readModifyWrite);
+    void writeSfr(uint8_t address, uint8_t value);
+    uint8_t readRegister(uint16_t address);
+    void writeRegister(uint16_t address, uint8_t value);
+    uint8_t readAuto(uint8_t high, uint8_t low);
+    void writeAuto(uint8_t high, uint8_t low, uint8_t value);
+    uint8_t portB(bool readModifyWrite);
+
+    void rebase();
+    void setClockFromCpucs();
+    void resetCpu();
+    void updateInt2(bool requestEdge);
+    uint8_t usbPending() const;
+    void clearInt2Source(uint8_t vector);
+    void commitEp6(uint8_t low);
+    void ep6Configure();
+    uint8_t ep6Status() const;
+    void ep0ArmIn(int count);
+    void ep0ArmOut();
+    void ep0SendDescriptor(uint16_t address);
+    void ep0Finish(Ep0Outcome outcome);
+    void signalEvent();
+    void enterSuspend();
+    void pace(uint64_t target);
+    uint8_t& reg(uint16_t address) { return mem_[address]; }
+
+    Cpu8051 cpu_;
+    Fx2Options options_;
+    uint8_t* mem_; // the core's unified memory
+    PortSource* portSource_ = nullptr;
+    void* traceCtx_ = nullptr;
+    PortBTrace trace_ = nullptr;
+
+    // Time base: ticks = ticksBase_ + (cycles - cycleBase_) * ticksPerCycle_.
+    uint64_t ticksBase_ = 0;
+    uint64_t cycleBase_ = 0;
+    unsigned ticksPerCycle_ = 4;
+    bool cpuHeld_ = true;
+    bool event_ = false;
+
+    bool paced_ = false;
+    std::chrono::steady_clock::time_point paceWall_{};
+    uint64_t paceTicks_ = 0;
+
+    // USB interrupt line state (any enabled request pending).
+    bool int2Line_ = false;
+
+    // Endpoint 0.
+    struct Ep0Transfer
+    {
+        bool active = false;
+        bool in = false;
+        bool dataDone = false;
+        bool statusReleased = false;
+        uint8_t* buffer = nullptr;
+        int length = 0;
+        int moved = 0;
+        Ep0Outcome outcome = Ep0Outcome::Pending;
+    };
+    Ep0Transfer ep0_;
+    bool ep0Hsnak_ = false;
+    bool ep0Stall_ = false;
+    bool ep0Busy_ = false;
+
+    // Endpoint 6: the CPU sees one buffer through the window at 0xF800 (the
+    // window is the RAM itself); a commit copies the window into the next free
+    // buffer of the ring and shows the one after it.
+    static constexpr int kEp6MaxBuffers = 4;
+    static constexpr int kEp6MaxSize = 1024;
+    std::array<std::array<uint8_t, kEp6MaxSize>, kEp6MaxBuffers> ep6Data_{};
+    std::array<uint16_t, kEp6MaxBuffers> ep6Length_{};
+    std::array<uint8_t, kEp6MaxBuffers> ep6HighCount_{};
+    int ep6Head_ = 0;    // oldest packet waiting for the host
+    int ep6Count_ = 0;   // packets waiting for the host
+    int ep6Taken_ = 0;   // bytes of the oldest packet already taken
+    uint8_t ep6Bch_ = 0; // the shared high count
+    bool ep6Stall_ = false;
+    uint64_t overruns_ = 0;
+    uint64_t commits_ = 0;
+
+    bool highSpeed_ = true;
+    bool busSuspended_ = false;
+    bool chipSuspended_ = false;
+};
+
+} // namespace morvek::sim

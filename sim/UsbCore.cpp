@@ -1,0 +1,366 @@
+#include "UsbCore.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Fx2Chip.h"
+
+namespace morvek::sim {
+
+namespace {
+
+constexpr uint16_t kVendorId = 0x04B4;
+constexpr uint16_t kProductId = 0x8613;
+constexpr uint16_t kDeviceRelease = 0xA001;
+
+constexpr uint8_t kGetStatus = 0x00;
+constexpr uint8_t kClearFeature = 0x01;
+constexpr uint8_t kSetFeature = 0x03;
+constexpr uint8_t kSetAddress = 0x05;
+constexpr uint8_t kGetDescriptor = 0x06;
+constexpr uint8_t kGetConfiguration = 0x08;
+constexpr uint8_t kSetConfiguration = 0x09;
+constexpr uint8_t kGetInterface = 0x0A;
+constexpr uint8_t kSetInterface = 0x0B;
+constexpr uint8_t kLoadRam = 0xA0;
+
+constexpr uint8_t kFeatureEndpointHalt = 0;
+constexpr uint8_t kFeatureRemoteWakeup = 1;
+constexpr uint8_t kFeatureTestMode = 2;
+
+constexpr int kAltSettings = 4;
+
+constexpr uint8_t kBulk = 2;
+constexpr uint8_t kIso = 1;
+constexpr uint8_t kInterrupt = 3;
+
+int slot(uint8_t address)
+{
+    return ((address & 0x80) >> 3) | (address & 0x0F);
+}
+
+UsbResult reply(const uint8_t* source, int size, const SetupPacket& setup, uint8_t* data,
+                int& actual)
+{
+    actual = std::min<int>(size, setup.length);
+    if (actual > 0)
+        std::memcpy(data, source, static_cast<size_t>(actual));
+    return UsbResult::Ok;
+}
+
+UsbResult reply(const std::vector<uint8_t>& source, const SetupPacket& setup, uint8_t* data,
+                int& actual)
+{
+    return reply(source.data(), static_cast<int>(source.size()), setup, data, actual);
+}
+
+} // namespace
+
+std::vector<EndpointDescriptor> fx2Endpoints(int alt, bool highSpeed)
+{
+    const uint16_t big = highSpeed ? 512 : 64;
+    switch (alt) {
+    case 1:
+        return {{0x01, kBulk, big, 0}, {0x81, kBulk, big, 0}, {0x02, kBulk, big, 0},
+                {0x04, kBulk, big, 0}, {0x86, kBulk, big, 0}, {0x88, kBulk, big, 0}};
+    case 2:
+        return {{0x01, kInterrupt, 64, 1}, {0x81, kInterrupt, 64, 1},  {0x02, kInterrupt, big, 1},
+                {0x04, kBulk, big, 0},     {0x86, kInterrupt, big, 1}, {0x88, kBulk, big, 0}};
+    case 3:
+        return {{0x01, kInterrupt, 64, 1}, {0x81, kInterrupt, 64, 1}, {0x02, kIso, big, 1},
+                {0x04, kBulk, big, 0},     {0x86, kIso, big, 1},      {0x88, kBulk, big, 0}};
+    default:
+        return {};
+    }
+}
+
+std::vector<uint8_t> fx2DeviceDescriptor()
+{
+    return {18,
+            0x01,
+            0x00,
+            0x02,
+            0xFF,
+            0xFF,
+            0xFF,
+            64,
+            kVendorId & 0xFF,
+            kVendorId >> 8,
+            kProductId & 0xFF,
+            kProductId >> 8,
+            kDeviceRelease & 0xFF,
+            kDeviceRelease >> 8,
+            0,
+            0,
+            0,
+            1};
+}
+
+std::vector<uint8_t> fx2DeviceQualifier()
+{
+    return {10, 0x06, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 1, 0};
+}
+
+std::vector<uint8_t> fx2ConfigurationDescriptor(bool highSpeed, bool otherSpeed)
+{
+    std::vector<uint8_t> d = {
+        9, static_cast<uint8_t>(otherSpeed ? 0x07 : 0x02), 0, 0, 1, 1, 0, 0x80, 0x32};
+    const bool speed = otherSpeed ? !highSpeed : highSpeed;
+    for (int alt = 0; alt < kAltSettings; ++alt) {
+        const auto endpoints = fx2Endpoints(alt, speed);
+        const uint8_t header[] = {
+            9,    0x04, 0, static_cast<uint8_t>(alt), static_cast<uint8_t>(endpoints.size()), 0xFF,
+            0xFF, 0xFF, 0};
+        d.insert(d.end(), std::begin(header), std::end(header));
+        for (const auto& e : endpoints) {
+            const uint8_t ep[] = {7,
+                                  0x05,
+                                  e.address,
+                                  e.attributes,
+                                  static_cast<uint8_t>(e.maxPacketSize & 0xFF),
+                                  static_cast<uint8_t>(e.maxPacketSize >> 8),
+                                  e.interval};
+            d.insert(d.end(), std::begin(ep), std::end(ep));
+        }
+    }
+    d[2] = static_cast<uint8_t>(d.size() & 0xFF);
+    d[3] = static_cast<uint8_t>(d.size() >> 8);
+    return d;
+}
+
+// ---- state ---------------------------------------------------------------------------
+
+void UsbCore::busReset()
+{
+    configuration_ = 0;
+    altSetting_ = 0;
+    remoteWakeup_ = false;
+    halts_ = 0;
+    chip_.setFunctionAddress(0);
+}
+
+void UsbCore::enumerate()
+{
+    const SetupPacket sequence[] = {
+        {0x80, kGetDescriptor, 0x0100, 0, 64}, {0x00, kSetAddress, 1, 0, 0},
+        {0x80, kGetDescriptor, 0x0100, 0, 18}, {0x80, kGetDescriptor, 0x0200, 0, 255},
+        {0x00, kSetConfiguration, 1, 0, 0},
+    };
+    uint8_t scratch[256];
+    for (const auto& s : sequence) {
+        const uint8_t raw[8] = {s.requestType,
+                                s.request,
+                                static_cast<uint8_t>(s.value),
+                                static_cast<uint8_t>(s.value >> 8),
+                                static_cast<uint8_t>(s.index),
+                                static_cast<uint8_t>(s.index >> 8),
+                                static_cast<uint8_t>(s.length),
+                                static_cast<uint8_t>(s.length >> 8)};
+        chip_.setupToken(raw);
+        int actual = 0;
+        standardRequest(s, scratch, actual);
+    }
+}
+
+bool UsbCore::endpointExists(uint8_t address) const
+{
+    if ((address & 0x7F) == 0)
+        return true;
+    if (configuration_ == 0)
+        return false;
+    for (const auto& e : fx2Endpoints(altSetting_, chip_.highSpeed()))
+        if (e.address == address)
+            return true;
+    return false;
+}
+
+int UsbCore::maxPacketSize(uint8_t address) const
+{
+    if ((address & 0x7F) == 0)
+        return 64;
+    for (const auto& e : fx2Endpoints(altSetting_, chip_.highSpeed()))
+        if (e.address == address)
+            return e.maxPacketSize;
+    return 0;
+}
+
+int UsbCore::endpointType(uint8_t address) const
+{
+    if ((address & 0x7F) == 0)
+        return 0;
+    for (const auto& e : fx2Endpoints(altSetting_, chip_.highSpeed()))
+        if (e.address == address)
+            return e.attributes & 0x03;
+    return -1;
+}
+
+bool UsbCore::halted(uint8_t address) const
+{
+    if (address == 0x86)
+        return chip_.ep6Stalled();
+    return (halts_ >> slot(address)) & 1;
+}
+
+void UsbCore::setHalted(uint8_t address, bool halted)
+{
+    if (address == 0x86) {
+        chip_.setEp6Stalled(halted);
+        return;
+    }
+    if (halted)
+        halts_ |= 1u << slot(address);
+    else
+        halts_ &= ~(1u << slot(address));
+}
+
+// ---- requests ------------------------------------------------------------------------
+
+bool UsbCore::handles(const SetupPacket& setup) const
+{
+    const int type = (setup.requestType >> 5) & 3;
+    if (type == 2 && setup.request == kLoadRam)
+        return true;
+    if (type == 0)
+        return setup.request == kSetAddress || !chip_.renum();
+    // The core stalls what it does not pass on.
+    return !chip_.renum() && !chip_.options().vendorRequestsToFirmware;
+}
+
+UsbResult UsbCore::handle(const SetupPacket& setup, uint8_t* data, int& actual)
+{
+    actual = 0;
+    const int type = (setup.requestType >> 5) & 3;
+    if (type == 2 && setup.request == kLoadRam)
+        return loadRequest(setup, data, actual);
+    if (type == 0)
+        return standardRequest(setup, data, actual);
+    return UsbResult::Stall;
+}
+
+// 0xA0 reaches the internal RAM (0x0000-0x3FFF, 0xE000-0xE1FF) and CPUCS, whose
+// bit 0 holds or releases the CPU. Other addresses are ignored on write and
+// read as 0. It works whether the CPU runs or not.
+UsbResult UsbCore::loadRequest(const SetupPacket& setup, uint8_t* data, int& actual)
+{
+    uint8_t* memory = chip_.cpu().memory();
+    const bool in = (setup.requestType & 0x80) != 0;
+    for (int i = 0; i < setup.length; ++i) {
+        const auto address = static_cast<uint16_t>(setup.value + i);
+        const bool ram = address < 0x4000 || (address >= 0xE000 && address < 0xE200);
+        if (in)
+            data[i] = ram ? memory[address] : address == fx2::CPUCS ? chip_.cpucs() : 0;
+        else if (ram)
+            memory[address] = data[i];
+        else if (address == fx2::CPUCS)
+            chip_.setCpuHeld((data[i] & 0x01) != 0);
+    }
+    actual = setup.length;
+    return UsbResult::Ok;
+}
+
+UsbResult UsbCore::standardRequest(const SetupPacket& setup, uint8_t* data, int& actual)
+{
+    const bool in = (setup.requestType & 0x80) != 0;
+    const int recipient = setup.requestType & 0x1F;
+    const uint8_t low = static_cast<uint8_t>(setup.value);
+    const bool highSpeed = chip_.highSpeed();
+
+    switch (setup.request) {
+    case kGetStatus: {
+        if (!in)
+            return UsbResult::Stall;
+        uint8_t status[2] = {0, 0};
+        if (recipient == 0) {
+            status[0] = remoteWakeup_ ? 0x02 : 0x00; // bus powered
+        } else if (recipient == 1) {
+            if (configuration_ == 0 || setup.index != 0)
+                return UsbResult::Stall;
+        } else if (recipient == 2) {
+            const auto ep = static_cast<uint8_t>(setup.index);
+            if (!endpointExists(ep))
+                return UsbResult::Stall;
+            status[0] = halted(ep) ? 1 : 0;
+        } else {
+            return UsbResult::Stall;
+        }
+        return reply(status, 2, setup, data, actual);
+    }
+    case kClearFeature:
+    case kSetFeature: {
+        if (in)
+            return UsbResult::Stall;
+        const bool set = setup.request == kSetFeature;
+        if (recipient == 0 && setup.value == kFeatureRemoteWakeup) {
+            remoteWakeup_ = set;
+            return UsbResult::Ok;
+        }
+        if (recipient == 0 && setup.value == kFeatureTestMode && set)
+            return UsbResult::Ok;
+        if (recipient == 2 && setup.value == kFeatureEndpointHalt) {
+            const auto ep = static_cast<uint8_t>(setup.index);
+            if (!endpointExists(ep))
+                return UsbResult::Stall;
+            if ((ep & 0x7F) != 0)
+                setHalted(ep, set);
+            return UsbResult::Ok;
+        }
+        return UsbResult::Stall;
+    }
+    case kSetAddress:
+        if (in || setup.value > 127)
+            return UsbResult::Stall;
+        chip_.setFunctionAddress(static_cast<uint8_t>(setup.value));
+        return UsbResult::Ok;
+    case kGetDescriptor:
+        if (!in)
+            return UsbResult::Stall;
+        switch (setup.value >> 8) {
+        case 0x01:
+            return reply(fx2DeviceDescriptor(), setup, data, actual);
+        case 0x02:
+            if (low != 0)
+                return UsbResult::Stall;
+            return reply(fx2ConfigurationDescriptor(highSpeed), setup, data, actual);
+        case 0x06:
+            return reply(fx2DeviceQualifier(), setup, data, actual);
+        case 0x07:
+            if (low != 0)
+                return UsbResult::Stall;
+            return reply(fx2ConfigurationDescriptor(highSpeed, /*otherSpeed=*/true), setup, data,
+                         actual);
+        default:
+            return UsbResult::Stall; // no strings, nothing else
+        }
+    case kGetConfiguration: {
+        if (!in)
+            return UsbResult::Stall;
+        const auto value = static_cast<uint8_t>(configuration_);
+        return reply(&value, 1, setup, data, actual);
+    }
+    case kSetConfiguration:
+        if (in || setup.value > 1)
+            return UsbResult::Stall;
+        configuration_ = setup.value;
+        altSetting_ = 0;
+        halts_ = 0;
+        chip_.setEp6Stalled(false);
+        return UsbResult::Ok;
+    case kGetInterface: {
+        if (!in || configuration_ == 0 || setup.index != 0)
+            return UsbResult::Stall;
+        const auto value = static_cast<uint8_t>(altSetting_);
+        return reply(&value, 1, setup, data, actual);
+    }
+    case kSetInterface:
+        if (in || configuration_ == 0 || setup.index != 0 || setup.value >= kAltSettings)
+            return UsbResult::Stall;
+        altSetting_ = setup.value;
+        halts_ = 0;
+        chip_.setEp6Stalled(false);
+        return UsbResult::Ok;
+    default:
+        return UsbResult::Stall;
+    }
+}
+
+} // namespace morvek::sim
