@@ -120,9 +120,13 @@ main_loop:
         jz      3$
         mov     IOD, #IOD_SAMPLING
         ljmp    sampling_loop           ; never returns
+        ; The flag is cleared before the dispatch, not after it: the host may
+        ; send its next SETUP as soon as the status stage is released, and a
+        ; flag cleared after the dispatch would swallow that request. Set
+        ; again during the dispatch, it is served on the next pass.
 3$:     jnb     BIT_SETUP_PENDING, 4$
-        lcall   dispatch_request
         clr     BIT_SETUP_PENDING
+        lcall   dispatch_request
 4$:     jnb     BIT_SUSPEND_REQUEST, main_loop
         clr     BIT_SUSPEND_REQUEST
         lcall   suspend_device
