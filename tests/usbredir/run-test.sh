@@ -112,8 +112,16 @@ done
 echo "initramfs: $(du -k "$work/initramfs.cpio.gz" | cut -f1) KB, built in $(elapsed "$t0") s; kernel $(basename "$boot_image")"
 
 # --- server and guest ---------------------------------------------------------
-redir=$work/redir.sock control=$work/control.sock
-rm -f "$redir" "$control"
+# Socket paths are limited to about 100 characters; build folders can be deeper.
+sockets=$(mktemp -d /tmp/morvek-usbredir.XXXXXX) || exit 1
+redir=$sockets/redir.sock control=$sockets/control.sock
+server_pid=
+cleanup() {
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+    rm -rf "$sockets"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 "$server" --socket "$redir" --control "$control" --seed $seed --sda $sda --scl $scl \
     --traffic "$work/traffic" 2>"$work/server.log" &
 server_pid=$!
@@ -139,6 +147,7 @@ for _ in $(seq 50); do
 done
 kill $server_pid 2>/dev/null && echo "the server had to be stopped"
 wait $server_pid 2>/dev/null
+server_pid=
 tr -d '\r' <"$work/console.log" >"$work/console.txt"
 if [ $qemu_rc -ne 0 ]; then
     echo "FAIL: qemu exited with $qemu_rc"
