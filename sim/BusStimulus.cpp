@@ -52,6 +52,9 @@ void BusWriter::hold(std::vector<LineSegment>& out, int sda, int scl, uint64_t c
 {
     sda_ = sda;
     scl_ = scl;
+    if (scl == 0 && cycles > 0) {
+        byteAwaitsFall_ = false;
+    }
     while (cycles > 0) {
         if (!out.empty() && out.back().sda == sda && out.back().scl == scl &&
             out.back().cycles < 0x80000000u) {
@@ -137,6 +140,7 @@ void BusWriter::byte(std::vector<LineSegment>& out, std::string& text, uint8_t v
     }
     clockBit(out, ack == Ack::Ack ? 0 : 1);
     appendHex(text, value);
+    byteAwaitsFall_ = true;
 }
 
 void BusWriter::idle(std::vector<LineSegment>& out, uint64_t cycles)
@@ -245,6 +249,9 @@ void run(const BusStimulus& stimulus, std::vector<LineSegment>& out, std::string
             writer.glitch(out, static_cast<uint32_t>(a.amount));
             break;
         }
+    }
+    if (writer.byteAwaitsClockFall()) {
+        text.resize(text.size() - 3);
     }
 }
 

@@ -90,7 +90,9 @@ public:
     void glitch(std::vector<LineSegment>& out, uint32_t pulseCycles);
 
     bool inTransfer() const { return inTransfer_; }
-    bool busIdle() const { return !inTransfer_; }
+    // True right after byte(): the decoder writes a byte when its ninth clock
+    // falls, which the next action (or idle) brings.
+    bool byteAwaitsClockFall() const { return byteAwaitsFall_; }
     const BusTiming& timing() const { return timing_; }
 
 private:
@@ -105,6 +107,7 @@ private:
     int sda_ = 1;
     int scl_ = 1;
     bool inTransfer_ = false;
+    bool byteAwaitsFall_ = false;
 };
 
 struct StimulusOptions
@@ -167,7 +170,8 @@ public:
     std::vector<uint8_t> samples() const;
     // What the decoder should print for these samples, starting from an idle
     // decoder: "A0 00 , A1 55 ;\n" for a write of 00 to A0, a repeated start
-    // and a read of 55.
+    // and a read of 55. A last byte whose ninth clock never falls (the actions
+    // end right after it) is not printed, as the decoder would not print it.
     std::string expectedText() const;
 
 private:

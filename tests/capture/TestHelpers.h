@@ -1,0 +1,78 @@
+// Small helpers shared by the capture tests.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "BusDecoder.h"
+#include "StreamRenderer.h"
+
+namespace morvek::test {
+
+inline QByteArray bytes(const std::vector<uint8_t>& v)
+{
+    return QByteArray(reinterpret_cast<const char*>(v.data()), static_cast<int>(v.size()));
+}
+
+// "00 13 A0" -> the bytes.
+inline std::vector<uint8_t> hex(const char* text)
+{
+    std::vector<uint8_t> out;
+    for (const QString& piece : QString::fromLatin1(text).split(' ', Qt::SkipEmptyParts)) {
+        out.push_back(static_cast<uint8_t>(piece.toUInt(nullptr, 16)));
+    }
+    return out;
+}
+
+enum class Path
+{
+    Fast,
+    Reference,
+};
+
+// Decodes `samples` in blocks of `blockSize` through one decoder and returns
+// the concatenated decoded stream.
+inline std::vector<uint8_t> decodeAll(BusDecoder& decoder, const std::vector<uint8_t>& samples,
+                                      int sdaBit, int sclBit, Path path, size_t blockSize = 92160)
+{
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> stream(2 * blockSize);
+    for (size_t at = 0; at < samples.size(); at += blockSize) {
+        const int n = static_cast<int>(std::min(blockSize, samples.size() - at));
+        const int written =
+            path == Path::Fast
+                ? decoder.decodeBlock(samples.data() + at, n, stream.data(), sdaBit, sclBit)
+                : decoder.decodeBlockReference(samples.data() + at, n, stream.data(), sdaBit,
+                                               sclBit);
+        out.insert(out.end(), stream.begin(), stream.begin() + written);
+    }
+    return out;
+}
+
+// Decodes and renders in blocks, as the capture thread and morvek-cli do.
+inline std::string decodeText(const std::vector<uint8_t>& samples, int sdaBit, int sclBit,
+                              size_t blockSize = 92160, Path path = Path::Fast)
+{
+    BusDecoder decoder;
+    StreamRenderer renderer;
+    std::string all;
+    std::string text;
+    std::vector<uint8_t> stream(2 * blockSize);
+    for (size_t at = 0; at < samples.size(); at += blockSize) {
+        const int n = static_cast<int>(std::min(blockSize, samples.size() - at));
+        const int written =
+            path == Path::Fast
+                ? decoder.decodeBlock(samples.data() + at, n, stream.data(), sdaBit, sclBit)
+                : decoder.decodeBlockReference(samples.data() + at, n, stream.data(), sdaBit,
+                                               sclBit);
+        renderer.render(stream.data(), written, text);
+        all += text;
+    }
+    return all;
+}
+
+} // namespace morvek::test
