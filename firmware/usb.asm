@@ -4,8 +4,14 @@
 ; the work. They use nothing but the accumulator and the data pointer, and
 ; none of their instructions changes a PSW flag (the parity bit follows the
 ; accumulator, which is restored), so the sampling loop's registers and
-; autopointer 1 survive any interrupt. Each USB handler costs about 40 cycles
-; including the two jumps and the interrupt call.
+; autopointer 1 survive any interrupt.
+;
+; Cost of a USB interrupt, from the forced call to the return (cycles):
+;   call 4 [TRM gives no figure; 4 as for LCALL], vector LJMP 4, table LJMP 4,
+;   3 x push 6, anl EXIF 3, mov dptr 3, mov a 2, movx 2, 3 x pop 6, reti 4
+;   = 38, or 40 with the setb of the setup-data and suspend handlers:
+;   about three sample periods of delay when taken while sampling.
+; Resume: call 4, LJMP 4, clr 2, reti 4 = 14.
 
         .module usb
         .include "config.inc"
