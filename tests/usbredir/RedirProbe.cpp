@@ -200,6 +200,15 @@ void RedirProbe::disconnect()
                "overruns)",
                static_cast<unsigned long long>(bytesDelivered_), pending_.size(),
                static_cast<unsigned long long>(probe_.overruns())));
+    log(format("host turnaround between bulk reads: %d seen, mean %.2f ms, longest %.2f ms; "
+               "%llu packets lost while streaming",
+               turnarounds_, turnarounds_ ? totalTurnaroundMs_ / turnarounds_ : 0.0,
+               longestTurnaroundMs_, static_cast<unsigned long long>(overrunsWhileStreaming_)));
+    turnarounds_ = 0;
+    longestTurnaroundMs_ = 0;
+    totalTurnaroundMs_ = 0;
+    overrunsWhileStreaming_ = 0;
+    lastCompletion_ = {};
     // The client fails every packet it still has in flight on its own.
     pending_.clear();
     if (announced_) {
@@ -399,6 +408,18 @@ void RedirProbe::onBulk(uint64_t id, const usb_redir_bulk_packet_header& header,
         usbredirparser_send_bulk_packet(parser_, id, &reply, nullptr, 0);
         return;
     }
+    if (pending_.empty() && lastCompletion_ != std::chrono::steady_clock::time_point{}) {
+        const double gap = std::chrono::duration<double, std::milli>(
+                               std::chrono::steady_clock::now() - lastCompletion_)
+                               .count();
+        // Longer pauses are the host stopping, not turning around.
+        if (gap < 50.0) {
+            ++turnarounds_;
+            totalTurnaroundMs_ += gap;
+            longestTurnaroundMs_ = std::max(longestTurnaroundMs_, gap);
+            overrunsWhileStreaming_ += probe_.overruns() - overrunsAtCompletion_;
+        }
+    }
     pending_.push_back(PendingBulk{id, header.endpoint, length, {}});
     pending_.back().data.reserve(length);
 }
@@ -430,27 +451,33 @@ void RedirProbe::completeBulk(const PendingBulk& bulk, uint8_t status)
                                     const_cast<uint8_t*>(bulk.data.data()), length);
 }
 
-void RedirProbe::step(double sliceMs)
+void RedirProbe::step(double bulkSliceMs, double idleSliceMs)
 {
     if (!probe_.plugged())
         return;
     if (pending_.empty() || held_) {
-        probe_.advance(sliceMs);
+        probe_.advance(idleSliceMs);
         return;
     }
     PendingBulk& bulk = pending_.front();
+    const uint64_t overrunsBefore = probe_.overruns();
     const size_t had = bulk.data.size();
     const int wanted = bulk.length - static_cast<int>(had);
     bulk.data.resize(bulk.length);
     int actual = 0;
     sim::UsbResult result =
-        probe_.bulkIn(bulk.endpoint, bulk.data.data() + had, wanted, actual, sliceMs);
+        probe_.bulkIn(bulk.endpoint, bulk.data.data() + had, wanted, actual, bulkSliceMs);
     bulk.data.resize(had + actual);
     bytesDelivered_ += actual;
+    // Buffers overflowing while a read is being filled: the chip or this
+    // server cannot keep up.
+    overrunsWhileStreaming_ += probe_.overruns() - overrunsBefore;
     if (result == sim::UsbResult::Timeout)
         return; // not complete yet; the host's own time-out decides
     completeBulk(bulk, redirStatus(result));
     pending_.pop_front();
+    lastCompletion_ = std::chrono::steady_clock::now();
+    overrunsAtCompletion_ = probe_.overruns();
 }
 
 } // namespace morvek::usbredir

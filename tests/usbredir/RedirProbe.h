@@ -7,6 +7,7 @@
 // ready and step() often (it runs the chip for a slice of virtual time).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -51,9 +52,9 @@ public:
     void setHeld(bool held) { held_ = held; }
     bool held() const { return held_; }
 
-    // Runs the chip for at most `sliceMs` of virtual time: serving the oldest
-    // pending bulk IN request, or letting time pass when there is none.
-    void step(double sliceMs);
+    // Runs the chip for at most `bulkSliceMs` of virtual time serving the
+    // oldest pending bulk IN request, or for `idleSliceMs` when there is none.
+    void step(double bulkSliceMs, double idleSliceMs);
 
     // Sample bytes delivered to the host since the probe was last plugged in.
     uint64_t bytesDelivered() const { return bytesDelivered_; }
@@ -103,6 +104,15 @@ private:
     std::deque<PendingBulk> pending_;
     uint64_t bytesDelivered_ = 0;
     int cancels_ = 0;
+
+    // The host's turnaround between one bulk reply and its next request: the
+    // probe's buffers (2048 samples, 2.2 ms) must cover it, or samples are lost.
+    std::chrono::steady_clock::time_point lastCompletion_{};
+    double longestTurnaroundMs_ = 0;
+    double totalTurnaroundMs_ = 0;
+    int turnarounds_ = 0;
+    uint64_t overrunsAtCompletion_ = 0;
+    uint64_t overrunsWhileStreaming_ = 0;
 };
 
 } // namespace morvek::usbredir

@@ -221,7 +221,7 @@ public:
             pollOnce();
             timers();
             if (redir_)
-                redir_->step(SliceMs);
+                redir_->step(BulkSliceMs, IdleSliceMs);
             if (!quit_ && redir_ && !redir_->flushOutput()) {
                 logLine("usbredir client gone (write)");
                 break;
@@ -233,7 +233,10 @@ public:
 
 private:
     // Short enough that a cancel or a command is answered within a few ms.
-    static constexpr double SliceMs = 2.0;
+    static constexpr double BulkSliceMs = 2.0;
+    // While no read is pending the chip must not run far ahead of the moment a
+    // request arrives: that would count against the host's turnaround.
+    static constexpr double IdleSliceMs = 0.2;
 
     void pollOnce()
     {
