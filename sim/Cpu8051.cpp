@@ -757,7 +757,9 @@ template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt(uint16_t& 
     case 0xA2: STEP(0xA2); setCarry(readBit(code(1))); break;                      // MOV C,bit
     case 0x92: STEP(0x92); writeBit(code(1), carry()); break;                      // MOV bit,C
     case 0xB2: { STEP(0xB2); const uint8_t bit = code(1);                          // CPL bit
-        writeBit(bit, !readBit(bit, /*readModifyWrite=*/true)); break; }
+        const uint8_t byte = bitByte(bit);
+        const uint8_t value = readDirect(byte, /*readModifyWrite=*/true);
+        writeDirect(byte, uint8_t(value ^ (1u << (bit & 7)))); break; }
     case 0xC2: STEP(0xC2); writeBit(code(1), false); break;                        // CLR bit
     case 0xD2: STEP(0xD2); writeBit(code(1), true); break;                         // SETB bit
     case 0xB3: STEP(0xB3); psw ^= kCy; break;                                      // CPL C
