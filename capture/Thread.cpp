@@ -16,10 +16,6 @@ namespace morvek {
 
 namespace {
 
-// A load chunk that moves nothing is sent again this many times in all before
-// the download is given up: a probe that accepts no bytes will not start.
-constexpr int LoadChunkTries = 3;
-
 // The priming packets are committed a few microseconds after the CPU starts,
 // so a drain that waits longer than this will not get them.
 constexpr int DrainTimeoutMs = 1000;
@@ -122,7 +118,7 @@ int Thread::loadFirmware()
             device->controlTransfer(probe::VendorOut, probe::RequestLoadRam,
                                     static_cast<uint16_t>(offset), 0, bytes + offset, length);
         if (!sent || length <= 0) {
-            if (++emptyTries >= LoadChunkTries) {
+            if (++emptyTries >= loadChunkTries) {
                 return fail(QStringLiteral("The firmware download stopped at 0x%1: %2")
                                 .arg(offset, 4, 16, QLatin1Char('0'))
                                 .arg(sent ? QStringLiteral("the probe accepted no bytes")
@@ -175,6 +171,7 @@ int Thread::openProbe()
         if (loaded < 0) {
             return -1;
         }
+        firmwareDownloaded_.store(loaded == 1);
 
         const std::vector<EndpointInfo> endpoints = device->endpoints();
         if (endpoints.size() <= static_cast<size_t>(probe::StreamEndpointIndex)) {
@@ -231,9 +228,8 @@ int Thread::readBlock()
         processingTimer_.restart();
         if (!completed) {
             lastReadError_ = device->lastError();
-            return fail(QStringLiteral("No block arrived within %1 ms: %2")
-                            .arg(probe::StreamWaitMs)
-                            .arg(deviceReason(device)));
+            return fail(QStringLiteral("The stream read timed out: no block arrived within %1 ms.")
+                            .arg(probe::StreamWaitMs));
         }
         int length = probe::BlockSize;
         readOutstanding_ = false;

@@ -25,6 +25,10 @@ class Thread : public QThread
 {
     Q_OBJECT
 public:
+    // A load chunk that moves nothing is sent this many times in all before
+    // the download is given up: a probe that accepts no bytes will not start.
+    static constexpr int loadChunkTries = 3;
+
     explicit Thread(QObject* parent = nullptr);
     // Stops a running capture and waits for it, so the device object can be
     // deleted after the thread object.
@@ -68,6 +72,10 @@ public:
     // packets. The reset is done even when the last read did not complete.
     int closeProbe();
 
+    // True when the last openProbe() downloaded the image, false when it found
+    // our firmware idle. Valid from started() on.
+    bool firmwareDownloaded() const { return firmwareDownloaded_.load(); }
+
     // The block that the last successful readBlock() completed, and the bytes
     // that actually arrived in it (a short block is decoded only that far).
     const uint8_t* completedBlock() const;
@@ -101,6 +109,7 @@ private:
     BusDecoder decoder_;
     StreamRenderer renderer_;
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> firmwareDownloaded_{false};
 
     QElapsedTimer processingTimer_;
     double lastProcessingMs_ = 0.0;

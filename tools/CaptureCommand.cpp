@@ -348,6 +348,8 @@ int runCapture(int argc, char** argv)
     loadReport.setInterval(1000);
 
     QObject::connect(&thread, &Thread::started, &app, [&] {
+        status(thread.firmwareDownloaded() ? "firmware downloaded and started"
+                                           : "firmware already running; download skipped");
         status("running on " + label + ", SDA FD" + std::to_string(options.sdaBit) + ", SCL FD" +
                std::to_string(options.sclBit) + (options.seconds > 0 ? "" : "; Ctrl-C stops"));
         if (options.seconds > 0) {

@@ -270,14 +270,10 @@ public:
             handle_ = nullptr;
             if (rc == LIBUSB_ERROR_ACCESS) {
                 return fail(UsbError::Access,
-                            QStringLiteral(
-                                "Permission denied for %1 (bus %2, address %3). Install the udev "
-                                "rule packaging/60-morvek.rules (sudo cmake --install <build "
-                                "folder>, then sudo udevadm control --reload-rules && sudo "
-                                "udevadm trigger) and plug the probe in again.")
-                                .arg(QString::fromStdString(name_))
-                                .arg(bus_)
-                                .arg(address_));
+                            accessDeniedText(QStringLiteral("%1 (bus %2, address %3)")
+                                                 .arg(QString::fromStdString(name_))
+                                                 .arg(bus_)
+                                                 .arg(address_)));
             }
             return failCode(rc, QStringLiteral("Opening %1").arg(QString::fromStdString(name_)));
         }

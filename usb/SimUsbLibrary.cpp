@@ -180,12 +180,18 @@ public:
         if (!slot->probe.plugged()) {
             return fail(UsbError::NoDevice, QStringLiteral("The probe is unplugged."));
         }
-        slot_ = slot;
         address_ = slot->address;
         speed_ = slot->probe.speed() == sim::BusSpeed::Full ? UsbSpeed::Full : UsbSpeed::High;
         deviceDescriptor_ = slot->probe.deviceDescriptor();
         configDescriptor_ = slot->probe.configurationDescriptor();
         name_ = readName(*slot);
+        if (slot->faults.denyOpen) {
+            // Name and address stay readable, as after a refused open of a real probe.
+            return fail(UsbError::Access, accessDeniedText(QStringLiteral("%1 (address %2)")
+                                                               .arg(QString::fromStdString(name_))
+                                                               .arg(address_)));
+        }
+        slot_ = slot;
         alt_ = slot->probe.altSetting();
         endpoints_ = endpointsOf(deviceDescriptor_, configDescriptor_, alt_);
         clearError();
@@ -252,7 +258,8 @@ public:
         std::lock_guard lock(slot_->mutex);
         SimFaults& faults = slot_->faults;
         const bool vendor = (requestType & 0x60) == 0x40;
-        if (faults.stallFirmwareRequests && vendor && request != probe::RequestLoadRam) {
+        if (vendor && request != probe::RequestLoadRam &&
+            (faults.stallFirmwareRequests || faults.stallRequest == request)) {
             return fail(UsbError::Stall, QStringLiteral("Control request 0x%1 failed: the probe "
                                                         "stalled.")
                                              .arg(request, 2, 16, QLatin1Char('0')));

@@ -47,9 +47,12 @@ struct SimFaults
 {
     bool holdBulkReplies = false;       // bulk IN gets no data: reads time out
     bool stallFirmwareRequests = false; // every request the firmware would answer stalls
+    int stallRequest = -1;              // this one vendor request (0x00..0xFF) stalls
     bool unplugDuringRead = false;      // the next stream read loses the probe half-way
     int emptyLoadChunks = 0;            // this many RAM writes (0xA0 below CPUCS) move 0 bytes
-    int shortStreamRead = 0;            // > 0: the next stream read ends after this many bytes
+    int shortStreamRead = 0;            // > 0: the next stream read queued ends after this
+                                        // many bytes (a multiple of 512)
+    bool denyOpen = false;              // open() fails as for a user without permission
 };
 
 class SimUsbLibrary : public UsbLibrary

@@ -63,6 +63,8 @@ public:
     virtual bool isOpen() const = 0;
 
     // Product string, or a readable name for the known ID; empty when closed.
+    // After a failed open, name and address are those of the probe that could
+    // not be opened, so that a device list can still show it.
     virtual std::string name() const = 0;
     virtual uint8_t usbAddress() const = 0;
     virtual UsbSpeed speed() const = 0;

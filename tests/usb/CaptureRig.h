@@ -1,0 +1,177 @@
+// What the capture tests share: an emulated probe behind a recording device,
+// a capture thread that keeps every raw block, a runner that collects the
+// thread's signals, the reference decode of kept blocks, and a catcher for
+// the device library's diagnostic lines.
+#pragma once
+
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringList>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "BusDecoder.h"
+#include "RecordingDevice.h"
+#include "SimUsbLibrary.h"
+#include "StreamRenderer.h"
+#include "Thread.h"
+
+namespace morvek::test {
+
+class KeepingThread : public Thread
+{
+public:
+    // Written by the worker, read after wait().
+    std::vector<std::vector<uint8_t>> blocks;
+    std::vector<std::pair<int, int>> pins; // (sda, scl) each block was decoded with
+
+protected:
+    void blockReceived(const uint8_t* block, int length) override
+    {
+        blocks.emplace_back(block, block + length);
+        pins.emplace_back(sdaBit.load(), sclBit.load());
+    }
+};
+
+struct CaptureResult
+{
+    int started = 0;
+    int terminated = 0;
+    int finished = 0;
+    QStringList texts;
+    QList<double> loads;
+    bool ended = false; // the thread ended within the time allowed
+
+    QString text() const { return texts.join(QString()); }
+};
+
+// One capture, waited for. `afterResult(n)` runs in the worker thread right
+// after the n-th result (1-based) was emitted, before the next read is waited
+// on: the place to request a stop or switch on a fault at a known block.
+inline CaptureResult runCapture(Thread& thread, const std::function<void(int)>& afterResult,
+                                unsigned long timeoutMs = 120000)
+{
+    CaptureResult r;
+    QList<QMetaObject::Connection> links;
+    links << QObject::connect(&thread, &Thread::started, [&r] { ++r.started; });
+    links << QObject::connect(&thread, &Thread::terminated, [&r] { ++r.terminated; });
+    links << QObject::connect(&thread, &QThread::finished, [&r] { ++r.finished; });
+    links << QObject::connect(&thread, &Thread::result, [&](const QString& val, double par) {
+        r.texts << val;
+        r.loads << par;
+        if (afterResult) {
+            afterResult(static_cast<int>(r.texts.size()));
+        }
+    });
+    thread.start();
+    r.ended = thread.wait(timeoutMs);
+    for (const auto& link : links) {
+        QObject::disconnect(link);
+    }
+    return r;
+}
+
+// Stops after `blocks` results.
+inline std::function<void(int)> stopAfter(Thread& thread, int blocks,
+                                          std::function<void(int)> also = {})
+{
+    return [&thread, blocks, also](int n) {
+        if (also) {
+            also(n);
+        }
+        if (n >= blocks) {
+            thread.requestStop();
+        }
+    };
+}
+
+// The text a fresh decoder and renderer make of the kept blocks, each with
+// the pins it was decoded with.
+inline QString referenceText(const KeepingThread& thread)
+{
+    BusDecoder decoder;
+    StreamRenderer renderer;
+    std::vector<uint8_t> stream(probe::MaxStreamBytesPerBlock);
+    std::string text;
+    QString all;
+    for (size_t i = 0; i < thread.blocks.size(); ++i) {
+        const auto& block = thread.blocks[i];
+        const int n =
+            decoder.decodeBlock(block.data(), static_cast<int>(block.size()), stream.data(),
+                                thread.pins[i].first, thread.pins[i].second);
+        renderer.render(stream.data(), n, text);
+        all += QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    }
+    return all;
+}
+
+// An emulated probe, the device object the capture uses (recording what goes
+// over the wire) and the thread. The thread is declared last: it is stopped
+// and destroyed before the devices it uses.
+struct CaptureRig
+{
+    explicit CaptureRig(const SimProbeOptions& options = {}, const SimFaults& faults = {})
+    {
+        library.plug(options);
+        library.setFaults(0, faults);
+        inner = library.createDevice();
+        device = std::make_unique<RecordingDevice>(*inner);
+        opened = device->open(0);
+        thread.deviceObject = device.get();
+    }
+
+    void setFaults(const SimFaults& faults) { library.setFaults(0, faults); }
+    SimFaults faults() { return library.faults(0); }
+
+    SimUsbLibrary library{/*paced=*/false};
+    std::unique_ptr<UsbDevice> inner;
+    std::unique_ptr<RecordingDevice> device;
+    bool opened = false;
+    KeepingThread thread;
+};
+
+// Collects the lines of the "morvek.usb" category while it lives.
+class DiagnosticCatcher
+{
+public:
+    DiagnosticCatcher()
+    {
+        lines().clear();
+        previous_ = qInstallMessageHandler(&DiagnosticCatcher::handle);
+    }
+    ~DiagnosticCatcher() { qInstallMessageHandler(previous_); }
+
+    QStringList warnings() const
+    {
+        QMutexLocker lock(&mutex());
+        return lines();
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (type == QtWarningMsg && qstrcmp(context.category, "morvek.usb") == 0) {
+            QMutexLocker lock(&mutex());
+            lines() << text;
+        }
+    }
+    static QStringList& lines()
+    {
+        static QStringList list;
+        return list;
+    }
+    static QMutex& mutex()
+    {
+        static QMutex m;
+        return m;
+    }
+
+    QtMessageHandler previous_ = nullptr;
+};
+
+} // namespace morvek::test

@@ -1,0 +1,144 @@
+// A UsbDevice that passes every call on to another one and writes down what
+// went over the wire, one line per call, e.g. "control 40 a0 e600 len 1 [01]"
+// or "bulk 86 2048 -> 2048". Hooks let a test act at a chosen call, in the
+// thread that makes it.
+#pragma once
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+#include "UsbDevice.h"
+
+namespace morvek::test {
+
+class RecordingDevice : public UsbDevice
+{
+public:
+    explicit RecordingDevice(UsbDevice& inner) : inner_(inner) {}
+
+    // Called before each waitStreamRead with the number of waits so far
+    // (1 for the first one of the device's life) and the time-out.
+    std::function<void(int wait, int timeoutMs)> beforeWait;
+    // Called before each control transfer is passed on.
+    std::function<void(uint8_t request, uint16_t value)> beforeControl;
+
+    QStringList calls() const
+    {
+        QMutexLocker lock(&mutex_);
+        return calls_;
+    }
+    void clearCalls()
+    {
+        QMutexLocker lock(&mutex_);
+        calls_.clear();
+    }
+
+    int deviceCount() override { return inner_.deviceCount(); }
+    bool open(int index) override { return inner_.open(index); }
+    void close() override { inner_.close(); }
+    bool isOpen() const override { return inner_.isOpen(); }
+    std::string name() const override { return inner_.name(); }
+    uint8_t usbAddress() const override { return inner_.usbAddress(); }
+    UsbSpeed speed() const override { return inner_.speed(); }
+
+    uint8_t altSetting() override
+    {
+        const uint8_t alt = inner_.altSetting();
+        record(QStringLiteral("alt? -> %1").arg(alt));
+        return alt;
+    }
+    bool setAltSetting(uint8_t alt) override
+    {
+        const bool ok = inner_.setAltSetting(alt);
+        record(QStringLiteral("alt %1%2").arg(alt).arg(ok ? "" : " failed"));
+        return ok;
+    }
+    std::vector<EndpointInfo> endpoints() const override { return inner_.endpoints(); }
+
+    bool controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                         uint8_t* data, int& length, int timeoutMs) override
+    {
+        if (beforeControl) {
+            beforeControl(request, value);
+        }
+        QString line = QStringLiteral("control %1 %2 %3 len %4")
+                           .arg(requestType, 2, 16, QLatin1Char('0'))
+                           .arg(request, 2, 16, QLatin1Char('0'))
+                           .arg(value, 4, 16, QLatin1Char('0'))
+                           .arg(length);
+        // One data byte (CPUCS writes) is worth seeing.
+        if ((requestType & 0x80) == 0 && length == 1 && data != nullptr) {
+            line += QStringLiteral(" [%1]").arg(data[0], 2, 16, QLatin1Char('0'));
+        }
+        const bool ok =
+            inner_.controlTransfer(requestType, request, value, index, data, length, timeoutMs);
+        if ((requestType & 0x80) != 0 && ok && length == 1) {
+            line += QStringLiteral(" -> [%1]").arg(data[0], 2, 16, QLatin1Char('0'));
+        }
+        record(line + (ok ? QString() : QStringLiteral(" failed")));
+        return ok;
+    }
+
+    bool bulkRead(uint8_t endpoint, uint8_t* data, int& length, int timeoutMs) override
+    {
+        const int wanted = length;
+        const bool ok = inner_.bulkRead(endpoint, data, length, timeoutMs);
+        record(QStringLiteral("bulk %1 %2 -> %3%4")
+                   .arg(endpoint, 2, 16, QLatin1Char('0'))
+                   .arg(wanted)
+                   .arg(length)
+                   .arg(ok ? "" : " failed"));
+        return ok;
+    }
+
+    bool beginStreamRead(uint8_t endpoint, uint8_t* data, int length) override
+    {
+        const bool ok = inner_.beginStreamRead(endpoint, data, length);
+        record(QStringLiteral("begin %1 %2%3")
+                   .arg(endpoint, 2, 16, QLatin1Char('0'))
+                   .arg(length)
+                   .arg(ok ? "" : " failed"));
+        return ok;
+    }
+    bool waitStreamRead(int timeoutMs) override
+    {
+        if (beforeWait) {
+            beforeWait(++waits_, timeoutMs);
+        }
+        const bool ok = inner_.waitStreamRead(timeoutMs);
+        record(QStringLiteral("wait %1%2").arg(timeoutMs).arg(ok ? "" : " timed out"));
+        return ok;
+    }
+    bool finishStreamRead(int& length) override
+    {
+        const bool ok = inner_.finishStreamRead(length);
+        record(QStringLiteral("finish -> %1%2").arg(length).arg(ok ? "" : " failed"));
+        return ok;
+    }
+    void cancelStreamRead() override
+    {
+        inner_.cancelStreamRead();
+        record(QStringLiteral("cancel"));
+    }
+
+    UsbError lastError() const override { return inner_.lastError(); }
+    std::string lastErrorText() const override { return inner_.lastErrorText(); }
+
+private:
+    void record(const QString& line)
+    {
+        QMutexLocker lock(&mutex_);
+        calls_ << line;
+    }
+
+    UsbDevice& inner_;
+    int waits_ = 0;
+    mutable QMutex mutex_;
+    QStringList calls_;
+};
+
+} // namespace morvek::test

@@ -1,0 +1,468 @@
+// The capture thread against emulated probes running the real firmware: the
+// download decision, the wire exchange, the decoded text, stops and failures.
+#include <QtTest>
+
+#include "CaptureRig.h"
+
+using namespace morvek;
+using namespace morvek::test;
+
+namespace {
+
+const QStringList downloadCalls = {
+    "alt? -> 0",
+    "control 40 a0 e600 len 1 [01]",
+    "control 40 a0 0000 len 4096",
+    "control 40 a0 1000 len 4096",
+    "control 40 a0 2000 len 4096",
+    "control 40 a0 3000 len 4096",
+    "control 40 a0 e600 len 1 [00]",
+    "alt 1",
+    "bulk 86 2048 -> 2048",
+};
+const QStringList startCalls = {"control 40 d1 0000 len 0", "begin 86 92160"};
+const QStringList blockCalls = {"wait 5000", "finish -> 92160", "begin 86 92160"};
+const QStringList resetCalls = {"control 40 a0 e600 len 1 [01]", "control 40 a0 e600 len 1 [00]",
+                                "bulk 86 2048 -> 2048"};
+
+QStringList repeated(const QStringList& calls, int times)
+{
+    QStringList all;
+    for (int i = 0; i < times; ++i) {
+        all << calls;
+    }
+    return all;
+}
+
+// The calls after the last one that starts with `prefix`.
+QStringList after(const QStringList& calls, const QString& prefix)
+{
+    for (qsizetype i = calls.size() - 1; i >= 0; --i) {
+        if (calls[i].startsWith(prefix)) {
+            return calls.mid(i + 1);
+        }
+    }
+    return calls;
+}
+
+int countOf(const QStringList& calls, const QString& line)
+{
+    return static_cast<int>(calls.count(line));
+}
+
+// A capture of a few blocks that leaves the probe with our firmware idle in
+// alternate setting 1, as after any normal capture.
+void warmUp(CaptureRig& rig)
+{
+    const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 1));
+    QVERIFY(r.ended);
+    QCOMPARE(r.started, 1);
+    rig.device->clearCalls();
+    rig.thread.blocks.clear();
+    rig.thread.pins.clear();
+}
+
+} // namespace
+
+class TestThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void firstCaptureDownloadsTheFirmware()
+    {
+        CaptureRig rig;
+        QVERIFY(rig.opened);
+        const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 3));
+        QVERIFY(r.ended);
+        QCOMPARE(r.started, 1);
+        QCOMPARE(r.terminated, 0);
+        QCOMPARE(r.texts.size(), 3);
+        QVERIFY(rig.thread.firmwareDownloaded());
+        // No firmware test at setting 0; the download; the priming drain; the
+        // stream; then the stop: last read taken, CPU reset, priming drained.
+        const QStringList expected =
+            QStringList{"cancel"} + downloadCalls + startCalls + repeated(blockCalls, 3) +
+            QStringList{"wait 100", "finish -> 92160", "cancel"} + resetCalls;
+        QCOMPARE(rig.device->calls(), expected);
+        // The first figure covers only the moment between start and first wait.
+        QVERIFY2(r.loads.first() < 5.0, qPrintable(QString::number(r.loads.first())));
+        QVERIFY(!r.text().isEmpty());
+        QCOMPARE(rig.thread.failureText(), QString());
+    }
+
+    void secondCaptureFindsTheFirmwareIdle()
+    {
+        CaptureRig rig;
+        warmUp(rig);
+        const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 2));
+        QVERIFY(r.ended);
+        QCOMPARE(r.started, 1);
+        QVERIFY(!rig.thread.firmwareDownloaded());
+        const QStringList calls = rig.device->calls();
+        const QStringList expected =
+            QStringList{"cancel", "alt? -> 1", "control c0 00 0000 len 1 -> [02]"} + startCalls;
+        QCOMPARE(calls.mid(0, expected.size()), expected);
+        QCOMPARE(countOf(calls, "control 40 a0 0000 len 4096"), 0);
+        QVERIFY(!r.text().isEmpty());
+        // The text equals what the samples that arrived decode to.
+        QCOMPARE(r.text(), referenceText(rig.thread));
+    }
+
+    void decodedTextIsWhatTheTrafficEncodes_data()
+    {
+        QTest::addColumn<int>("traffic");
+        QTest::addColumn<double>("busHz");
+        QTest::addColumn<int>("seed");
+        QTest::newRow("generated 100 kHz") << int(SimTraffic::Generated) << 100e3 << 1;
+        QTest::newRow("generated 400 kHz") << int(SimTraffic::Generated) << 400e3 << 7;
+        QTest::newRow("saturated 100 kHz") << int(SimTraffic::Saturated) << 100e3 << 3;
+    }
+    void decodedTextIsWhatTheTrafficEncodes()
+    {
+        QFETCH(int, traffic);
+        QFETCH(double, busHz);
+        QFETCH(int, seed);
+        SimProbeOptions options;
+        options.traffic = static_cast<SimTraffic>(traffic);
+        options.busHz = busHz;
+        options.seed = static_cast<uint32_t>(seed);
+        // The bus stays idle until the stream has surely begun, so the first
+        // transfer is seen whole.
+        options.leadInCycles = 3'600'000; // 300 ms
+        CaptureRig rig(options);
+        uint64_t streamStart = 0;
+        rig.device->beforeControl = [&](uint8_t request, uint16_t) {
+            if (request == probe::RequestStartStreaming) {
+                std::lock_guard lock(rig.library.probeMutex(0));
+                streamStart = rig.library.probe(0).cycles();
+            }
+        };
+        const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 6));
+        QVERIFY(r.ended);
+        QCOMPARE(r.texts.size(), 6);
+        QVERIFY2(streamStart < options.leadInCycles, qPrintable(QString::number(streamStart)));
+
+        QStringList sent;
+        for (const sim::Transfer& t : rig.library.traffic(0)->completed()) {
+            sent << QString::fromStdString(t.text);
+        }
+        const QString text = r.text();
+        const qsizetype lastLine = text.lastIndexOf('\n') + 1;
+        const QStringList lines = text.left(lastLine).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(lines.size() >= 50, qPrintable(QString::number(lines.size())));
+        QVERIFY(sent.size() > lines.size());
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            QCOMPARE(lines[i] + '\n', sent[i]);
+        }
+        // The capture may end inside a transfer: that one is cut, not changed.
+        QVERIFY2(sent[lines.size()].startsWith(text.mid(lastLine)), qPrintable(text.mid(lastLine)));
+        QCOMPARE(rig.library.probe(0).overruns(), uint64_t{0});
+    }
+
+    void stopWhileAReadWaitsDeliversThatBlock()
+    {
+        CaptureRig rig;
+        rig.device->beforeWait = [&](int wait, int timeoutMs) {
+            if (wait == 3 && timeoutMs == probe::StreamWaitMs) {
+                rig.thread.requestStop();
+            }
+        };
+        const CaptureResult r = runCapture(rig.thread, {});
+        QVERIFY(r.ended);
+        QCOMPARE(r.terminated, 0);
+        QCOMPARE(r.texts.size(), 3);
+        QCOMPARE(after(rig.device->calls(), "begin"),
+                 QStringList({"wait 100", "finish -> 92160", "cancel"}) + resetCalls);
+        QVERIFY(!rig.thread.stopRequested());
+
+        // The probe was reset: the next capture finds the firmware idle at once.
+        rig.device->clearCalls();
+        const CaptureResult next = runCapture(rig.thread, stopAfter(rig.thread, 1));
+        QCOMPARE(next.started, 1);
+        QCOMPARE(rig.device->calls().mid(0, 3),
+                 QStringList({"cancel", "alt? -> 1", "control c0 00 0000 len 1 -> [02]"}));
+    }
+
+    void stopWhoseLastReadIsLateStillResetsTheProbe()
+    {
+        CaptureRig rig;
+        warmUp(rig);
+        const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 2, [&](int n) {
+                                               if (n == 2) {
+                                                   SimFaults f;
+                                                   f.holdBulkReplies = true;
+                                                   rig.setFaults(f);
+                                               }
+                                           }));
+        QVERIFY(r.ended);
+        QCOMPARE(r.texts.size(), 2);
+        // A stop is not a failure, even with the last read late.
+        QCOMPARE(r.terminated, 0);
+        QCOMPARE(after(rig.device->calls(), "begin"),
+                 QStringList({"wait 100 timed out", "cancel", "control 40 a0 e600 len 1 [01]",
+                              "control 40 a0 e600 len 1 [00]", "bulk 86 2048 -> 0 failed"}));
+
+        // The restarted firmware answers the next capture's test at once.
+        rig.setFaults({});
+        rig.device->clearCalls();
+        const CaptureResult next = runCapture(rig.thread, stopAfter(rig.thread, 1));
+        QCOMPARE(next.started, 1);
+        QCOMPARE(rig.device->calls().mid(0, 3),
+                 QStringList({"cancel", "alt? -> 1", "control c0 00 0000 len 1 -> [02]"}));
+    }
+
+    void unplugMidCaptureEndsWithAFailure()
+    {
+        CaptureRig rig;
+        QSignalSpy changed(&rig.library, &UsbLibrary::devicesChanged);
+        const CaptureResult r = runCapture(rig.thread, [&](int n) {
+            if (n == 2) {
+                SimFaults f;
+                f.unplugDuringRead = true;
+                rig.setFaults(f);
+            }
+        });
+        QVERIFY(r.ended);
+        QCOMPARE(r.started, 1);
+        // The block that was arriving is lost with the probe: no last result.
+        QCOMPARE(r.texts.size(), 2);
+        QCOMPARE(r.terminated, 1);
+        QCOMPARE(r.finished, 1);
+        QVERIFY2(rig.thread.failureText().contains("unplugged"),
+                 qPrintable(rig.thread.failureText()));
+        const QStringList tail = after(rig.device->calls(), "begin");
+        QCOMPARE(tail.value(0), QString("wait 5000"));
+        QVERIFY2(tail.value(1).startsWith("finish") && tail.value(1).endsWith("failed"),
+                 qPrintable(tail.join(" | ")));
+        QVERIFY(tail.contains("cancel"));
+        // Nothing is sent to a probe that is gone.
+        QVERIFY2(!tail.join(' ').contains("control"), qPrintable(tail.join(" | ")));
+        QCOMPARE(rig.library.probeCount(), 0);
+        QTRY_COMPARE(changed.count(), 1);
+        QVERIFY(!rig.thread.stopRequested());
+    }
+
+    void readTimeOutEndsWithAFailureAndCleansUp()
+    {
+        CaptureRig rig;
+        warmUp(rig);
+        const CaptureResult r = runCapture(rig.thread, [&](int n) {
+            if (n == 2) {
+                SimFaults f;
+                f.holdBulkReplies = true;
+                rig.setFaults(f);
+            }
+        });
+        QVERIFY(r.ended);
+        QCOMPARE(r.texts.size(), 2);
+        QCOMPARE(r.terminated, 1);
+        QVERIFY2(rig.thread.failureText().contains("timed out"),
+                 qPrintable(rig.thread.failureText()));
+        // The outstanding read is cancelled and the probe, still attached, is reset.
+        const QStringList tail = after(rig.device->calls(), "begin");
+        QCOMPARE(tail.mid(0, 4),
+                 QStringList({"wait 5000 timed out", "cancel", "control 40 a0 e600 len 1 [01]",
+                              "control 40 a0 e600 len 1 [00]"}));
+
+        // A later capture starts clean and decodes correctly.
+        rig.setFaults({});
+        rig.thread.blocks.clear();
+        rig.thread.pins.clear();
+        const CaptureResult next = runCapture(rig.thread, stopAfter(rig.thread, 3));
+        QCOMPARE(next.started, 1);
+        QCOMPARE(next.terminated, 0);
+        QCOMPARE(next.texts.size(), 3);
+        QCOMPARE(next.text(), referenceText(rig.thread));
+    }
+
+    void probeThatStallsTheFirmwareTestGetsTheFirmware_data()
+    {
+        QTest::addColumn<bool>("stallEverything");
+        QTest::newRow("only the firmware test stalls") << false;
+        QTest::newRow("every firmware request stalls") << true;
+    }
+    void probeThatStallsTheFirmwareTestGetsTheFirmware()
+    {
+        QFETCH(bool, stallEverything);
+        CaptureRig rig;
+        warmUp(rig);
+        SimFaults f;
+        f.stallFirmwareRequests = stallEverything;
+        f.stallRequest = probe::RequestFirmwareTest;
+        rig.setFaults(f);
+        const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 2));
+        QVERIFY(r.ended);
+        const QStringList calls = rig.device->calls();
+        QCOMPARE(calls.mid(0, 4),
+                 QStringList({"cancel", "alt? -> 1", "control c0 00 0000 len 1 failed",
+                              "control 40 a0 e600 len 1 [01]"}));
+        QCOMPARE(countOf(calls, "control 40 a0 3000 len 4096"), 1);
+        if (stallEverything) {
+            // Our firmware is loaded but refuses to start: the capture fails.
+            QCOMPARE(r.started, 0);
+            QCOMPARE(r.terminated, 1);
+            QVERIFY2(rig.thread.failureText().contains("start streaming"),
+                     qPrintable(rig.thread.failureText()));
+        } else {
+            QCOMPARE(r.started, 1);
+            QCOMPARE(r.terminated, 0);
+            QCOMPARE(r.texts.size(), 2);
+            QVERIFY(rig.thread.firmwareDownloaded());
+        }
+    }
+
+    void pinsChangedDuringACaptureApplyFromTheNextBlock()
+    {
+        SimProbeOptions options;
+        options.sdaBit = 2;
+        options.sclBit = 3;
+        options.traffic = SimTraffic::Saturated;
+        CaptureRig rig(options);
+        rig.thread.sdaBit = 0;
+        rig.thread.sclBit = 1;
+        const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 6, [&](int n) {
+                                               if (n == 3) {
+                                                   rig.thread.sdaBit = 2;
+                                                   rig.thread.sclBit = 3;
+                                               }
+                                           }));
+        QVERIFY(r.ended);
+        QCOMPARE(r.texts.size(), 6);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(r.texts[i], QString()); // pins 0 and 1 stay high
+            QCOMPARE(rig.thread.pins[size_t(i)], std::make_pair(0, 1));
+        }
+        for (int i = 3; i < 6; ++i) {
+            QVERIFY(r.texts[i].count(';') > 10);
+            QCOMPARE(rig.thread.pins[size_t(i)], std::make_pair(2, 3));
+        }
+        QCOMPARE(r.text(), referenceText(rig.thread));
+    }
+
+    void loadChunkThatMovesNoBytes_data()
+    {
+        QTest::addColumn<int>("emptyChunks");
+        QTest::addColumn<bool>("loads");
+        QTest::newRow("once: sent again") << 1 << true;
+        QTest::newRow("always: the download fails") << 1000 << false;
+    }
+    void loadChunkThatMovesNoBytes()
+    {
+        QFETCH(int, emptyChunks);
+        QFETCH(bool, loads);
+        SimFaults f;
+        f.emptyLoadChunks = emptyChunks;
+        CaptureRig rig({}, f);
+        const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 1));
+        QVERIFY(r.ended);
+        const QStringList calls = rig.device->calls();
+        const QString firstChunk = "control 40 a0 0000 len 4096";
+        if (loads) {
+            QCOMPARE(countOf(calls, firstChunk), 2);
+            QCOMPARE(countOf(calls, "control 40 a0 3000 len 4096"), 1);
+            QCOMPARE(r.started, 1);
+            QCOMPARE(r.texts.size(), 1);
+        } else {
+            QCOMPARE(countOf(calls, firstChunk), Thread::loadChunkTries);
+            QCOMPARE(countOf(calls, "control 40 a0 e600 len 1 [00]"), 0);
+            QCOMPARE(r.started, 0);
+            QCOMPARE(r.terminated, 1);
+            QVERIFY2(rig.thread.failureText().contains("accepted no bytes"),
+                     qPrintable(rig.thread.failureText()));
+        }
+    }
+
+    void shortBlockIsDecodedOnlyAsFarAsItArrived()
+    {
+        SimProbeOptions options;
+        options.traffic = SimTraffic::Saturated;
+        CaptureRig rig(options);
+        constexpr int shortLength = 10 * probe::PacketSize;
+        const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 5, [&](int n) {
+                                               if (n == 1) {
+                                                   SimFaults f;
+                                                   f.shortStreamRead = shortLength;
+                                                   rig.setFaults(f);
+                                               }
+                                           }));
+        QVERIFY(r.ended);
+        QCOMPARE(r.texts.size(), 5);
+        // The read queued after the first result is the third block's.
+        std::vector<size_t> lengths;
+        for (const auto& block : rig.thread.blocks) {
+            lengths.push_back(block.size());
+        }
+        const size_t full = probe::BlockSize;
+        QCOMPARE(lengths, (std::vector<size_t>{full, full, size_t{shortLength}, full, full}));
+        // The half it landed in still holds the first block's samples: decoded
+        // whole, they would add that block's transfers again.
+        QCOMPARE(r.text(), referenceText(rig.thread));
+        QVERIFY(r.texts[2].count(';') < r.texts[1].count(';'));
+    }
+
+    void permissionDeniedFailsWithTheFix()
+    {
+        DiagnosticCatcher catcher;
+        SimFaults f;
+        f.denyOpen = true;
+        CaptureRig rig({}, f);
+        QVERIFY(!rig.opened);
+        QCOMPARE(rig.device->lastError(), UsbError::Access);
+        // A list can still show the probe it could not open.
+        QVERIFY(!rig.device->name().empty());
+        const CaptureResult r = runCapture(rig.thread, {});
+        QVERIFY(r.ended);
+        QCOMPARE(r.started, 0);
+        QCOMPARE(r.terminated, 1);
+        QCOMPARE(r.finished, 1);
+        QVERIFY2(rig.thread.failureText().contains("60-morvek.rules"),
+                 qPrintable(rig.thread.failureText()));
+        const QStringList lines = catcher.warnings();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines[0].contains("Permission denied"));
+        QVERIFY(lines[0].contains("packaging/60-morvek.rules"));
+        QVERIFY(lines[0].contains("udevadm"));
+        // Nothing went over the wire.
+        QVERIFY(!rig.device->calls().join(' ').contains("control"));
+    }
+
+    void fullSpeedProbeGetsAWarning_data()
+    {
+        QTest::addColumn<bool>("fullSpeed");
+        QTest::newRow("full speed") << true;
+        QTest::newRow("high speed") << false;
+    }
+    void fullSpeedProbeGetsAWarning()
+    {
+        QFETCH(bool, fullSpeed);
+        DiagnosticCatcher catcher;
+        SimProbeOptions options;
+        options.speed = fullSpeed ? sim::BusSpeed::Full : sim::BusSpeed::High;
+        CaptureRig rig(options);
+        const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 1));
+        QVERIFY(r.ended);
+        const QStringList lines = catcher.warnings().filter("full speed");
+        QCOMPARE(lines.size(), fullSpeed ? 1 : 0);
+        if (fullSpeed) {
+            QVERIFY(lines[0].contains("76 %"));
+        }
+    }
+
+    void stopRequestedBeforeTheStreamStartsDecodesNothing()
+    {
+        CaptureRig rig;
+        rig.thread.requestStop();
+        const CaptureResult r = runCapture(rig.thread, {});
+        QVERIFY(r.ended);
+        QCOMPARE(r.started, 1);
+        QCOMPARE(r.texts.size(), 0);
+        QCOMPARE(r.terminated, 0);
+        QCOMPARE(after(rig.device->calls(), "begin"),
+                 QStringList({"wait 100", "finish -> 92160", "cancel"}) + resetCalls);
+        QVERIFY(!rig.thread.stopRequested());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestThread)
+#include "tst_thread.moc"
