@@ -1,0 +1,18 @@
+// Process-wide start-up shared by morvek, morvek-demo and the tests.
+#pragma once
+
+class QCoreApplication;
+class QTranslator;
+
+namespace morvek {
+
+// Makes sure the embedded tree ":/Morvek" (firmware image and translation
+// catalogue) is registered; safe to call more than once.
+void registerResources();
+
+// Loads "morvek_<system locale>" from ":/Morvek" into `translator`, with Qt's
+// usual fall-back (ja_JP finds morvek_ja), and installs it whether or not a
+// catalogue was found: without one every text stays in English.
+void installTranslation(QCoreApplication& app, QTranslator& translator);
+
+} // namespace morvek

@@ -1,0 +1,93 @@
+// morvek-demo: the main window with one emulated probe attached, carrying
+// generated I2C traffic in real time, so that Morvek can be tried without a
+// probe. --screenshot DIR captures for a few seconds, saves pictures of the
+// window and of the product dialog into DIR and quits (used for the README).
+#include <QAction>
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QLocale>
+#include <QPushButton>
+#include <QTimer>
+#include <QTranslator>
+
+#include <cstdio>
+
+#include "FormProductInfo.h"
+#include "Morvek.h"
+#include "SimUsbLibrary.h"
+#include "Startup.h"
+
+namespace {
+
+constexpr int ScreenshotCaptureMs = 3000;
+
+bool saveGrab(QWidget& widget, const QString& path)
+{
+    if (!widget.grab().save(path)) {
+        std::fprintf(stderr, "morvek-demo: cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    return true;
+}
+
+// Starts a capture, lets the log fill, then saves the window and the product
+// dialog and ends the program with 0 when both pictures were written.
+void scheduleScreenshots(Morvek& window, const QString& folder)
+{
+    const QString language = QLocale::system().name().startsWith(QLatin1String("ja"))
+                                 ? QStringLiteral("ja")
+                                 : QStringLiteral("en");
+    QTimer::singleShot(0, &window, [&window] {
+        window.findChild<QPushButton*>(QStringLiteral("pushButtonStart"))->click();
+    });
+    QTimer::singleShot(ScreenshotCaptureMs, &window, [&window, folder, language] {
+        bool ok =
+            saveGrab(window, QDir(folder).filePath(QStringLiteral("morvek-%1.png").arg(language)));
+        window.findChild<QAction*>(QStringLiteral("actionProduct_Info"))->trigger();
+        auto* dialog = window.findChild<FormProductInfo*>();
+        QTimer::singleShot(200, &window, [&window, dialog, folder, language, ok] {
+            const bool dialogOk = saveGrab(
+                *dialog,
+                QDir(folder).filePath(QStringLiteral("product-info-%1.png").arg(language)));
+            window.close();
+            QCoreApplication::exit(ok && dialogOk ? 0 : 1);
+        });
+    });
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QTranslator translator;
+    morvek::installTranslation(app, translator);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Morvek with one emulated probe carrying generated I2C traffic."));
+    parser.addHelpOption();
+    const QCommandLineOption screenshot(
+        QStringLiteral("screenshot"),
+        QStringLiteral("Capture for a few seconds, save morvek-<lang>.png and "
+                       "product-info-<lang>.png into <folder>, then quit."),
+        QStringLiteral("folder"));
+    parser.addOption(screenshot);
+    parser.process(app);
+
+    // Paced: the emulated probe's time follows the wall clock, as a real one.
+    morvek::SimUsbLibrary library(/*paced=*/true);
+    library.plug();
+
+    int exitCode = 0;
+    {
+        Morvek window(library);
+        window.show();
+        if (parser.isSet(screenshot)) {
+            scheduleScreenshots(window, parser.value(screenshot));
+        }
+        exitCode = app.exec();
+    }
+    return exitCode;
+}
