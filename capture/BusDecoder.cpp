@@ -74,34 +74,53 @@ constexpr AssemblerStep assemblerStep(BusDecoder::AssemblerState state, int even
     return {Action::None, state};
 }
 
-// The two tables fused for the fast path: index assembler state * 16 + line
-// state * 4 + new levels; entry action << 4 | next assembler state << 2 | next
-// line state. Built from the same tables the reference path walks.
-constexpr std::array<uint8_t, 64> makeFusedTable()
+// The two tables fused for the fast path, one row per change of the lines.
+// Index: (assembler state * 4 + line state) * 4 + new levels. Built from the
+// same tables the reference path walks.
+struct FusedStep
 {
-    std::array<uint8_t, 64> table{};
+    uint8_t next;      // assembler state * 4 + line state after the change
+    uint8_t marker;    // 0x13 or 0x14 when the step writes a marker, else 0
+    uint8_t markerLen; // 2 with a marker, else 0
+    uint8_t takes;     // 1 when the step takes a bit
+    uint8_t bit;       // the level of that bit
+    uint8_t keeps;     // 0 when the step restarts the bit counter (a start), else 1
+    uint8_t unused[2];
+};
+
+constexpr std::array<FusedStep, 64> makeFusedTable()
+{
+    std::array<FusedStep, 64> table{};
     for (int a = 0; a < 4; ++a) {
         for (int l = 0; l < 4; ++l) {
             for (int to = 0; to < 4; ++to) {
+                const auto state = static_cast<BusDecoder::AssemblerState>(a);
                 const auto line = static_cast<BusDecoder::LineState>(l);
-                BusDecoder::LineStep ls = BusDecoder::lineStep(line, to & 1, to >> 1);
-                AssemblerStep as{Action::None, static_cast<BusDecoder::AssemblerState>(a)};
-                if (to != l && ls.event != BusDecoder::NoEvent) {
-                    as = assemblerStep(static_cast<BusDecoder::AssemblerState>(a), ls.event);
-                }
+                FusedStep& f = table[(a * 4 + l) * 4 + to];
                 if (to == l) {
-                    ls.next = line;
+                    f = {static_cast<uint8_t>(a * 4 + l), 0, 0, 0, 0, 1, {}};
+                    continue;
                 }
-                table[a * 16 + l * 4 + to] = static_cast<uint8_t>(static_cast<int>(as.action) << 4 |
-                                                                  static_cast<int>(as.next) << 2 |
-                                                                  static_cast<int>(ls.next));
+                const BusDecoder::LineStep ls = BusDecoder::lineStep(line, to & 1, to >> 1);
+                AssemblerStep as{Action::None, state};
+                if (ls.event != BusDecoder::NoEvent) {
+                    as = assemblerStep(state, ls.event);
+                }
+                f.next = static_cast<uint8_t>(as.next * 4 + ls.next);
+                f.marker = as.action == Action::WriteStart  ? 0x13
+                           : as.action == Action::WriteStop ? 0x14
+                                                            : 0;
+                f.markerLen = f.marker != 0 ? 2 : 0;
+                f.takes = as.action == Action::TakeBit0 || as.action == Action::TakeBit1;
+                f.bit = as.action == Action::TakeBit1;
+                f.keeps = as.action != Action::WriteStart;
             }
         }
     }
     return table;
 }
 
-constexpr std::array<uint8_t, 64> fusedTable = makeFusedTable();
+constexpr std::array<FusedStep, 64> fusedTable = makeFusedTable();
 
 inline uint64_t load64(const uint8_t* p)
 {
@@ -120,7 +139,9 @@ inline int firstByte(uint64_t diff)
 
 // Index of the first sample in [i, n) whose masked bits differ from `ref`, or n.
 // An idle bus is the common case, so whole runs are compared 32 bytes at a time.
-inline int findChange(const uint8_t* block, int i, int n, uint8_t mask, uint8_t ref)
+// Not inlined: keeps the per-change loop of decodeBlock small enough for the
+// registers; it is called once per run of unchanged samples, not per sample.
+[[gnu::noinline]] int findChange(const uint8_t* block, int i, int n, uint8_t mask, uint8_t ref)
 {
     constexpr uint64_t ones = 0x0101010101010101ull;
     const uint64_t m = ones * mask;
@@ -244,66 +265,76 @@ int BusDecoder::decodeBlockReference(const uint8_t* block, int length, uint8_t* 
 int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, int sdaBit,
                             int sclBit)
 {
+    // One pin for both lines cannot carry I2C (no start condition can occur);
+    // the plain walk handles that case, and a state carried over from other pins.
+    if (sdaBit == sclBit) {
+        return decodeBlockReference(block, length, stream, sdaBit, sclBit);
+    }
     output_ = stream;
-    int pos = 0;
-    int line = lineState_;
-    int assembler = assemblerState_;
-    int counter = bitCounter_;
-    unsigned shift = shiftRegister_;
     const uint8_t mask = static_cast<uint8_t>(1u << sdaBit | 1u << sclBit);
-    const bool sharedBit = sdaBit == sclBit;
+    // Sample byte -> new levels (SDA + 2 * SCL).
+    uint8_t levelsOf[256];
+    for (unsigned b = 0; b < 256; ++b) {
+        levelsOf[b] = static_cast<uint8_t>(((b >> sdaBit) & 1) | ((b >> sclBit) & 1) << 1);
+    }
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    // The two pins in the first seven bytes of a word: compared with the byte
+    // after them, they reveal the next change without knowing the state.
+    const uint64_t nextSevenMask = (ones * mask) >> 8;
 
-    int i = 0;
+    int pos = 0;
+    unsigned state = assemblerState_ * 4u + lineState_;
+    unsigned counter = static_cast<unsigned>(bitCounter_);
+    unsigned shift = shiftRegister_;
+
+    const unsigned line = lineState_;
+    int i = findChange(block, 0, length, mask,
+                       static_cast<uint8_t>((line & 1) << sdaBit | (line >> 1) << sclBit));
     while (i < length) {
-        // With SDA and SCL on one pin, only both-low and both-high occur; a
-        // state carried over from other pins matches no sample and the next
-        // sample is a change.
-        if (!sharedBit || line == BothLow || line == BothHigh) {
-            const uint8_t ref = static_cast<uint8_t>((line & 1) << sdaBit | (line >> 1) << sclBit);
-            i = findChange(block, i, length, mask, ref);
-            if (i == length) {
-                break;
+        // Sample i differs from the one before it in SDA or SCL.
+        const unsigned b = block[i];
+        const FusedStep step = fusedTable[state * 4 + levelsOf[b]];
+        state = step.next;
+
+        // The entry, computed without branches: a marker (00 13 / 00 14), the
+        // byte completed by its acknowledge clock (b, or 00 00 for 00), or
+        // nothing. Two bytes are always stored and `pos` advances by the
+        // entry's length; the spare store stays inside the buffer because
+        // before sample i at most 2 * i bytes have been written.
+        counter += step.takes;
+        const unsigned ack = (counter + 7) >> 4; // the ninth clock
+        const unsigned ackMask = 0u - ack;
+        const unsigned dataMask = 0u - (step.takes & (ack ^ 1));
+        const unsigned shifted = ((shift << 1) | step.bit) & 0xFF;
+        shift = (shift & ~dataMask) | (shifted & dataMask);
+        stream[pos] = static_cast<uint8_t>(shift & ackMask);
+        stream[pos + 1] = static_cast<uint8_t>(step.marker & ~ackMask);
+        pos += static_cast<int>(step.markerLen + ack + (ack & (shift == 0)));
+        counter = (counter & ~ackMask) * step.keeps;
+
+        // The next change: compare each of the next seven samples with the one
+        // before it; past those, compare runs with this sample's levels.
+        if (i + 8 <= length) {
+            uint64_t w;
+            std::memcpy(&w, block + i, sizeof w);
+            if constexpr (std::endian::native == std::endian::big) {
+                w = __builtin_bswap64(w);
             }
-        }
-        const int b = block[i++];
-        const int to = ((b >> sdaBit) & 1) | ((b >> sclBit) & 1) << 1;
-        const uint8_t entry = fusedTable[assembler * 16 + line * 4 + to];
-        line = entry & 3;
-        assembler = (entry >> 2) & 3;
-        switch (static_cast<Action>(entry >> 4)) {
-        case Action::None:
-            break;
-        case Action::WriteStart:
-            stream[pos] = 0x00;
-            stream[pos + 1] = 0x13;
-            pos += 2;
-            counter = 0;
-            break;
-        case Action::WriteStop:
-            stream[pos] = 0x00;
-            stream[pos + 1] = 0x14;
-            pos += 2;
-            break;
-        case Action::TakeBit0:
-        case Action::TakeBit1:
-            ++counter;
-            if (counter <= 8) {
-                shift = ((shift << 1) | (entry >> 4 == static_cast<int>(Action::TakeBit1))) & 0xFF;
-            } else {
-                counter = 0;
-                if (shift == 0) {
-                    stream[pos++] = 0x00;
-                }
-                stream[pos++] = static_cast<uint8_t>(shift);
+            const uint64_t changed = (w ^ (w >> 8)) & nextSevenMask;
+            if (changed != 0) {
+                i += 1 + firstByte(changed);
+                continue;
             }
-            break;
+            i = findChange(block, i + 8, length, mask, static_cast<uint8_t>(b & mask));
+        } else {
+            i = findChange(block, i + 1, length, mask, static_cast<uint8_t>(b & mask));
         }
     }
 
-    lineState_ = static_cast<LineState>(line);
+    lineState_ = static_cast<LineState>(state & 3);
     recordedSymbol_ = symbolOf(lineState_);
-    assemblerState_ = static_cast<AssemblerState>(assembler);
-    bitCounter_ = counter;
+    assemblerState_ = static_cast<AssemblerState>(state >> 2);
+    bitCounter_ = static_cast<int32_t>(counter);
     shiftRegister_ = static_cast<uint8_t>(shift);
     writePosition_ = pos;
     return pos;

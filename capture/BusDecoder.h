@@ -68,9 +68,11 @@ public:
 
     // Decodes `length` raw samples in time order and writes their decoded
     // stream to `stream`, which must hold maxStreamBytes(length) bytes.
-    // Returns the number of bytes written. SDA and SCL are bits `sdaBit` and
-    // `sclBit` (0..7) of every sample. The fast path: skips runs of samples
-    // whose two bits equal the recorded levels many bytes at a time.
+    // Returns the stream's length. SDA and SCL are bits `sdaBit` and `sclBit`
+    // (0..7) of every sample. The fast path: skips runs of samples whose two
+    // bits are unchanged many bytes at a time and builds entries without
+    // branches, so bytes of `stream` past the returned length (but never past
+    // maxStreamBytes(length)) may be overwritten with scratch.
     int decodeBlock(const uint8_t* block, int length, uint8_t* stream, int sdaBit, int sclBit);
 
     // The same walk, one putLevels call per sample. Kept as the reference that

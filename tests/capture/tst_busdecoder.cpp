@@ -2,6 +2,7 @@
 // fast path against the reference walk.
 #include <QtTest>
 
+#include <algorithm>
 #include <random>
 
 #include "BusDecoder.h"
@@ -514,8 +515,13 @@ void TestBusDecoder::fastMatchesReferenceOnRandomStreams()
         const int nb =
             referenceDecoder.decodeBlockReference(block.data(), length, b.data(), sda, scl);
         QCOMPARE(na, nb);
-        if (a != b) {
+        if (!std::equal(a.begin(), a.begin() + na, b.begin())) {
             QFAIL(qPrintable(QString("round %1: streams differ").arg(round)));
+        }
+        // Bytes past the stream's length are scratch, but nothing lands
+        // beyond the worst-case size.
+        for (int k = 2 * length; k < 2 * length + 64; ++k) {
+            QCOMPARE(a[k], uint8_t(0xCD));
         }
         QVERIFY(fastDecoder == referenceDecoder);
     }

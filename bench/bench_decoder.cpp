@@ -1,0 +1,146 @@
+// Decoder and renderer throughput on one core. Prints samples per second and
+// the cost of one 92160-sample block as a share of the 99.84 ms it spans.
+//
+//   bench_decoder [seconds per case, default 0.5]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "BusDecoder.h"
+#include "StreamRenderer.h"
+#include "TrafficSource.h"
+
+namespace {
+
+constexpr int BlockSize = 92160;
+constexpr double BlockMs = BlockSize * 13.0 / 12e6 * 1e3; // 99.84
+
+using Clock = std::chrono::steady_clock;
+
+// Keeps the compiler from dropping work whose result is otherwise unused.
+volatile long sink = 0;
+
+struct Figure
+{
+    double samplesPerSecond;
+    double blockPercent;
+};
+
+// Decodes `blocks` over and over for about `seconds`, best of five runs.
+Figure measure(const std::vector<std::vector<uint8_t>>& blocks, bool fast, double seconds)
+{
+    morvek::BusDecoder decoder;
+    std::vector<uint8_t> stream(morvek::BusDecoder::maxStreamBytes(BlockSize));
+    double best = 1e30;
+    for (int run = 0; run < 5; ++run) {
+        long rounds = 0;
+        long written = 0;
+        const auto begin = Clock::now();
+        double elapsed = 0;
+        do {
+            for (const auto& b : blocks) {
+                written += fast ? decoder.decodeBlock(b.data(), int(b.size()), stream.data(), 0, 1)
+                                : decoder.decodeBlockReference(b.data(), int(b.size()),
+                                                               stream.data(), 0, 1);
+            }
+            ++rounds;
+            elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+        } while (elapsed < seconds / 5);
+        sink = sink + written;
+        best = std::min(best, elapsed / double(rounds * blocks.size()));
+    }
+    return {BlockSize / best, best * 1e3 / BlockMs * 100.0};
+}
+
+void print(const char* name, const Figure& fast, const Figure& reference)
+{
+    std::printf("%-34s %10.3g samples/s  %8.4f %% of a block   (reference %9.3g samples/s, "
+                "%7.3f %%)\n",
+                name, fast.samplesPerSecond, fast.blockPercent, reference.samplesPerSecond,
+                reference.blockPercent);
+}
+
+std::vector<std::vector<uint8_t>> traffic(double busHz, int count)
+{
+    morvek::sim::TrafficOptions o;
+    o.busHz = busHz;
+    o.saturated = true;
+    morvek::sim::TrafficSource source(o);
+    std::vector<std::vector<uint8_t>> blocks(count, std::vector<uint8_t>(BlockSize));
+    uint64_t cycle = 0;
+    for (auto& b : blocks) {
+        for (uint8_t& s : b) {
+            s = source.levelsAt(cycle);
+            cycle += 13;
+        }
+    }
+    return blocks;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+    std::printf("one block: %d samples, %.2f ms of bus time\n\n", BlockSize, BlockMs);
+
+    // Idle bus: both lines high, the other pins fixed.
+    const std::vector<std::vector<uint8_t>> idle(4, std::vector<uint8_t>(BlockSize, 0xFF));
+    print("idle bus", measure(idle, true, seconds), measure(idle, false, seconds));
+
+    // Idle bus while the six other pins toggle on every sample.
+    std::vector<std::vector<uint8_t>> noisy(4, std::vector<uint8_t>(BlockSize));
+    uint32_t x = 1;
+    for (auto& b : noisy) {
+        for (uint8_t& s : b) {
+            x = x * 1664525u + 1013904223u;
+            s = static_cast<uint8_t>((x >> 24) | 0x03);
+        }
+    }
+    print("idle bus, other pins noisy", measure(noisy, true, seconds),
+          measure(noisy, false, seconds));
+
+    const auto saturated100 = traffic(100e3, 10);
+    print("saturated 100 kHz", measure(saturated100, true, seconds),
+          measure(saturated100, false, seconds));
+    const auto saturated400 = traffic(400e3, 10);
+    print("saturated 400 kHz", measure(saturated400, true, seconds),
+          measure(saturated400, false, seconds));
+
+    // Worst case: data toggling on every sample while the clock stays high.
+    std::vector<std::vector<uint8_t>> worst(2, std::vector<uint8_t>(BlockSize));
+    for (auto& b : worst) {
+        for (int i = 0; i < BlockSize; ++i) {
+            b[i] = static_cast<uint8_t>(0x02 | (i & 1));
+        }
+    }
+    print("worst case (a condition per sample)", measure(worst, true, seconds),
+          measure(worst, false, seconds));
+
+    // Rendering the stream of one saturated 100 kHz block.
+    morvek::BusDecoder decoder;
+    std::vector<uint8_t> stream(morvek::BusDecoder::maxStreamBytes(BlockSize));
+    const int length = decoder.decodeBlock(saturated100[3].data(), BlockSize, stream.data(), 0, 1);
+    morvek::StreamRenderer renderer;
+    std::string text;
+    double best = 1e30;
+    for (int run = 0; run < 5; ++run) {
+        long rounds = 0;
+        const auto begin = Clock::now();
+        double elapsed = 0;
+        do {
+            renderer.render(stream.data(), length, text);
+            sink = sink + long(text.size());
+            ++rounds;
+            elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+        } while (elapsed < seconds / 5);
+        best = std::min(best, elapsed / double(rounds));
+    }
+    std::printf("\nrender one saturated 100 kHz block (%d stream bytes, %zu characters): "
+                "%.2f us, %.4f %% of a block\n",
+                length, text.size(), best * 1e6, best * 1e3 / BlockMs * 100.0);
+    return 0;
+}
