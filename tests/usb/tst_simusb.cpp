@@ -1,0 +1,170 @@
+// The emulated-probe backend as a USB bus: plugging, unplugging and their
+// notification, what a fresh probe looks like, failures on a probe that is
+// gone, streaming reads that are waited on in pieces, and two device objects
+// on one probe from two threads.
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+#include "CaptureRig.h"
+
+using namespace morvek;
+using namespace morvek::test;
+
+class TestSimUsb : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void plugAndUnplugChangeTheList()
+    {
+        SimUsbLibrary library;
+        QSignalSpy changed(&library, &UsbLibrary::devicesChanged);
+        const std::unique_ptr<UsbDevice> device = library.createDevice();
+        QCOMPARE(device->deviceCount(), 0);
+        QCOMPARE(library.plug(), 0);
+        QCOMPARE(library.plug(), 1);
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(device->deviceCount(), 2);
+
+        QVERIFY(device->open(1));
+        const uint8_t second = device->usbAddress();
+        QVERIFY(device->open(0));
+        const uint8_t first = device->usbAddress();
+        QVERIFY(first != second);
+
+        library.unplug(0);
+        QCOMPARE(changed.count(), 3);
+        QCOMPARE(device->deviceCount(), 1);
+        // The open device held the unplugged probe.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("unplugged"));
+        QCOMPARE(device->altSetting(), uint8_t{0xFF});
+        QCOMPARE(device->lastError(), UsbError::NoDevice);
+        // The other probe moved up and kept its address.
+        QVERIFY(device->open(0));
+        QCOMPARE(device->usbAddress(), second);
+        library.unplug(5); // no such probe: nothing happens
+        QCOMPARE(changed.count(), 3);
+    }
+
+    void unplugFromAnotherThreadIsNotifiedInTheLibrarysThread()
+    {
+        SimUsbLibrary library;
+        library.plug();
+        QThread* notifiedIn = nullptr;
+        connect(&library, &UsbLibrary::devicesChanged, this,
+                [&] { notifiedIn = QThread::currentThread(); });
+        QSignalSpy changed(&library, &UsbLibrary::devicesChanged);
+        std::thread other([&] { library.unplug(0); });
+        other.join();
+        QCOMPARE(library.probeCount(), 0);
+        QVERIFY(changed.wait(5000));
+        QCOMPARE(notifiedIn, QThread::currentThread());
+    }
+
+    void freshProbeIsAnUnprogrammedChip_data()
+    {
+        QTest::addColumn<bool>("fullSpeed");
+        QTest::newRow("high speed") << false;
+        QTest::newRow("full speed") << true;
+    }
+    void freshProbeIsAnUnprogrammedChip()
+    {
+        QFETCH(bool, fullSpeed);
+        SimUsbLibrary library;
+        SimProbeOptions options;
+        options.speed = fullSpeed ? sim::BusSpeed::Full : sim::BusSpeed::High;
+        library.plug(options);
+        const std::unique_ptr<UsbDevice> device = library.createDevice();
+        QVERIFY(device->open(0));
+        QCOMPARE(device->name(), std::string(probe::KnownProbes[0].name));
+        QCOMPARE(device->speed(), fullSpeed ? UsbSpeed::Full : UsbSpeed::High);
+        QCOMPARE(device->altSetting(), uint8_t{0});
+        QCOMPARE(device->endpoints().size(), size_t{1}); // only the control endpoint
+        QVERIFY(device->setAltSetting(probe::StreamAltSetting));
+        QCOMPARE(device->altSetting(), probe::StreamAltSetting);
+        const std::vector<EndpointInfo> endpoints = device->endpoints();
+        QCOMPARE(endpoints.size(), size_t{7});
+        const EndpointInfo stream = endpoints[probe::StreamEndpointIndex];
+        QCOMPARE(stream.address, probe::StreamEndpoint);
+        QCOMPARE(stream.transferType, uint8_t{2});
+        QCOMPARE(stream.maxPacketSize, uint16_t(fullSpeed ? 64 : probe::PacketSize));
+        device->close();
+        QVERIFY(!device->isOpen());
+        QCOMPARE(device->name(), std::string());
+    }
+
+    void openBeyondTheListFails()
+    {
+        SimUsbLibrary library;
+        library.plug();
+        const std::unique_ptr<UsbDevice> device = library.createDevice();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no probe number 1"));
+        QVERIFY(!device->open(1));
+        QCOMPARE(device->lastError(), UsbError::NoDevice);
+        QVERIFY(!device->isOpen());
+    }
+
+    void streamReadWaitedOnInPiecesKeepsWhatArrived()
+    {
+        CaptureRig rig;
+        const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 1));
+        QCOMPARE(r.started, 1);
+        // The firmware is idle now; stream by hand.
+        UsbDevice& device = *rig.inner;
+        int none = 0;
+        QVERIFY(device.controlTransfer(probe::VendorOut, probe::RequestStartStreaming, 0, 0,
+                                       nullptr, none));
+        std::vector<uint8_t> block(probe::BlockSize);
+        QVERIFY(device.beginStreamRead(probe::StreamEndpoint, block.data(), probe::BlockSize));
+        int waits = 0;
+        while (!device.waitStreamRead(10)) {
+            QCOMPARE(device.lastError(), UsbError::Timeout);
+            ++waits;
+            QVERIFY(waits < 100);
+        }
+        QVERIFY(waits >= 8); // 99.84 ms of samples need ten 10 ms waits
+        int length = 0;
+        QVERIFY(device.finishStreamRead(length));
+        QCOMPARE(length, probe::BlockSize);
+        // Nothing outstanding any more.
+        QVERIFY(!device.waitStreamRead(10));
+        QVERIFY(!device.finishStreamRead(length));
+        QCOMPARE(length, 0);
+    }
+
+    void listingAndCaptureShareAProbeFromTwoThreads()
+    {
+        CaptureRig rig;
+        const std::unique_ptr<UsbDevice> listing = rig.library.createDevice();
+        std::atomic<bool> listingDone{false};
+        int listed = 0;
+        const CaptureResult r = runCapture(rig.thread, [&](int n) {
+            if (n == 1) {
+                // Let the interface thread list while blocks keep arriving.
+                std::thread([&] {
+                    for (int i = 0; i < 200; ++i) {
+                        if (listing->deviceCount() == 1 && listing->open(0) &&
+                            !listing->name().empty() && listing->altSetting() == 1) {
+                            ++listed;
+                        }
+                        listing->close();
+                    }
+                    listingDone = true;
+                }).detach();
+            }
+            if (listingDone && n >= 3) {
+                rig.thread.requestStop();
+            }
+        });
+        QVERIFY(r.ended);
+        QTRY_VERIFY(listingDone.load());
+        QCOMPARE(listed, 200);
+        QCOMPARE(r.terminated, 0);
+        QCOMPARE(r.text(), referenceText(rig.thread));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSimUsb)
+#include "tst_simusb.moc"
