@@ -133,6 +133,8 @@ void Fx2Chip::runUntil(uint64_t deadline, const std::function<bool()>& done, uin
         const uint64_t target = std::min(deadline, now + std::max<uint64_t>(slice, 1));
         pace(target);
         event_ = false;
+        if (chipSuspended_)
+            tryWake();
         if (cpuHeld_) {
             ticksBase_ += target - now;
             continue;
@@ -761,20 +763,29 @@ void Fx2Chip::busSuspend()
 void Fx2Chip::busResume()
 {
     busSuspended_ = false;
-    if (!chipSuspended_)
+    if (chipSuspended_)
+        tryWake();
+}
+
+// Writing SUSPEND stops the oscillator until the bus resumes. The firmware sets
+// PCON.0 right after; the wake (RESI, the resume interrupt) comes once the CPU
+// idles, or after a grace time if it never does, so that the interrupt cannot
+// slip in between the two writes and leave the CPU idle for good.
+void Fx2Chip::enterSuspend()
+{
+    chipSuspended_ = true;
+    suspendTick_ = ticks();
+}
+
+void Fx2Chip::tryWake()
+{
+    if (!chipSuspended_ || busSuspended_)
+        return;
+    if (!cpu_.idle() && ticks() - suspendTick_ < kWakeGraceTicks)
         return;
     chipSuspended_ = false;
     cpu_.setSfr(EICON, cpu_.sfr(EICON) | RESI);
     cpu_.interruptsChanged();
-}
-
-// Writing SUSPEND stops the oscillator until the bus resumes. On a bus that is
-// already active again the chip wakes at once.
-void Fx2Chip::enterSuspend()
-{
-    chipSuspended_ = true;
-    if (!busSuspended_)
-        busResume();
 }
 
 } // namespace morvek::sim

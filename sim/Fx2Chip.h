@@ -249,6 +249,7 @@ private:
     void ep0Finish(Ep0Outcome outcome);
     void signalEvent();
     void enterSuspend();
+    void tryWake();
     void pace(uint64_t target);
     uint8_t& reg(uint16_t address) { return mem_[address]; }
 
@@ -309,6 +310,8 @@ private:
     bool highSpeed_ = true;
     bool busSuspended_ = false;
     bool chipSuspended_ = false;
+    uint64_t suspendTick_ = 0;
+    static constexpr uint64_t kWakeGraceTicks = fx2::TicksPerMs;
 };
 
 } // namespace morvek::sim
