@@ -1,0 +1,104 @@
+# morvek-cli list and capture, run as a user would: against this machine's USB
+# (which in CI has no probe) and against the emulated probe (--simulate, paced
+# to the wall clock, so each capture takes as long as it says).
+set(cli $<TARGET_FILE:morvek-cli>)
+
+function(morvek_capture_cli name)
+  cmake_parse_arguments(C "" "PASS" "COMMAND" ${ARGN})
+  add_test(NAME tools.${name} COMMAND ${C_COMMAND})
+  set_tests_properties(tools.${name} PROPERTIES PASS_REGULAR_EXPRESSION "${C_PASS}")
+endfunction()
+
+# sh -c SCRIPT with the program as $1, so scripts stay readable.
+# Each runs in a folder of its own, so that tests run in parallel keep their files apart.
+function(morvek_capture_script name script)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  file(MAKE_DIRECTORY ${dir})
+  add_test(NAME tools.${name} COMMAND sh -c "${script}" sh ${cli} WORKING_DIRECTORY ${dir})
+endfunction()
+
+# Without USB, or with USB and no probe, list says so and succeeds.
+morvek_capture_script(list.no-probe [=[
+if [ -d /dev/bus/usb ] && lsusb 2>/dev/null | grep -qi '04b4:8613\|0925:3881'; then exit 0; fi
+out=$("$1" list) || exit 1
+[ "$out" = "No probe is attached." ] || { echo "unexpected: $out"; exit 1; }
+]=])
+morvek_capture_cli(list.simulate COMMAND ${cli} list --simulate
+  PASS "^0: Cypress FX2LP \\(no EEPROM\\) - \\[2\\]\n$")
+morvek_capture_script(list.bad-option [=[
+"$1" list --bogus 2>err.txt; rc=$?
+[ $rc -eq 2 ] && grep -q "unknown option '--bogus'" err.txt
+]=])
+
+# A short capture from the emulated probe prints decoded transfers on standard
+# output and status on standard error, and succeeds.
+morvek_capture_script(capture.simulate [=[
+"$1" capture --simulate --seconds 0.6 >simulate.out 2>simulate.err || { cat simulate.err; exit 1; }
+cat simulate.err
+grep -q 'firmware downloaded' simulate.err || exit 1
+grep -q 'stopped after [0-9]* blocks' simulate.err || exit 1
+# Whole lines of hexadecimal bytes, commas at repeated starts, ';' at stops.
+lines=$(grep -c ';$' simulate.out)
+[ "$lines" -ge 20 ] || { echo "only $lines lines"; exit 1; }
+bad=$(grep -v -E '^([0-9A-F]{2} |, )*;$' simulate.out | head -n 1)
+last=$(tail -n 1 simulate.out)
+[ -z "$bad" ] || [ "$bad" = "$last" ] || { echo "malformed line: $bad"; exit 1; }
+]=])
+
+# Pins chosen on the command line move the generated traffic with them.
+morvek_capture_script(capture.simulate-pins [=[
+"$1" capture --simulate --seconds 0.4 --sda 5 --scl 2 >pins.out 2>pins.err || { cat pins.err; exit 1; }
+grep -q 'SDA FD5, SCL FD2' pins.err && [ "$(grep -c ';$' pins.out)" -ge 10 ]
+]=])
+
+# The raw samples kept with --raw decode to the same text the capture printed.
+morvek_capture_script(capture.raw-then-decode [=[
+rm -f kept.raw
+"$1" capture --simulate --seconds 0.5 --raw kept.raw >live.txt 2>live.err || { cat live.err; exit 1; }
+[ -s live.txt ] || { echo "no text"; exit 1; }
+size=$(wc -c <kept.raw)
+[ $((size % 92160)) -eq 0 ] && [ "$size" -gt 0 ] || { echo "raw file of $size bytes"; exit 1; }
+"$1" decode kept.raw >decoded.txt || exit 1
+cmp live.txt decoded.txt
+]=])
+
+# Ctrl-C stops cleanly: exit 0, the text so far, and the normal stop line.
+morvek_capture_script(capture.interrupt [=[
+"$1" capture --simulate >interrupt.out 2>interrupt.err &
+pid=$!
+sleep 1.5
+kill -INT $pid
+wait $pid
+rc=$?
+cat interrupt.err
+[ $rc -eq 0 ] && grep -q 'stopping' interrupt.err && grep -q 'stopped after' interrupt.err &&
+    grep -q ';$' interrupt.out
+]=])
+
+# Failures: no probe, a probe number beyond the list, a raw file that cannot
+# be written (exit 1); bad options (exit 2).
+morvek_capture_script(capture.no-probe [=[
+if [ -d /dev/bus/usb ]; then exit 0; fi
+"$1" capture --seconds 1 2>err.txt; rc=$?
+cat err.txt
+[ $rc -eq 1 ] && grep -q 'no probe is attached' err.txt
+]=])
+morvek_capture_script(capture.no-such-device [=[
+"$1" capture --simulate --device 3 --seconds 1 2>err.txt; rc=$?
+[ $rc -eq 1 ] && grep -q 'no probe number 3' err.txt
+]=])
+morvek_capture_script(capture.raw-unwritable [=[
+"$1" capture --simulate --seconds 1 --raw /nonexistent/dir/x.raw 2>err.txt; rc=$?
+[ $rc -eq 1 ] && grep -q "cannot create '/nonexistent/dir/x.raw'" err.txt
+]=])
+foreach(bad "--sda 8" "--scl -1" "--device x" "--seconds 0" "--seconds abc" "--raw" "--bogus"
+    "--sda")
+  string(REPLACE " " "_" tag "${bad}")
+  string(REPLACE "-" "" tag "${tag}")
+  morvek_capture_script(capture.bad-option.${tag} "
+\"$1\" capture --simulate ${bad} 2>err.txt; rc=$?
+cat err.txt
+[ $rc -eq 2 ] && grep -q 'morvek-cli capture: ' err.txt && grep -q 'capture --help' err.txt
+")
+endforeach()
+morvek_capture_cli(capture.help COMMAND ${cli} capture --help PASS "--simulate")
