@@ -1,0 +1,175 @@
+// libFuzzer target: arbitrary samples, pin choices and block splits through
+// both decoder paths and through morvek-cli's reader. Aborts at the first
+// difference, or (under AddressSanitizer) at any read or write outside the
+// block and its worst-case stream buffer, which are allocated to size.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BusDecoder.h"
+#include "DecodeCommand.h"
+#include "StreamRenderer.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "fuzz_decoder: %s\n", what);
+    std::abort();
+}
+
+// Every entry of a decoded stream is b (01..FF), 00 00, 00 13 or 00 14.
+void checkEntries(const uint8_t* stream, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        if (stream[i] != 0) {
+            continue;
+        }
+        if (i + 1 >= length) {
+            fail("lone 00 at the end of a stream");
+        }
+        const uint8_t c = stream[++i];
+        if (c != 0x00 && c != 0x13 && c != 0x14) {
+            fail("entry without meaning in a stream");
+        }
+    }
+}
+
+struct ChunkedInput
+{
+    const std::vector<uint8_t>* samples;
+    const std::vector<size_t>* chunks;
+    size_t at = 0;
+    size_t chunk = 0;
+};
+
+long readChunk(void* context, uint8_t* buffer, size_t capacity, std::string&)
+{
+    auto* in = static_cast<ChunkedInput*>(context);
+    // A read of 0 bytes means the end of the input, so pieces hold at least one.
+    size_t want =
+        in->chunks->empty() ? capacity : (*in->chunks)[in->chunk++ % in->chunks->size()] + 1;
+    want = std::min({want, capacity, in->samples->size() - in->at});
+    if (want > 0) {
+        std::memcpy(buffer, in->samples->data() + in->at, want);
+    }
+    in->at += want;
+    return static_cast<long>(want);
+}
+
+bool appendText(void* context, const char* text, size_t length)
+{
+    static_cast<std::string*>(context)->append(text, length);
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    FuzzedDataProvider fdp(data, size);
+    const int fixedSda = fdp.ConsumeIntegralInRange(0, 7);
+    const int fixedScl = fdp.ConsumeIntegralInRange(0, 7);
+    const bool pinsChange = fdp.ConsumeBool();
+    std::vector<size_t> splits;
+    for (int n = fdp.ConsumeIntegralInRange(0, 8); n > 0; --n) {
+        splits.push_back(fdp.ConsumeIntegralInRange<size_t>(0, 300));
+    }
+    std::vector<std::string> args;
+    for (int n = fdp.ConsumeIntegralInRange(0, 4); n > 0; --n) {
+        args.push_back(fdp.ConsumeRandomLengthString(12));
+    }
+    const std::vector<uint8_t> samples = fdp.ConsumeRemainingBytes<uint8_t>();
+
+    // Both decoder paths, block by block, with blocks and stream buffers of
+    // exactly their size.
+    morvek::BusDecoder fast;
+    morvek::BusDecoder reference;
+    morvek::StreamRenderer fastText;
+    morvek::StreamRenderer referenceText;
+    std::string a;
+    std::string b;
+    size_t at = 0;
+    size_t split = 0;
+    while (at < samples.size() || (at == 0 && split == 0)) {
+        size_t length = splits.empty() ? samples.size() : splits[split % splits.size()];
+        length = std::min(length, samples.size() - at);
+        int sda = fixedSda;
+        int scl = fixedScl;
+        if (pinsChange) {
+            sda = int(split * 3 + fixedSda) & 7;
+            scl = int(split * 5 + fixedScl) & 7;
+        }
+        ++split;
+        const auto block = std::make_unique<uint8_t[]>(length);
+        if (length > 0) {
+            std::memcpy(block.get(), samples.data() + at, length);
+        }
+        const size_t capacity = morvek::BusDecoder::maxStreamBytes(int(length));
+        const auto s1 = std::make_unique<uint8_t[]>(capacity);
+        const auto s2 = std::make_unique<uint8_t[]>(capacity);
+        const int n1 = fast.decodeBlock(block.get(), int(length), s1.get(), sda, scl);
+        const int n2 = reference.decodeBlockReference(block.get(), int(length), s2.get(), sda, scl);
+        if (n1 != n2 || std::memcmp(s1.get(), s2.get(), size_t(n1)) != 0) {
+            fail("fast and reference streams differ");
+        }
+        if (!(fast == reference)) {
+            fail("fast and reference states differ");
+        }
+        if (n1 < 0 || size_t(n1) > capacity) {
+            fail("stream longer than its bound");
+        }
+        checkEntries(s1.get(), n1);
+        fastText.render(s1.get(), n1, a);
+        referenceText.render(s2.get(), n2, b);
+        if (a != b || fastText.inTransfer() != referenceText.inTransfer()) {
+            fail("rendered texts differ");
+        }
+        at += length;
+        if (length == 0 && splits.size() == 1) {
+            break; // a split list of only empty blocks never advances
+        }
+        if (split > samples.size() + 64) {
+            break;
+        }
+    }
+
+    // The command-line reader: pieces of any size give the same text as one
+    // walk over the whole input.
+    std::string whole;
+    {
+        morvek::BusDecoder d;
+        morvek::StreamRenderer r;
+        std::vector<uint8_t> stream(morvek::BusDecoder::maxStreamBytes(int(samples.size())) + 1);
+        const int n = d.decodeBlockReference(samples.data(), int(samples.size()), stream.data(),
+                                             fixedSda, fixedScl);
+        r.render(stream.data(), n, whole);
+    }
+    ChunkedInput in{&samples, &splits};
+    std::string cli;
+    const std::string error =
+        morvek::cli::decodeSamples(readChunk, &in, appendText, &cli, fixedSda, fixedScl);
+    if (!error.empty() || cli != whole) {
+        fail("command-line reader's text differs from one walk");
+    }
+
+    // The argument parser takes anything without crashing.
+    std::vector<char*> argv{const_cast<char*>("decode")};
+    for (std::string& s : args) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+    morvek::cli::DecodeOptions options;
+    const std::string problem =
+        morvek::cli::parseDecodeArguments(int(argv.size() - 1), argv.data(), options);
+    if (problem.empty() &&
+        (options.sdaBit < 0 || options.sdaBit > 7 || options.sclBit < 0 || options.sclBit > 7)) {
+        fail("parser accepted a bit index outside 0..7");
+    }
+    return 0;
+}

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the decoder fuzzer with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) and runs it for a bounded time.
+#   fuzz/run.sh [seconds, default 60] [extra libFuzzer options...]
+# The corpus grows in fuzz/corpus/; a crash or difference leaves its input as
+# fuzz/crash-* and makes the script fail.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$here/.."
+seconds="${1:-60}"
+shift || true
+out="${MORVEK_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+mkdir -p "$out" "$here/corpus"
+cxx="$(command -v clang++-14 || command -v clang++)"
+"$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$root/capture" -I"$root/tools" -I"$root/usb" \
+    "$here/fuzz_decoder.cpp" "$root/capture/BusDecoder.cpp" "$root/capture/StreamRenderer.cpp" \
+    "$root/tools/DecodeCommand.cpp" -o "$out/fuzz_decoder"
+# Seed with the small golden inputs (the fuzzer reads the leading bytes as
+# pin choices and splits, the rest as samples).
+for f in "$root"/tests/tools/golden/*.raw; do
+    [ -s "$f" ] && [ "$(stat -c %s "$f")" -lt 20000 ] && cp -n "$f" "$here/corpus/" || true
+done
+cd "$here"
+"$out/fuzz_decoder" -max_total_time="$seconds" -max_len=20000 -print_final_stats=1 \
+    -artifact_prefix="$here/" "$@" "$here/corpus"
