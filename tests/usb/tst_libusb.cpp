@@ -1,7 +1,9 @@
 // The libusb backend on whatever machine runs the tests. Without USB (no
 // /dev/bus/usb, as in containers) libusb cannot start and the bus must look
 // empty; with USB but no probe it must look empty as well.
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include "LibUsbLibrary.h"
@@ -62,6 +64,30 @@ private slots:
             QVERIFY(!device->open(0));
         }
         device->close();
+    }
+
+    // The rule that lets users open probes must name every ID the backend
+    // treats as a probe, in udev's lower-case hexadecimal.
+    void udevRuleCoversEveryKnownProbe()
+    {
+        QFile rules(QStringLiteral(MORVEK_SOURCE_DIR "/packaging/60-morvek.rules"));
+        QVERIFY(rules.open(QIODevice::ReadOnly | QIODevice::Text));
+        QStringList lines;
+        for (const QString& line : QString::fromUtf8(rules.readAll()).split('\n')) {
+            if (!line.trimmed().startsWith('#') && !line.trimmed().isEmpty()) {
+                lines << line;
+            }
+        }
+        QCOMPARE(lines.size(), qsizetype(std::size(probe::KnownProbes)));
+        for (const probe::ProbeId& id : probe::KnownProbes) {
+            const QString vendor = QStringLiteral("%1").arg(id.vendor, 4, 16, QLatin1Char('0'));
+            const QString product = QStringLiteral("%1").arg(id.product, 4, 16, QLatin1Char('0'));
+            const QRegularExpression rule(
+                QStringLiteral("^SUBSYSTEM==\"usb\", .*ATTR\\{idVendor\\}==\"%1\", "
+                               "ATTR\\{idProduct\\}==\"%2\", TAG\\+=\"uaccess\"$")
+                    .arg(vendor, product));
+            QVERIFY2(!lines.filter(rule).isEmpty(), qPrintable(vendor + ":" + product));
+        }
     }
 
     void captureWithoutProbeReportsTheFailure()
