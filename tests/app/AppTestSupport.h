@@ -1,0 +1,68 @@
+// What the main window's tests share: a window whose file dialogs and error
+// box are answered by the test, and short ways to reach its widgets.
+#pragma once
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStringList>
+#include <QtTest>
+
+#include "Morvek.h"
+
+class ScriptedMorvek : public Morvek
+{
+public:
+    using Morvek::Morvek;
+
+    // Answers of the next dialogs, first in first out; an empty answer is a
+    // cancelled dialog. A dialog asked with no answer left counts as cancelled.
+    QStringList openAnswers;
+    QStringList saveAnswers;
+    // Where each dialog was asked to start, in order.
+    QStringList openStarts;
+    QStringList saveStarts;
+    QString lastFilter;
+    // Every error box: title, then text.
+    QList<QPair<QString, QString>> errors;
+
+    template <typename T> T* widget(const char* name)
+    {
+        T* w = findChild<T*>(QString::fromLatin1(name));
+        if (w == nullptr) {
+            qFatal("no widget %s", name);
+        }
+        return w;
+    }
+    QPlainTextEdit* log() { return widget<QPlainTextEdit>("textEdit"); }
+    QPushButton* startButton() { return widget<QPushButton>("pushButtonStart"); }
+    QComboBox* devices() { return widget<QComboBox>("comboBoxDevice"); }
+    QLabel* info() { return widget<QLabel>("labelInfo"); }
+    QProgressBar* load() { return widget<QProgressBar>("progressBarCpu"); }
+    // The second line of the status label.
+    QString status() { return info()->text().section(QLatin1Char('\n'), 1); }
+    QColor statusColour() { return info()->palette().color(QPalette::Active, QPalette::Window); }
+
+protected:
+    QString askOpenFileName(const QString& start, const QString& filter) override
+    {
+        openStarts.append(start);
+        lastFilter = filter;
+        return openAnswers.isEmpty() ? QString() : openAnswers.takeFirst();
+    }
+    QString askSaveFileName(const QString& start, const QString& filter) override
+    {
+        saveStarts.append(start);
+        lastFilter = filter;
+        return saveAnswers.isEmpty() ? QString() : saveAnswers.takeFirst();
+    }
+    void showFileError(const QString& title, const QString& text) override
+    {
+        errors.append({title, text});
+    }
+};
+
+inline const QColor StatusGreen(144, 238, 144);
+inline const QColor StatusRed(255, 0, 0);
