@@ -35,7 +35,11 @@ int lowestBit(uint8_t bits)
 Fx2Chip::Fx2Chip(const Fx2Options& options) : options_(options), mem_(cpu_.memory())
 {
     cpu_.setSfrHooks(this, &Fx2Chip::sfrReadHook, &Fx2Chip::sfrWriteHook);
-    for (uint8_t sfr : {IOB, INT2CLR, INT4CLR, EP2468STAT, EP24FIFOFLGS, EP68FIFOFLGS, EP01STAT})
+    // The autopointers, their setup and OEB are kept here as well, so that the
+    // per-sample path never writes core SFRs (which would make the core look
+    // for interrupts again).
+    for (uint8_t sfr : {IOB, INT2CLR, INT4CLR, EP2468STAT, EP24FIFOFLGS, EP68FIFOFLGS, EP01STAT,
+                        AUTOPTRH1, AUTOPTRL1, AUTOPTRH2, AUTOPTRL2, AUTOPTRSETUP, OEB})
         cpu_.setSfrHooked(sfr, true);
     cpu_.setXdataHooks(this, &Fx2Chip::xdataReadHook, &Fx2Chip::xdataWriteHook);
     cpu_.setXdataPageHooked(0xE6, true);
@@ -154,6 +158,9 @@ void Fx2Chip::signalEvent()
 void Fx2Chip::resetCpu()
 {
     cpu_.reset();
+    autoPtr_ = {0, 0};
+    autoPtrSetup_ = cpu_.sfr(AUTOPTRSETUP);
+    outputsB_ = cpu_.sfr(OEB);
     // The interrupt flag in EXIF went with the reset; pending USB requests are
     // asked for again at the next change of the USB interrupt registers.
     int2Line_ = false;
@@ -179,7 +186,10 @@ uint8_t Fx2Chip::cpucs() const
 
 uint8_t Fx2Chip::sfrReadHook(void* ctx, uint8_t address, bool readModifyWrite)
 {
-    return static_cast<Fx2Chip*>(ctx)->readSfr(address, readModifyWrite);
+    auto* chip = static_cast<Fx2Chip*>(ctx);
+    if (address == IOB) // the sampling loop's read, first
+        return chip->portB(readModifyWrite);
+    return chip->readSfr(address, readModifyWrite);
 }
 
 void Fx2Chip::sfrWriteHook(void* ctx, uint8_t address, uint8_t value)
@@ -194,7 +204,11 @@ uint8_t Fx2Chip::xdataReadHook(void* ctx, uint16_t address)
 
 void Fx2Chip::xdataWriteHook(void* ctx, uint16_t address, uint8_t value)
 {
-    static_cast<Fx2Chip*>(ctx)->writeRegister(address, value);
+    auto* chip = static_cast<Fx2Chip*>(ctx);
+    if (address == XAUTODAT1) // the sampling loop's store, first
+        chip->writeAuto(0, value);
+    else
+        chip->writeRegister(address, value);
 }
 
 void Fx2Chip::setPortBTrace(void* ctx, PortBTrace trace)
@@ -205,13 +219,12 @@ void Fx2Chip::setPortBTrace(void* ctx, PortBTrace trace)
 
 uint8_t Fx2Chip::portB(bool readModifyWrite)
 {
-    const uint8_t latch = cpu_.sfr(IOB);
     if (readModifyWrite)
-        return latch;
+        return cpu_.sfr(IOB); // the latch
     const uint64_t tick = ticks();
     uint8_t levels = portSource_ ? portSource_->levelsAt(tick) : 0xFF;
-    if (const uint8_t outputs = cpu_.sfr(OEB))
-        levels = static_cast<uint8_t>((levels & ~outputs) | (latch & outputs));
+    if (outputsB_)
+        levels = static_cast<uint8_t>((levels & ~outputsB_) | (cpu_.sfr(IOB) & outputsB_));
     if (trace_)
         trace_(traceCtx_, tick, levels);
     return levels;
@@ -243,14 +256,40 @@ uint8_t Fx2Chip::readSfr(uint8_t address, bool readModifyWrite)
     }
     case EP01STAT:
         return ep0Busy_ ? 0x01 : 0x00;
+    case AUTOPTRH1:
+        return static_cast<uint8_t>(autoPtr_[0] >> 8);
+    case AUTOPTRL1:
+        return static_cast<uint8_t>(autoPtr_[0]);
+    case AUTOPTRH2:
+        return static_cast<uint8_t>(autoPtr_[1] >> 8);
+    case AUTOPTRL2:
+        return static_cast<uint8_t>(autoPtr_[1]);
     default:
         return cpu_.sfr(address);
     }
 }
 
-void Fx2Chip::writeSfr(uint8_t address, uint8_t)
+void Fx2Chip::writeSfr(uint8_t address, uint8_t value)
 {
     switch (address) {
+    case AUTOPTRH1:
+        autoPtr_[0] = static_cast<uint16_t>((autoPtr_[0] & 0x00FF) | value << 8);
+        break;
+    case AUTOPTRL1:
+        autoPtr_[0] = static_cast<uint16_t>((autoPtr_[0] & 0xFF00) | value);
+        break;
+    case AUTOPTRH2:
+        autoPtr_[1] = static_cast<uint16_t>((autoPtr_[1] & 0x00FF) | value << 8);
+        break;
+    case AUTOPTRL2:
+        autoPtr_[1] = static_cast<uint16_t>((autoPtr_[1] & 0xFF00) | value);
+        break;
+    case AUTOPTRSETUP:
+        autoPtrSetup_ = value;
+        break;
+    case OEB:
+        outputsB_ = value;
+        break;
     case INT2CLR:
         // Clears the source INT2IVEC names, whatever was written.
         if (usbPending())
@@ -278,13 +317,12 @@ void Fx2Chip::xdataWrite(uint16_t address, uint8_t value)
 
 // ---- autopointers ----------------------------------------------------------------------
 
-uint8_t Fx2Chip::readAuto(uint8_t high, uint8_t low)
+uint8_t Fx2Chip::readAuto(int n)
 {
-    const uint8_t setup = cpu_.sfr(AUTOPTRSETUP);
-    const uint16_t self = high == AUTOPTRH1 ? XAUTODAT1 : XAUTODAT2;
-    if (!(setup & kApTrEn))
+    const uint16_t self = n == 0 ? XAUTODAT1 : XAUTODAT2;
+    if (!(autoPtrSetup_ & kApTrEn))
         return reg(self);
-    uint16_t address = static_cast<uint16_t>(cpu_.sfr(high) << 8 | cpu_.sfr(low));
+    const uint16_t address = autoPtr_[n];
     uint8_t value;
     if ((address >> 8) != 0xE6)
         value = mem_[address];
@@ -292,33 +330,26 @@ uint8_t Fx2Chip::readAuto(uint8_t high, uint8_t low)
         value = reg(address); // an autopointer aimed at itself reads plain storage
     else
         value = readRegister(address);
-    if (setup & (high == AUTOPTRH1 ? kApTr1Inc : kApTr2Inc)) {
-        ++address;
-        cpu_.setSfr(high, static_cast<uint8_t>(address >> 8));
-        cpu_.setSfr(low, static_cast<uint8_t>(address));
-    }
+    if (autoPtrSetup_ & (n == 0 ? kApTr1Inc : kApTr2Inc))
+        autoPtr_[n] = static_cast<uint16_t>(address + 1);
     return value;
 }
 
-void Fx2Chip::writeAuto(uint8_t high, uint8_t low, uint8_t value)
+void Fx2Chip::writeAuto(int n, uint8_t value)
 {
-    const uint8_t setup = cpu_.sfr(AUTOPTRSETUP);
-    if (!(setup & kApTrEn)) {
-        reg(high == AUTOPTRH1 ? XAUTODAT1 : XAUTODAT2) = value;
+    if (!(autoPtrSetup_ & kApTrEn)) {
+        reg(n == 0 ? XAUTODAT1 : XAUTODAT2) = value;
         return;
     }
-    uint16_t address = static_cast<uint16_t>(cpu_.sfr(high) << 8 | cpu_.sfr(low));
+    const uint16_t address = autoPtr_[n];
     if ((address >> 8) != 0xE6)
         mem_[address] = value;
     else if (address == XAUTODAT1 || address == XAUTODAT2)
         reg(address) = value;
     else
         writeRegister(address, value);
-    if (setup & (high == AUTOPTRH1 ? kApTr1Inc : kApTr2Inc)) {
-        ++address;
-        cpu_.setSfr(high, static_cast<uint8_t>(address >> 8));
-        cpu_.setSfr(low, static_cast<uint8_t>(address));
-    }
+    if (autoPtrSetup_ & (n == 0 ? kApTr1Inc : kApTr2Inc))
+        autoPtr_[n] = static_cast<uint16_t>(address + 1);
 }
 
 // ---- the register page 0xE600 ------------------------------------------------------------
@@ -327,9 +358,9 @@ uint8_t Fx2Chip::readRegister(uint16_t address)
 {
     switch (address) {
     case XAUTODAT1:
-        return readAuto(AUTOPTRH1, AUTOPTRL1);
+        return readAuto(0);
     case XAUTODAT2:
-        return readAuto(AUTOPTRH2, AUTOPTRL2);
+        return readAuto(1);
     case CPUCS:
         return reg(CPUCS); // bit 0 reads 0 for the running CPU
     case INT2IVEC:
@@ -362,10 +393,10 @@ void Fx2Chip::writeRegister(uint16_t address, uint8_t value)
 {
     switch (address) {
     case XAUTODAT1:
-        writeAuto(AUTOPTRH1, AUTOPTRL1, value);
+        writeAuto(0, value);
         return;
     case XAUTODAT2:
-        writeAuto(AUTOPTRH2, AUTOPTRL2, value);
+        writeAuto(1, value);
         return;
     case EP6BCL:
         reg(address) = value;

@@ -213,6 +213,8 @@ public:
 
     // --- for tests --------------------------------------------------------------
     uint8_t portDLatch() const { return cpu_.sfr(fx2::IOD); }
+    // AUTOPTRH:L of autopointer 1 or 2 (kept by the chip, not in the core's SFRs).
+    uint16_t autopointer(int n) const { return autoPtr_[n == 2 ? 1 : 0]; }
     // A MOVX as the CPU would do it (through the hooks).
     uint8_t xdataRead(uint16_t address);
     void xdataWrite(uint16_t address, uint8_t value);
@@ -230,8 +232,8 @@ private:
     void writeSfr(uint8_t address, uint8_t value);
     uint8_t readRegister(uint16_t address);
     void writeRegister(uint16_t address, uint8_t value);
-    uint8_t readAuto(uint8_t high, uint8_t low);
-    void writeAuto(uint8_t high, uint8_t low, uint8_t value);
+    uint8_t readAuto(int n);
+    void writeAuto(int n, uint8_t value);
     uint8_t portB(bool readModifyWrite);
 
     void rebase();
@@ -266,6 +268,10 @@ private:
     unsigned ticksPerCycle_ = 4;
     bool cpuHeld_ = true;
     bool event_ = false;
+
+    std::array<uint16_t, 2> autoPtr_{};
+    uint8_t autoPtrSetup_ = 0x06;
+    uint8_t outputsB_ = 0;
 
     bool paced_ = false;
     std::chrono::steady_clock::time_point paceWall_{};

@@ -420,7 +420,7 @@ void Fx2ChipTest::autopointers()
     b.probe.advance(0.1);
     const uint8_t* m = b.cpu().memory();
     QCOMPARE(Bytes(m + start, m + start + 3), memoryAfter);
-    QCOMPARE(b.cpu().sfr(fx2::AUTOPTRH1) << 8 | b.cpu().sfr(fx2::AUTOPTRL1), pointerAfter);
+    QCOMPARE(int(b.chip().autopointer(1)), pointerAfter);
     if (setup & 0x01) {
         QCOMPARE(b.cpu().iram(0x40), memoryAfter[0]);
         QCOMPARE(b.cpu().iram(0x41), (setup & 0x04) ? memoryAfter[1] : memoryAfter[0]);
