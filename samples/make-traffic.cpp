@@ -51,10 +51,13 @@ int main(int argc, char** argv)
                 options.busHz = std::atof(v);
             } else if (arg == "--seed") {
                 options.seed = std::strtoull(v, nullptr, 0);
-            } else if (arg == "--sda") {
-                options.sdaBit = std::atoi(v) & 7;
-            } else if (arg == "--scl") {
-                options.sclBit = std::atoi(v) & 7;
+            } else if (arg == "--sda" || arg == "--scl") {
+                char* end = nullptr;
+                const long bit = std::strtol(v, &end, 10);
+                if (*v == '\0' || *end != '\0' || bit < 0 || bit > 7) {
+                    return usage(("bit index for " + arg + " must be 0..7").c_str());
+                }
+                (arg == "--sda" ? options.sdaBit : options.sclBit) = static_cast<int>(bit);
             } else {
                 textPath = v;
             }
@@ -66,6 +69,9 @@ int main(int argc, char** argv)
     }
     if (output == nullptr) {
         return usage("no output file");
+    }
+    if (options.sdaBit == options.sclBit) {
+        return usage("SDA and SCL must be different pins");
     }
     FILE* out = std::strcmp(output, "-") == 0 ? stdout : std::fopen(output, "wb");
     if (out == nullptr) {
