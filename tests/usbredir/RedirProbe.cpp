@@ -8,8 +8,6 @@
 #include <usbredirfilter.h>
 #include <usbredirparser.h>
 
-#include "ProbeProtocol.h"
-
 namespace morvek::usbredir {
 namespace {
 
@@ -23,6 +21,8 @@ constexpr uint8_t GetConfiguration = 0x08;
 constexpr uint8_t SetConfiguration = 0x09;
 constexpr uint8_t DescriptorInterface = 0x04;
 constexpr uint8_t DescriptorEndpoint = 0x05;
+
+constexpr double FirmwareAnswerMs = 1000.0;
 
 // usbredir numbers its 32 endpoint slots with the direction bit as bit 4.
 int endpointSlot(uint8_t address)
@@ -185,6 +185,7 @@ void RedirProbe::connect(sim::BusSpeed speed)
     wantConnected_ = true;
     bytesDelivered_ = 0;
     probe_.plug(speed);
+    setRate(rate_); // the chip's time starts again at 0
     log(format("probe plugged in at %s speed", speed == sim::BusSpeed::High ? "high" : "full"));
     if (peerHello_ && !awaitingDisconnectAck_)
         sendConnect();
@@ -307,6 +308,7 @@ void RedirProbe::onReset()
     log("bus reset");
     if (probe_.plugged())
         probe_.busReset();
+    keepClockNear();
 }
 
 void RedirProbe::onSetConfiguration(uint64_t id, uint8_t configuration)
@@ -315,8 +317,10 @@ void RedirProbe::onSetConfiguration(uint64_t id, uint8_t configuration)
     status.configuration = configuration;
     sim::SetupPacket setup{0x00, SetConfiguration, configuration, 0, 0};
     int actual = 0;
-    sim::UsbResult result =
-        probe_.plugged() ? probe_.control(setup, nullptr, actual) : sim::UsbResult::Disconnected;
+    sim::UsbResult result = probe_.plugged()
+                                ? probe_.control(setup, nullptr, actual, FirmwareAnswerMs)
+                                : sim::UsbResult::Disconnected;
+    keepClockNear();
     status.status = redirStatus(result);
     log(format("set_configuration %d: %s", configuration, resultName(result)));
     if (result == sim::UsbResult::Ok)
@@ -330,8 +334,10 @@ void RedirProbe::onGetConfiguration(uint64_t id)
     sim::SetupPacket setup{0x80, GetConfiguration, 0, 0, 1};
     uint8_t value = 0;
     int actual = 0;
-    sim::UsbResult result =
-        probe_.plugged() ? probe_.control(setup, &value, actual) : sim::UsbResult::Disconnected;
+    sim::UsbResult result = probe_.plugged()
+                                ? probe_.control(setup, &value, actual, FirmwareAnswerMs)
+                                : sim::UsbResult::Disconnected;
+    keepClockNear();
     status.status = redirStatus(result);
     status.configuration = value;
     usbredirparser_send_configuration_status(parser_, id, &status);
@@ -346,6 +352,7 @@ void RedirProbe::onSetAltSetting(uint64_t id, uint8_t interface, uint8_t alt)
         result = sim::UsbResult::Disconnected;
     else if (interface == 0)
         result = probe_.setAltSetting(alt);
+    keepClockNear();
     status.status = redirStatus(result);
     status.alt = static_cast<uint8_t>(probe_.plugged() ? probe_.altSetting() : 0);
     log(format("set_alt_setting %d %d: %s", interface, alt, resultName(result)));
@@ -377,11 +384,13 @@ void RedirProbe::onControl(uint64_t id, const usb_redir_control_packet_header& h
     sim::SetupPacket setup{header.requesttype, header.request, header.value, header.index,
                            header.length};
     int actual = 0;
-    // The client's own time-out cancels a request it gives up on; the chip is
-    // given the full time the host library allows.
-    sim::UsbResult result =
-        probe_.plugged() ? probe_.control(setup, buffer.data(), actual, probe::ControlTimeoutMs)
-                         : sim::UsbResult::Disconnected;
+    // usbredir does not carry the host's time-out. A firmware that has not
+    // answered within a second of its own time will not answer at all (its CPU
+    // is held, or it is busy elsewhere), so the request ends there.
+    sim::UsbResult result = probe_.plugged()
+                                ? probe_.control(setup, buffer.data(), actual, FirmwareAnswerMs)
+                                : sim::UsbResult::Disconnected;
+    keepClockNear();
     if (result != sim::UsbResult::Ok)
         actual = 0;
     reply.status = redirStatus(result);
@@ -451,13 +460,41 @@ void RedirProbe::completeBulk(const PendingBulk& bulk, uint8_t status)
                                     const_cast<uint8_t*>(bulk.data.data()), length);
 }
 
-void RedirProbe::step(double bulkSliceMs, double idleSliceMs)
+void RedirProbe::setRate(double rate)
+{
+    // From now on, at the new rate.
+    clockWall_ = std::chrono::steady_clock::now();
+    clockVirtualMs_ = probe_.plugged() ? probe_.nowMs() : 0.0;
+    rate_ = rate;
+}
+
+double RedirProbe::allowedMs() const
+{
+    return clockVirtualMs_ + rate_ * std::chrono::duration<double, std::milli>(
+                                         std::chrono::steady_clock::now() - clockWall_)
+                                         .count();
+}
+
+// A control request runs the chip without pacing until it is answered; one
+// that waited long in virtual time must not stop the clock until the wall
+// clock has caught up, so the clock goes on from where the chip is.
+void RedirProbe::keepClockNear()
+{
+    if (probe_.plugged() && probe_.nowMs() > allowedMs() + 5.0)
+        setRate(rate_);
+}
+
+bool RedirProbe::step(double bulkSliceMs, double idleSliceMs)
 {
     if (!probe_.plugged())
-        return;
+        return false;
+    const double budget = allowedMs() - probe_.nowMs();
+    // Less than one sample period is not worth a call.
+    if (budget < 0.005)
+        return false;
     if (pending_.empty() || held_) {
-        probe_.advance(idleSliceMs);
-        return;
+        probe_.advance(std::min(budget, idleSliceMs));
+        return true;
     }
     PendingBulk& bulk = pending_.front();
     const uint64_t overrunsBefore = probe_.overruns();
@@ -465,19 +502,20 @@ void RedirProbe::step(double bulkSliceMs, double idleSliceMs)
     const int wanted = bulk.length - static_cast<int>(had);
     bulk.data.resize(bulk.length);
     int actual = 0;
-    sim::UsbResult result =
-        probe_.bulkIn(bulk.endpoint, bulk.data.data() + had, wanted, actual, bulkSliceMs);
+    sim::UsbResult result = probe_.bulkIn(bulk.endpoint, bulk.data.data() + had, wanted, actual,
+                                          std::min(budget, bulkSliceMs));
     bulk.data.resize(had + actual);
     bytesDelivered_ += actual;
     // Buffers overflowing while a read is being filled: the chip or this
     // server cannot keep up.
     overrunsWhileStreaming_ += probe_.overruns() - overrunsBefore;
     if (result == sim::UsbResult::Timeout)
-        return; // not complete yet; the host's own time-out decides
+        return true; // not complete yet; the host's own time-out decides
     completeBulk(bulk, redirStatus(result));
     pending_.pop_front();
     lastCompletion_ = std::chrono::steady_clock::now();
     overrunsAtCompletion_ = probe_.overruns();
+    return true;
 }
 
 } // namespace morvek::usbredir

@@ -52,13 +52,26 @@ public:
     void setHeld(bool held) { held_ = held; }
     bool held() const { return held_; }
 
+    // The chip's clock against the wall clock: 1 is real time, as on a real
+    // board. A guest under software emulation turns a read around several
+    // times slower than a real host; a lower rate gives it the same margin
+    // against the probe's buffers that a real host has.
+    void setRate(double rate);
+    double rate() const { return rate_; }
+
     // Runs the chip for at most `bulkSliceMs` of virtual time serving the
-    // oldest pending bulk IN request, or for `idleSliceMs` when there is none.
-    void step(double bulkSliceMs, double idleSliceMs);
+    // oldest pending bulk IN request, or for `idleSliceMs` when there is none,
+    // never beyond the time the wall clock allows. False when there was
+    // nothing to run: the chip is up to date, or unplugged.
+    bool step(double bulkSliceMs, double idleSliceMs);
 
     // Sample bytes delivered to the host since the probe was last plugged in.
     uint64_t bytesDelivered() const { return bytesDelivered_; }
     int cancelCount() const { return cancels_; }
+    // Since the probe was last plugged in: packets the firmware could not keep
+    // while the host was streaming, and the host's longest turnaround.
+    uint64_t lostWhileStreaming() const { return overrunsWhileStreaming_; }
+    double longestTurnaroundMs() const { return longestTurnaroundMs_; }
 
     // Callbacks from the parser (public only for the C trampolines).
     void onHello();
@@ -87,6 +100,8 @@ private:
     };
 
     void completeBulk(const PendingBulk& bulk, uint8_t status);
+    double allowedMs() const;
+    void keepClockNear();
     void sendConnect();
     void sendEndpointInfo();
 
@@ -101,6 +116,9 @@ private:
     sim::BusSpeed speed_ = sim::BusSpeed::High;
     bool held_ = false;
     bool peerClosed_ = false;
+    double rate_ = 1.0;
+    std::chrono::steady_clock::time_point clockWall_{};
+    double clockVirtualMs_ = 0;
     std::deque<PendingBulk> pending_;
     uint64_t bytesDelivered_ = 0;
     int cancels_ = 0;

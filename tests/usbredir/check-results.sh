@@ -14,12 +14,12 @@ mkdir -p "$scenarios"
 
 # morvek-cli's status lines on stderr (see tools/): what each scenario looks for.
 # The probe's own firmware was loaded, or found idle and kept.
-downloaded_re='[Ll]oad(ed|ing) (the )?firmware|[Ff]irmware (downloaded|loaded)'
-skipped_re='[Ff]irmware (already|is already) (running|idle|loaded)|skip'
+downloaded_re='firmware downloaded and started'
+skipped_re='firmware already running; download skipped'
 # A probe that enumerated at full speed.
-full_speed_re='[Ff]ull speed'
+full_speed_re='attached at full speed'
 # A read that timed out; a probe that went away.
-timeout_re='[Tt]ime(d)? ?out'
+timeout_re='stream read timed out'
 # Enough complete lines that a match means something (about 0.1 s of traffic).
 min_lines=20
 
@@ -84,11 +84,11 @@ stderr_has() { grep -Eq "$2" "$scenarios/$1.stderr"; }
 
 # The guest's decoded text must be a stretch of what the traffic encodes. Its
 # first and last lines may be cut by the capture's start and end.
-text_matches() {
+text_compare() {
     local name=$1 traffic=$2
     if [ ! -s "$traffic" ]; then
-        fail "no traffic text from the server ($traffic)"
-        return
+        echo "no traffic text from the server ($traffic)" >"$scenarios/$name.match"
+        return 1
     fi
     awk -v min="$min_lines" -v traffic="$traffic" '
         { line[NR] = $0 }
@@ -112,12 +112,28 @@ text_matches() {
             exit 1
         }
     ' "$scenarios/$name.stdout" >"$scenarios/$name.match"
-    local ok=$?
-    if [ $ok -eq 0 ]; then
-        pass "decoded text: $(cat "$scenarios/$name.match")"
+}
+
+text_matches() {
+    if text_compare "$1" "$2"; then
+        pass "decoded text: $(cat "$scenarios/$1.match")"
     else
-        fail "decoded text: $(cat "$scenarios/$name.match")"
+        fail "decoded text: $(cat "$scenarios/$1.match")"
     fi
+}
+
+# A value from the server's status line just before (or just after) a scenario.
+status_before() {
+    awk -v name="$1" -v key="$2" '
+        /^@@@ server status -> / { last = $0 }
+        $0 == "@@@ BEGIN " name { print last; exit }
+    ' "$console" | grep -o "$2=[0-9.]*" | cut -d= -f2
+}
+status_after() {
+    awk -v name="$1" '
+        $1 == "@@@" && $2 == "END" && $3 == name { after = 1; next }
+        after && /^@@@ server status -> / { print; exit }
+    ' "$console" | grep -o "$2=[0-9.]*" | cut -d= -f2
 }
 
 echo "--- guest console, server commands and timing"
@@ -150,7 +166,11 @@ fi
 if show second-capture "second capture: the firmware is found idle, no download"; then
     rc_is second-capture 0 && pass "exit status 0" || fail "expected exit status 0"
     if stderr_has second-capture "$downloaded_re"; then
-        fail "the firmware was downloaded again"
+        if grep -q 'set_alt_setting 0 0: ok' "$work/server.log"; then
+            fail "the firmware was downloaded again: when the first capture's process ended, the guest kernel released the interface and selected alternate setting 0 (server log: set_alt_setting 0 0), and a probe in setting 0 is taken as freshly plugged in"
+        else
+            fail "the firmware was downloaded again"
+        fi
     elif stderr_has second-capture "$skipped_re"; then
         pass "download skipped"
     else
@@ -159,13 +179,15 @@ if show second-capture "second capture: the firmware is found idle, no download"
     text_matches second-capture "$work/traffic-1.txt"
 fi
 
-if show held-capture "the server holds back bulk replies: the read times out"; then
-    rc_is held-capture 0 && fail "a capture without data reported success" || pass "failure reported (exit status $(field held-capture rc))"
-    [ "$(field held-capture rc)" -lt 124 ] || fail "the capture hung and was killed"
+if show held-capture "1.2 s into the stream the server stops answering bulk reads"; then
+    rc=$(field held-capture rc)
+    [ "$rc" != 0 ] && pass "failure reported (exit status $rc)" || fail "a capture whose reads time out reported success"
+    [ "$rc" -lt 124 ] || fail "the capture hung and was killed"
     stderr_has held-capture "$timeout_re" && pass "the time-out is named" ||
         fail "no time-out on stderr (/$timeout_re/)"
-    if grep -q 'bulk request cancelled by the host' "$work/server.log"; then
-        pass "the server saw the outstanding transfer cancelled"
+    cancels=$(status_after held-capture cancels)
+    if [ "${cancels:-0}" -ge 1 ]; then
+        pass "the server saw the outstanding transfer cancelled ($cancels cancel(s) so far)"
     else
         fail "the server never saw the transfer cancelled"
     fi
@@ -176,12 +198,30 @@ if show after-hold "the next capture after the time-out works"; then
     text_matches after-hold "$work/traffic-1.txt"
 fi
 
+if show real-time "the probe's clock at real time: the guest's turnaround against 2048 samples of buffering"; then
+    rc_is real-time 0 && pass "exit status 0" || fail "expected exit status 0"
+    lost=$(( $(status_after real-time lost) - $(status_before real-time lost) ))
+    longest=$(status_after real-time longest-turnaround-ms)
+    if text_compare real-time "$work/traffic-1.txt"; then
+        pass "decoded text: $(cat "$scenarios/real-time.match")"
+    elif [ "$lost" -gt 0 ]; then
+        pass "decoded text differs where the probe lost $lost packets: the guest's longest turnaround between reads was $longest ms, the probe buffers 2.2 ms ($(head -n 1 "$scenarios/real-time.match"))"
+    else
+        fail "decoded text differs, yet the probe lost nothing: $(cat "$scenarios/real-time.match")"
+    fi
+    echo "  measured: $lost packets lost, longest turnaround $longest ms"
+fi
+
 if show unplugged "the server unplugs the probe 500 ms into the capture"; then
     rc=$(field unplugged rc)
     [ "$rc" != 0 ] && pass "failure reported (exit status $rc)" || fail "an unplugged probe reported success"
     [ "$rc" -lt 124 ] || fail "the capture hung and was killed"
-    took=$(awk -v a="$(field unplugged start)" -v b="$(field unplugged end)" 'BEGIN { print int(b - a) }')
-    [ "$took" -lt 8 ] && pass "ended after ${took} s, before its 10 s were up" || fail "took ${took} s to notice"
+    took=$(awk -v a="$(field unplugged start)" -v b="$(field unplugged end)" 'BEGIN { printf "%.2f", b - a }')
+    if awk -v t="$took" 'BEGIN { exit !(t < 8) }'; then
+        pass "ended after $took s, long before its 10 s were up"
+    else
+        fail "took $took s to notice"
+    fi
 fi
 
 if show full-speed "the probe is attached at full speed: the warning appears"; then

@@ -57,13 +57,23 @@ run no-probe $cli list
 server connect high
 wait_probe present
 run list $cli list
+
+# The exact-text captures run the probe's clock slower than real time: the
+# guest under software emulation turns a read around several times slower
+# than a real host (see check-results.sh, scenario real-time).
+server rate ${morvek_rate:-0.1}
 run first-capture $cli capture $pins --seconds 2
+server status
 run second-capture $cli capture $pins --seconds 1
-server hold
-run held-capture $cli capture $pins --seconds 3
+server hold-after 1200
+run held-capture $cli capture $pins --seconds 9
 server release
 server status
 run after-hold $cli capture $pins --seconds 1
+server rate 1
+server status
+run real-time $cli capture $pins --seconds 2
+server status
 server unplug-after 500
 run unplugged $cli capture $pins --seconds 10
 wait_probe absent

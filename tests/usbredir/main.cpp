@@ -2,10 +2,9 @@
 // Linux guest under QEMU (-device usb-redir) sees it as a real USB device and
 // Morvek's libusb backend can be tried against a real USB stack.
 //
-// The chip runs paced to the wall clock, so its few packets of buffering
-// behave as on a real board. Port B carries generated I2C traffic; the text it
-// encodes is written out per plug-in, for the test to compare with what the
-// guest decoded.
+// The chip runs paced to the wall clock (or a fixed fraction of it), so its
+// few packets of buffering behave as on a real board. Port B carries generated I2C traffic; the
+// text it encodes is written out per plug-in, for the test to compare with what the guest decoded.
 //
 // Scenario commands arrive, one per line, on the control socket (the test
 // wires it to a second serial port of the guest); each is answered with one
@@ -13,8 +12,10 @@
 //   connect [high|full]   plug the probe in (again)
 //   disconnect            unplug it now
 //   hold [MS]             leave bulk requests unanswered (for MS, or until release)
-//   release
+//   hold-after MS         hold once MS of streaming have passed
+//   release               answer bulk requests again (a held one included)
 //   unplug-after MS       unplug once MS of streaming have passed
+//   rate F                run the chip's clock at F times the wall clock (1: real time)
 //   status
 //   quit
 #include <poll.h>
@@ -69,6 +70,7 @@ struct Options
     double connectAfterMs = -1; // negative: wait for a "connect" command
     sim::BusSpeed speed = sim::BusSpeed::High;
     double unplugAfterMs = -1;
+    double rate = 1.0;
 };
 
 [[noreturn]] void usage(const char* message)
@@ -77,7 +79,7 @@ struct Options
                  "morvek-usbredir-probe: %s\n"
                  "usage: morvek-usbredir-probe --socket PATH [--control PATH] [--seed N]\n"
                  "         [--sda N] [--scl N] [--bus-hz HZ] [--traffic PREFIX]\n"
-                 "         [--connect-after MS] [--full-speed] [--unplug-after MS]\n",
+                 "         [--connect-after MS] [--full-speed] [--unplug-after MS] [--rate F]\n",
                  message);
     std::exit(2);
 }
@@ -118,6 +120,8 @@ Options parseOptions(int argc, char** argv)
             o.connectAfterMs = number(0, 1e7);
         else if (arg == "--full-speed")
             o.speed = sim::BusSpeed::Full;
+        else if (arg == "--rate")
+            o.rate = number(0.001, 1.0);
         else if (arg == "--unplug-after")
             o.unplugAfterMs = number(0, 1e7);
         else
@@ -202,26 +206,56 @@ private:
     std::ofstream text_;
 };
 
+// An action due once the host has been streaming for a while: measured from
+// the first sample bytes delivered after it was armed.
+struct StreamingTimer
+{
+    double afterMs = -1; // negative: not armed
+    uint64_t armedAtBytes = 0;
+    std::optional<Clock::time_point> since;
+
+    void arm(double ms, uint64_t deliveredNow)
+    {
+        afterMs = ms;
+        armedAtBytes = deliveredNow;
+        since.reset();
+    }
+    // True once, when the action is due.
+    bool due(uint64_t deliveredNow)
+    {
+        if (afterMs < 0)
+            return false;
+        if (!since && deliveredNow > armedAtBytes)
+            since = Clock::now();
+        if (!since || msSince(*since) < afterMs)
+            return false;
+        afterMs = -1;
+        return true;
+    }
+};
+
 class Server
 {
 public:
     explicit Server(Options options) : options_(std::move(options))
     {
-        probe_.setPacing(true);
+        // The chip's own pacing knows only real time; the server paces it
+        // itself, at the rate asked for (see RedirProbe::setRate).
+        probe_.setPacing(false);
         redirListener_ = listenOn(options_.socketPath);
         if (!options_.controlPath.empty())
             controlListener_ = listenOn(options_.controlPath);
-        unplugAfterMs_ = options_.unplugAfterMs;
+        unplugTimer_.arm(options_.unplugAfterMs, 0);
     }
 
     int run()
     {
         logLine("listening on " + options_.socketPath);
+        bool ran = false;
         while (!quit_) {
-            pollOnce();
+            pollOnce(ran);
             timers();
-            if (redir_)
-                redir_->step(BulkSliceMs, IdleSliceMs);
+            ran = redir_ && redir_->step(BulkSliceMs, IdleSliceMs);
             if (!quit_ && redir_ && !redir_->flushOutput()) {
                 logLine("usbredir client gone (write)");
                 break;
@@ -238,7 +272,8 @@ private:
     // request arrives: that would count against the host's turnaround.
     static constexpr double IdleSliceMs = 0.2;
 
-    void pollOnce()
+    // `busy`: the chip ran in the last step and may have more to do at once.
+    void pollOnce(bool busy)
     {
         std::vector<pollfd> fds;
         if (redirFd_ < 0)
@@ -249,9 +284,10 @@ private:
             fds.push_back({controlListener_, POLLIN, 0});
         if (controlFd_ >= 0)
             fds.push_back({controlFd_, POLLIN, 0});
-        // While the probe is plugged in, step() paces the loop.
-        const int timeout = probe_.plugged() ? 0 : 10;
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+        // A plugged-in chip that is up to date waits for the wall clock in
+        // steps of 0.1 ms, so that it never falls far behind.
+        timespec timeout{0, busy ? 0 : probe_.plugged() ? 100'000 : 10'000'000};
+        if (::ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0 && errno != EINTR) {
             logLine(std::string("poll failed: ") + std::strerror(errno));
             quit_ = true;
             return;
@@ -263,6 +299,7 @@ private:
                 redirFd_ = acceptFrom(redirListener_);
                 if (redirFd_ >= 0) {
                     redir_ = std::make_unique<usbredir::RedirProbe>(probe_, redirFd_, logLine);
+                    redir_->setRate(options_.rate);
                     connectedAt_ = Clock::now();
                     logLine("usbredir client connected");
                 }
@@ -333,21 +370,32 @@ private:
                 holdUntil_ = Clock::now() + std::chrono::milliseconds(std::atoi(argument.c_str()));
             return "ok hold";
         }
+        if (verb == "hold-after") {
+            holdTimer_.arm(std::atof(argument.c_str()), redir_->bytesDelivered());
+            return "ok hold-after " + argument;
+        }
         if (verb == "release") {
             redir_->setHeld(false);
             holdUntil_.reset();
             return "ok release";
         }
         if (verb == "unplug-after") {
-            unplugAfterMs_ = std::atof(argument.c_str());
-            streamingSince_.reset();
-            armedAtBytes_ = redir_->bytesDelivered();
+            unplugTimer_.arm(std::atof(argument.c_str()), redir_->bytesDelivered());
             return "ok unplug-after " + argument;
+        }
+        if (verb == "rate") {
+            const double rate = std::atof(argument.c_str());
+            if (!(rate >= 0.001 && rate <= 1.0))
+                return "error rate must be 0.001..1";
+            redir_->setRate(rate);
+            return "ok rate " + argument;
         }
         if (verb == "status") {
             std::ostringstream s;
-            s << "ok plugged=" << probe_.plugged() << " held=" << redir_->held()
-              << " delivered=" << redir_->bytesDelivered() << " cancels=" << redir_->cancelCount()
+            s << "ok plugged=" << probe_.plugged() << " rate=" << redir_->rate()
+              << " held=" << redir_->held() << " delivered=" << redir_->bytesDelivered()
+              << " cancels=" << redir_->cancelCount() << " lost=" << redir_->lostWhileStreaming()
+              << " longest-turnaround-ms=" << redir_->longestTurnaroundMs()
               << " overruns=" << (probe_.plugged() ? probe_.overruns() : 0);
             return s.str();
         }
@@ -362,8 +410,9 @@ private:
     {
         unplug();
         session_ = std::make_unique<Session>(options_, ++plugCount_);
-        armedAtBytes_ = 0; // the count starts afresh with every plug-in
-        streamingSince_.reset();
+        // The count of bytes starts afresh with every plug-in.
+        unplugTimer_.armedAtBytes = 0;
+        holdTimer_.armedAtBytes = 0;
         probe_.setPortSource(session_->source());
         redir_->connect(speed);
     }
@@ -391,16 +440,13 @@ private:
             holdUntil_.reset();
             logLine("hold window over");
         }
-        if (unplugAfterMs_ >= 0 && session_) {
-            if (!streamingSince_ && redir_->bytesDelivered() > armedAtBytes_)
-                streamingSince_ = Clock::now();
-            if (streamingSince_ && msSince(*streamingSince_) >= unplugAfterMs_) {
-                logLine("unplugging after " + std::to_string(int(unplugAfterMs_)) +
-                        " ms of streaming");
-                unplugAfterMs_ = -1;
-                streamingSince_.reset();
-                unplug();
-            }
+        if (session_ && unplugTimer_.due(redir_->bytesDelivered())) {
+            logLine("unplugging after the streaming time asked for");
+            unplug();
+        }
+        if (session_ && holdTimer_.due(redir_->bytesDelivered())) {
+            logLine("holding back bulk replies from now on");
+            redir_->setHeld(true);
         }
     }
 
@@ -427,9 +473,8 @@ private:
     std::string controlInput_;
     Clock::time_point connectedAt_;
     std::optional<Clock::time_point> holdUntil_;
-    double unplugAfterMs_ = -1;
-    std::optional<Clock::time_point> streamingSince_;
-    uint64_t armedAtBytes_ = 0;
+    StreamingTimer unplugTimer_;
+    StreamingTimer holdTimer_;
     bool quit_ = false;
 };
 

@@ -132,7 +132,7 @@ done
 [ -S "$redir" ] || { echo "FAIL: the server did not start"; cat "$work/server.log"; exit 1; }
 
 t_boot=$(now)
-timeout 240 qemu-system-x86_64 -accel tcg -M pc -m 512 -smp 1 -nodefaults -display none \
+timeout 240 qemu-system-x86_64 -accel tcg -M pc -m 512 -smp ${MORVEK_GUEST_CPUS:-1} -nodefaults -display none \
     -no-reboot -kernel "$boot_image" -initrd "$work/initramfs.cpio.gz" \
     -append "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init morvek_sda=$sda morvek_scl=$scl" \
     -serial stdio -serial unix:"$control" \
