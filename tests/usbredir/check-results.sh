@@ -165,18 +165,29 @@ fi
 
 if show second-capture "second capture: the firmware is found idle, no download"; then
     rc_is second-capture 0 && pass "exit status 0" || fail "expected exit status 0"
-    if stderr_has second-capture "$downloaded_re"; then
-        if grep -q 'set_alt_setting 0 0: ok' "$work/server.log"; then
-            fail "the firmware was downloaded again: when the first capture's process ended, the guest kernel released the interface and selected alternate setting 0 (server log: set_alt_setting 0 0), and a probe in setting 0 is taken as freshly plugged in"
+    if grep -q -- --repeat "$scenarios/second-capture.command"; then
+        # Two captures in one process: the first may download (the previous
+        # process's exit selected setting 0), the last must not.
+        last=$(grep -E "$downloaded_re|$skipped_re" "$scenarios/second-capture.stderr" | tail -n 1)
+        if echo "$last" | grep -Eq "$skipped_re"; then
+            pass "the repeated capture skipped the download"
         else
-            fail "the firmware was downloaded again"
+            fail "the repeated capture did not report a skipped download (/$skipped_re/)"
         fi
-    elif stderr_has second-capture "$skipped_re"; then
-        pass "download skipped"
     else
-        fail "no line saying the download was skipped (/$skipped_re/)"
+        if stderr_has second-capture "$downloaded_re"; then
+            if grep -q 'set_alt_setting 0 0: ok' "$work/server.log"; then
+                fail "the firmware was downloaded again: when the first capture's process ended, the guest kernel released the interface and selected alternate setting 0 (server log: set_alt_setting 0 0), and a probe in setting 0 is taken as freshly plugged in; morvek-cli capture needs a way to capture twice in one process (--repeat N)"
+            else
+                fail "the firmware was downloaded again"
+            fi
+        elif stderr_has second-capture "$skipped_re"; then
+            pass "download skipped"
+        else
+            fail "no line saying the download was skipped (/$skipped_re/)"
+        fi
+        text_matches second-capture "$work/traffic-1.txt"
     fi
-    text_matches second-capture "$work/traffic-1.txt"
 fi
 
 if show held-capture "1.2 s into the stream the server stops answering bulk reads"; then

@@ -64,7 +64,14 @@ run list $cli list
 server rate ${morvek_rate:-0.1}
 run first-capture $cli capture $pins --seconds 2
 server status
-run second-capture $cli capture $pins --seconds 1
+# Linux selects alternate setting 0 whenever a process releases the
+# interface, so only a second capture in the same process can find the
+# firmware idle (as the window's Start, Stop, Start does).
+if $cli capture --help 2>&1 | grep -q -- --repeat; then
+    run second-capture $cli capture $pins --seconds 1 --repeat 2
+else
+    run second-capture $cli capture $pins --seconds 1
+fi
 server hold-after 1200
 run held-capture $cli capture $pins --seconds 9
 server release

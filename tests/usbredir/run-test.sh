@@ -149,7 +149,12 @@ kill $server_pid 2>/dev/null && echo "the server had to be stopped"
 wait $server_pid 2>/dev/null
 server_pid=
 tr -d '\r' <"$work/console.log" >"$work/console.txt"
+if [ $qemu_rc -ne 0 ] && [ $qemu_rc -ne 124 ] && ! grep -q '^@@@ init' "$work/console.txt"; then
+    # QEMU stopped before the guest came up: this machine cannot run it.
+    skip "QEMU could not start the guest (exit $qemu_rc): $(head -n 3 "$work/qemu.log" | tr '\n' ' ')"
+fi
 if [ $qemu_rc -ne 0 ]; then
+    [ $qemu_rc -eq 124 ] && echo "FAIL: the guest did not finish within 240 s"
     echo "FAIL: qemu exited with $qemu_rc"
     cat "$work/qemu.log"
 fi
