@@ -1,0 +1,593 @@
+// The main window as the controller of captures: the device list as probes
+// come and go, the Start/Stop states, what each block does to the log and the
+// load bar, and whole captures on the emulated probe.
+#include <QAbstractItemModel>
+#include <QCheckBox>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextLayout>
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "AppTestSupport.h"
+#include "Fx2Chip.h"
+#include "SimUsbLibrary.h"
+
+namespace {
+
+// The capture control's visible state, in the words of the state table.
+QString stateOf(ScriptedMorvek& w)
+{
+    QPushButton* b = w.startButton();
+    const bool selector = w.devices()->isEnabled();
+    const QString text = b->text();
+    if (text == QLatin1String("Start") && !b->isChecked() && !b->isEnabled() && selector &&
+        w.devices()->count() == 0 && w.devices()->currentIndex() == -1) {
+        return QStringLiteral("No probe");
+    }
+    if (text == QLatin1String("Start") && !b->isChecked() && b->isEnabled() && selector &&
+        w.devices()->currentIndex() >= 0) {
+        return QStringLiteral("Idle");
+    }
+    if (text == QLatin1String("Please Wait...") && b->isChecked() && b->isEnabled() && selector) {
+        return QStringLiteral("Opening");
+    }
+    if (text == QLatin1String("Running...") && b->isChecked() && b->isEnabled() && !selector) {
+        return QStringLiteral("Capturing");
+    }
+    if (text == QLatin1String("Canceled...") && !b->isChecked() && !b->isEnabled()) {
+        return QStringLiteral("Stopping");
+    }
+    return QStringLiteral("unexpected: \"%1\" checked %2 enabled %3 selector %4")
+        .arg(text)
+        .arg(b->isChecked())
+        .arg(b->isEnabled())
+        .arg(selector);
+}
+
+// Counts rebuilds of the device list: each one fills an emptied list from row 0.
+class RefreshCounter : public QObject
+{
+public:
+    explicit RefreshCounter(QComboBox* box)
+    {
+        connect(box->model(), &QAbstractItemModel::rowsInserted, this,
+                [this](const QModelIndex&, int first, int) {
+                    if (first == 0) {
+                        ++count;
+                    }
+                });
+    }
+    int count = 0;
+};
+
+constexpr int CaptureTimeoutMs = 20000;
+
+} // namespace
+
+class TestCaptureControl : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void noProbe();
+    void plugAndUnplugWhileIdle();
+    void selectionIsKeptByText();
+    void anyDeviceChangeRebuildsTheListWhileIdle();
+    void statesThroughACapture();
+    void stopWhileOpening();
+    void deviceChangesDuringACaptureRefreshOnceAfterwards();
+    void probeUnpluggedDuringACapture();
+    void captureThatCannotStartShowsError();
+    void pinsAreHandedToTheThreadBeforeItStarts();
+    void pinChangesReachTheThread_data();
+    void pinChangesReachTheThread();
+
+    void blocksAreAppendedAtTheEnd_data();
+    void blocksAreAppendedAtTheEnd();
+    void loadBar_data();
+    void loadBar();
+    void emptyBlockLeavesTheLogButSetsTheBar();
+    void wordWrapRewrapsWithoutChangingText();
+    void clearLogDuringACapture();
+    void closingDuringACaptureStopsTheThreadFirst();
+
+    void endToEnd();
+
+private:
+    void startCapture();
+    void stopCapture();
+
+    std::unique_ptr<morvek::SimUsbLibrary> library_;
+    std::unique_ptr<ScriptedMorvek> window_;
+};
+
+void TestCaptureControl::init()
+{
+    library_ = std::make_unique<morvek::SimUsbLibrary>(/*paced=*/false);
+    window_ = std::make_unique<ScriptedMorvek>(*library_);
+}
+
+void TestCaptureControl::cleanup()
+{
+    window_.reset();
+    library_.reset();
+}
+
+void TestCaptureControl::startCapture()
+{
+    QCOMPARE(stateOf(*window_), QStringLiteral("Idle"));
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("Capturing"), CaptureTimeoutMs);
+}
+
+void TestCaptureControl::stopCapture()
+{
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("Idle"), CaptureTimeoutMs);
+    QVERIFY(!window_->captureThread().isRunning());
+}
+
+void TestCaptureControl::noProbe()
+{
+    QCOMPARE(stateOf(*window_), QStringLiteral("No probe"));
+    QCOMPARE(window_->status(), QStringLiteral("No Device Found."));
+    QCOMPARE(window_->statusColour(), StatusRed);
+    // A Start that reaches the window anyway starts nothing.
+    window_->startButton()->setEnabled(true);
+    window_->startButton()->setChecked(true);
+    QVERIFY(!window_->captureThread().isRunning());
+    QVERIFY(!window_->startButton()->isChecked());
+}
+
+void TestCaptureControl::plugAndUnplugWhileIdle()
+{
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    QCOMPARE(stateOf(*window_), QStringLiteral("Idle"));
+    QCOMPARE(window_->devices()->currentIndex(), 0);
+    QVERIFY(QRegularExpression(QStringLiteral("^.+ - \\[\\d+\\]$"))
+                .match(window_->devices()->currentText())
+                .hasMatch());
+    QCOMPARE(window_->status(), QStringLiteral("Ready."));
+    QCOMPARE(window_->statusColour(), StatusGreen);
+    // The new status carries the time it was set.
+    const QString stamp = window_->info()->text().section(QLatin1Char('\n'), 0, 0);
+    const QDateTime when = QDateTime::fromString(stamp, QStringLiteral("yyyy.MM.dd.hh:mm:ss"));
+    QVERIFY2(when.isValid(), qPrintable(stamp));
+    QVERIFY(qAbs(when.secsTo(QDateTime::currentDateTime())) <= 2);
+
+    library_->unplug(0);
+    QTRY_COMPARE(window_->devices()->count(), 0);
+    QCOMPARE(stateOf(*window_), QStringLiteral("No probe"));
+    QCOMPARE(window_->status(), QStringLiteral("No Device Found."));
+    QCOMPARE(window_->statusColour(), StatusRed);
+}
+
+void TestCaptureControl::selectionIsKeptByText()
+{
+    library_->plug();
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 2);
+    window_->devices()->setCurrentIndex(1);
+    const QString second = window_->devices()->currentText();
+    QVERIFY(second != window_->devices()->itemText(0));
+
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 3);
+    QCOMPARE(window_->devices()->currentIndex(), 1);
+    QCOMPARE(window_->devices()->currentText(), second);
+
+    // The first probe leaves: the selected one moves up and stays selected.
+    library_->unplug(0);
+    QTRY_COMPARE(window_->devices()->count(), 2);
+    QCOMPARE(window_->devices()->currentText(), second);
+    QCOMPARE(window_->devices()->currentIndex(), 0);
+
+    // The selected probe comes back under a new address: its text changed,
+    // so the first entry is selected.
+    window_->devices()->setCurrentIndex(1);
+    const QString third = window_->devices()->currentText();
+    library_->unplug(1);
+    library_->plug();
+    QTRY_VERIFY(window_->devices()->count() == 2 && window_->devices()->itemText(1) != third);
+    QCOMPARE(window_->devices()->currentIndex(), 0);
+}
+
+void TestCaptureControl::anyDeviceChangeRebuildsTheListWhileIdle()
+{
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    RefreshCounter refreshes(window_->devices());
+    // Some other USB device came or went: the probes are the same.
+    emit library_->devicesChanged();
+    QTRY_COMPARE(refreshes.count, 1);
+    QCOMPARE(window_->devices()->count(), 1);
+    QCOMPARE(window_->status(), QStringLiteral("Ready."));
+}
+
+void TestCaptureControl::statesThroughACapture()
+{
+    library_->plug();
+    QTRY_COMPARE(stateOf(*window_), QStringLiteral("Idle"));
+
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    // Nothing has come back from the thread yet.
+    QCOMPARE(stateOf(*window_), QStringLiteral("Opening"));
+    QCOMPARE(window_->status(), QStringLiteral("OK."));
+    QCOMPARE(window_->statusColour(), StatusGreen);
+    QVERIFY(window_->captureThread().isRunning());
+
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("Capturing"), CaptureTimeoutMs);
+    QCOMPARE(window_->status(), QStringLiteral("OK."));
+    QCOMPARE(window_->startButton()->palette().color(QPalette::Active, QPalette::Window),
+             StatusGreen);
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->log()->toPlainText().isEmpty(), CaptureTimeoutMs);
+
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    QCOMPARE(stateOf(*window_), QStringLiteral("Stopping"));
+    // A disabled button cannot be pressed again.
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    QCOMPARE(stateOf(*window_), QStringLiteral("Stopping"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("Idle"), CaptureTimeoutMs);
+    QVERIFY(!window_->captureThread().isRunning());
+    // A normal end leaves the status as it was.
+    QCOMPARE(window_->status(), QStringLiteral("OK."));
+    QCOMPARE(window_->statusColour(), StatusGreen);
+}
+
+void TestCaptureControl::stopWhileOpening()
+{
+    library_->plug();
+    QTRY_COMPARE(stateOf(*window_), QStringLiteral("Idle"));
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    QCOMPARE(stateOf(*window_), QStringLiteral("Opening"));
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    QCOMPARE(stateOf(*window_), QStringLiteral("Stopping"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("Idle"), CaptureTimeoutMs);
+    // The thread ended before decoding a block.
+    QVERIFY(window_->log()->toPlainText().isEmpty());
+    QCOMPARE(window_->status(), QStringLiteral("OK."));
+}
+
+void TestCaptureControl::deviceChangesDuringACaptureRefreshOnceAfterwards()
+{
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    startCapture();
+    RefreshCounter refreshes(window_->devices());
+    const QString selected = window_->devices()->currentText();
+
+    library_->plug();
+    library_->plug();
+    emit library_->devicesChanged();
+    QTest::qWait(100);
+    QCOMPARE(refreshes.count, 0);
+    QCOMPARE(window_->devices()->count(), 1);
+    QCOMPARE(stateOf(*window_), QStringLiteral("Capturing"));
+
+    stopCapture();
+    QCOMPARE(refreshes.count, 1);
+    QCOMPARE(window_->devices()->count(), 3);
+    QCOMPARE(window_->devices()->currentText(), selected);
+    QCOMPARE(window_->status(), QStringLiteral("Ready."));
+
+    // The pending change was used up: the next capture ends without a refresh.
+    startCapture();
+    stopCapture();
+    QCOMPARE(refreshes.count, 1);
+}
+
+void TestCaptureControl::probeUnpluggedDuringACapture()
+{
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    startCapture();
+    library_->unplug(0);
+    // The reads fail, the thread ends by itself, and the deferred refresh
+    // finds no probe.
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("No probe"), CaptureTimeoutMs);
+    QCOMPARE(window_->status(), QStringLiteral("No Device Found."));
+    QCOMPARE(window_->statusColour(), StatusRed);
+    QVERIFY(!window_->startButton()->isEnabled());
+}
+
+void TestCaptureControl::captureThatCannotStartShowsError()
+{
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    morvek::SimFaults faults;
+    faults.stallFirmwareRequests = true;
+    library_->setFaults(0, faults);
+
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("Idle"), CaptureTimeoutMs);
+    QCOMPARE(window_->status(), QStringLiteral("Error"));
+    QCOMPARE(window_->statusColour(), StatusRed);
+    // The reason is given beside it.
+    QVERIFY(!window_->widget<QStatusBar>("statusBar")->currentMessage().isEmpty());
+    QVERIFY(window_->log()->toPlainText().isEmpty());
+
+    // With the fault gone the next Start captures.
+    library_->setFaults(0, morvek::SimFaults{});
+    startCapture();
+    QCOMPARE(window_->status(), QStringLiteral("OK."));
+    QCOMPARE(window_->statusColour(), StatusGreen);
+    stopCapture();
+}
+
+void TestCaptureControl::pinsAreHandedToTheThreadBeforeItStarts()
+{
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    window_->widget<QComboBox>("comboBoxSelectSDA")->setCurrentIndex(3);
+    window_->widget<QComboBox>("comboBoxSelectSCL")->setCurrentIndex(4);
+    // Whatever the thread held before...
+    window_->captureThread().sdaBit = 7;
+    window_->captureThread().sclBit = 6;
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    // ...it has the pins shown before its first block, not after started().
+    QCOMPARE(stateOf(*window_), QStringLiteral("Opening"));
+    QCOMPARE(window_->captureThread().sdaBit.load(), 3);
+    QCOMPARE(window_->captureThread().sclBit.load(), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("Capturing"), CaptureTimeoutMs);
+    stopCapture();
+}
+
+void TestCaptureControl::pinChangesReachTheThread_data()
+{
+    QTest::addColumn<int>("sda");
+    QTest::addColumn<int>("scl");
+    QTest::newRow("swapped") << 1 << 0;
+    QTest::newRow("same pin for both") << 5 << 5;
+    QTest::newRow("highest pins") << 7 << 6;
+}
+
+void TestCaptureControl::pinChangesReachTheThread()
+{
+    QFETCH(int, sda);
+    QFETCH(int, scl);
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    startCapture();
+    // The selectors stay usable during a capture.
+    auto* sdaBox = window_->widget<QComboBox>("comboBoxSelectSDA");
+    auto* sclBox = window_->widget<QComboBox>("comboBoxSelectSCL");
+    QVERIFY(sdaBox->isEnabled() && sclBox->isEnabled());
+    sdaBox->setCurrentIndex(sda);
+    sclBox->setCurrentIndex(scl);
+    QCOMPARE(window_->captureThread().sdaBit.load(), sda);
+    QCOMPARE(window_->captureThread().sclBit.load(), scl);
+    QCOMPARE(stateOf(*window_), QStringLiteral("Capturing"));
+    stopCapture();
+}
+
+void TestCaptureControl::blocksAreAppendedAtTheEnd_data()
+{
+    QTest::addColumn<int>("cursorAt");
+    QTest::addColumn<int>("anchorAt");
+    QTest::newRow("cursor at the start") << 0 << 0;
+    QTest::newRow("cursor in the middle") << 7 << 7;
+    QTest::newRow("selection in the middle") << 3 << 9;
+    QTest::newRow("cursor at the end") << -1 << -1;
+}
+
+void TestCaptureControl::blocksAreAppendedAtTheEnd()
+{
+    QFETCH(int, cursorAt);
+    QFETCH(int, anchorAt);
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    QPlainTextEdit* log = window_->log();
+    QString typed;
+    for (int i = 0; i < 200; ++i) {
+        typed += QStringLiteral("A0 %1 ;\n").arg(i % 256, 2, 16, QLatin1Char('0')).toUpper();
+    }
+    log->setPlainText(typed);
+    QTextCursor user = log->textCursor();
+    const int end = log->document()->characterCount() - 1;
+    user.setPosition(anchorAt < 0 ? end : anchorAt);
+    user.setPosition(cursorAt < 0 ? end : cursorAt, QTextCursor::KeepAnchor);
+    log->setTextCursor(user);
+    log->verticalScrollBar()->setValue(0);
+
+    emit window_->captureThread().result(QStringLiteral("90 00 , 91 "), 1.0);
+    emit window_->captureThread().result(QStringLiteral("14 20 ;\n"), 1.0);
+
+    QCOMPARE(log->toPlainText(), typed + QStringLiteral("90 00 , 91 14 20 ;\n"));
+    // The user's cursor and selection are where they were...
+    if (cursorAt >= 0) {
+        QCOMPARE(log->textCursor().position(), cursorAt);
+        QCOMPARE(log->textCursor().anchor(), anchorAt);
+    } else {
+        QCOMPARE(log->textCursor().position(), log->document()->characterCount() - 1);
+    }
+    // ...and the view shows the newest text.
+    QTRY_COMPARE(log->verticalScrollBar()->value(), log->verticalScrollBar()->maximum());
+    QVERIFY(log->verticalScrollBar()->maximum() > 0);
+    // Each block was one insertion: typing after it still lands at the user's cursor.
+    if (cursorAt == 0 && anchorAt == 0) {
+        QTest::keyClicks(log, QStringLiteral("X"));
+        QVERIFY(log->toPlainText().startsWith(QLatin1String("XA0 00 ;")));
+    }
+}
+
+void TestCaptureControl::loadBar_data()
+{
+    QTest::addColumn<double>("figure");
+    QTest::addColumn<int>("shown");
+
+    // The bar shows 42 before each row's figure arrives.
+    QTest::newRow("37.9 truncates") << 37.9 << 37;
+    QTest::newRow("0.99 truncates to 0") << 0.99 << 0;
+    QTest::newRow("exactly 100") << 100.0 << 100;
+    QTest::newRow("100.9 truncates into range") << 100.9 << 100;
+    QTest::newRow("101 is ignored") << 101.0 << 42;
+    QTest::newRow("250 is ignored") << 250.0 << 42;
+    QTest::newRow("-0.5 truncates toward zero") << -0.5 << 0;
+    QTest::newRow("-3 is ignored") << -3.0 << 42;
+    QTest::newRow("huge is ignored") << 1e300 << 42;
+    QTest::newRow("infinity is ignored") << std::numeric_limits<double>::infinity() << 42;
+    QTest::newRow("NaN is ignored") << std::numeric_limits<double>::quiet_NaN() << 42;
+}
+
+void TestCaptureControl::loadBar()
+{
+    QFETCH(double, figure);
+    QFETCH(int, shown);
+    emit window_->captureThread().result(QStringLiteral("A0 ;\n"), 42.0);
+    QCOMPARE(window_->load()->value(), 42);
+    emit window_->captureThread().result(QStringLiteral("A1 ;\n"), figure);
+    QCOMPARE(window_->load()->value(), shown);
+}
+
+void TestCaptureControl::emptyBlockLeavesTheLogButSetsTheBar()
+{
+    window_->log()->setPlainText(QStringLiteral("A0 00 , A1 "));
+    emit window_->captureThread().result(QString(), 12.5);
+    QCOMPARE(window_->log()->toPlainText(), QStringLiteral("A0 00 , A1 "));
+    QCOMPARE(window_->load()->value(), 12);
+    QVERIFY(!window_->log()->document()->isUndoAvailable());
+}
+
+void TestCaptureControl::wordWrapRewrapsWithoutChangingText()
+{
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    QPlainTextEdit* log = window_->log();
+    QString longLine;
+    for (int i = 0; i < 400; ++i) {
+        longLine += QStringLiteral("5A ");
+    }
+    log->setPlainText(longLine + QStringLiteral(";\n"));
+    auto* box = window_->widget<QCheckBox>("checkBoxWordWrap");
+    QVERIFY(!box->isChecked());
+    QCOMPARE(log->lineWrapMode(), QPlainTextEdit::NoWrap);
+    QCOMPARE(log->document()->firstBlock().layout()->lineCount(), 1);
+
+    QTest::mouseClick(box, Qt::LeftButton);
+    QCOMPARE(log->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QTRY_VERIFY(log->document()->firstBlock().layout()->lineCount() > 1);
+    QCOMPARE(log->toPlainText(), longLine + QStringLiteral(";\n"));
+
+    QTest::mouseClick(box, Qt::LeftButton);
+    QCOMPARE(log->lineWrapMode(), QPlainTextEdit::NoWrap);
+    QTRY_COMPARE(log->document()->firstBlock().layout()->lineCount(), 1);
+    QCOMPARE(log->toPlainText(), longLine + QStringLiteral(";\n"));
+}
+
+void TestCaptureControl::clearLogDuringACapture()
+{
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    startCapture();
+    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->toPlainText().size() > 100, CaptureTimeoutMs);
+    QTest::mouseClick(window_->widget<QPushButton>("pushButtonClearLog"), Qt::LeftButton);
+    QVERIFY(window_->log()->toPlainText().isEmpty());
+    QCOMPARE(stateOf(*window_), QStringLiteral("Capturing"));
+    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->toPlainText().size() > 100, CaptureTimeoutMs);
+    stopCapture();
+}
+
+void TestCaptureControl::closingDuringACaptureStopsTheThreadFirst()
+{
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    startCapture();
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->log()->toPlainText().isEmpty(), CaptureTimeoutMs);
+    window_->close();
+    window_.reset();
+    // The capture ended the way a Stop ends it: the firmware was restarted
+    // idle, so with nobody reading it commits no more packets. A firmware left
+    // sampling would overrun its buffers within a few milliseconds.
+    std::lock_guard lock(library_->probeMutex(0));
+    const uint64_t overruns = library_->probe(0).overruns();
+    library_->probe(0).advance(50.0);
+    QCOMPARE(library_->probe(0).overruns(), overruns);
+}
+
+namespace {
+
+// The decoded log must be exactly the generated transfers, one after
+// another: the first one may have begun before the probe sampled (only its
+// tail after a repeated start can then be seen), and the capture may stop
+// in the middle of the last one.
+QString compareWithTraffic(const QString& log, const std::vector<QString>& sent)
+{
+    QStringList lines = log.split(QLatin1Char('\n'));
+    const QString partial = lines.takeLast();
+    if (lines.size() < 10) {
+        return QStringLiteral("only %1 lines decoded").arg(lines.size());
+    }
+    size_t k = 0;
+    while (k < sent.size() && sent[k] != lines[0] &&
+           !sent[k].endsWith(QStringLiteral(", ") + lines[0])) {
+        ++k;
+    }
+    if (k >= 2) {
+        return QStringLiteral("first line \"%1\" is not one of the first transfers").arg(lines[0]);
+    }
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const size_t j = k + static_cast<size_t>(i);
+        if (j >= sent.size() || lines[i] != sent[j]) {
+            return QStringLiteral("line %1 \"%2\" but sent \"%3\"")
+                .arg(i)
+                .arg(lines[i], j < sent.size() ? sent[j] : QStringLiteral("(nothing)"));
+        }
+    }
+    const size_t next = k + static_cast<size_t>(lines.size());
+    if (!partial.isEmpty() && (next >= sent.size() || !sent[next].startsWith(partial))) {
+        return QStringLiteral("unfinished line \"%1\" does not begin a sent transfer").arg(partial);
+    }
+    return QString();
+}
+
+std::vector<QString> sentTransfers(morvek::SimUsbLibrary& library)
+{
+    std::lock_guard lock(library.probeMutex(0));
+    std::vector<QString> texts;
+    for (const auto& transfer : library.traffic(0)->takeCompleted()) {
+        QString text = QString::fromStdString(transfer.text);
+        text.chop(1); // the line feed
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+} // namespace
+
+void TestCaptureControl::endToEnd()
+{
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    startCapture();
+    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->document()->lineCount() > 60, CaptureTimeoutMs);
+    stopCapture();
+    const QString first = window_->log()->toPlainText();
+    const QString firstVerdict = compareWithTraffic(first, sentTransfers(*library_));
+    QVERIFY2(firstVerdict.isEmpty(), qPrintable(firstVerdict));
+
+    // A second capture on the same probe works as well.
+    QTest::mouseClick(window_->widget<QPushButton>("pushButtonClearLog"), Qt::LeftButton);
+    startCapture();
+    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->document()->lineCount() > 60, CaptureTimeoutMs);
+    stopCapture();
+    const QString secondVerdict =
+        compareWithTraffic(window_->log()->toPlainText(), sentTransfers(*library_));
+    QVERIFY2(secondVerdict.isEmpty(), qPrintable(secondVerdict));
+    QCOMPARE(window_->status(), QStringLiteral("OK."));
+}
+
+QTEST_MAIN(TestCaptureControl)
+#include "tst_capturecontrol.moc"
