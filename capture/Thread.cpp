@@ -7,6 +7,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "FirmwareImage.h"
@@ -15,6 +16,16 @@
 namespace morvek {
 
 namespace {
+
+// An idle firmware answers its test within microseconds; one that is still
+// sampling (its last capture was never stopped) never does, and is then
+// loaded afresh without a long wait.
+constexpr int FirmwareTestTimeoutMs = 1000;
+
+// How much of the image's start is read back from the probe's RAM to
+// recognise our firmware: its vectors and start-up code, which nothing
+// overwrites while it runs.
+constexpr int ImageCheckBytes = 1024;
 
 // The priming packets are committed a few microseconds after the CPU starts,
 // so a drain that waits longer than this will not get them.
@@ -77,19 +88,6 @@ int Thread::loadFirmware()
         return fail(QStringLiteral("No probe is attached."));
     }
 
-    // A probe still in alternate setting 0 was just plugged in: it cannot be
-    // running our firmware, so the test is skipped. 0xFF (no answer) counts
-    // as "maybe running".
-    if (device->altSetting() != 0) {
-        uint8_t answer = 0;
-        int length = 1;
-        if (device->controlTransfer(probe::VendorIn, probe::RequestFirmwareTest, 0, 0, &answer,
-                                    length) &&
-            length == 1 && answer == probe::FirmwareRunningAnswer) {
-            return 0;
-        }
-    }
-
     registerFirmwareImage();
     QFile file(QString::fromLatin1(FirmwareImagePath));
     if (!file.open(QIODevice::ReadOnly)) {
@@ -100,6 +98,29 @@ int Thread::loadFirmware()
         return fail(QStringLiteral("The firmware image has %1 bytes instead of %2.")
                         .arg(image.size())
                         .arg(probe::FirmwareImageSize));
+    }
+
+    // A probe in alternate setting 0 is normally one just plugged in: it runs
+    // no firmware and might not answer the test at all, so it is not asked.
+    // But Linux also selects setting 0 whenever a program releases the
+    // interface, so setting 0 follows every capture made by another process
+    // (morvek-cli) too. The start of our image still in the probe's RAM tells
+    // that case apart; only then is the test sent. 0xFF (no answer) counts as
+    // "maybe running".
+    const uint8_t alt = device->altSetting();
+    if (alt != 0 || imageInProbe(image)) {
+        uint8_t answer = 0;
+        int length = 1;
+        if (device->controlTransfer(probe::VendorIn, probe::RequestFirmwareTest, 0, 0, &answer,
+                                    length, FirmwareTestTimeoutMs) &&
+            length == 1 && answer == probe::FirmwareRunningAnswer) {
+            if (alt == 0) {
+                // No download, but the stream endpoint lives in setting 1; the
+                // priming packets were drained when the last capture stopped.
+                device->setAltSetting(probe::StreamAltSetting);
+            }
+            return 0;
+        }
     }
 
     uint8_t cpucs = probe::CpucsHold;
@@ -142,6 +163,17 @@ int Thread::loadFirmware()
     // endpoint, which openProbe() reports.
     device->setAltSetting(probe::StreamAltSetting);
     return 1;
+}
+
+bool Thread::imageInProbe(const QByteArray& image)
+{
+    std::vector<uint8_t> ram(ImageCheckBytes);
+    int length = ImageCheckBytes;
+    // The chip's own core serves this read whether the CPU runs or not.
+    return deviceObject->controlTransfer(probe::VendorIn, probe::RequestLoadRam, 0, 0, ram.data(),
+                                         length) &&
+           length == ImageCheckBytes &&
+           std::memcmp(ram.data(), image.constData(), ImageCheckBytes) == 0;
 }
 
 int Thread::openProbe()

@@ -5,6 +5,7 @@
 // finds an idle firmware.
 #pragma once
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
@@ -100,6 +101,8 @@ protected:
 
 private:
     int fail(const QString& why);
+    // True when the probe's RAM begins with our image.
+    bool imageInProbe(const QByteArray& image);
     // After a failed read: the outstanding read is cancelled so its buffer is
     // free, and a probe that is still attached is reset.
     void abandonCapture();

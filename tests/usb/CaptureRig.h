@@ -29,8 +29,15 @@ public:
     // Written by the worker, read after wait().
     std::vector<std::vector<uint8_t>> blocks;
     std::vector<std::pair<int, int>> pins; // (sda, scl) each block was decoded with
+    size_t captureStart = 0;               // the first block of the latest capture
 
 protected:
+    void run() override
+    {
+        captureStart = blocks.size();
+        Thread::run();
+    }
+
     void blockReceived(const uint8_t* block, int length) override
     {
         blocks.emplace_back(block, block + length);
@@ -90,8 +97,10 @@ inline std::function<void(int)> stopAfter(Thread& thread, int blocks,
     };
 }
 
-// The text a fresh decoder and renderer make of the kept blocks, each with
-// the pins it was decoded with.
+// The text of the latest capture, made afresh from the kept blocks, each with
+// the pins it was decoded with. The decoder's state carries over from one
+// capture to the next (an interrupted transfer is continued), so it walks the
+// earlier captures' blocks too; the renderer starts afresh with each capture.
 inline QString referenceText(const KeepingThread& thread)
 {
     BusDecoder decoder;
@@ -104,8 +113,10 @@ inline QString referenceText(const KeepingThread& thread)
         const int n =
             decoder.decodeBlock(block.data(), static_cast<int>(block.size()), stream.data(),
                                 thread.pins[i].first, thread.pins[i].second);
-        renderer.render(stream.data(), n, text);
-        all += QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+        if (i >= thread.captureStart) {
+            renderer.render(stream.data(), n, text);
+            all += QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+        }
     }
     return all;
 }

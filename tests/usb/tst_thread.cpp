@@ -9,8 +9,10 @@ using namespace morvek::test;
 
 namespace {
 
+// A fresh probe: setting 0, and its RAM does not hold our image, so no test.
 const QStringList downloadCalls = {
     "alt? -> 0",
+    "control c0 a0 0000 len 1024",
     "control 40 a0 e600 len 1 [01]",
     "control 40 a0 0000 len 4096",
     "control 40 a0 1000 len 4096",
@@ -58,8 +60,6 @@ void warmUp(CaptureRig& rig)
     QVERIFY(r.ended);
     QCOMPARE(r.started, 1);
     rig.device->clearCalls();
-    rig.thread.blocks.clear();
-    rig.thread.pins.clear();
 }
 
 } // namespace
@@ -158,6 +158,49 @@ private slots:
         // The capture may end inside a transfer: that one is cut, not changed.
         QVERIFY2(sent[lines.size()].startsWith(text.mid(lastLine)), qPrintable(text.mid(lastLine)));
         QCOMPARE(rig.library.probe(0).overruns(), uint64_t{0});
+    }
+
+    // Linux selects setting 0 whenever a program releases the interface, so a
+    // probe that another process has just used is in setting 0 with our
+    // firmware idle: recognised by its RAM, tested, and not loaded again.
+    void probeBackInSettingZeroWithOurFirmwareIsNotLoadedAgain()
+    {
+        CaptureRig rig;
+        warmUp(rig);
+        QVERIFY(rig.inner->setAltSetting(0));
+        const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 2));
+        QVERIFY(r.ended);
+        QCOMPARE(r.started, 1);
+        QVERIFY(!rig.thread.firmwareDownloaded());
+        const QStringList calls = rig.device->calls();
+        const QStringList expected =
+            QStringList{"cancel", "alt? -> 0", "control c0 a0 0000 len 1024",
+                        "control c0 00 0000 len 1 -> [02]", "alt 1"} +
+            startCalls;
+        QCOMPARE(calls.mid(0, expected.size()), expected);
+        QCOMPARE(r.text(), referenceText(rig.thread));
+    }
+
+    // A probe left sampling (its capture was killed) has our image in RAM but
+    // cannot answer: after a short test it is loaded afresh.
+    void probeLeftSamplingIsLoadedAfresh()
+    {
+        CaptureRig rig;
+        warmUp(rig);
+        int none = 0;
+        QVERIFY(rig.inner->controlTransfer(probe::VendorOut, probe::RequestStartStreaming, 0, 0,
+                                           nullptr, none));
+        QVERIFY(rig.inner->setAltSetting(0));
+        const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 2));
+        QVERIFY(r.ended);
+        QCOMPARE(r.started, 1);
+        QVERIFY(rig.thread.firmwareDownloaded());
+        const QStringList calls = rig.device->calls();
+        QCOMPARE(calls.mid(0, 5),
+                 QStringList({"cancel", "alt? -> 0", "control c0 a0 0000 len 1024",
+                              "control c0 00 0000 len 1 failed", "control 40 a0 e600 len 1 [01]"}));
+        QCOMPARE(countOf(calls, "control 40 a0 3000 len 4096"), 1);
+        QCOMPARE(r.texts.size(), 2);
     }
 
     void stopWhileAReadWaitsDeliversThatBlock()
@@ -267,8 +310,6 @@ private slots:
 
         // A later capture starts clean and decodes correctly.
         rig.setFaults({});
-        rig.thread.blocks.clear();
-        rig.thread.pins.clear();
         const CaptureResult next = runCapture(rig.thread, stopAfter(rig.thread, 3));
         QCOMPARE(next.started, 1);
         QCOMPARE(next.terminated, 0);
