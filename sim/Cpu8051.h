@@ -18,6 +18,10 @@ class Cpu8051
 {
 public:
     // Handlers for chip registers. `ctx` is what was passed to the setter.
+    // A handler may call cycles(), sfr()/setSfr(), iram()/setIram(), memory(),
+    // interruptsChanged(), setFetchOverride() and stopRun(); it must not call
+    // run(), step(), reset() or setPc() (PC lives in a local while run() executes;
+    // inside a handler pc() is the address of the next instruction).
     // `readModifyWrite` is true for the read half of ANL/ORL/XRL/INC/DEC/CPL/JBC/
     // SETB/CLR/MOV bit on a port, which reads the output latch, not the pins.
     using SfrReadHook = uint8_t (*)(void* ctx, uint8_t address, bool readModifyWrite);
@@ -90,6 +94,10 @@ public:
     void setFetchOverride(uint16_t address, uint8_t value, bool enabled);
 
     bool idle() const;
+    // Ends idle mode without an interrupt (PCON.0 cleared), for wake-ups the chip
+    // delivers while the matching interrupt is disabled. Execution resumes after
+    // the instruction that set PCON.0.
+    void leaveIdle();
 
     // Interrupt levels in service (bit 0 low, bit 1 high), for tests and tracing.
     int interruptLevelsInService() const { return inService_; }
@@ -108,21 +116,15 @@ private:
     };
 
     template <bool Override> void executeAt(uint16_t& pc, uint64_t& cycles);
-    void executeOverridden(uint16_t& pc, uint64_t& cycles);
+    void executeOne();
     Attention serviceAttention(uint64_t target);
     uint32_t pendingRequests() const;
     void enterInterrupt(int source);
     void updateFetchWindow();
 
     uint8_t fetchOverridden(uint16_t address) const;
-    uint8_t readDirect(uint8_t address, bool readModifyWrite = false);
-    void writeDirect(uint8_t address, uint8_t value);
     uint8_t readSfrSlow(uint8_t address, bool readModifyWrite);
     void writeSfrSlow(uint8_t address, uint8_t value);
-    bool readBit(uint8_t bit, bool readModifyWrite = false);
-    void writeBit(uint8_t bit, bool value);
-    uint8_t movxRead(uint16_t address);
-    void movxWrite(uint16_t address, uint8_t value);
     void push(uint8_t value);
     uint8_t pop();
     uint8_t& r(int n) { return iram_[bank_ + n]; }
