@@ -136,7 +136,6 @@ void Fx2Chip::runUntil(uint64_t deadline, const std::function<bool()>& done, uin
             return;
         const uint64_t target = std::min(deadline, now + std::max<uint64_t>(slice, 1));
         pace(target);
-        event_ = false;
         if (chipSuspended_)
             tryWake();
         if (cpuHeld_) {
@@ -149,7 +148,6 @@ void Fx2Chip::runUntil(uint64_t deadline, const std::function<bool()>& done, uin
 
 void Fx2Chip::signalEvent()
 {
-    event_ = true;
     cpu_.stopRun();
 }
 

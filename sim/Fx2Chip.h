@@ -7,6 +7,19 @@
 // Time is counted in ticks of 1/12 µs: the instruction cycle at the 48 MHz CPU
 // clock. At 24 MHz one instruction cycle lasts 2 ticks, at 12 MHz 4 ticks
 // (CPUCS bits 4:3). Port B is sampled from the PortSource at the tick of the read.
+//
+// Where the manual leaves room, the model does this:
+// - Holding the CPU in reset (CPUCS bit 0) resets the 8051 only. The USB core's
+//   registers, pending interrupt requests and the endpoint buffers stay, so
+//   a restarted firmware finds the SUDAV of the request that released it, and
+//   packets committed before the hold still wait for the host.
+// - EXIF.4 is set when a newly raised request is enabled, when enabling or
+//   clearing leaves enabled requests pending, and it is cleared by the CPU reset.
+// - Endpoint 6: a commit while every buffer waits for the host is counted as an
+//   overrun and dropped; the packets waiting stay intact and the window keeps
+//   what the CPU writes, which goes out whole once a buffer comes free.
+// - SUSPEND stops the chip until the bus resumes; the wake (RESI) is delivered
+//   once the CPU has gone idle (or after 1 ms if it never does).
 #pragma once
 
 #include <array>
@@ -267,7 +280,6 @@ private:
     uint64_t cycleBase_ = 0;
     unsigned ticksPerCycle_ = 4;
     bool cpuHeld_ = true;
-    bool event_ = false;
 
     std::array<uint16_t, 2> autoPtr_{};
     uint8_t autoPtrSetup_ = 0x06;

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "Cpu8051.h"
@@ -35,6 +36,7 @@ public:
     explicit RecordingSource(Shape shape = Shape::Noise, uint64_t halfPeriod = 0)
         : shape_(shape), halfPeriod_(halfPeriod)
     {
+        pcs.reserve(1 << 20);
         ticks.reserve(1 << 20);
         values.reserve(1 << 20);
     }
@@ -51,11 +53,15 @@ public:
         }
         ticks.push_back(cycle);
         values.push_back(v);
+        if (cpu)
+            pcs.push_back(cpu->pc());
         return v;
     }
 
+    Cpu8051* cpu = nullptr; // when set, where each read happened (the PC after it)
     std::vector<uint64_t> ticks;
     std::vector<uint8_t> values;
+    std::vector<uint16_t> pcs;
 
 private:
     Shape shape_;
@@ -95,7 +101,7 @@ class FirmwareOnChipTest : public QObject
 
 private:
     // The host's download (hold, four 4096-byte chunks, release, setting 1).
-    void load(Fx2Probe& probe);
+    void load(Fx2Probe& probe, bool selectSetting = true);
     UsbResult vendor(Fx2Probe& probe, uint8_t requestType, uint8_t request,
                      QByteArray* reply = nullptr, uint16_t length = 0, uint16_t value = 0,
                      uint16_t index = 0, double timeoutMs = 1000.0);
@@ -114,6 +120,7 @@ private slots:
     void imageLoadsAndPrimes();
     void firmwareTest_data();
     void firmwareTest();
+    void firmwareTestRightAfterRelease();
     void stopWhileIdleChangesNothing_data();
     void stopWhileIdleChangesNothing();
     void otherRequestsStall_data();
@@ -122,6 +129,7 @@ private slots:
     void startStreaming();
     void requestsWhileSamplingGoUnanswered_data();
     void requestsWhileSamplingGoUnanswered();
+    void portReadsThirteenCyclesApart_data();
     void portReadsThirteenCyclesApart();
     void squareWaveSamePeriodEverywhere_data();
     void squareWaveSamePeriodEverywhere();
@@ -141,7 +149,7 @@ void FirmwareOnChipTest::initTestCase()
     QVERIFY2(captureVar_ > 0 && captureVar_ < 0x80, "VAR_CAPTURE in firmware/config.inc");
 }
 
-void FirmwareOnChipTest::load(Fx2Probe& probe)
+void FirmwareOnChipTest::load(Fx2Probe& probe, bool selectSetting)
 {
     uint8_t hold = probe::CpucsHold;
     uint8_t run = probe::CpucsRun;
@@ -160,7 +168,8 @@ void FirmwareOnChipTest::load(Fx2Probe& probe)
     QCOMPARE(probe.control({probe::VendorOut, probe::RequestLoadRam, probe::CpucsAddress, 0, 1},
                            &run, actual),
              UsbResult::Ok);
-    QCOMPARE(probe.setAltSetting(probe::StreamAltSetting), UsbResult::Ok);
+    if (selectSetting)
+        QCOMPARE(probe.setAltSetting(probe::StreamAltSetting), UsbResult::Ok);
 }
 
 UsbResult FirmwareOnChipTest::vendor(Fx2Probe& probe, uint8_t requestType, uint8_t request,
@@ -276,6 +285,20 @@ void FirmwareOnChipTest::firmwareTest()
     QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, &reply, 1), UsbResult::Ok);
     QCOMPARE(reply, QByteArray(1, char(probe::FirmwareRunningAnswer)));
     QCOMPARE(captureFlag(probe), 0);
+}
+
+// The request arrives while the firmware is still starting up (and finds the
+// stale SUDAV of the release request): it is answered once interrupts are on.
+void FirmwareOnChipTest::firmwareTestRightAfterRelease()
+{
+    Fx2Probe probe;
+    probe.plug();
+    load(probe, /*selectSetting=*/false);
+    QByteArray reply;
+    QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, &reply, 1), UsbResult::Ok);
+    QCOMPARE(reply, QByteArray(1, char(probe::FirmwareRunningAnswer)));
+    QCOMPARE(probe.setAltSetting(probe::StreamAltSetting), UsbResult::Ok);
+    QCOMPARE(drain(probe, probe::PrimingBytes).size(), probe::PrimingBytes);
 }
 
 void FirmwareOnChipTest::stopWhileIdleChangesNothing_data()
@@ -436,13 +459,27 @@ void FirmwareOnChipTest::requestsWhileSamplingGoUnanswered()
     QCOMPARE(cpucs & 0x19, 0x10); // running at 48 MHz
 }
 
+void FirmwareOnChipTest::portReadsThirteenCyclesApart_data()
+{
+    QTest::addColumn<bool>("sharedHighCount");
+    QTest::newRow("EP6BCH kept across commits") << true;
+    // The firmware writes EP6BCH into every buffer while priming, so it does not
+    // depend on which of the two the chip does.
+    QTest::newRow("EP6BCH per buffer") << false;
+}
+
 void FirmwareOnChipTest::portReadsThirteenCyclesApart()
 {
+    QFETCH(bool, sharedHighCount);
     RecordingSource source;
     Fx2Probe probe;
+    Fx2Options options;
+    options.ep6HighCountShared = sharedHighCount;
+    probe.chip().setOptions(options);
     probe.setPortSource(&source);
     probe.plug();
     startStreaming(probe);
+    source.cpu = &probe.cpu();
     constexpr int kPackets = 600;
     QByteArray stream;
     for (int i = 0; i < kPackets / 60; ++i) {
@@ -461,6 +498,19 @@ void FirmwareOnChipTest::portReadsThirteenCyclesApart()
                                  .arg(i)
                                  .arg(source.ticks[i] - source.ticks[i - 1])));
     }
+    // Every path through the loop ran, many times: the ordinary sample, the
+    // counter reloads, the commit and the loop closing each read port B at a
+    // place of their own.
+    std::map<uint16_t, size_t> sites;
+    for (uint16_t pc : source.pcs)
+        ++sites[pc];
+    QVERIFY2(sites.size() >= 4, qPrintable(QString::number(sites.size())));
+    int oncePerPacket = 0;
+    for (const auto& [pc, count] : sites)
+        if (count + 1 >= size_t(kPackets) && count <= size_t(kPackets) + 1)
+            ++oncePerPacket;
+    QVERIFY2(oncePerPacket >= 3, qPrintable(QString::number(oncePerPacket)));
+    QCOMPARE(probe.cpu().undefinedOpcodes(), uint64_t(0));
 }
 
 void FirmwareOnChipTest::squareWaveSamePeriodEverywhere_data()

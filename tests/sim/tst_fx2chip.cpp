@@ -143,9 +143,11 @@ private slots:
     void ep6OverrunKeepsWaitingPackets();
     void ep6HighCount_data();
     void ep6HighCount();
+    void ep6FlagsAsTheCpuSeesThem();
     void bulkInEdges();
     void ep0ToFirmware_data();
     void ep0ToFirmware();
+    void renumAndCoreOptions();
     void int2VectorAndWriteOneToClear_data();
     void int2VectorAndWriteOneToClear();
     void autovectoredInterruptsInOrder();
@@ -518,6 +520,28 @@ void Fx2ChipTest::ep6HighCount()
     QCOMPARE(b.chip().ep6PacketLength(), secondLength);
 }
 
+void Fx2ChipTest::ep6FlagsAsTheCpuSeesThem()
+{
+    Bench b;
+    QCOMPARE(b.probe.setAltSetting(1), UsbResult::Ok);
+    b.chip().xdataWrite(fx2::EP6CFG, 0xE0);
+    put(b.probe, 0x0000,
+        {0xE5, 0xAA, 0xF5, 0x40, // mov a,EP2468STAT; mov 40,a
+         0xE5, 0xAC, 0xF5, 0x41, // mov a,EP68FIFOFLGS; mov 41,a
+         0x80, 0xFE});           // sjmp $
+    b.release();
+    b.probe.advance(0.01);
+    QCOMPARE(int(b.cpu().iram(0x40)), 0x55); // EP6 empty (and EP2/4/8 empty)
+    QCOMPARE(int(b.cpu().iram(0x41)), 0x22); // EP6 EF, EP8 EF
+    for (int i = 0; i < 4; ++i)
+        b.commit(512, 0);
+    b.chip().setCpuHeld(true);
+    b.release();
+    b.probe.advance(0.01);
+    QCOMPARE(int(b.cpu().iram(0x40)), 0x65); // EP6 full
+    QCOMPARE(int(b.cpu().iram(0x41)), 0x21); // EP6 FF
+}
+
 void Fx2ChipTest::bulkInEdges()
 {
     Bench b;
@@ -650,6 +674,42 @@ void Fx2ChipTest::ep0ToFirmware()
     const uint8_t next[8] = {0x80, 0x00, 0, 0, 0, 0, 2, 0};
     b.chip().setupToken(next);
     QCOMPARE(b.chip().xdataRead(fx2::EP0CS) & 0x81, 0x80);
+}
+
+// With RENUM set the firmware answers the standard requests too, except
+// SET_ADDRESS; with forwarding off, the core stalls vendor requests itself.
+void Fx2ChipTest::renumAndCoreOptions()
+{
+    Bench b;
+    loadResponder(b.probe, 3, 0x80);
+    for (int i = 0; i < 3; ++i)
+        b.cpu().memory()[fx2::EP0BUF + i] = static_cast<uint8_t>(0xD0 + i);
+    b.release();
+    b.probe.advance(0.5);
+    Bytes device(18);
+    QCOMPARE(b.request(0x80, 0x06, 0x0100, 0, device), UsbResult::Ok);
+    QCOMPARE(device.size(), size_t(18)); // the core's
+
+    b.chip().xdataWrite(fx2::USBCS, 0x02);
+    QVERIFY(b.chip().renum());
+    device.assign(18, 0);
+    QCOMPARE(b.request(0x80, 0x06, 0x0100, 0, device), UsbResult::Ok);
+    QCOMPARE(device, (Bytes{0xD0, 0xD1, 0xD2})); // the firmware's
+    Bytes none;
+    QCOMPARE(b.request(0x00, 0x05, 17, 0, none), UsbResult::Ok);
+    QCOMPARE(int(b.chip().xdataRead(fx2::FNADDR)), 17);
+
+    b.chip().xdataWrite(fx2::USBCS, 0x00);
+    Fx2Options options;
+    options.vendorRequestsToFirmware = false;
+    b.chip().setOptions(options);
+    Bytes reply(3);
+    QCOMPARE(b.request(0xC0, 0x00, 0, 0, reply), UsbResult::Stall);
+    options.vendorRequestsToFirmware = true;
+    b.chip().setOptions(options);
+    reply.assign(3, 0);
+    QCOMPARE(b.request(0xC0, 0x00, 0, 0, reply), UsbResult::Ok);
+    QCOMPARE(reply, (Bytes{0xD0, 0xD1, 0xD2}));
 }
 
 void Fx2ChipTest::int2VectorAndWriteOneToClear_data()
