@@ -86,6 +86,17 @@ public:
     // Interrupt sources that the chip raises by setting their flag bits in the
     // SFRs (TCON, EXIF, EICON, ...) must call this so that the core re-evaluates
     // what is pending before the next instruction.
+    //
+    // The core decides from the stored SFR values (so a hooked EXIF must keep its
+    // storage right): flags TCON.1/5/3/7, SCON0.0|1, T2CON.7|6, EICON.4 (resume),
+    // SCON1.0|1, EXIF.4..7 (USB, I2C, INT4, INT5), EICON.3 (INT6); enables in IE,
+    // EICON.5 (resume) and EIE; priorities in IP and EIP (resume has none and stays
+    // low). EA gates all. An interrupt is taken between instructions, never right
+    // after RETI or a write to IE/IP/EIE/EIP (one more instruction runs first).
+    // Entry pushes PC and costs kInterruptEntryCycles; only TF0/TF1 and
+    // edge-triggered IE0/IE1 are cleared by the hardware, every other flag is the
+    // handler's (or the chip's) to clear. Instructions that write these SFRs
+    // re-evaluate by themselves.
     void interruptsChanged();
 
     // While enabled, a code fetch at `address` returns `value` instead of memory:
@@ -93,6 +104,9 @@ public:
     // Up to four addresses at a time.
     void setFetchOverride(uint16_t address, uint8_t value, bool enabled);
 
+    // PCON.0 written by an instruction starts idle after that instruction: time
+    // passes in run() without executing, and any enabled request (EA included)
+    // ends it and clears PCON.0.
     bool idle() const;
     // Ends idle mode without an interrupt (PCON.0 cleared), for wake-ups the chip
     // delivers while the matching interrupt is disabled. Execution resumes after
