@@ -396,9 +396,10 @@ void RedirProbe::onControl(uint64_t id, const usb_redir_control_packet_header& h
     reply.status = redirStatus(result);
     reply.length = static_cast<uint16_t>(actual);
     if ((header.requesttype & 0x60) != 0) // vendor and class requests: the interesting ones
-        log(format("control %02x %02x %04x %04x len %d: %s, %d bytes", header.requesttype,
-                   header.request, header.value, header.index, header.length, resultName(result),
-                   actual));
+        log(format("control %02x %02x %04x %04x len %d%s: %s, %d bytes", header.requesttype,
+                   header.request, header.value, header.index, header.length,
+                   !in && header.length == 1 ? format(" [%02x]", buffer[0]).c_str() : "",
+                   resultName(result), actual));
     usbredirparser_send_control_packet(parser_, id, &reply, in ? buffer.data() : nullptr,
                                        in ? actual : 0);
 }
@@ -512,6 +513,10 @@ bool RedirProbe::step(double bulkSliceMs, double idleSliceMs)
     if (result == sim::UsbResult::Timeout)
         return true; // not complete yet; the host's own time-out decides
     completeBulk(bulk, redirStatus(result));
+    // Small reads are the drains around a download; blocks are too many to log.
+    if (bulk.length <= 4096)
+        log(format("bulk IN %02x: %zu of %d bytes, %s", bulk.endpoint, bulk.data.size(),
+                   bulk.length, resultName(result)));
     pending_.pop_front();
     lastCompletion_ = std::chrono::steady_clock::now();
     overrunsAtCompletion_ = probe_.overruns();

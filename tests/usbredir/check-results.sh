@@ -160,6 +160,25 @@ if show first-capture "first capture: firmware download at alternate setting 0, 
     rc_is first-capture 0 && pass "exit status 0" || fail "expected exit status 0"
     stderr_has first-capture "$downloaded_re" && pass "the firmware was downloaded" ||
         fail "no download line on stderr (/$downloaded_re/)"
+    # What the probe saw from plugging in to the end of the first capture.
+    steps=$(awk '
+        /probe plugged in at high speed/ { on = 1 }
+        !on { next }
+        /set_alt_setting 0 0/ { exit }
+        /control 40 a0 e600 0000 len 1 \[01\]/ { printf "hold " }
+        /control 40 a0 [0-3]000 0000 len 4096: ok/ { printf "chunk " }
+        /control 40 a0 e600 0000 len 1 \[00\]/ { printf "run " }
+        /set_alt_setting 0 1: ok/ { printf "alt1 " }
+        /bulk IN 86: 2048 of 2048 bytes, ok/ { printf "drain " }
+        /control c0 00 / { printf "test " }
+        /control 40 d1 0000 0000 len 0: ok/ { printf "start " }
+    ' "$work/server.log")
+    # Download, drain, start; at the stop the CPU is reset and drained again.
+    if [ "$steps" = "hold chunk chunk chunk chunk run alt1 drain start hold run drain " ]; then
+        pass "the probe saw: $steps"
+    else
+        fail "the probe saw '$steps', expected: hold, 4 chunks, run, alternate setting 1, the 2048-byte drain, start, then at the stop hold, run, drain"
+    fi
     text_matches first-capture "$work/traffic-1.txt"
 fi
 
