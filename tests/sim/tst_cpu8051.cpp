@@ -266,6 +266,7 @@ private slots:
     void hooksSeeTheWholeInstruction();
     void coreRegistersAreNotHooked();
     void stopRunEndsAfterTheInstruction();
+    void hookRaisesInterruptAndOverride();
     void opcodeTableMatchesExecution();
     void undefinedOpcodeIsCountedNoOp();
     void disassembly_data();
@@ -603,6 +604,41 @@ void TstCpu8051::stopRunEndsAfterTheInstruction()
     QCOMPARE(cpu.pc(), uint16_t(0x0106));
 }
 
+void TstCpu8051::hookRaisesInterruptAndOverride()
+{
+    // The chip raises USB from an xdata write and turns autovectoring on from
+    // another, both inside one run(): the interrupt follows the raising
+    // instruction at once, and its vector jump sees the override.
+    struct Chip
+    {
+        Cpu8051 cpu;
+        static uint8_t read(void*, uint16_t) { return 0; }
+        static void write(void* ctx, uint16_t address, uint8_t value)
+        {
+            auto* chip = static_cast<Chip*>(ctx);
+            if (address == 0xE668) { // INTSETUP
+                chip->cpu.setFetchOverride(0x0045, 0x24, (value & 0x08) != 0);
+            } else if (address == 0xE65D) { // raise USB
+                chip->cpu.setSfr(0x91, chip->cpu.sfr(0x91) | 0x10);
+                chip->cpu.interruptsChanged();
+            }
+        }
+    } chip;
+    Cpu8051& cpu = chip.cpu;
+    cpu.setXdataHooks(&chip, Chip::read, Chip::write);
+    cpu.setXdataPageHooked(0xE6, true);
+    // MOV DPTR,#INTSETUP; MOV A,#08; MOVX @DPTR,A; MOV DPTR,#0xE65D; MOVX @DPTR,A; INC A
+    load(cpu, kOrigin, bytes("90 E6 68 74 08 F0 90 E6 5D F0 04 80 FE"));
+    load(cpu, 0x0043, bytes("02 3F 00"));
+    load(cpu, 0x3F24, bytes("80 FE"));
+    cpu.setPc(kOrigin);
+    applyState(cpu, "IE=0x80 EIE=0xE1 CKCON=0x00");
+    cpu.run(3 + 2 + 2 + 3 + 2 + 4 + 4);
+    QCOMPARE(cpu.pc(), uint16_t(0x3F24));
+    QCOMPARE(cpu.acc(), uint8_t(0x08)); // INC A did not run before the entry
+    QCOMPARE(cpu.iram(0x08), uint8_t(0x0A));
+}
+
 // ---- the opcode table -----------------------------------------------------------
 
 void TstCpu8051::opcodeTableMatchesExecution()
@@ -937,6 +973,16 @@ void TstCpu8051::idleEndsOnEnabledInterrupt()
     QCOMPARE(cpu.iram(0x30), uint8_t(1));
     QCOMPARE(cpu.acc(), uint8_t(1));
     QCOMPARE(cpu.pc(), uint16_t(0x0104));
+
+    // The chip can end idle without an interrupt.
+    cpu.setPc(kOrigin);
+    cpu.run(3);
+    QVERIFY(cpu.idle());
+    cpu.leaveIdle();
+    QVERIFY(!cpu.idle());
+    QCOMPARE(cpu.sfr(0x87) & 0x01, 0);
+    QCOMPARE(cpu.step(), 1); // INC A
+    QCOMPARE(cpu.acc(), uint8_t(2));
 }
 
 void TstCpu8051::autovectorFetchOverride()
