@@ -366,12 +366,32 @@ void Morvek::saveFile(const QString& path)
     // Written beside the target and renamed over it at the end, so a failure
     // (full disk, removed medium) leaves the previous file as it was.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    // Unbuffered: every failing write shows here, not in a flush that
+    // reports nothing.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         showFileError(tr("File Open Error"),
                       tr("Cannot open file for writing: %1").arg(file.errorString()));
         return;
     }
-    file.write(morvek::encodeLogText(ui.textEdit->toPlainText(), morvek::systemLogFileEncoding()));
+    const QByteArray bytes =
+        morvek::encodeLogText(ui.textEdit->toPlainText(), morvek::systemLogFileEncoding());
+    // A short write is how a full disk first shows itself; the next write
+    // then names the cause.
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const qint64 n = file.write(bytes.constData() + written, bytes.size() - written);
+        if (n <= 0) {
+            break;
+        }
+        written += n;
+    }
+    if (written < bytes.size()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        (void)file.commit();
+        showFileError(tr("File Open Error"), tr("Cannot open file for writing: %1").arg(reason));
+        return;
+    }
     if (!file.commit()) {
         showFileError(tr("File Open Error"),
                       tr("Cannot open file for writing: %1").arg(file.errorString()));

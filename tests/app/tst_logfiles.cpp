@@ -1,0 +1,470 @@
+// Saving and reopening the log, the file dialogs around them, and files
+// dropped onto the window.
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include "AppTestSupport.h"
+#include "LogFile.h"
+#include "SimUsbLibrary.h"
+
+namespace {
+
+QByteArray readBytes(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QByteArrayLiteral("<cannot open>");
+    }
+    return file.readAll();
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+const QString SampleLog = QStringLiteral("A0 00 , A1 55 ;\n90 00 , 91 14 20 ;\nA0 10 AA BB ;\n");
+
+// Limits the size of files this process writes, as a full disk would; the
+// signal that would end the process is ignored so write() fails instead.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        active_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    bool active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+    bool active_ = false;
+};
+
+} // namespace
+
+class TestLogFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void encodingForCodeset_data();
+    void encodingForCodeset();
+    void encodeText_data();
+    void encodeText();
+    void decodeText_data();
+    void decodeText();
+
+    void saveAndReopen_data();
+    void saveAndReopen();
+    void savingAnEmptyLogTruncatesTheFile();
+    void fileThatCannotBeOpened_data();
+    void fileThatCannotBeOpened();
+    void cancelledDialogsChangeNothing();
+    void saveThatCannotOpenShowsAnError_data();
+    void saveThatCannotOpenShowsAnError();
+    void saveThatFailsWhileWritingKeepsThePreviousFile();
+    void openingDuringACaptureReplacesTheLog();
+
+    void dragEnterTakesOnlyUriLists_data();
+    void dragEnterTakesOnlyUriLists();
+    void dropOfSeveralFilesReadsTheFirst();
+    void dropOfAWebLinkOrNoUrlReadsNothing_data();
+    void dropOfAWebLinkOrNoUrlReadsNothing();
+
+private:
+    void drop(const QList<QUrl>& urls, const QString& text = QString());
+
+    // A fresh folder for every test function.
+    std::unique_ptr<QTemporaryDir> folder_;
+    QTemporaryDir* dir() { return folder_.get(); }
+    std::unique_ptr<morvek::SimUsbLibrary> library_;
+    std::unique_ptr<ScriptedMorvek> window_;
+};
+
+void TestLogFiles::init()
+{
+    folder_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(folder_->isValid());
+    library_ = std::make_unique<morvek::SimUsbLibrary>();
+    window_ = std::make_unique<ScriptedMorvek>(*library_);
+}
+
+void TestLogFiles::cleanup()
+{
+    window_.reset();
+    library_.reset();
+}
+
+void TestLogFiles::drop(const QList<QUrl>& urls, const QString& text)
+{
+    QMimeData data;
+    if (!urls.isEmpty()) {
+        data.setUrls(urls);
+    }
+    if (!text.isEmpty()) {
+        data.setText(text);
+    }
+    QDropEvent event(QPointF(20, 60), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window_.get(), &event);
+}
+
+void TestLogFiles::encodingForCodeset_data()
+{
+    QTest::addColumn<QByteArray>("codeset");
+    QTest::addColumn<QByteArray>("encoding");
+    QTest::newRow("UTF-8") << QByteArray("UTF-8") << QByteArray("UTF-8");
+    QTest::newRow("C locale ASCII") << QByteArray("ANSI_X3.4-1968") << QByteArray("UTF-8");
+    QTest::newRow("empty") << QByteArray() << QByteArray("UTF-8");
+    QTest::newRow("Latin-1") << QByteArray("ISO-8859-1") << QByteArray("ISO-8859-1");
+    QTest::newRow("EUC-JP") << QByteArray("EUC-JP") << QByteArray("EUC-JP");
+    QTest::newRow("unknown") << QByteArray("NO-SUCH-CODESET") << QByteArray("UTF-8");
+}
+
+void TestLogFiles::encodingForCodeset()
+{
+    QFETCH(QByteArray, codeset);
+    QFETCH(QByteArray, encoding);
+    QCOMPARE(morvek::logFileEncodingFor(codeset), encoding);
+}
+
+void TestLogFiles::encodeText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("encoding");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("lines get CR LF") << SampleLog << QByteArray("UTF-8")
+                                     << QByteArray("A0 00 , A1 55 ;\r\n90 00 , 91 14 20 ;\r\n"
+                                                   "A0 10 AA BB ;\r\n");
+    QTest::newRow("unfinished last line")
+        << QStringLiteral("A0 ;\nA1 ") << QByteArray("UTF-8") << QByteArray("A0 ;\r\nA1 ");
+    QTest::newRow("empty") << QString() << QByteArray("UTF-8") << QByteArray();
+    QTest::newRow("UTF-8, no mark") << QStringLiteral("メモ\n") << QByteArray("UTF-8")
+                                    << QByteArray("\xe3\x83\xa1\xe3\x83\xa2\r\n");
+    QTest::newRow("Latin-1") << QStringLiteral("caf\u00e9\n") << QByteArray("ISO-8859-1")
+                             << QByteArray("caf\xe9\r\n");
+    QTest::newRow("EUC-JP") << QStringLiteral("日本\n") << QByteArray("EUC-JP")
+                            << QByteArray("\xc6\xfc\xcb\xdc\r\n");
+}
+
+void TestLogFiles::encodeText()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, encoding);
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(morvek::encodeLogText(text, encoding), bytes);
+    QCOMPARE(morvek::decodeLogText(bytes, encoding), text);
+}
+
+void TestLogFiles::decodeText_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("encoding");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("CR LF") << QByteArray("A0 ;\r\nA1 ;\r\n") << QByteArray("UTF-8")
+                           << QStringLiteral("A0 ;\nA1 ;\n");
+    QTest::newRow("LF only") << QByteArray("A0 ;\nA1 ;\n") << QByteArray("UTF-8")
+                             << QStringLiteral("A0 ;\nA1 ;\n");
+    QTest::newRow("mixed") << QByteArray("A0 ;\r\nA1 ;\nA2") << QByteArray("UTF-8")
+                           << QStringLiteral("A0 ;\nA1 ;\nA2");
+    QTest::newRow("UTF-8 mark") << QByteArray("\xef\xbb\xbf"
+                                              "A0 \xc3\xa9;\r\n")
+                                << QByteArray("ISO-8859-1") << QStringLiteral("A0 \u00e9;\n");
+    QTest::newRow("UTF-16LE mark") << QByteArray("\xff\xfe"
+                                                 "A\0"
+                                                 "0\0"
+                                                 "\r\0"
+                                                 "\n\0"
+                                                 "\xe5\x65",
+                                                 12)
+                                   << QByteArray("UTF-8") << QStringLiteral("A0\n\u65e5");
+    QTest::newRow("UTF-16BE mark") << QByteArray("\xfe\xff\0A\0"
+                                                 "0\0\r\0\n",
+                                                 10)
+                                   << QByteArray("UTF-8") << QStringLiteral("A0\n");
+    QTest::newRow("locale bytes without mark")
+        << QByteArray("caf\xe9\r\n") << QByteArray("ISO-8859-1") << QStringLiteral("caf\u00e9\n");
+}
+
+void TestLogFiles::decodeText()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, encoding);
+    QFETCH(QString, text);
+    QCOMPARE(morvek::decodeLogText(bytes, encoding), text);
+}
+
+void TestLogFiles::saveAndReopen_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("decoded log") << SampleLog;
+    QTest::newRow("unfinished transfer at the end") << QStringLiteral("A0 00 , A1 55 ;\nA0 10 ");
+    QTest::newRow("typed notes and blank lines")
+        << QStringLiteral("-- power on --\n\nA0 00 ;\n\n\n-- EEPROM write --\n");
+    QTest::newRow("non-ASCII notes") << QStringLiteral("メモ: 書き込み\nA0 00 ;\nÄrger ✓\n");
+}
+
+void TestLogFiles::saveAndReopen()
+{
+    QFETCH(QString, text);
+    const QString path = dir()->filePath(QStringLiteral("capture.txt"));
+    window_->log()->setPlainText(text);
+    window_->saveAnswers = {path};
+    window_->widget<QAction>("actionSave")->trigger();
+    QVERIFY(window_->errors.isEmpty());
+    QCOMPARE(window_->currentFileName(), path);
+    QCOMPARE(window_->saveStarts, QStringList{QStringLiteral("Morvek_result.txt")});
+    QCOMPARE(window_->lastFilter, QStringLiteral("txt files (*.txt)"));
+
+    const QByteArray bytes = readBytes(path);
+    QCOMPARE(bytes.count("\r\n"), text.count(QLatin1Char('\n')));
+    QCOMPARE(bytes.count('\n'), text.count(QLatin1Char('\n')));
+    QVERIFY(!bytes.startsWith("\xef\xbb\xbf"));
+
+    window_->log()->setPlainText(QStringLiteral("something else"));
+    window_->openAnswers = {path};
+    window_->widget<QAction>("actionOpen")->trigger();
+    QVERIFY(window_->errors.isEmpty());
+    QCOMPARE(window_->openStarts, QStringList{path});
+    QCOMPARE(window_->log()->toPlainText(), text);
+}
+
+void TestLogFiles::savingAnEmptyLogTruncatesTheFile()
+{
+    const QString path = dir()->filePath(QStringLiteral("old.txt"));
+    QVERIFY(writeBytes(path, QByteArrayLiteral("A0 00 ;\r\nA1 00 ;\r\n")));
+    window_->log()->clear();
+    window_->saveAnswers = {path};
+    window_->widget<QAction>("actionSave")->trigger();
+    QVERIFY(window_->errors.isEmpty());
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(QFileInfo(path).size(), qint64(0));
+
+    // An empty file reopens as an empty log.
+    window_->log()->setPlainText(QStringLiteral("A0 ;\n"));
+    window_->openAnswers = {path};
+    window_->widget<QAction>("actionOpen")->trigger();
+    QVERIFY(window_->errors.isEmpty());
+    QVERIFY(window_->log()->toPlainText().isEmpty());
+}
+
+void TestLogFiles::fileThatCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("missing file") << "missing.txt";
+    QTest::newRow("a directory") << "folder";
+}
+
+void TestLogFiles::fileThatCannotBeOpened()
+{
+    QFETCH(QString, name);
+    QVERIFY(QDir(dir()->path()).mkpath(QStringLiteral("folder")));
+    const QString path = dir()->filePath(name);
+    window_->log()->setPlainText(SampleLog);
+    window_->openAnswers = {path};
+    window_->widget<QAction>("actionOpen")->trigger();
+
+    QCOMPARE(window_->errors.size(), 1);
+    QCOMPARE(window_->errors[0].first, QStringLiteral("File Open Error"));
+    QFile probe(path);
+    (void)probe.open(QIODevice::ReadOnly);
+    QCOMPARE(window_->errors[0].second,
+             QStringLiteral("Cannot open file for reading: %1").arg(probe.errorString()));
+    QVERIFY(window_->errors[0].second.size() >
+            QStringLiteral("Cannot open file for reading: ").size());
+    QCOMPARE(window_->log()->toPlainText(), SampleLog);
+    // The chosen path is still where the next dialog starts.
+    QCOMPARE(window_->currentFileName(), path);
+    window_->widget<QAction>("actionSave")->trigger();
+    QCOMPARE(window_->saveStarts.value(0), path);
+}
+
+void TestLogFiles::cancelledDialogsChangeNothing()
+{
+    const QString path = dir()->filePath(QStringLiteral("kept.txt"));
+    window_->log()->setPlainText(SampleLog);
+    window_->openAnswers = {QString()};
+    window_->saveAnswers = {QString()};
+    window_->widget<QAction>("actionOpen")->trigger();
+    window_->widget<QAction>("actionSave")->trigger();
+    QCOMPARE(window_->log()->toPlainText(), SampleLog);
+    QCOMPARE(window_->currentFileName(), QStringLiteral("Morvek_result.txt"));
+    QVERIFY(window_->errors.isEmpty());
+    QVERIFY(!QFile::exists(QStringLiteral("Morvek_result.txt")));
+
+    // Not even where the next dialog starts.
+    window_->openAnswers = {QString()};
+    window_->widget<QAction>("actionOpen")->trigger();
+    QCOMPARE(window_->openStarts, (QStringList{QStringLiteral("Morvek_result.txt"),
+                                               QStringLiteral("Morvek_result.txt")}));
+    QCOMPARE(window_->saveStarts, QStringList{QStringLiteral("Morvek_result.txt")});
+    QVERIFY(!QFile::exists(path));
+}
+
+void TestLogFiles::saveThatCannotOpenShowsAnError_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("a directory") << "folder";
+    QTest::newRow("in a missing directory") << "no-such-folder/log.txt";
+}
+
+void TestLogFiles::saveThatCannotOpenShowsAnError()
+{
+    QFETCH(QString, name);
+    QVERIFY(QDir(dir()->path()).mkpath(QStringLiteral("folder/inside")));
+    const QString path = dir()->filePath(name);
+    window_->log()->setPlainText(SampleLog);
+    window_->saveAnswers = {path};
+    window_->widget<QAction>("actionSave")->trigger();
+
+    QCOMPARE(window_->errors.size(), 1);
+    QCOMPARE(window_->errors[0].first, QStringLiteral("File Open Error"));
+    QVERIFY2(window_->errors[0].second.startsWith(QLatin1String("Cannot open file for writing: ")),
+             qPrintable(window_->errors[0].second));
+    QVERIFY(window_->errors[0].second.size() >
+            QStringLiteral("Cannot open file for writing: ").size());
+    QCOMPARE(window_->currentFileName(), path);
+    QCOMPARE(window_->log()->toPlainText(), SampleLog);
+    // The directory is still a directory with what it held.
+    QVERIFY(QFileInfo(dir()->filePath(QStringLiteral("folder/inside"))).isDir());
+}
+
+void TestLogFiles::saveThatFailsWhileWritingKeepsThePreviousFile()
+{
+    const QString path = dir()->filePath(QStringLiteral("previous.txt"));
+    const QByteArray previous("A0 00 , A1 55 ;\r\n");
+    QVERIFY(writeBytes(path, previous));
+    QString big;
+    while (big.size() < 64 * 1024) {
+        big += SampleLog;
+    }
+    window_->log()->setPlainText(big);
+    window_->saveAnswers = {path};
+    {
+        FileSizeLimit limit(4096);
+        QVERIFY(limit.active());
+        window_->widget<QAction>("actionSave")->trigger();
+    }
+    QCOMPARE(window_->errors.size(), 1);
+    QVERIFY(window_->errors[0].second.startsWith(QLatin1String("Cannot open file for writing: ")));
+    QCOMPARE(readBytes(path), previous);
+    // No half-written file is left beside it.
+    QCOMPARE(QDir(dir()->path()).entryList(QDir::Files),
+             QStringList{QStringLiteral("previous.txt")});
+    // The log is still all there, and a save with room succeeds.
+    QCOMPARE(window_->log()->toPlainText(), big);
+    window_->saveAnswers = {path};
+    window_->widget<QAction>("actionSave")->trigger();
+    QCOMPARE(window_->errors.size(), 1);
+    QCOMPARE(readBytes(path), morvek::encodeLogText(big, "UTF-8"));
+}
+
+void TestLogFiles::openingDuringACaptureReplacesTheLog()
+{
+    const QString path = dir()->filePath(QStringLiteral("earlier.txt"));
+    QVERIFY(writeBytes(path, QByteArrayLiteral("A0 00 ;\r\nA0 01 ")));
+    emit window_->captureThread().result(QStringLiteral("90 00 , 91 14 20 ;\n"), 3.0);
+    window_->openAnswers = {path};
+    window_->widget<QAction>("actionOpen")->trigger();
+    QCOMPARE(window_->log()->toPlainText(), QStringLiteral("A0 00 ;\nA0 01 "));
+    emit window_->captureThread().result(QStringLiteral("A1 55 ;\n"), 3.0);
+    QCOMPARE(window_->log()->toPlainText(), QStringLiteral("A0 00 ;\nA0 01 A1 55 ;\n"));
+}
+
+void TestLogFiles::dragEnterTakesOnlyUriLists_data()
+{
+    QTest::addColumn<bool>("withUrls");
+    QTest::addColumn<bool>("withText");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("file") << true << false << true;
+    QTest::newRow("file and text") << true << true << true;
+    QTest::newRow("plain text") << false << true << false;
+}
+
+void TestLogFiles::dragEnterTakesOnlyUriLists()
+{
+    QFETCH(bool, withUrls);
+    QFETCH(bool, withText);
+    QFETCH(bool, accepted);
+    QMimeData data;
+    if (withUrls) {
+        data.setUrls({QUrl::fromLocalFile(dir()->filePath(QStringLiteral("a.txt")))});
+    }
+    if (withText) {
+        data.setText(QStringLiteral("A0 00 ;"));
+    }
+    QDragEnterEvent event(QPoint(20, 60), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    event.ignore();
+    QCoreApplication::sendEvent(window_.get(), &event);
+    QCOMPARE(event.isAccepted(), accepted);
+    if (accepted) {
+        QCOMPARE(event.dropAction(), Qt::CopyAction);
+    }
+}
+
+void TestLogFiles::dropOfSeveralFilesReadsTheFirst()
+{
+    const QStringList names{QStringLiteral("first.log"), QStringLiteral("second.txt"),
+                            QStringLiteral("third.txt")};
+    QList<QUrl> urls;
+    for (const QString& name : names) {
+        QVERIFY(writeBytes(dir()->filePath(name), name.toLatin1() + "\r\nA0 ;\r\n"));
+        urls.append(QUrl::fromLocalFile(dir()->filePath(name)));
+    }
+    window_->log()->setPlainText(SampleLog);
+    drop(urls);
+    // Any name is read as text, not only .txt.
+    QCOMPARE(window_->log()->toPlainText(), QStringLiteral("first.log\nA0 ;\n"));
+    QVERIFY(window_->errors.isEmpty());
+    // A dropped file is not where the next dialog starts.
+    QCOMPARE(window_->currentFileName(), QStringLiteral("Morvek_result.txt"));
+}
+
+void TestLogFiles::dropOfAWebLinkOrNoUrlReadsNothing_data()
+{
+    QTest::addColumn<QList<QUrl>>("urls");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("web link") << QList<QUrl>{QUrl(QStringLiteral("https://www.qt.io/index.txt"))}
+                              << QString();
+    QTest::newRow("web link before a file")
+        << QList<QUrl>{QUrl(QStringLiteral("https://example.org/log.txt")),
+                       QUrl::fromLocalFile(QStringLiteral("/etc/hostname"))}
+        << QString();
+    QTest::newRow("plain text only") << QList<QUrl>{} << QStringLiteral("/etc/hostname");
+}
+
+void TestLogFiles::dropOfAWebLinkOrNoUrlReadsNothing()
+{
+    QFETCH(QList<QUrl>, urls);
+    QFETCH(QString, text);
+    window_->log()->setPlainText(SampleLog);
+    drop(urls, text);
+    QCOMPARE(window_->log()->toPlainText(), SampleLog);
+    QVERIFY(window_->errors.isEmpty());
+}
+
+QTEST_MAIN(TestLogFiles)
+#include "tst_logfiles.moc"
