@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The libusb backend against a real Linux USB stack: boots Debian's kernel
 # under QEMU with the emulated probe attached through usb-redir, runs
-# morvek-cli in the guest through a list of scenarios and checks what it
-# printed. Exit 0 pass, 1 fail, 77 skipped (this machine cannot run it).
+# morvek-cli in the guest through the scenarios of guest-scenarios.sh and
+# checks what it printed with check-results.sh. One boot serves every
+# scenario: the guest drives the probe server through a second serial port.
+# Exit 0 pass, 1 fail, 77 skipped (this machine cannot run it).
 #
-# usage: run-test.sh --server PATH --cli PATH --work DIR [--scenarios FILE] [--check-only]
+# usage: run-test.sh --server PATH --cli PATH --work DIR [--scenarios FILE] [--checks FILE]
+#        run-test.sh --work DIR --check-only     check the last run's files again
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,22 +24,23 @@ while [ $# -gt 0 ]; do
     *) echo "run-test.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
+if [ -n "$check_only" ] && [ -n "$work" ]; then
+    exec bash "$checks" "$work"
+fi
 [ -n "$server" ] && [ -n "$cli" ] && [ -n "$work" ] || {
     echo "usage: run-test.sh --server PATH --cli PATH --work DIR" >&2
     exit 2
 }
 
-# The generated traffic: the guest decodes with the same pins.
-seed=7 sda=0 scl=1
+# The generated traffic, on pins other than the defaults so that the pin
+# options are exercised too; the guest decodes with the same pins. The
+# exact-text captures run the probe's clock at `rate` of real time.
+seed=7 sda=2 scl=5 rate=0.1
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 t0=$(now)
-
-if [ -n "$check_only" ]; then
-    exec bash "$checks" "$work"
-fi
 
 # --- what this machine must have --------------------------------------------
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
@@ -134,7 +138,7 @@ done
 t_boot=$(now)
 timeout 240 qemu-system-x86_64 -accel tcg -M pc -m 512 -smp ${MORVEK_GUEST_CPUS:-1} -nodefaults -display none \
     -no-reboot -kernel "$boot_image" -initrd "$work/initramfs.cpio.gz" \
-    -append "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init morvek_sda=$sda morvek_scl=$scl" \
+    -append "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init morvek_sda=$sda morvek_scl=$scl morvek_rate=$rate" \
     -serial stdio -serial unix:"$control" \
     -device qemu-xhci,id=hc -chardev socket,id=ur,path="$redir" \
     -device usb-redir,chardev=ur,bus=hc.0 \
