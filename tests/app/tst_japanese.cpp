@@ -1,0 +1,278 @@
+// The interface on a Japanese system (run with LANG=ja_JP.UTF-8): the
+// catalogue found through the system locale, translated texts and the ones
+// that stay English.
+#include <QCheckBox>
+#include <QMenu>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QtTest>
+
+#include "AppTestSupport.h"
+#include "FormProductInfo.h"
+#include "SimUsbLibrary.h"
+#include "Startup.h"
+
+namespace {
+constexpr int CaptureTimeoutMs = 20000;
+}
+
+class TestJapanese : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void catalogue_data();
+    void catalogue();
+    void formTexts_data();
+    void formTexts();
+    void mnemonicsStayTheSame();
+    void statusAndButtonTextsThroughACapture();
+    void fileDialogAndErrors();
+    void productDialog();
+
+private:
+    QTranslator translator_;
+};
+
+void TestJapanese::initTestCase()
+{
+    QCOMPARE(QLocale::system().name(), QStringLiteral("ja_JP"));
+    // Exactly what the program's entry point does.
+    morvek::installTranslation(*QCoreApplication::instance(), translator_);
+    QVERIFY(!translator_.isEmpty());
+    QCOMPARE(QFileInfo(translator_.filePath()).fileName(), QStringLiteral("morvek_ja.qm"));
+}
+
+void TestJapanese::catalogue_data()
+{
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("shown");
+
+    const QString qtNotice = QStringLiteral(
+        "This program uses <a href=\"https://www.qt.io/\">Qt</a> under LGPL license.");
+    const struct
+    {
+        const char* context;
+        QString source;
+        QString shown; // empty: the English source stands
+    } entries[] = {
+        {"Dialog", QStringLiteral("<a href=\"dummy\">Homepage</a>"),
+         QStringLiteral("<a href=\"dummy\">ホームページ</a>")},
+        {"Dialog", QStringLiteral("Close"), QStringLiteral("閉じる")},
+        {"Dialog", QStringLiteral("Product Information"), QStringLiteral("製品情報")},
+        {"Dialog", QStringLiteral("ProductCopyright"), QStringLiteral("ProductCopyright")},
+        {"Dialog", qtNotice,
+         QStringLiteral("このプログラムはLGPLライセンスの下に<a "
+                        "href=\"https://www.qt.io/\">Qt</a>を使用します。")},
+        {"Dialog", QStringLiteral("Version X.X.X.X"), QStringLiteral("バージョン\u3000XXXX")},
+        {"Dialog", QStringLiteral("XXXXXXXXXX"), QStringLiteral("XXXXXXXXXX")},
+        {"FormProductInfo", QStringLiteral("Product Information"), QStringLiteral("製品情報")},
+        {"FormProductInfo", QStringLiteral("Version %1"), QStringLiteral("バージョン %1")},
+        {"Morvek", QStringLiteral("Canceled..."), QStringLiteral("中断中...")},
+        {"Morvek", QStringLiteral("Cannot open file for reading: %1"),
+         QStringLiteral("ファイルを読み込み専用で開くことが出来ません。: %1")},
+        {"Morvek", QStringLiteral("Cannot open file for writing: %1"),
+         QStringLiteral("ファイルを書き込み専用で開くことが出来ません。: %1")},
+        {"Morvek", QStringLiteral("Devices"), QStringLiteral("デバイス")},
+        {"Morvek", QStringLiteral("Error"), QString()},
+        {"Morvek", QStringLiteral("File Open Error"), QString()},
+        {"Morvek", QStringLiteral("No Device Found."), QString()},
+        {"Morvek", QStringLiteral("OK."), QString()},
+        {"Morvek", QStringLiteral("Please Wait..."), QStringLiteral("お待ちください...")},
+        {"Morvek", QStringLiteral("Ready."), QString()},
+        {"Morvek", QStringLiteral("Running..."), QStringLiteral("動作中...")},
+        {"Morvek", QStringLiteral("Start"), QStringLiteral("スタート")},
+        {"Morvek", QStringLiteral("txt files (*.txt)"), QStringLiteral("テキストファイル (*.txt)")},
+        {"MorvekClass", QStringLiteral("2009/04/06 00:00:00\nReady"), QString()},
+        {"MorvekClass", QStringLiteral("About Qt"), QStringLiteral("Qtについて")},
+        {"MorvekClass", QStringLiteral("CPU"), QString()},
+        {"MorvekClass", QStringLiteral("Clear Log"), QStringLiteral("ログを消す")},
+        {"MorvekClass", QStringLiteral("File(&F)"), QStringLiteral("ファイル(&F)")},
+        {"MorvekClass", QStringLiteral("Help(&H)"), QStringLiteral("ヘルプ(&H)")},
+        {"MorvekClass", QStringLiteral("Morvek"), QString()},
+        {"MorvekClass", QStringLiteral("Open(&O)"), QStringLiteral("開く(&O)")},
+        {"MorvekClass", QStringLiteral("Product Info"), QStringLiteral("製品情報")},
+        {"MorvekClass", QStringLiteral("SCL"), QString()},
+        {"MorvekClass", QStringLiteral("SDA"), QString()},
+        {"MorvekClass", QStringLiteral("Save as(&S)"), QStringLiteral("名前を付けて保存(&S)")},
+        {"MorvekClass", QStringLiteral("Start"), QStringLiteral("スタート")},
+        {"MorvekClass", QStringLiteral("Word wrap"), QStringLiteral("右端で折り返す")},
+    };
+    static_assert(std::size(entries) == 36);
+    for (const auto& e : entries) {
+        QTest::addRow("%s: %s", e.context, qPrintable(e.source.left(30)))
+            << QString::fromLatin1(e.context) << e.source
+            << (e.shown.isEmpty() ? e.source : e.shown);
+    }
+    // A context must match too: the dialog's own code has no "Close".
+    QTest::newRow("wrong context") << "Morvek"
+                                   << "Clear Log"
+                                   << "Clear Log";
+}
+
+void TestJapanese::catalogue()
+{
+    QFETCH(QString, context);
+    QFETCH(QString, source);
+    QFETCH(QString, shown);
+    QCOMPARE(
+        QCoreApplication::translate(context.toLatin1().constData(), source.toUtf8().constData()),
+        shown);
+}
+
+void TestJapanese::formTexts_data()
+{
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("File menu") << "menuFile_F"
+                               << "title"
+                               << "ファイル(&F)";
+    QTest::newRow("Help menu") << "menuHelp_H"
+                               << "title"
+                               << "ヘルプ(&H)";
+    QTest::newRow("Open") << "actionOpen"
+                          << "text"
+                          << "開く(&O)";
+    QTest::newRow("Save as") << "actionSave"
+                             << "text"
+                             << "名前を付けて保存(&S)";
+    QTest::newRow("Product Info") << "actionProduct_Info"
+                                  << "text"
+                                  << "製品情報";
+    QTest::newRow("About Qt") << "actionAbout_Qt"
+                              << "text"
+                              << "Qtについて";
+    QTest::newRow("Start") << "pushButtonStart"
+                           << "text"
+                           << "スタート";
+    QTest::newRow("Clear Log") << "pushButtonClearLog"
+                               << "text"
+                               << "ログを消す";
+    QTest::newRow("Word wrap") << "checkBoxWordWrap"
+                               << "text"
+                               << "右端で折り返す";
+    QTest::newRow("Devices") << "labelDevices"
+                             << "text"
+                             << "デバイス";
+    QTest::newRow("CPU stays English") << "label_3"
+                                       << "text"
+                                       << "CPU";
+    QTest::newRow("SDA stays English") << "label_5"
+                                       << "text"
+                                       << "SDA";
+    QTest::newRow("SCL stays English") << "label_6"
+                                       << "text"
+                                       << "SCL";
+}
+
+void TestJapanese::formTexts()
+{
+    QFETCH(QString, object);
+    QFETCH(QString, property);
+    QFETCH(QString, text);
+    morvek::SimUsbLibrary library;
+    ScriptedMorvek window(library);
+    QObject* target = window.findChild<QObject*>(object);
+    QVERIFY(target != nullptr);
+    QCOMPARE(target->property(property.toLatin1().constData()).toString(), text);
+    QCOMPARE(window.windowTitle(), QStringLiteral("Morvek-2.1.1.0"));
+}
+
+void TestJapanese::mnemonicsStayTheSame()
+{
+    morvek::SimUsbLibrary library;
+    ScriptedMorvek window(library);
+    const struct
+    {
+        const char* name;
+        int key;
+    } items[] = {{"menuFile_F", Qt::Key_F}, {"menuHelp_H", Qt::Key_H}};
+    for (const auto& item : items) {
+        auto* menu = window.widget<QMenu>(item.name);
+        QCOMPARE(QKeySequence::mnemonic(menu->title()), QKeySequence(Qt::ALT | item.key));
+    }
+    QCOMPARE(QKeySequence::mnemonic(window.widget<QAction>("actionOpen")->text()),
+             QKeySequence(Qt::ALT | Qt::Key_O));
+    QCOMPARE(QKeySequence::mnemonic(window.widget<QAction>("actionSave")->text()),
+             QKeySequence(Qt::ALT | Qt::Key_S));
+}
+
+void TestJapanese::statusAndButtonTextsThroughACapture()
+{
+    morvek::SimUsbLibrary library;
+    ScriptedMorvek window(library);
+    QCOMPARE(window.status(), QStringLiteral("No Device Found."));
+    library.plug();
+    QTRY_COMPARE(window.status(), QStringLiteral("Ready."));
+
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QCOMPARE(window.startButton()->text(), QStringLiteral("お待ちください..."));
+    QCOMPARE(window.status(), QStringLiteral("OK."));
+    QTRY_COMPARE_WITH_TIMEOUT(window.startButton()->text(), QStringLiteral("動作中..."),
+                              CaptureTimeoutMs);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QCOMPARE(window.startButton()->text(), QStringLiteral("中断中..."));
+    QTRY_COMPARE_WITH_TIMEOUT(window.startButton()->text(), QStringLiteral("スタート"),
+                              CaptureTimeoutMs);
+
+    morvek::SimFaults faults;
+    faults.stallFirmwareRequests = true;
+    library.setFaults(0, faults);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(window.status(), QStringLiteral("Error"), CaptureTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window.startButton()->text(), QStringLiteral("スタート"),
+                              CaptureTimeoutMs);
+}
+
+void TestJapanese::fileDialogAndErrors()
+{
+    QTemporaryDir dir;
+    morvek::SimUsbLibrary library;
+    ScriptedMorvek window(library);
+    window.openAnswers = {dir.filePath(QStringLiteral("missing.txt"))};
+    window.widget<QAction>("actionOpen")->trigger();
+    QCOMPARE(window.lastFilter, QStringLiteral("テキストファイル (*.txt)"));
+    QCOMPARE(window.errors.size(), 1);
+    QCOMPARE(window.errors[0].first, QStringLiteral("File Open Error"));
+    const QString reading = QStringLiteral("ファイルを読み込み専用で開くことが出来ません。: ");
+    QVERIFY2(window.errors[0].second.startsWith(reading), qPrintable(window.errors[0].second));
+    // The placeholder was filled with the reason.
+    QVERIFY(window.errors[0].second.size() > reading.size());
+    QVERIFY(!window.errors[0].second.contains(QLatin1String("%1")));
+
+    window.saveAnswers = {dir.path()};
+    window.widget<QAction>("actionSave")->trigger();
+    QCOMPARE(window.errors.size(), 2);
+    QVERIFY(window.errors[1].second.startsWith(
+        QStringLiteral("ファイルを書き込み専用で開くことが出来ません。: ")));
+}
+
+void TestJapanese::productDialog()
+{
+    morvek::SimUsbLibrary library;
+    ScriptedMorvek window(library);
+    auto* dialog = window.findChild<FormProductInfo*>();
+    QVERIFY(dialog != nullptr);
+    auto text = [dialog](const char* name) {
+        return dialog->findChild<QLabel*>(QString::fromLatin1(name))->text();
+    };
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("製品情報"));
+    QCOMPARE(text("labelProductVersion"), QStringLiteral("バージョン 2.1.1.0"));
+    QCOMPARE(text("labelHomePage"), QStringLiteral("<a href=\"dummy\">ホームページ</a>"));
+    QCOMPARE(text("labelQtLicense"),
+             QStringLiteral("このプログラムはLGPLライセンスの下に<a "
+                            "href=\"https://www.qt.io/\">Qt</a>を使用します。"));
+    QCOMPARE(dialog->findChild<QPushButton*>(QStringLiteral("pushButtonClose"))->text(),
+             QStringLiteral("閉じる"));
+    // The name and the copyright line are the same in every language.
+    QCOMPARE(text("labelProductName"), QStringLiteral("Orvanta Corporation Morvek"));
+    QVERIFY(text("labelProductCopyright").startsWith(QLatin1String("Copyright")));
+}
+
+QTEST_MAIN(TestJapanese)
+#include "tst_japanese.moc"
