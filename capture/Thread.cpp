@@ -314,7 +314,18 @@ void Thread::resetProbe()
     // The restarted firmware queues its priming packets again; take them now
     // so the next capture's stream starts with samples.
     length = probe::PrimingBytes;
-    device->bulkRead(bulkInEndpoint_, half(false), length, DrainTimeoutMs);
+    if (!device->bulkRead(bulkInEndpoint_, half(false), length, DrainTimeoutMs) ||
+        length != probe::PrimingBytes) {
+        // The priming packets are committed without being written: they hold
+        // the last samples taken before the reset. Left in the probe, they
+        // would open the next capture's stream with samples from the past.
+        // A CPU held in reset cannot answer the firmware test, so the next
+        // capture loads the firmware afresh, which drains them.
+        cpucs = probe::CpucsHold;
+        length = 1;
+        device->controlTransfer(probe::VendorOut, probe::RequestLoadRam, probe::CpucsAddress, 0,
+                                &cpucs, length);
+    }
 }
 
 int Thread::closeProbe()

@@ -231,6 +231,12 @@ private slots:
     {
         CaptureRig rig;
         warmUp(rig);
+        // The last read gets no data; the probe answers again once it is reset.
+        rig.device->beforeControl = [&](uint8_t request, uint16_t value) {
+            if (request == probe::RequestLoadRam && value == probe::CpucsAddress) {
+                rig.setFaults({});
+            }
+        };
         const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 2, [&](int n) {
                                                if (n == 2) {
                                                    SimFaults f;
@@ -238,21 +244,21 @@ private slots:
                                                    rig.setFaults(f);
                                                }
                                            }));
+        rig.device->beforeControl = {};
         QVERIFY(r.ended);
         QCOMPARE(r.texts.size(), 2);
         // A stop is not a failure, even with the last read late.
         QCOMPARE(r.terminated, 0);
         QCOMPARE(after(rig.device->calls(), "begin"),
-                 QStringList({"wait 100 timed out", "cancel", "control 40 a0 e600 len 1 [01]",
-                              "control 40 a0 e600 len 1 [00]", "bulk 86 2048 -> 0 failed"}));
+                 QStringList({"wait 100 timed out", "cancel"}) + resetCalls);
 
         // The restarted firmware answers the next capture's test at once.
-        rig.setFaults({});
         rig.device->clearCalls();
-        const CaptureResult next = runCapture(rig.thread, stopAfter(rig.thread, 1));
+        const CaptureResult next = runCapture(rig.thread, stopAfter(rig.thread, 2));
         QCOMPARE(next.started, 1);
         QCOMPARE(rig.device->calls().mid(0, 3),
                  QStringList({"cancel", "alt? -> 1", "control c0 00 0000 len 1 -> [02]"}));
+        QCOMPARE(mismatchWithTraffic(next.text(), *rig.library.traffic(0), 20), QString());
     }
 
     void unplugMidCaptureEndsWithAFailure()
@@ -288,7 +294,10 @@ private slots:
 
     void readTimeOutEndsWithAFailureAndCleansUp()
     {
-        CaptureRig rig;
+        // Back-to-back transfers: any stale sample would make a line of its own.
+        SimProbeOptions options;
+        options.traffic = SimTraffic::Saturated;
+        CaptureRig rig(options);
         warmUp(rig);
         const CaptureResult r = runCapture(rig.thread, [&](int n) {
             if (n == 2) {
@@ -302,19 +311,32 @@ private slots:
         QCOMPARE(r.terminated, 1);
         QVERIFY2(rig.thread.failureText().contains("timed out"),
                  qPrintable(rig.thread.failureText()));
-        // The outstanding read is cancelled and the probe, still attached, is reset.
-        const QStringList tail = after(rig.device->calls(), "begin");
-        QCOMPARE(tail.mid(0, 4),
+        // The outstanding read is cancelled and the probe, still attached, is
+        // reset; its priming packets cannot be drained, so it is left held.
+        QCOMPARE(after(rig.device->calls(), "begin"),
                  QStringList({"wait 5000 timed out", "cancel", "control 40 a0 e600 len 1 [01]",
-                              "control 40 a0 e600 len 1 [00]"}));
+                              "control 40 a0 e600 len 1 [00]", "bulk 86 2048 -> 0 failed",
+                              "control 40 a0 e600 len 1 [01]"}));
 
-        // A later capture starts clean and decodes correctly.
+        // A later capture starts clean: the held probe cannot answer its test,
+        // the firmware is loaded afresh and the stale packets are drained.
+        // (Time passes on the bus meanwhile, so stale samples would show.)
         rig.setFaults({});
+        {
+            std::lock_guard lock(rig.library.probeMutex(0));
+            rig.library.probe(0).advance(300.0);
+        }
+        rig.device->clearCalls();
         const CaptureResult next = runCapture(rig.thread, stopAfter(rig.thread, 3));
         QCOMPARE(next.started, 1);
         QCOMPARE(next.terminated, 0);
+        QVERIFY(rig.thread.firmwareDownloaded());
+        QCOMPARE(rig.device->calls().mid(0, 4),
+                 QStringList({"cancel", "alt? -> 1", "control c0 00 0000 len 1 failed",
+                              "control 40 a0 e600 len 1 [01]"}));
         QCOMPARE(next.texts.size(), 3);
-        QCOMPARE(next.text(), referenceText(rig.thread));
+        // No samples from before the reset open the stream.
+        QCOMPARE(mismatchWithTraffic(next.text(), *rig.library.traffic(0), 30), QString());
     }
 
     void probeThatStallsTheFirmwareTestGetsTheFirmware_data()
