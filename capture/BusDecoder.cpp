@@ -84,7 +84,7 @@ struct FusedStep
     uint8_t markerLen; // 2 with a marker, else 0
     uint8_t takes;     // 1 when the step takes a bit
     uint8_t bit;       // the level of that bit
-    uint8_t keeps;     // 0 when the step restarts the bit counter (a start), else 1
+    uint8_t keeps;     // 0 when the step restarts the bit counter (a start), else 0xFF
     uint8_t unused[2];
 };
 
@@ -98,7 +98,7 @@ constexpr std::array<FusedStep, 64> makeFusedTable()
                 const auto line = static_cast<BusDecoder::LineState>(l);
                 FusedStep& f = table[(a * 4 + l) * 4 + to];
                 if (to == l) {
-                    f = {static_cast<uint8_t>(a * 4 + l), 0, 0, 0, 0, 1, {}};
+                    f = {static_cast<uint8_t>(a * 4 + l), 0, 0, 0, 0, 0xFF, {}};
                     continue;
                 }
                 const BusDecoder::LineStep ls = BusDecoder::lineStep(line, to & 1, to >> 1);
@@ -113,7 +113,7 @@ constexpr std::array<FusedStep, 64> makeFusedTable()
                 f.markerLen = f.marker != 0 ? 2 : 0;
                 f.takes = as.action == Action::TakeBit0 || as.action == Action::TakeBit1;
                 f.bit = as.action == Action::TakeBit1;
-                f.keeps = as.action != Action::WriteStart;
+                f.keeps = as.action != Action::WriteStart ? 0xFF : 0;
             }
         }
     }
@@ -310,7 +310,7 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
         stream[pos] = static_cast<uint8_t>(shift & ackMask);
         stream[pos + 1] = static_cast<uint8_t>(step.marker & ~ackMask);
         pos += static_cast<int>(step.markerLen + ack + (ack & (shift == 0)));
-        counter = (counter & ~ackMask) * step.keeps;
+        counter &= ~ackMask & step.keeps;
 
         // The next change: compare each of the next seven samples with the one
         // before it; past those, compare runs with this sample's levels.
