@@ -443,6 +443,10 @@ void RedirProbe::onCancel(uint64_t id)
                        it->length));
             completeBulk(*it, usb_redir_cancelled);
             pending_.erase(it);
+            if (holdUntilCancel_) {
+                setHeld(false);
+                log("hold over: the host gave up on the read");
+            }
             return;
         }
     }

@@ -48,8 +48,14 @@ public:
     bool connected() const { return wantConnected_; }
 
     // While held, bulk IN requests are left unanswered (the device NAKs), but
-    // the chip keeps running, so the firmware's buffers fill up.
-    void setHeld(bool held) { held_ = held; }
+    // the chip keeps running, so the firmware's buffers fill up. With
+    // `untilCancel` the hold ends when the host gives up on a read: a stall
+    // that lasts just as long as the host waits.
+    void setHeld(bool held, bool untilCancel = false)
+    {
+        held_ = held;
+        holdUntilCancel_ = held && untilCancel;
+    }
     bool held() const { return held_; }
 
     // The chip's clock against the wall clock: 1 is real time, as on a real
@@ -115,6 +121,7 @@ private:
     bool announced_ = false; // device_connect sent for the current plug
     sim::BusSpeed speed_ = sim::BusSpeed::High;
     bool held_ = false;
+    bool holdUntilCancel_ = false;
     bool peerClosed_ = false;
     double rate_ = 1.0;
     std::chrono::steady_clock::time_point clockWall_{};

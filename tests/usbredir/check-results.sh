@@ -209,7 +209,7 @@ if show second-capture "second capture: the firmware is found idle, no download"
     fi
 fi
 
-if show held-capture "1.2 s into the stream the server stops answering bulk reads"; then
+if show held-capture "1.2 s into the stream the probe stops answering bulk reads until the host gives up"; then
     rc=$(field held-capture rc)
     [ "$rc" != 0 ] && pass "failure reported (exit status $rc)" || fail "a capture whose reads time out reported success"
     [ "$rc" -lt 124 ] || fail "the capture hung and was killed"

@@ -12,7 +12,8 @@
 //   connect [high|full]   plug the probe in (again)
 //   disconnect            unplug it now
 //   hold [MS]             leave bulk requests unanswered (for MS, or until release)
-//   hold-after MS         hold once MS of streaming have passed
+//   hold-after MS         hold once MS of streaming have passed, until the host
+//                         cancels the read it waits for
 //   release               answer bulk requests again (a held one included)
 //   unplug-after MS       unplug once MS of streaming have passed
 //   rate F                run the chip's clock at F times the wall clock (1: real time)
@@ -445,8 +446,8 @@ private:
             unplug();
         }
         if (session_ && holdTimer_.due(redir_->bytesDelivered())) {
-            logLine("holding back bulk replies from now on");
-            redir_->setHeld(true);
+            logLine("holding back bulk replies until the host gives up on a read");
+            redir_->setHeld(true, /*untilCancel=*/true);
         }
     }
 
