@@ -196,7 +196,6 @@ void RedirProbe::disconnect()
     if (!wantConnected_)
         return;
     wantConnected_ = false;
-    probe_.unplug();
     log(format("probe unplugged (%llu sample bytes delivered, %zu requests pending, %llu "
                "overruns)",
                static_cast<unsigned long long>(bytesDelivered_), pending_.size(),
@@ -210,6 +209,7 @@ void RedirProbe::disconnect()
     totalTurnaroundMs_ = 0;
     overrunsWhileStreaming_ = 0;
     lastCompletion_ = {};
+    probe_.unplug();
     // The client fails every packet it still has in flight on its own.
     pending_.clear();
     if (announced_) {
