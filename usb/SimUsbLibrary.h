@@ -74,8 +74,9 @@ public:
     void unplug(int index);
     int probeCount() const;
 
-    // Inside the index-th attached probe, for tests. Hold probeMutex(index)
-    // while a capture may run on it.
+    // Inside the index-th attached probe, for tests; the references stay
+    // valid while the probe is attached. Hold probeMutex(index) while a
+    // capture may run on it. An index that names no probe throws.
     sim::Fx2Probe& probe(int index);
     // The generated traffic, or null for IdleBus or a caller's source.
     sim::TrafficSource* traffic(int index);
