@@ -7,7 +7,7 @@ packages=(
   libusb-1.0-0-dev sdcc
   xvfb xauth imagemagick fonts-ipafont-gothic
   clang libclang-rt-14-dev
-  qemu-system-x86 linux-image-amd64 busybox-static libusbredirparser-dev cpio kmod
+  qemu-system-x86 linux-image-amd64 busybox-static libusbredirparser-dev cpio xz-utils
 )
 missing=()
 for p in "${packages[@]}"; do
