@@ -520,23 +520,24 @@ void TestCaptureControl::closingDuringACaptureStopsTheThreadFirst()
 namespace {
 
 // The decoded log must be exactly the generated transfers, one after
-// another: the first one may have begun before the probe sampled (only its
-// tail after a repeated start can then be seen), and the capture may stop
-// in the middle of the last one.
-QString compareWithTraffic(const QString& log, const std::vector<QString>& sent)
+// another. The capture may begin in the middle of the first one (only its
+// rest after a repeated start, or just its stop, can then be decoded) and may
+// stop in the middle of the last one.
+bool isTailOf(const QString& line, const QString& transfer)
 {
-    QStringList lines = log.split(QLatin1Char('\n'));
-    const QString partial = lines.takeLast();
-    if (lines.size() < 10) {
-        return QStringLiteral("only %1 lines decoded").arg(lines.size());
-    }
-    size_t k = 0;
-    while (k < sent.size() && sent[k] != lines[0] &&
-           !sent[k].endsWith(QStringLiteral(", ") + lines[0])) {
-        ++k;
-    }
-    if (k >= 2) {
-        return QStringLiteral("first line \"%1\" is not one of the first transfers").arg(lines[0]);
+    return transfer == line ||
+           (transfer.endsWith(line) && transfer.at(transfer.size() - line.size() - 1) == ' ');
+}
+
+// Empty when `lines` (and the unfinished `partial`) are sent[k], sent[k+1], ...
+QString matchFrom(size_t k, const QStringList& lines, const QString& partial,
+                  const std::vector<QString>& sent)
+{
+    if (!isTailOf(lines[0], sent[k])) {
+        return QStringLiteral("first line \"%1\" does not end transfer %2 \"%3\"")
+            .arg(lines[0])
+            .arg(k)
+            .arg(sent[k]);
     }
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const size_t j = k + static_cast<size_t>(i);
@@ -551,6 +552,27 @@ QString compareWithTraffic(const QString& log, const std::vector<QString>& sent)
         return QStringLiteral("unfinished line \"%1\" does not begin a sent transfer").arg(partial);
     }
     return QString();
+}
+
+// The log may begin with any of sent[from] .. sent[from + 3].
+QString compareWithTraffic(const QString& log, const std::vector<QString>& sent, size_t from)
+{
+    QStringList lines = log.split(QLatin1Char('\n'));
+    const QString partial = lines.takeLast();
+    if (lines.size() < 10) {
+        return QStringLiteral("only %1 lines decoded").arg(lines.size());
+    }
+    // A few transfers may pass while the probe is being set up; a short first
+    // line such as ";" could end any of them.
+    constexpr size_t MissedAtMost = 4;
+    QString verdict = QStringLiteral("nothing sent");
+    for (size_t k = from; k < std::min(from + MissedAtMost, sent.size()); ++k) {
+        verdict = matchFrom(k, lines, partial, sent);
+        if (verdict.isEmpty()) {
+            return verdict;
+        }
+    }
+    return verdict;
 }
 
 std::vector<QString> sentTransfers(morvek::SimUsbLibrary& library)
@@ -574,17 +596,23 @@ void TestCaptureControl::endToEnd()
     startCapture();
     QTRY_VERIFY_WITH_TIMEOUT(window_->log()->document()->lineCount() > 60, CaptureTimeoutMs);
     stopCapture();
-    const QString first = window_->log()->toPlainText();
-    const QString firstVerdict = compareWithTraffic(first, sentTransfers(*library_));
+    std::vector<QString> sent = sentTransfers(*library_);
+    const QString firstVerdict = compareWithTraffic(window_->log()->toPlainText(), sent, 0);
     QVERIFY2(firstVerdict.isEmpty(), qPrintable(firstVerdict));
 
-    // A second capture on the same probe works as well.
+    // A second capture on the same probe works as well. The emulator may have
+    // run a little past the first capture's last block, so the second one can
+    // begin inside a transfer already reported.
     QTest::mouseClick(window_->widget<QPushButton>("pushButtonClearLog"), Qt::LeftButton);
+    const size_t before = sent.size();
     startCapture();
     QTRY_VERIFY_WITH_TIMEOUT(window_->log()->document()->lineCount() > 60, CaptureTimeoutMs);
     stopCapture();
+    for (QString& text : sentTransfers(*library_)) {
+        sent.push_back(std::move(text));
+    }
     const QString secondVerdict =
-        compareWithTraffic(window_->log()->toPlainText(), sentTransfers(*library_));
+        compareWithTraffic(window_->log()->toPlainText(), sent, before >= 2 ? before - 2 : 0);
     QVERIFY2(secondVerdict.isEmpty(), qPrintable(secondVerdict));
     QCOMPARE(window_->status(), QStringLiteral("OK."));
 }
