@@ -25,7 +25,7 @@
     </message>
     <message>
         <source>Version X.X.X.X</source>
-        <translation>バージョン　XXXX</translation>
+        <translation>バージョン&#x3000;XXXX</translation>
     </message>
     <message>
         <source>XXXXXXXXXX</source>
