@@ -278,9 +278,8 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
         levelsOf[b] = static_cast<uint8_t>(((b >> sdaBit) & 1) | ((b >> sclBit) & 1) << 1);
     }
     constexpr uint64_t ones = 0x0101010101010101ull;
-    // The two pins in the first seven bytes of a word: compared with the byte
-    // after them, they reveal the next change without knowing the state.
-    const uint64_t nextSevenMask = (ones * mask) >> 8;
+    // The two pins in every byte of a word.
+    const uint64_t pinMask = ones * mask;
 
     int pos = 0;
     unsigned state = assemblerState_ * 4u + lineState_;
@@ -288,11 +287,15 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
     unsigned shift = shiftRegister_;
 
     const unsigned line = lineState_;
-    int i = findChange(block, 0, length, mask,
-                       static_cast<uint8_t>((line & 1) << sdaBit | (line >> 1) << sclBit));
-    while (i < length) {
-        // Sample i differs from the one before it in SDA or SCL.
-        const unsigned b = block[i];
+    const int first = findChange(
+        block, 0, length, mask, static_cast<uint8_t>((line & 1) << sdaBit | (line >> 1) << sclBit));
+    // Walked by pointer: the search for the next change is the loop's longest
+    // chain of dependent instructions, and an index would add to it.
+    const uint8_t* p = block + first;
+    const uint8_t* const end = block + length;
+    while (p < end) {
+        // Sample *p differs from the one before it in SDA or SCL.
+        const unsigned b = *p;
         const FusedStep step = fusedTable[state * 4 + levelsOf[b]];
         state = step.next;
 
@@ -312,22 +315,20 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
         pos += static_cast<int>(step.markerLen + ack + (ack & (shift == 0)));
         counter &= ~ackMask & step.keeps;
 
-        // The next change: compare each of the next seven samples with the one
-        // before it; past those, compare runs with this sample's levels.
-        if (i + 8 <= length) {
-            uint64_t w;
-            std::memcpy(&w, block + i, sizeof w);
-            if constexpr (std::endian::native == std::endian::big) {
-                w = __builtin_bswap64(w);
-            }
-            const uint64_t changed = (w ^ (w >> 8)) & nextSevenMask;
+        // The next change: compare each of the next eight samples with the one
+        // before it (two overlapping loads); past those, compare runs with this
+        // sample's levels.
+        if (end - p >= 9) {
+            const uint64_t changed = (load64(p) ^ load64(p + 1)) & pinMask;
             if (changed != 0) {
-                i += 1 + firstByte(changed);
+                p += 1 + firstByte(changed);
                 continue;
             }
-            i = findChange(block, i + 8, length, mask, static_cast<uint8_t>(b & mask));
+            p = block +
+                findChange(block, int(p - block) + 9, length, mask, static_cast<uint8_t>(b & mask));
         } else {
-            i = findChange(block, i + 1, length, mask, static_cast<uint8_t>(b & mask));
+            p = block +
+                findChange(block, int(p - block) + 1, length, mask, static_cast<uint8_t>(b & mask));
         }
     }
 
