@@ -23,7 +23,7 @@ enum class SimTraffic
 {
     IdleBus,   // both lines high all the time
     Generated, // realistic transfers with pauses between them
-    Saturated, // transfers back to back at 100 kHz, the heaviest load
+    Saturated, // transfers back to back at busHz, the heaviest load
 };
 
 struct SimProbeOptions
@@ -49,7 +49,7 @@ struct SimFaults
     bool stallFirmwareRequests = false; // every request the firmware would answer stalls
     int stallRequest = -1;              // this one vendor request (0x00..0xFF) stalls
     bool unplugDuringRead = false;      // the next stream read loses the probe half-way
-    int emptyLoadChunks = 0;            // this many RAM writes (0xA0 below CPUCS) move 0 bytes
+    int emptyLoadChunks = 0;            // this many RAM writes (0xA0 but CPUCS) move 0 bytes
     int shortStreamRead = 0;            // > 0: the next stream read queued ends after this
                                         // many bytes (a multiple of 512)
     bool denyOpen = false;              // open() fails as for a user without permission
