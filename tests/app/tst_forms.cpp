@@ -87,6 +87,7 @@ private slots:
     void productDialogLinksOpenTheProgramsAddresses();
     void productDialogLinkClickedWithTheMouse();
     void productDialogIsModelessChildOfTheWindow();
+    void aboutQtShowsTheToolkitsBox();
 
 private:
     QTranslator translator_;
@@ -701,6 +702,23 @@ void TestForms::productDialogIsModelessChildOfTheWindow()
     window.widget<QAction>("actionProduct_Info")->trigger();
     QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("labelProductVersion"))->text(),
              QStringLiteral("Version 2.1.1.0"));
+}
+
+void TestForms::aboutQtShowsTheToolkitsBox()
+{
+    morvek::SimUsbLibrary library;
+    ScriptedMorvek window(library);
+    window.show();
+    QString shownTitle;
+    // The box is modal; close it from inside its own event loop.
+    QTimer::singleShot(100, &window, [&shownTitle] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            shownTitle = box->windowTitle();
+            box->close();
+        }
+    });
+    window.widget<QAction>("actionAbout_Qt")->trigger();
+    QCOMPARE(shownTitle, QStringLiteral("About Qt"));
 }
 
 QTEST_MAIN(TestForms)
