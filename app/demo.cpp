@@ -7,6 +7,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QLocale>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QTranslator>
@@ -32,7 +33,8 @@ bool saveGrab(QWidget& widget, const QString& path)
 }
 
 // Starts a capture, lets the log fill, then saves the window and the product
-// dialog and ends the program with 0 when both pictures were written.
+// dialog and ends the program with 0 when traffic was captured and both
+// pictures were written.
 void scheduleScreenshots(Morvek& window, const QString& folder)
 {
     const QString language = QLocale::system().name().startsWith(QLatin1String("ja"))
@@ -42,8 +44,16 @@ void scheduleScreenshots(Morvek& window, const QString& folder)
         window.findChild<QPushButton*>(QStringLiteral("pushButtonStart"))->click();
     });
     QTimer::singleShot(ScreenshotCaptureMs, &window, [&window, folder, language] {
-        bool ok =
-            saveGrab(window, QDir(folder).filePath(QStringLiteral("morvek-%1.png").arg(language)));
+        // A picture of an empty log would hide a broken capture.
+        const bool captured =
+            !window.findChild<QPlainTextEdit*>(QStringLiteral("textEdit"))->toPlainText().isEmpty();
+        if (!captured) {
+            std::fprintf(stderr, "morvek-demo: the emulated probe delivered no traffic\n");
+        }
+        const bool ok =
+            saveGrab(window,
+                     QDir(folder).filePath(QStringLiteral("morvek-%1.png").arg(language))) &&
+            captured;
         window.findChild<QAction*>(QStringLiteral("actionProduct_Info"))->trigger();
         auto* dialog = window.findChild<FormProductInfo*>();
         QTimer::singleShot(200, &window, [&window, dialog, folder, language, ok] {
