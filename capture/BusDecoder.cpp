@@ -278,8 +278,6 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
         levelsOf[b] = static_cast<uint8_t>(((b >> sdaBit) & 1) | ((b >> sclBit) & 1) << 1);
     }
     constexpr uint64_t ones = 0x0101010101010101ull;
-    // The two pins in every byte of a word.
-    const uint64_t pinMask = ones * mask;
 
     int pos = 0;
     unsigned state = assemblerState_ * 4u + lineState_;
@@ -294,7 +292,8 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
     const uint8_t* p = block + first;
     const uint8_t* const end = block + length;
     while (p < end) {
-        // Sample *p differs from the one before it in SDA or SCL.
+        // Sample *p changes the lines: the clock, or the data while the clock
+        // is high (or the data at all, when found by findChange).
         const unsigned b = *p;
         const FusedStep step = fusedTable[state * 4 + levelsOf[b]];
         state = step.next;
@@ -303,7 +302,7 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
         // byte completed by its acknowledge clock (b, or 00 00 for 00), or
         // nothing. Two bytes are always stored and `pos` advances by the
         // entry's length; the spare store stays inside the buffer because
-        // before sample i at most 2 * i bytes have been written.
+        // before the sample at p at most 2 * (p - block) bytes have been written.
         counter += step.takes;
         const unsigned ack = (counter + 7) >> 4; // the ninth clock
         const unsigned ackMask = 0u - ack;
@@ -319,7 +318,14 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
         // before it (two overlapping loads); past those, compare runs with this
         // sample's levels.
         if (end - p >= 9) {
-            const uint64_t changed = (load64(p) ^ load64(p + 1)) & pinMask;
+            const uint64_t before = load64(p);
+            const uint64_t after = load64(p + 1);
+            const uint64_t x = before ^ after;
+            // A data change while the clock stays low is no event: skipping
+            // it leaves only the recorded data level behind, and that is put
+            // right at the end of the block.
+            const uint64_t changed =
+                ((x >> sclBit) | ((x >> sdaBit) & (before >> sclBit) & (after >> sclBit))) & ones;
             if (changed != 0) {
                 p += 1 + firstByte(changed);
                 continue;
@@ -332,6 +338,10 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
         }
     }
 
+    if (length > 0) {
+        // The line state is always the levels of the latest sample.
+        state = (state & ~3u) | levelsOf[block[length - 1]];
+    }
     lineState_ = static_cast<LineState>(state & 3);
     recordedSymbol_ = symbolOf(lineState_);
     assemblerState_ = static_cast<AssemblerState>(state >> 2);
