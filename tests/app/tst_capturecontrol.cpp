@@ -87,6 +87,7 @@ private slots:
     void stopWhileOpening();
     void deviceChangesDuringACaptureRefreshOnceAfterwards();
     void probeUnpluggedDuringACapture();
+    void probeUnpluggedWhileOpening();
     void captureThatCannotStartShowsError();
     void pinsAreHandedToTheThreadBeforeItStarts();
     void pinChangesReachTheThread_data();
@@ -301,6 +302,22 @@ void TestCaptureControl::probeUnpluggedDuringACapture()
     QCOMPARE(window_->status(), QStringLiteral("No Device Found."));
     QCOMPARE(window_->statusColour(), StatusRed);
     QVERIFY(!window_->startButton()->isEnabled());
+}
+
+void TestCaptureControl::probeUnpluggedWhileOpening()
+{
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    QCOMPARE(stateOf(*window_), QStringLiteral("Opening"));
+    // The selector is still enabled, so the list is rebuilt at once; the
+    // capture then fails. Start must not come back enabled with nothing listed.
+    library_->unplug(0);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("No probe"), CaptureTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->captureThread().isRunning(), CaptureTimeoutMs);
+    QTest::qWait(50);
+    QCOMPARE(stateOf(*window_), QStringLiteral("No probe"));
+    QCOMPARE(window_->statusColour(), StatusRed);
 }
 
 void TestCaptureControl::captureThatCannotStartShowsError()
