@@ -87,8 +87,8 @@ private:
     uint8_t eepromPointer_ = 0;
     bool eepromBusy_ = false;
 
-    // Segments of the transfer being played; the first one starts at
-    // segmentsStart_ (absolute cycle).
+    // Segments of the transfer being played (and the idle after it);
+    // segments_[next_ - 1] is the current one, which ends at segmentEnd_.
     std::vector<LineSegment> segments_;
     size_t next_ = 0;
     uint64_t segmentEnd_ = 0;
