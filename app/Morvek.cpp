@@ -99,11 +99,8 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
 
     listingDevice = library.createDevice();
     updateDeviceList();
-    // The USB layer's arrival and removal notification. Queued: a backend may
-    // announce a change from inside its own bookkeeping, and the refresh asks
-    // that same backend for the device list.
-    connect(&library, &morvek::UsbLibrary::devicesChanged, this, &Morvek::library_devicesChanged,
-            Qt::QueuedConnection);
+    // The USB layer's arrival and removal notification.
+    connect(&library, &morvek::UsbLibrary::devicesChanged, this, &Morvek::library_devicesChanged);
 
     ui.mainToolBar->addWidget(deviceSelector);
 

@@ -122,17 +122,21 @@ struct SimUsbLibrary::Bus
     // Takes the slot off the bus; the caller unplugs its probe.
     bool detach(const std::shared_ptr<SimSlot>& slot)
     {
-        std::lock_guard lock(mutex);
-        const auto it = std::find(attached.begin(), attached.end(), slot);
-        if (it == attached.end()) {
-            return false;
+        {
+            std::lock_guard lock(mutex);
+            const auto it = std::find(attached.begin(), attached.end(), slot);
+            if (it == attached.end()) {
+                return false;
+            }
+            attached.erase(it);
         }
-        attached.erase(it);
-        notifyLocked();
+        notify();
         return true;
     }
 
-    void notifyLocked()
+    // Called without the bus lock: a receiver connected directly asks this
+    // same bus for its device list.
+    void notify()
     {
         SimUsbLibrary* target = library;
         if (target == nullptr) {
@@ -545,13 +549,17 @@ int SimUsbLibrary::plug(const SimProbeOptions& options)
     slot->probe.setPacing(bus_->paced);
     slot->probe.plug(options.speed);
 
-    std::lock_guard lock(bus_->mutex);
-    slot->address = bus_->nextAddress;
-    // Addresses 1..127, as a host controller hands them out.
-    bus_->nextAddress = static_cast<uint8_t>(bus_->nextAddress % 127 + 1);
-    bus_->attached.push_back(slot);
-    bus_->notifyLocked();
-    return static_cast<int>(bus_->attached.size()) - 1;
+    int index = 0;
+    {
+        std::lock_guard lock(bus_->mutex);
+        slot->address = bus_->nextAddress;
+        // Addresses 1..127, as a host controller hands them out.
+        bus_->nextAddress = static_cast<uint8_t>(bus_->nextAddress % 127 + 1);
+        bus_->attached.push_back(slot);
+        index = static_cast<int>(bus_->attached.size()) - 1;
+    }
+    bus_->notify();
+    return index;
 }
 
 void SimUsbLibrary::unplug(int index)

@@ -48,6 +48,21 @@ private slots:
         QCOMPARE(changed.count(), 3);
     }
 
+    // A window refreshes its list straight from the notification; the bus must
+    // not still be locked then.
+    void receiverMayAskForTheListWhileNotified()
+    {
+        SimUsbLibrary library;
+        const std::unique_ptr<UsbDevice> device = library.createDevice();
+        QList<int> seen;
+        connect(&library, &UsbLibrary::devicesChanged, this,
+                [&] { seen.append(device->deviceCount()); });
+        library.plug();
+        library.plug();
+        library.unplug(0);
+        QCOMPARE(seen, (QList<int>{1, 2, 1}));
+    }
+
     void unplugFromAnotherThreadIsNotifiedInTheLibrarysThread()
     {
         SimUsbLibrary library;
