@@ -36,10 +36,10 @@ struct Assignment
     unsigned value;
 };
 
-QList<Assignment> parseState(const QString& spec)
+QList<Assignment> parseState(const QString& stateText)
 {
     QList<Assignment> out;
-    for (const QString& item : spec.split(' ', Qt::SkipEmptyParts)) {
+    for (const QString& item : stateText.split(' ', Qt::SkipEmptyParts)) {
         const int eq = item.indexOf('=');
         bool ok = false;
         const unsigned value = item.mid(eq + 1).toUInt(&ok, 0);
@@ -59,9 +59,9 @@ unsigned hexSuffix(const QString& key)
     return v;
 }
 
-void applyState(Cpu8051& cpu, const QString& spec)
+void applyState(Cpu8051& cpu, const QString& stateText)
 {
-    for (const Assignment& a : parseState(spec)) {
+    for (const Assignment& a : parseState(stateText)) {
         const uint8_t v = uint8_t(a.value);
         if (const int sfr = sfrByName(a.key); sfr >= 0)
             cpu.setSfr(uint8_t(sfr), v);
@@ -84,10 +84,10 @@ void applyState(Cpu8051& cpu, const QString& spec)
     }
 }
 
-// Compares every item of `spec`; returns a description of the first mismatch.
-QString checkState(Cpu8051& cpu, const QString& spec, uint64_t cycles)
+// Compares every item of `stateText`; returns a description of the first mismatch.
+QString checkState(Cpu8051& cpu, const QString& stateText, uint64_t cycles)
 {
-    for (const Assignment& a : parseState(spec)) {
+    for (const Assignment& a : parseState(stateText)) {
         unsigned actual = 0;
         if (const int sfr = sfrByName(a.key); sfr >= 0)
             actual = cpu.sfr(uint8_t(sfr));
