@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "DeviceErrors.h"
 #include "UsbLog.h"
 
 namespace morvek {
@@ -209,7 +210,7 @@ private:
 
 namespace {
 
-class LibUsbDevice final : public UsbDevice
+class LibUsbDevice final : public DeviceErrors
 {
 public:
     explicit LibUsbDevice(std::shared_ptr<LibUsbContext> context) : context_(std::move(context)) {}
@@ -433,15 +434,11 @@ public:
     {
         std::unique_lock lock(mutex_);
         if (!outstanding_) {
-            lastError_ = UsbError::Other;
-            lastErrorText_ = "No stream read is outstanding.";
-            return false;
+            return noReadOutstanding();
         }
         if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                           [this] { return completed_; })) {
-            lastError_ = UsbError::Timeout;
-            lastErrorText_ = "The probe sent no block within " + std::to_string(timeoutMs) + " ms.";
-            return false;
+            return streamTimedOut(timeoutMs);
         }
         return true;
     }
@@ -451,9 +448,7 @@ public:
         std::unique_lock lock(mutex_);
         if (!outstanding_ || !completed_) {
             length = 0;
-            lastError_ = UsbError::Other;
-            lastErrorText_ = "No completed stream read to finish.";
-            return false;
+            return noReadToFinish();
         }
         outstanding_ = false;
         length = actual_;
@@ -484,9 +479,6 @@ public:
         }
         outstanding_ = false;
     }
-
-    UsbError lastError() const override { return lastError_; }
-    std::string lastErrorText() const override { return lastErrorText_; }
 
 private:
     template <typename F> void forEachProbe(F&& visit)
@@ -566,20 +558,6 @@ private:
         self->cv_.notify_all();
     }
 
-    void clearError()
-    {
-        lastError_ = UsbError::None;
-        lastErrorText_.clear();
-    }
-
-    bool fail(UsbError error, const QString& text)
-    {
-        lastError_ = error;
-        lastErrorText_ = text.toStdString();
-        usbWarning(text);
-        return false;
-    }
-
     bool failCode(int rc, const QString& what)
     {
         return fail(
@@ -606,9 +584,6 @@ private:
     bool completed_ = false;
     int status_ = 0;
     int actual_ = 0;
-
-    UsbError lastError_ = UsbError::None;
-    std::string lastErrorText_;
 };
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "DeviceErrors.h"
 #include "UsbLog.h"
 
 namespace morvek {
@@ -160,7 +161,7 @@ struct SimUsbLibrary::Bus
 
 namespace {
 
-class SimUsbDevice final : public UsbDevice
+class SimUsbDevice final : public DeviceErrors
 {
 public:
     explicit SimUsbDevice(std::shared_ptr<SimUsbLibrary::Bus> bus) : bus_(std::move(bus)) {}
@@ -348,9 +349,7 @@ public:
     bool waitStreamRead(int timeoutMs) override
     {
         if (!outstanding_) {
-            lastError_ = UsbError::Other;
-            lastErrorText_ = "No stream read is outstanding.";
-            return false;
+            return noReadOutstanding();
         }
         if (completed_) {
             return true;
@@ -360,7 +359,7 @@ public:
         if (slot->faults.holdBulkReplies) {
             lock.unlock();
             waitOutHeldReply(timeoutMs);
-            return timedOut(timeoutMs);
+            return streamTimedOut(timeoutMs);
         }
         if (slot->faults.unplugDuringRead) {
             slot->faults.unplugDuringRead = false;
@@ -381,7 +380,7 @@ public:
             slot->probe.bulkIn(endpoint_, data_ + got_, length_ - got_, actual, timeoutMs);
         got_ += actual;
         if (r == sim::UsbResult::Timeout && got_ < length_) {
-            return timedOut(timeoutMs);
+            return streamTimedOut(timeoutMs);
         }
         completed_ = true;
         result_ = r == sim::UsbResult::Timeout ? sim::UsbResult::Ok : r;
@@ -392,9 +391,7 @@ public:
     {
         if (!outstanding_ || !completed_) {
             length = 0;
-            lastError_ = UsbError::Other;
-            lastErrorText_ = "No completed stream read to finish.";
-            return false;
+            return noReadToFinish();
         }
         outstanding_ = false;
         length = got_;
@@ -411,9 +408,6 @@ public:
         outstanding_ = false;
         completed_ = false;
     }
-
-    UsbError lastError() const override { return lastError_; }
-    std::string lastErrorText() const override { return lastErrorText_; }
 
 private:
     std::string readName(SimSlot& slot)
@@ -462,27 +456,6 @@ private:
         }
     }
 
-    bool timedOut(int timeoutMs)
-    {
-        lastError_ = UsbError::Timeout;
-        lastErrorText_ = "The probe sent no block within " + std::to_string(timeoutMs) + " ms.";
-        return false;
-    }
-
-    void clearError()
-    {
-        lastError_ = UsbError::None;
-        lastErrorText_.clear();
-    }
-
-    bool fail(UsbError error, const QString& text)
-    {
-        lastError_ = error;
-        lastErrorText_ = text.toStdString();
-        usbWarning(text);
-        return false;
-    }
-
     bool failResult(sim::UsbResult r, const QString& what)
     {
         return fail(translate(r),
@@ -506,9 +479,6 @@ private:
     uint8_t* data_ = nullptr;
     int length_ = 0;
     int got_ = 0;
-
-    UsbError lastError_ = UsbError::None;
-    std::string lastErrorText_;
 };
 
 } // namespace

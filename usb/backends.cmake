@@ -7,6 +7,7 @@ add_library(morvek_usb STATIC
   ${CMAKE_CURRENT_LIST_DIR}/SimUsbLibrary.h
   ${CMAKE_CURRENT_LIST_DIR}/UsbDevice.h
   ${CMAKE_CURRENT_LIST_DIR}/UsbLog.h
+  ${CMAKE_CURRENT_LIST_DIR}/DeviceErrors.h
 )
 set_target_properties(morvek_usb PROPERTIES AUTOMOC ON)
 target_include_directories(morvek_usb PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/sim)
