@@ -186,7 +186,8 @@ std::string disassemble(const uint8_t* code, uint16_t pc, int* length)
             text += directText(operand);
             break;
         case 'i':
-            text += "#" + hex8(operand);
+            text += '#';
+            text += hex8(operand);
             break;
         case 'b':
             text += bitText(operand);
@@ -201,7 +202,8 @@ std::string disassemble(const uint8_t* code, uint16_t pc, int* length)
             text += hex16((code[1] << 8) | code[2]);
             break;
         case 'w':
-            text += "#" + hex16((code[1] << 8) | code[2]);
+            text += '#';
+            text += hex16((code[1] << 8) | code[2]);
             break;
         default:
             text += '?';
