@@ -6,6 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
+#include <emmintrin.h>
+#endif
+
 namespace morvek {
 
 namespace {
@@ -74,53 +78,101 @@ constexpr AssemblerStep assemblerStep(BusDecoder::AssemblerState state, int even
     return {Action::None, state};
 }
 
-// The two tables fused for the fast path, one row per change of the lines.
-// Index: (assembler state * 4 + line state) * 4 + new levels. Built from the
-// same tables the reference path walks.
-struct FusedStep
-{
-    uint8_t next;      // assembler state * 4 + line state after the change
-    uint8_t marker;    // 0x13 or 0x14 when the step writes a marker, else 0
-    uint8_t markerLen; // 2 with a marker, else 0
-    uint8_t takes;     // 1 when the step takes a bit
-    uint8_t bit;       // the level of that bit
-    uint8_t keeps;     // 0 when the step restarts the bit counter (a start), else 0xFF
-    uint8_t unused[2];
-};
+// The fast path's table: the line-event detector, the assembler and its bit
+// counter fused into one machine of 144 states (bit counter 0..8 x assembler
+// state x line state), so that a change of the lines costs one table load on
+// the chain of dependent instructions instead of a lookup plus the counter
+// arithmetic. Built from the same functions the reference path walks.
+//
+// Indexed [new levels][state]: the new levels pick a row base that does not
+// depend on the previous step, so the next state's load is addressed by the
+// previous load's result alone.
+constexpr int CounterValues = 9; // 0..8; the ninth clock wraps it to 0
+constexpr int MachineStates = CounterValues * 4 * 4;
 
-constexpr std::array<FusedStep, 64> makeFusedTable()
+constexpr unsigned machineState(int counter, int assembler, int line)
 {
-    std::array<FusedStep, 64> table{};
-    for (int a = 0; a < 4; ++a) {
-        for (int l = 0; l < 4; ++l) {
-            for (int to = 0; to < 4; ++to) {
-                const auto state = static_cast<BusDecoder::AssemblerState>(a);
-                const auto line = static_cast<BusDecoder::LineState>(l);
-                FusedStep& f = table[(a * 4 + l) * 4 + to];
-                if (to == l) {
-                    f = {static_cast<uint8_t>(a * 4 + l), 0, 0, 0, 0, 0xFF, {}};
-                    continue;
+    return static_cast<unsigned>((counter * 4 + assembler) * 4 + line);
+}
+
+struct MachineStep
+{
+    uint16_t next;    // machineState() after the change
+    uint8_t shiftBy;  // 1 when a data bit (bits 1..8) enters the shift register
+    uint8_t bit;      // that bit
+    uint8_t byteMask; // 0xFF on the ninth clock: the shift register is the entry
+    uint8_t marker;   // 0x13 / 0x14 for a start / stop marker, else 0
+    uint8_t length;   // stream bytes written: 2 marker, 1 data byte, 0 nothing
+    uint8_t ack;      // 1 on the ninth clock: a data byte 00 takes one byte more
+};
+static_assert(sizeof(MachineStep) == 8, "one step per load");
+
+using MachineTable = std::array<std::array<MachineStep, MachineStates>, 4>;
+
+constexpr MachineTable makeMachineTable()
+{
+    MachineTable table{};
+    for (int c = 0; c < CounterValues; ++c) {
+        for (int a = 0; a < 4; ++a) {
+            for (int l = 0; l < 4; ++l) {
+                for (int to = 0; to < 4; ++to) {
+                    MachineStep& m = table[to][machineState(c, a, l)];
+                    m = {static_cast<uint16_t>(machineState(c, a, l)), 0, 0, 0, 0, 0, 0};
+                    if (to == l) {
+                        continue; // no change, no step
+                    }
+                    const auto line = static_cast<BusDecoder::LineState>(l);
+                    const BusDecoder::LineStep ls = BusDecoder::lineStep(line, to & 1, to >> 1);
+                    AssemblerStep as{Action::None, static_cast<BusDecoder::AssemblerState>(a)};
+                    if (ls.event != BusDecoder::NoEvent) {
+                        as = assemblerStep(as.next, ls.event);
+                    }
+                    int counter = c;
+                    switch (as.action) {
+                    case Action::None:
+                        break;
+                    case Action::WriteStart:
+                        m.marker = 0x13;
+                        m.length = 2;
+                        counter = 0;
+                        break;
+                    case Action::WriteStop:
+                        m.marker = 0x14;
+                        m.length = 2;
+                        break;
+                    case Action::TakeBit0:
+                    case Action::TakeBit1:
+                        // As takeBit: bits 1..8 shift in, the ninth writes.
+                        if (++counter <= 8) {
+                            m.shiftBy = 1;
+                            m.bit = as.action == Action::TakeBit1;
+                        } else {
+                            counter = 0;
+                            m.byteMask = 0xFF;
+                            m.length = 1;
+                            m.ack = 1;
+                        }
+                        break;
+                    }
+                    m.next = static_cast<uint16_t>(machineState(counter, as.next, ls.next));
                 }
-                const BusDecoder::LineStep ls = BusDecoder::lineStep(line, to & 1, to >> 1);
-                AssemblerStep as{Action::None, state};
-                if (ls.event != BusDecoder::NoEvent) {
-                    as = assemblerStep(state, ls.event);
-                }
-                f.next = static_cast<uint8_t>(as.next * 4 + ls.next);
-                f.marker = as.action == Action::WriteStart  ? 0x13
-                           : as.action == Action::WriteStop ? 0x14
-                                                            : 0;
-                f.markerLen = f.marker != 0 ? 2 : 0;
-                f.takes = as.action == Action::TakeBit0 || as.action == Action::TakeBit1;
-                f.bit = as.action == Action::TakeBit1;
-                f.keeps = as.action != Action::WriteStart ? 0xFF : 0;
             }
         }
     }
     return table;
 }
 
-constexpr std::array<FusedStep, 64> fusedTable = makeFusedTable();
+constexpr MachineTable machineTable = makeMachineTable();
+
+// Samples go through the machine in chunks of 64: one bit per sample in two
+// 64-bit words (SDA levels, SCL levels), bit i for sample i.
+constexpr int Chunk = 64;
+
+struct ChunkLevels
+{
+    uint64_t sda;
+    uint64_t scl;
+};
 
 inline uint64_t load64(const uint8_t* p)
 {
@@ -132,51 +184,97 @@ inline uint64_t load64(const uint8_t* p)
     return v;
 }
 
-inline int firstByte(uint64_t diff)
+#if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
+// SSE2 is part of every x86-64, so this needs no target options. A 16-bit
+// lane shift moves each byte's chosen bit to that byte's top bit without
+// crossing bytes at the top, and movemask collects the top bits.
+class ChunkReader
 {
-    return std::countr_zero(diff) / 8;
-}
+public:
+    ChunkReader(int sdaBit, int sclBit, uint8_t mask)
+        : sdaCount_(_mm_cvtsi32_si128(7 - sdaBit)), sclCount_(_mm_cvtsi32_si128(7 - sclBit)),
+          mask_(_mm_set1_epi8(static_cast<char>(mask)))
+    {
+    }
 
-// Index of the first sample in [i, n) whose masked bits differ from `ref`, or n.
-// An idle bus is the common case, so whole runs are compared 32 bytes at a time.
-// Not inlined: keeps the per-change loop of decodeBlock small enough for the
-// registers; it is called once per run of unchanged samples, not per sample.
-[[gnu::noinline]] int findChange(const uint8_t* block, int i, int n, uint8_t mask, uint8_t ref)
+    // True when none of the chunk's samples has other levels than `levels`
+    // (the sample byte with only the two pins set as they were).
+    bool unchanged(const uint8_t* p, uint8_t levels) const
+    {
+        const __m128i r = _mm_set1_epi8(static_cast<char>(levels));
+        const __m128i a = _mm_xor_si128(load(p), r);
+        const __m128i b = _mm_xor_si128(load(p + 16), r);
+        const __m128i c = _mm_xor_si128(load(p + 32), r);
+        const __m128i d = _mm_xor_si128(load(p + 48), r);
+        const __m128i x =
+            _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), mask_);
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())) == 0xFFFF;
+    }
+
+    ChunkLevels levels(const uint8_t* p) const
+    {
+        ChunkLevels out{0, 0};
+        for (int k = 0; k < Chunk; k += 16) {
+            const __m128i v = load(p + k);
+            const auto sda = static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(v, sdaCount_)));
+            const auto scl = static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(v, sclCount_)));
+            out.sda |= uint64_t(sda) << k;
+            out.scl |= uint64_t(scl) << k;
+        }
+        return out;
+    }
+
+private:
+    static __m128i load(const uint8_t* p)
+    {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+
+    __m128i sdaCount_;
+    __m128i sclCount_;
+    __m128i mask_;
+};
+#else
+// Portable: eight samples per 64-bit word; the multiply gathers bit 0 of each
+// byte into the top byte, byte i to bit 56 + i.
+class ChunkReader
 {
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    const uint64_t m = ones * mask;
-    const uint64_t r = ones * ref;
-    while (i + 32 <= n) {
-        const uint64_t d0 = (load64(block + i) ^ r) & m;
-        const uint64_t d1 = (load64(block + i + 8) ^ r) & m;
-        const uint64_t d2 = (load64(block + i + 16) ^ r) & m;
-        const uint64_t d3 = (load64(block + i + 24) ^ r) & m;
-        if ((d0 | d1 | d2 | d3) != 0) {
-            if (d0 != 0) {
-                return i + firstByte(d0);
-            }
-            if (d1 != 0) {
-                return i + 8 + firstByte(d1);
-            }
-            if (d2 != 0) {
-                return i + 16 + firstByte(d2);
-            }
-            return i + 24 + firstByte(d3);
+public:
+    ChunkReader(int sdaBit, int sclBit, uint8_t mask)
+        : sdaBit_(sdaBit), sclBit_(sclBit), mask_(ones * mask)
+    {
+    }
+
+    bool unchanged(const uint8_t* p, uint8_t levels) const
+    {
+        const uint64_t r = ones * levels;
+        uint64_t x = 0;
+        for (int k = 0; k < Chunk; k += 8) {
+            x |= load64(p + k) ^ r;
         }
-        i += 32;
+        return (x & mask_) == 0;
     }
-    while (i + 8 <= n) {
-        const uint64_t d = (load64(block + i) ^ r) & m;
-        if (d != 0) {
-            return i + firstByte(d);
+
+    ChunkLevels levels(const uint8_t* p) const
+    {
+        ChunkLevels out{0, 0};
+        for (int k = 0; k < Chunk; k += 8) {
+            const uint64_t v = load64(p + k);
+            out.sda |= gather((v >> sdaBit_) & ones) << k;
+            out.scl |= gather((v >> sclBit_) & ones) << k;
         }
-        i += 8;
+        return out;
     }
-    while (i < n && ((block[i] ^ ref) & mask) == 0) {
-        ++i;
-    }
-    return i;
-}
+
+private:
+    static constexpr uint64_t ones = 0x0101010101010101ull;
+    static uint64_t gather(uint64_t lowBits) { return (lowBits * 0x0102040810204080ull) >> 56; }
+
+    int sdaBit_;
+    int sclBit_;
+    uint64_t mask_;
+};
+#endif
 
 constexpr int symbolOf(BusDecoder::LineState state)
 {
@@ -266,86 +364,85 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
                             int sclBit)
 {
     // One pin for both lines cannot carry I2C (no start condition can occur);
-    // the plain walk handles that case, and a state carried over from other pins.
-    if (sdaBit == sclBit) {
+    // the plain walk handles that case, and a state carried over from other
+    // pins. A bit counter outside 0..8 cannot arise, but would index past the
+    // table.
+    if (sdaBit == sclBit || bitCounter_ < 0 || bitCounter_ >= CounterValues) {
         return decodeBlockReference(block, length, stream, sdaBit, sclBit);
     }
     output_ = stream;
-    const uint8_t mask = static_cast<uint8_t>(1u << sdaBit | 1u << sclBit);
-    // Sample byte -> new levels (SDA + 2 * SCL).
-    uint8_t levelsOf[256];
-    for (unsigned b = 0; b < 256; ++b) {
-        levelsOf[b] = static_cast<uint8_t>(((b >> sdaBit) & 1) | ((b >> sclBit) & 1) << 1);
-    }
-    constexpr uint64_t ones = 0x0101010101010101ull;
+    const auto pinsOf = [sdaBit, sclBit](uint64_t sda, uint64_t scl) {
+        return static_cast<uint8_t>(sda << sdaBit | scl << sclBit);
+    };
+    const ChunkReader reader(sdaBit, sclBit, pinsOf(1, 1));
 
+    unsigned state = machineState(bitCounter_, assemblerState_, lineState_);
+    // Only the low 8 bits are the shift register; the rest is never read, so
+    // a data bit needs no masking.
+    uint32_t shift = shiftRegister_;
     int pos = 0;
-    unsigned state = assemblerState_ * 4u + lineState_;
-    unsigned counter = static_cast<unsigned>(bitCounter_);
-    unsigned shift = shiftRegister_;
+    // Levels of the sample before the current chunk.
+    uint64_t lastSda = lineState_ & 1;
+    uint64_t lastScl = lineState_ >> 1;
 
-    const unsigned line = lineState_;
-    const int first = findChange(
-        block, 0, length, mask, static_cast<uint8_t>((line & 1) << sdaBit | (line >> 1) << sclBit));
-    // Walked by pointer: the search for the next change is the loop's longest
-    // chain of dependent instructions, and an index would add to it.
-    const uint8_t* p = block + first;
-    const uint8_t* const end = block + length;
-    while (p < end) {
-        // Sample *p changes the lines: the clock, or the data while the clock
-        // is high (or the data at all, when found by findChange).
-        const unsigned b = *p;
-        const FusedStep step = fusedTable[state * 4 + levelsOf[b]];
-        state = step.next;
-
-        // The entry, computed without branches: a marker (00 13 / 00 14), the
-        // byte completed by its acknowledge clock (b, or 00 00 for 00), or
-        // nothing. Two bytes are always stored and `pos` advances by the
-        // entry's length; the spare store stays inside the buffer because
-        // before the sample at p at most 2 * (p - block) bytes have been written.
-        counter += step.takes;
-        const unsigned ack = (counter + 7) >> 4; // the ninth clock
-        const unsigned ackMask = 0u - ack;
-        const unsigned dataMask = 0u - (step.takes & (ack ^ 1));
-        const unsigned shifted = ((shift << 1) | step.bit) & 0xFF;
-        shift = (shift & ~dataMask) | (shifted & dataMask);
-        stream[pos] = static_cast<uint8_t>(shift & ackMask);
-        stream[pos + 1] = static_cast<uint8_t>(step.marker & ~ackMask);
-        pos += static_cast<int>(step.markerLen + ack + (ack & (shift == 0)));
-        counter &= ~ackMask & step.keeps;
-
-        // The next change: compare each of the next eight samples with the one
-        // before it (two overlapping loads); past those, compare runs with this
-        // sample's levels.
-        if (end - p >= 9) {
-            const uint64_t before = load64(p);
-            const uint64_t after = load64(p + 1);
-            const uint64_t x = before ^ after;
-            // A data change while the clock stays low is no event: skipping
-            // it leaves only the recorded data level behind, and that is put
-            // right at the end of the block.
-            const uint64_t changed =
-                ((x >> sclBit) | ((x >> sdaBit) & (before >> sclBit) & (after >> sclBit))) & ones;
-            if (changed != 0) {
-                p += 1 + firstByte(changed);
-                continue;
-            }
-            p = block +
-                findChange(block, int(p - block) + 9, length, mask, static_cast<uint8_t>(b & mask));
-        } else {
-            p = block +
-                findChange(block, int(p - block) + 1, length, mask, static_cast<uint8_t>(b & mask));
+    // One chunk through the machine. Only samples that can step it are
+    // visited: a clock change, or a data change with the clock high before
+    // and after. A data change while the clock stays low is no event, and the
+    // next step from there is a clock rise, which goes to the same state
+    // whatever the data level before it; so skipping it leaves only the
+    // machine's recorded data level behind, put right at the end of the block.
+    // The loop over the visited samples has no branch but its own, and its
+    // chain of dependent instructions is one load per sample: the new levels
+    // pick the table row independently of the state.
+    const auto walk = [&](const ChunkLevels c) {
+        const uint64_t sdaBefore = c.sda << 1 | lastSda;
+        const uint64_t sclBefore = c.scl << 1 | lastScl;
+        uint64_t visit = (c.scl ^ sclBefore) | ((c.sda ^ sdaBefore) & c.scl & sclBefore);
+        while (visit != 0) {
+            const int i = std::countr_zero(visit);
+            visit &= visit - 1;
+            const unsigned to = unsigned((c.sda >> i) & 1) | unsigned((c.scl >> i) & 1) << 1;
+            const MachineStep& m = machineTable[to][state];
+            state = m.next;
+            // The entry, built without branches: two bytes are always stored
+            // and `pos` advances by the entry's length (a marker 00 13 / 00 14,
+            // a data byte b, 00 00 for the data byte 00, or nothing). The spare
+            // store stays inside the buffer: before the sample at index j at
+            // most 2 * j bytes have been written.
+            shift = shift << m.shiftBy | m.bit;
+            const unsigned entry = shift & m.byteMask;
+            stream[pos] = static_cast<uint8_t>(entry);
+            stream[pos + 1] = m.marker;
+            pos += m.length + (m.ack & unsigned(entry == 0));
         }
+        lastSda = c.sda >> 63;
+        lastScl = c.scl >> 63;
+    };
+
+    int at = 0;
+    for (; at + Chunk <= length; at += Chunk) {
+        // An idle bus is the common case: a chunk whose two pins all keep the
+        // levels before it costs one compare, whatever the other pins do.
+        if (reader.unchanged(block + at, pinsOf(lastSda, lastScl))) {
+            continue;
+        }
+        walk(reader.levels(block + at));
+    }
+    if (at < length) {
+        // The last, short chunk, padded with its last sample (which changes
+        // nothing) so that the reader never looks past the block.
+        uint8_t tail[Chunk];
+        const int n = length - at;
+        std::memcpy(tail, block + at, size_t(n));
+        std::memset(tail + n, tail[n - 1], size_t(Chunk - n));
+        walk(reader.levels(tail));
     }
 
-    if (length > 0) {
-        // The line state is always the levels of the latest sample.
-        state = (state & ~3u) | levelsOf[block[length - 1]];
-    }
-    lineState_ = static_cast<LineState>(state & 3);
+    // The line state is always the levels of the latest sample.
+    lineState_ = static_cast<LineState>(lastSda | lastScl << 1);
     recordedSymbol_ = symbolOf(lineState_);
-    assemblerState_ = static_cast<AssemblerState>(state >> 2);
-    bitCounter_ = static_cast<int32_t>(counter);
+    assemblerState_ = static_cast<AssemblerState>((state >> 2) & 3);
+    bitCounter_ = static_cast<int32_t>(state >> 4);
     shiftRegister_ = static_cast<uint8_t>(shift);
     writePosition_ = pos;
     return pos;
