@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "FirmwareImage.h"
+#include "ImageLayout.h"
 #include "ProbeProtocol.h"
 
 using namespace morvek::firmwaretest;

@@ -2,7 +2,7 @@
 // table, handlers, fill) and the sampling loop's instructions and timing.
 #include <QtTest>
 
-#include "FirmwareImage.h"
+#include "ImageLayout.h"
 #include "ProbeProtocol.h"
 
 using namespace morvek::firmwaretest;
