@@ -97,7 +97,7 @@ constexpr unsigned machineState(int counter, int assembler, int line)
 
 struct MachineStep
 {
-    uint16_t next;    // machineState() after the change
+    uint16_t next;    // offset of the next state's step in a row: machineState() * 8
     uint8_t shiftBy;  // 1 when a data bit (bits 1..8) enters the shift register
     uint8_t bit;      // that bit
     uint8_t byteMask; // 0xFF on the ninth clock: the shift register is the entry
@@ -105,7 +105,8 @@ struct MachineStep
     uint8_t length;   // stream bytes written: 2 marker, 1 data byte, 0 nothing
     uint8_t ack;      // 1 on the ninth clock: a data byte 00 takes one byte more
 };
-static_assert(sizeof(MachineStep) == 8, "one step per load");
+constexpr unsigned StepSize = 8;
+static_assert(sizeof(MachineStep) == StepSize, "one step per load");
 
 using MachineTable = std::array<std::array<MachineStep, MachineStates>, 4>;
 
@@ -117,7 +118,7 @@ constexpr MachineTable makeMachineTable()
             for (int l = 0; l < 4; ++l) {
                 for (int to = 0; to < 4; ++to) {
                     MachineStep& m = table[to][machineState(c, a, l)];
-                    m = {static_cast<uint16_t>(machineState(c, a, l)), 0, 0, 0, 0, 0, 0};
+                    m = {static_cast<uint16_t>(machineState(c, a, l) * StepSize), 0, 0, 0, 0, 0, 0};
                     if (to == l) {
                         continue; // no change, no step
                     }
@@ -154,7 +155,8 @@ constexpr MachineTable makeMachineTable()
                         }
                         break;
                     }
-                    m.next = static_cast<uint16_t>(machineState(counter, as.next, ls.next));
+                    m.next =
+                        static_cast<uint16_t>(machineState(counter, as.next, ls.next) * StepSize);
                 }
             }
         }
@@ -376,7 +378,8 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
     };
     const ChunkReader reader(sdaBit, sclBit, pinsOf(1, 1));
 
-    unsigned state = machineState(bitCounter_, assemblerState_, lineState_);
+    // The machine's state as the byte offset of its step within a table row.
+    unsigned state = machineState(bitCounter_, assemblerState_, lineState_) * StepSize;
     // Only the low 8 bits are the shift register; the rest is never read, so
     // a data bit needs no masking.
     uint32_t shift = shiftRegister_;
@@ -385,6 +388,18 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
     uint64_t lastSda = lineState_ & 1;
     uint64_t lastScl = lineState_ >> 1;
 
+    // Sample byte -> the table row of its levels. Built when the first chunk
+    // with a change arrives, so that an idle block does not pay for it.
+    const uint8_t* rowOf[256];
+    bool haveRows = false;
+    const auto buildRows = [&] {
+        for (unsigned b = 0; b < 256; ++b) {
+            const unsigned to = ((b >> sdaBit) & 1) | ((b >> sclBit) & 1) << 1;
+            rowOf[b] = reinterpret_cast<const uint8_t*>(machineTable[to].data());
+        }
+        haveRows = true;
+    };
+
     // One chunk through the machine. Only samples that can step it are
     // visited: a clock change, or a data change with the clock high before
     // and after. A data change while the clock stays low is no event, and the
@@ -392,17 +407,21 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
     // whatever the data level before it; so skipping it leaves only the
     // machine's recorded data level behind, put right at the end of the block.
     // The loop over the visited samples has no branch but its own, and its
-    // chain of dependent instructions is one load per sample: the new levels
-    // pick the table row independently of the state.
-    const auto walk = [&](const ChunkLevels c) {
+    // chain of dependent instructions is one load per sample: the sample's
+    // byte picks the table row, off the chain, and the state is the offset
+    // into it, so the next step's address is the row plus the last load.
+    const auto walk = [&](const uint8_t* p) {
+        if (!haveRows) {
+            buildRows();
+        }
+        const ChunkLevels c = reader.levels(p);
         const uint64_t sdaBefore = c.sda << 1 | lastSda;
         const uint64_t sclBefore = c.scl << 1 | lastScl;
         uint64_t visit = (c.scl ^ sclBefore) | ((c.sda ^ sdaBefore) & c.scl & sclBefore);
         while (visit != 0) {
             const int i = std::countr_zero(visit);
             visit &= visit - 1;
-            const unsigned to = unsigned((c.sda >> i) & 1) | unsigned((c.scl >> i) & 1) << 1;
-            const MachineStep& m = machineTable[to][state];
+            const auto& m = *reinterpret_cast<const MachineStep*>(rowOf[p[i]] + state);
             state = m.next;
             // The entry, built without branches: two bytes are always stored
             // and `pos` advances by the entry's length (a marker 00 13 / 00 14,
@@ -426,7 +445,7 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
         if (reader.unchanged(block + at, pinsOf(lastSda, lastScl))) {
             continue;
         }
-        walk(reader.levels(block + at));
+        walk(block + at);
     }
     if (at < length) {
         // The last, short chunk, padded with its last sample (which changes
@@ -435,12 +454,13 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
         const int n = length - at;
         std::memcpy(tail, block + at, size_t(n));
         std::memset(tail + n, tail[n - 1], size_t(Chunk - n));
-        walk(reader.levels(tail));
+        walk(tail);
     }
 
     // The line state is always the levels of the latest sample.
     lineState_ = static_cast<LineState>(lastSda | lastScl << 1);
     recordedSymbol_ = symbolOf(lineState_);
+    state /= StepSize;
     assemblerState_ = static_cast<AssemblerState>((state >> 2) & 3);
     bitCounter_ = static_cast<int32_t>(state >> 4);
     shiftRegister_ = static_cast<uint8_t>(shift);
