@@ -171,11 +171,20 @@ void Cpu8051::setSfr(uint8_t address, uint8_t value)
     if (address < 0x80)
         return;
     sfr_[address] = value;
+    mirrorCoreRegister(address, value);
+    attention_ = true;
+}
+
+// The core keeps the register bank, the selected data pointer and the MOVX
+// stretch decoded; every way of writing those registers goes through here.
+void Cpu8051::mirrorCoreRegister(uint8_t address, uint8_t value)
+{
     switch (address) {
     case kPsw:
         bank_ = value & 0x18;
         break;
     case kDps:
+        // Only SEL exists (bits 7:1 read 0), so INC DPS toggles between the pointers.
         sfr_[kDps] = value & 0x01;
         dpl_ = (value & 0x01) ? kDpl1 : kDpl0;
         break;
@@ -185,7 +194,6 @@ void Cpu8051::setSfr(uint8_t address, uint8_t value)
     default:
         break;
     }
-    attention_ = true;
 }
 
 uint8_t Cpu8051::iram(uint8_t address) const
@@ -297,18 +305,8 @@ uint8_t Cpu8051::readSfrSlow(uint8_t address, bool readModifyWrite)
 
 void Cpu8051::writeSfrSlow(uint8_t address, uint8_t value)
 {
+    mirrorCoreRegister(address, value);
     switch (address) {
-    case kPsw:
-        bank_ = value & 0x18;
-        break;
-    case kDps:
-        // Only SEL exists (bits 7:1 read 0), so INC DPS toggles between the pointers.
-        sfr_[kDps] = value & 0x01;
-        dpl_ = (value & 0x01) ? kDpl1 : kDpl0;
-        break;
-    case kCkcon:
-        stretch_ = value & 0x07;
-        break;
     case kPcon:
         if (value & 0x01) {
             idle_ = true;

@@ -139,6 +139,7 @@ private:
     uint8_t fetchOverridden(uint16_t address) const;
     uint8_t readSfrSlow(uint8_t address, bool readModifyWrite);
     void writeSfrSlow(uint8_t address, uint8_t value);
+    void mirrorCoreRegister(uint8_t address, uint8_t value);
     void push(uint8_t value);
     uint8_t pop();
     uint8_t& r(int n) { return iram_[bank_ + n]; }
