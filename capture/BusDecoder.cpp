@@ -78,15 +78,16 @@ constexpr AssemblerStep assemblerStep(BusDecoder::AssemblerState state, int even
     return {Action::None, state};
 }
 
-// The fast path's table: the line-event detector, the assembler and its bit
+// The fast path's tables: the line-event detector, the assembler and its bit
 // counter fused into one machine of 144 states (bit counter 0..8 x assembler
 // state x line state), so that a change of the lines costs one table load on
 // the chain of dependent instructions instead of a lookup plus the counter
 // arithmetic. Built from the same functions the reference path walks.
 //
-// Indexed [new levels][state]: the new levels pick a row base that does not
-// depend on the previous step, so the next state's load is addressed by the
-// previous load's result alone.
+// Each table is indexed [new levels][state]: the new levels pick a row that
+// does not depend on the previous step, and the state is the byte offset of
+// its step within the row, so the next step's address is the row plus the
+// last load's result.
 constexpr int CounterValues = 9; // 0..8; the ninth clock wraps it to 0
 constexpr int MachineStates = CounterValues * 4 * 4;
 
@@ -95,76 +96,132 @@ constexpr unsigned machineState(int counter, int assembler, int line)
     return static_cast<unsigned>((counter * 4 + assembler) * 4 + line);
 }
 
+// One step for one change, or two for two changes in a row. Two changes never
+// take two bits (each bit is taken at a clock fall, and the clock rises in
+// between), and never both write a marker and take a bit (a marker needs the
+// clock high on both sides of its change, and it leaves the assembler where a
+// clock fall takes nothing), so one step writes at most: the completed data
+// byte, or one or two markers. Its entry is stored as four bytes
+// `byte marker1 00 marker2`, of which `length` count.
 struct MachineStep
 {
     uint16_t next;    // offset of the next state's step in a row: machineState() * 8
     uint8_t shiftBy;  // 1 when a data bit (bits 1..8) enters the shift register
     uint8_t bit;      // that bit
     uint8_t byteMask; // 0xFF on the ninth clock: the shift register is the entry
-    uint8_t marker;   // 0x13 / 0x14 for a start / stop marker, else 0
-    uint8_t length;   // stream bytes written: 2 marker, 1 data byte, 0 nothing
-    uint8_t ack;      // 1 on the ninth clock: a data byte 00 takes one byte more
+    uint8_t length;   // stream bytes: 4 or 2 for markers, 1 for a data byte, or 0;
+                      // one more for the data byte 00 (written 00 00)
+    uint8_t marker1;  // 0x13 / 0x14 for a start / stop, else 0
+    uint8_t marker2;  // the second change's marker when both changes write one
 };
 constexpr unsigned StepSize = 8;
 static_assert(sizeof(MachineStep) == StepSize, "one step per load");
+constexpr unsigned RowBytes = MachineStates * StepSize;
 
-using MachineTable = std::array<std::array<MachineStep, MachineStates>, 4>;
-
-constexpr MachineTable makeMachineTable()
+// What one change does from one state.
+struct SingleChange
 {
-    MachineTable table{};
-    for (int c = 0; c < CounterValues; ++c) {
-        for (int a = 0; a < 4; ++a) {
-            for (int l = 0; l < 4; ++l) {
-                for (int to = 0; to < 4; ++to) {
-                    MachineStep& m = table[to][machineState(c, a, l)];
-                    m = {static_cast<uint16_t>(machineState(c, a, l) * StepSize), 0, 0, 0, 0, 0, 0};
-                    if (to == l) {
-                        continue; // no change, no step
-                    }
-                    const auto line = static_cast<BusDecoder::LineState>(l);
-                    const BusDecoder::LineStep ls = BusDecoder::lineStep(line, to & 1, to >> 1);
-                    AssemblerStep as{Action::None, static_cast<BusDecoder::AssemblerState>(a)};
-                    if (ls.event != BusDecoder::NoEvent) {
-                        as = assemblerStep(as.next, ls.event);
-                    }
-                    int counter = c;
-                    switch (as.action) {
-                    case Action::None:
-                        break;
-                    case Action::WriteStart:
-                        m.marker = 0x13;
-                        m.length = 2;
-                        counter = 0;
-                        break;
-                    case Action::WriteStop:
-                        m.marker = 0x14;
-                        m.length = 2;
-                        break;
-                    case Action::TakeBit0:
-                    case Action::TakeBit1:
-                        // As takeBit: bits 1..8 shift in, the ninth writes.
-                        if (++counter <= 8) {
-                            m.shiftBy = 1;
-                            m.bit = as.action == Action::TakeBit1;
-                        } else {
-                            counter = 0;
-                            m.byteMask = 0xFF;
-                            m.length = 1;
-                            m.ack = 1;
-                        }
-                        break;
-                    }
-                    m.next =
-                        static_cast<uint16_t>(machineState(counter, as.next, ls.next) * StepSize);
-                }
+    unsigned next; // machineState()
+    uint8_t shiftBy;
+    uint8_t bit;
+    bool writesByte;
+    uint8_t marker;
+};
+
+constexpr SingleChange change(unsigned state, int to)
+{
+    const int counter = int(state >> 4);
+    const int line = int(state & 3);
+    SingleChange out{state, 0, 0, false, 0};
+    if (to == line) {
+        return out; // no change, no step
+    }
+    const BusDecoder::LineStep ls =
+        BusDecoder::lineStep(static_cast<BusDecoder::LineState>(line), to & 1, to >> 1);
+    AssemblerStep as{Action::None, static_cast<BusDecoder::AssemblerState>((state >> 2) & 3)};
+    if (ls.event != BusDecoder::NoEvent) {
+        as = assemblerStep(as.next, ls.event);
+    }
+    int nextCounter = counter;
+    switch (as.action) {
+    case Action::None:
+        break;
+    case Action::WriteStart:
+        out.marker = 0x13;
+        nextCounter = 0;
+        break;
+    case Action::WriteStop:
+        out.marker = 0x14;
+        break;
+    case Action::TakeBit0:
+    case Action::TakeBit1:
+        // As takeBit: bits 1..8 shift in, the ninth writes the byte.
+        if (++nextCounter <= 8) {
+            out.shiftBy = 1;
+            out.bit = as.action == Action::TakeBit1;
+        } else {
+            nextCounter = 0;
+            out.writesByte = true;
+        }
+        break;
+    }
+    out.next = machineState(nextCounter, as.next, ls.next);
+    return out;
+}
+
+using SingleTable = std::array<std::array<MachineStep, MachineStates>, 4>;
+using PairTable = std::array<std::array<MachineStep, MachineStates>, 16>;
+
+constexpr MachineStep stepOf(const SingleChange& first, const SingleChange& second)
+{
+    // Throwing here stops the compilation: the claim above is checked for
+    // every state and every pair of changes.
+    const bool twoBits = first.shiftBy + first.writesByte + second.shiftBy + second.writesByte > 1;
+    const bool bitAndMarker =
+        (first.shiftBy || first.writesByte || second.shiftBy || second.writesByte) &&
+        (first.marker || second.marker);
+    if (twoBits || bitAndMarker) {
+        throw "two changes do more than one step can write";
+    }
+    MachineStep m{static_cast<uint16_t>(second.next * StepSize),
+                  static_cast<uint8_t>(first.shiftBy + second.shiftBy),
+                  static_cast<uint8_t>(first.bit + second.bit),
+                  static_cast<uint8_t>(first.writesByte || second.writesByte ? 0xFF : 0),
+                  0,
+                  first.marker != 0 ? first.marker : second.marker,
+                  first.marker != 0 ? second.marker : uint8_t(0)};
+    m.length =
+        static_cast<uint8_t>(m.byteMask != 0 ? 1 : (m.marker1 != 0) * 2 + (m.marker2 != 0) * 2);
+    return m;
+}
+
+constexpr SingleTable makeSingleTable()
+{
+    SingleTable table{};
+    for (unsigned s = 0; s < MachineStates; ++s) {
+        for (int to = 0; to < 4; ++to) {
+            table[to][s] = stepOf(change(s, to), SingleChange{change(s, to).next, 0, 0, false, 0});
+        }
+    }
+    return table;
+}
+
+constexpr PairTable makePairTable()
+{
+    PairTable table{};
+    for (unsigned s = 0; s < MachineStates; ++s) {
+        for (int first = 0; first < 4; ++first) {
+            for (int second = 0; second < 4; ++second) {
+                const SingleChange a = change(s, first);
+                table[first * 4 + second][s] = stepOf(a, change(a.next, second));
             }
         }
     }
     return table;
 }
 
-constexpr MachineTable machineTable = makeMachineTable();
+constexpr SingleTable singleTable = makeSingleTable();
+constexpr PairTable pairTable = makePairTable();
 
 // Samples go through the machine in chunks of 64: one bit per sample in two
 // 64-bit words (SDA levels, SCL levels), bit i for sample i.
@@ -184,6 +241,15 @@ inline uint64_t load64(const uint8_t* p)
         v = __builtin_bswap64(v);
     }
     return v;
+}
+
+// Little-endian, whatever the host: the first byte goes first in the stream.
+inline void store32(uint8_t* p, uint32_t v)
+{
+    if constexpr (std::endian::native == std::endian::big) {
+        v = __builtin_bswap32(v);
+    }
+    std::memcpy(p, &v, sizeof v);
 }
 
 #if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
@@ -388,17 +454,19 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
     uint64_t lastSda = lineState_ & 1;
     uint64_t lastScl = lineState_ >> 1;
 
-    // Sample byte -> the table row of its levels. Built when the first chunk
-    // with a change arrives, so that an idle block does not pay for it.
-    const uint8_t* rowOf[256];
+    // Sample byte -> byte offset of its levels' row. Built when the first
+    // chunk with a change arrives, so that an idle block does not pay for it.
+    uint16_t rowOf[256];
     bool haveRows = false;
     const auto buildRows = [&] {
         for (unsigned b = 0; b < 256; ++b) {
             const unsigned to = ((b >> sdaBit) & 1) | ((b >> sclBit) & 1) << 1;
-            rowOf[b] = reinterpret_cast<const uint8_t*>(machineTable[to].data());
+            rowOf[b] = static_cast<uint16_t>(to * RowBytes);
         }
         haveRows = true;
     };
+    const auto* const singles = reinterpret_cast<const uint8_t*>(singleTable.data());
+    const auto* const pairs = reinterpret_cast<const uint8_t*>(pairTable.data());
 
     // One chunk through the machine. Only samples that can step it are
     // visited: a clock change, or a data change with the clock high before
@@ -406,10 +474,9 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
     // next step from there is a clock rise, which goes to the same state
     // whatever the data level before it; so skipping it leaves only the
     // machine's recorded data level behind, put right at the end of the block.
-    // The loop over the visited samples has no branch but its own, and its
-    // chain of dependent instructions is one load per sample: the sample's
-    // byte picks the table row, off the chain, and the state is the offset
-    // into it, so the next step's address is the row plus the last load.
+    // Visited samples go two at a time through the pair table, which halves
+    // the chain of dependent loads on dense traffic; an odd one left over
+    // goes through the single table.
     const auto walk = [&](const uint8_t* p) {
         if (!haveRows) {
             buildRows();
@@ -421,18 +488,34 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
         while (visit != 0) {
             const int i = std::countr_zero(visit);
             visit &= visit - 1;
-            const auto& m = *reinterpret_cast<const MachineStep*>(rowOf[p[i]] + state);
+            if (visit == 0) {
+                const auto& m =
+                    *reinterpret_cast<const MachineStep*>(singles + rowOf[p[i]] + state);
+                state = m.next;
+                // As below, but with two bytes stored: a single change writes
+                // at most two, and before the sample at index j at most 2 * j
+                // bytes have been written, so both stay inside the buffer.
+                shift = shift << m.shiftBy | m.bit;
+                const unsigned entry = shift & m.byteMask;
+                stream[pos] = static_cast<uint8_t>(entry);
+                stream[pos + 1] = m.marker1;
+                pos += m.length + (m.byteMask & unsigned(entry == 0));
+                break;
+            }
+            const int j = std::countr_zero(visit);
+            visit &= visit - 1;
+            const uint8_t* const row = pairs + (4 * rowOf[p[i]] + rowOf[p[j]]);
+            const auto& m = *reinterpret_cast<const MachineStep*>(row + state);
             state = m.next;
-            // The entry, built without branches: two bytes are always stored
-            // and `pos` advances by the entry's length (a marker 00 13 / 00 14,
-            // a data byte b, 00 00 for the data byte 00, or nothing). The spare
-            // store stays inside the buffer: before the sample at index j at
-            // most 2 * j bytes have been written.
+            // The entry, built without branches: four bytes are always stored
+            // and `pos` advances by the entry's length. They stay inside the
+            // buffer: before the sample at index i < j at most 2 * i bytes
+            // have been written, and the buffer holds 2 * (j + 1).
             shift = shift << m.shiftBy | m.bit;
             const unsigned entry = shift & m.byteMask;
-            stream[pos] = static_cast<uint8_t>(entry);
-            stream[pos + 1] = m.marker;
-            pos += m.length + (m.ack & unsigned(entry == 0));
+            store32(stream + pos,
+                    (entry & 0xFF) | unsigned(m.marker1) << 8 | unsigned(m.marker2) << 24);
+            pos += m.length + (m.byteMask & unsigned(entry == 0));
         }
         lastSda = c.sda >> 63;
         lastScl = c.scl >> 63;
