@@ -274,6 +274,10 @@ int runCapture(int argc, char** argv)
     }
     messagePrefix = "morvek-cli capture: ";
     qInstallMessageHandler(printMessage);
+    // A reader that goes away (`| head`) must not kill us: the failed write
+    // then stops the capture the normal way, which resets the probe and keeps
+    // the raw samples taken so far.
+    std::signal(SIGPIPE, SIG_IGN);
     auto status = [](const std::string& line) {
         std::fprintf(stderr, "morvek-cli capture: %s\n", line.c_str());
     };

@@ -1,6 +1,7 @@
 #include "DecodeCommand.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -177,6 +178,9 @@ int runDecode(int argc, char** argv)
                      prefix, options.sdaBit);
     }
 
+    // A reader that goes away (`| head`) ends the decode with a message
+    // instead of a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
     std::FILE* in = stdin;
     const bool fromStdin = options.input == "-";
     if (!fromStdin) {

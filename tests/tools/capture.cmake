@@ -102,3 +102,31 @@ cat err.txt
 ")
 endforeach()
 morvek_capture_cli(capture.help COMMAND ${cli} capture --help PASS "--simulate")
+
+# A reader that goes away stops the capture the normal way: the probe is reset,
+# the raw samples so far are kept whole, and the exit says why (not SIGPIPE).
+morvek_capture_script(capture.reader-goes-away [=[
+rm -f kept.raw
+{ "$1" capture --simulate --seconds 5 --raw kept.raw 2>err.txt; echo $? >rc.txt; } | head -c 10 >/dev/null
+rc=$(cat rc.txt)
+cat err.txt
+[ "$rc" -eq 1 ] || { echo "exit code $rc"; exit 1; }
+grep -q 'cannot write the log text: Broken pipe' err.txt || exit 1
+grep -q 'stopped after [0-9]* blocks' err.txt || exit 1
+blocks=$(sed -n 's/.*stopped after \([0-9]*\) blocks.*/\1/p' err.txt)
+[ "$blocks" -lt 40 ] || { echo "ran on for $blocks blocks"; exit 1; }
+size=$(wc -c <kept.raw)
+[ "$size" -gt 0 ] && [ $((size % 92160)) -eq 0 ] || { echo "raw file of $size bytes"; exit 1; }
+]=])
+
+# Decoding into a reader that goes away ends with a message, not SIGPIPE. The
+# input is large enough that the text cannot all fit in the pipe before the
+# reader leaves.
+morvek_capture_script(decode.reader-goes-away [=[
+"$1" capture --simulate --seconds 1.5 --raw kept.raw >/dev/null 2>/dev/null || exit 1
+for i in 1 2 3 4 5 6 7 8; do cat kept.raw; done >long.raw
+{ "$1" decode long.raw 2>err.txt; echo $? >rc.txt; } | head -c 10 >/dev/null
+rc=$(cat rc.txt)
+cat err.txt
+[ "$rc" -eq 1 ] && grep -q 'cannot write the log text: Broken pipe' err.txt
+]=])
