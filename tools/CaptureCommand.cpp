@@ -196,20 +196,33 @@ void onInterrupt(int)
     std::signal(SIGINT, SIG_DFL);
 }
 
-// The capture thread with the raw samples kept as they arrive.
+// The capture thread with the raw samples kept as they arrive. Each block is
+// flushed at once, so that a full disk shows at the block that did not fit;
+// the capture then stops rather than run on without its raw file.
 class CliThread : public Thread
 {
 public:
     std::FILE* raw = nullptr;
+    std::string rawName;
+    // Written by the worker, read after wait().
     bool rawFailed = false;
+    int rawErrno = 0;
 
 protected:
     void blockReceived(const uint8_t* block, int length) override
     {
-        if (raw != nullptr && !rawFailed &&
-            std::fwrite(block, 1, static_cast<size_t>(length), raw) !=
-                static_cast<size_t>(length)) {
+        if (raw == nullptr || rawFailed) {
+            return;
+        }
+        if (std::fwrite(block, 1, static_cast<size_t>(length), raw) !=
+                static_cast<size_t>(length) ||
+            std::fflush(raw) != 0) {
+            rawErrno = errno;
             rawFailed = true;
+            std::fprintf(stderr, "morvek-cli capture: cannot write the raw samples to '%s': %s; "
+                                 "stopping\n",
+                         rawName.c_str(), std::strerror(rawErrno));
+            requestStop();
         }
     }
 };
@@ -323,6 +336,7 @@ int runCapture(int argc, char** argv)
     thread.sdaBit = options.sdaBit;
     thread.sclBit = options.sclBit;
     thread.raw = raw;
+    thread.rawName = options.raw;
 
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         status(std::string("cannot watch for Ctrl-C: ") + std::strerror(errno));
@@ -348,6 +362,7 @@ int runCapture(int argc, char** argv)
     double highestLoad = 0.0;
     bool failed = false;
     bool textFailed = false;
+    int textErrno = 0;
     QTimer loadReport;
     loadReport.setInterval(1000);
 
@@ -375,6 +390,7 @@ int runCapture(int argc, char** argv)
                     static_cast<size_t>(text.size()) ||
                 std::fflush(stdout) != 0) {
                 if (!textFailed) {
+                    textErrno = errno;
                     textFailed = true;
                     thread.requestStop();
                 }
@@ -408,12 +424,20 @@ int runCapture(int argc, char** argv)
                       blocks, blocks * probe::BlockMs / 1000.0, lastLoad, highestLoad);
         status(line);
     }
-    if (raw != nullptr && (std::fclose(raw) != 0 || thread.rawFailed)) {
-        status("cannot write the raw samples to '" + options.raw + "'");
-        exitCode = 1;
+    if (raw != nullptr) {
+        const bool closed = std::fclose(raw) == 0;
+        if (!closed && !thread.rawFailed) {
+            thread.rawFailed = true;
+            thread.rawErrno = errno;
+        }
+        if (thread.rawFailed) {
+            status("cannot write the raw samples to '" + options.raw +
+                   "': " + std::strerror(thread.rawErrno));
+            exitCode = 1;
+        }
     }
     if (textFailed) {
-        status(std::string("cannot write the log text: ") + std::strerror(errno));
+        status(std::string("cannot write the log text: ") + std::strerror(textErrno));
         exitCode = 1;
     }
     return exitCode;

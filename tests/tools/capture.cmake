@@ -119,6 +119,20 @@ size=$(wc -c <kept.raw)
 [ "$size" -gt 0 ] && [ $((size % 92160)) -eq 0 ] || { echo "raw file of $size bytes"; exit 1; }
 ]=])
 
+# A raw file that fills up stops the capture at its first failed block.
+morvek_capture_script(capture.raw-disk-full [=[
+[ -w /dev/full ] || exit 77
+"$1" capture --simulate --seconds 5 --raw /dev/full >out.txt 2>err.txt; rc=$?
+cat err.txt
+[ $rc -eq 1 ] || { echo "exit code $rc"; exit 1; }
+grep -q "cannot write the raw samples to '/dev/full': No space left on device; stopping" err.txt ||
+    exit 1
+blocks=$(sed -n 's/.*stopped after \([0-9]*\) blocks.*/\1/p' err.txt)
+[ -n "$blocks" ] && [ "$blocks" -le 2 ] || { echo "ran on for '$blocks' blocks"; exit 1; }
+tail -n 1 err.txt | grep -q "cannot write the raw samples to '/dev/full': No space left on device$"
+]=])
+set_tests_properties(tools.capture.raw-disk-full PROPERTIES SKIP_RETURN_CODE 77)
+
 # Decoding into a reader that goes away ends with a message, not SIGPIPE. The
 # input is large enough that the text cannot all fit in the pipe before the
 # reader leaves.
