@@ -102,21 +102,22 @@ constexpr unsigned machineState(int counter, int assembler, int line)
 // clock high on both sides of its change, and it leaves the assembler where a
 // clock fall takes nothing), so one step writes at most: the completed data
 // byte, or one or two markers. Its entry is stored as four bytes
-// `byte marker1 00 marker2`, of which `length` count.
+// `byte marker1 00 marker2`, of which `length` count; the last four bytes of
+// a step are laid out so that one load and mask give that word (the `length`
+// byte masked to 00).
 struct MachineStep
 {
     uint16_t next;    // offset of the next state's step in a row: machineState() * 8
     uint8_t shiftBy;  // 1 when a data bit (bits 1..8) enters the shift register
     uint8_t bit;      // that bit
     uint8_t byteMask; // 0xFF on the ninth clock: the shift register is the entry
+    uint8_t marker1;  // 0x13 / 0x14 for a start / stop, else 0
     uint8_t length;   // stream bytes: 4 or 2 for markers, 1 for a data byte, or 0;
                       // one more for the data byte 00 (written 00 00)
-    uint8_t marker1;  // 0x13 / 0x14 for a start / stop, else 0
     uint8_t marker2;  // the second change's marker when both changes write one
 };
 constexpr unsigned StepSize = 8;
 static_assert(sizeof(MachineStep) == StepSize, "one step per load");
-constexpr unsigned RowBytes = MachineStates * StepSize;
 
 // What one change does from one state.
 struct SingleChange
@@ -183,13 +184,15 @@ constexpr MachineStep stepOf(const SingleChange& first, const SingleChange& seco
     if (twoBits || bitAndMarker) {
         throw "two changes do more than one step can write";
     }
-    MachineStep m{static_cast<uint16_t>(second.next * StepSize),
-                  static_cast<uint8_t>(first.shiftBy + second.shiftBy),
-                  static_cast<uint8_t>(first.bit + second.bit),
-                  static_cast<uint8_t>(first.writesByte || second.writesByte ? 0xFF : 0),
-                  0,
-                  first.marker != 0 ? first.marker : second.marker,
-                  first.marker != 0 ? second.marker : uint8_t(0)};
+    MachineStep m{
+        .next = static_cast<uint16_t>(second.next * StepSize),
+        .shiftBy = static_cast<uint8_t>(first.shiftBy + second.shiftBy),
+        .bit = static_cast<uint8_t>(first.bit + second.bit),
+        .byteMask = static_cast<uint8_t>(first.writesByte || second.writesByte ? 0xFF : 0),
+        .marker1 = first.marker != 0 ? first.marker : second.marker,
+        .length = 0,
+        .marker2 = first.marker != 0 ? second.marker : uint8_t(0),
+    };
     m.length =
         static_cast<uint8_t>(m.byteMask != 0 ? 1 : (m.marker1 != 0) * 2 + (m.marker2 != 0) * 2);
     return m;
@@ -243,6 +246,14 @@ inline uint64_t load64(const uint8_t* p)
     return v;
 }
 
+inline void store64(uint8_t* p, uint64_t v)
+{
+    if constexpr (std::endian::native == std::endian::big) {
+        v = __builtin_bswap64(v);
+    }
+    std::memcpy(p, &v, sizeof v);
+}
+
 // Little-endian, whatever the host: the first byte goes first in the stream.
 inline void store32(uint8_t* p, uint32_t v)
 {
@@ -261,6 +272,7 @@ class ChunkReader
 public:
     ChunkReader(int sdaBit, int sclBit, uint8_t mask)
         : sdaCount_(_mm_cvtsi32_si128(7 - sdaBit)), sclCount_(_mm_cvtsi32_si128(7 - sclBit)),
+          sdaShift_(_mm_cvtsi32_si128(sdaBit)), sclShift_(_mm_cvtsi32_si128(sclBit)),
           mask_(_mm_set1_epi8(static_cast<char>(mask)))
     {
     }
@@ -279,15 +291,22 @@ public:
         return _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())) == 0xFFFF;
     }
 
-    ChunkLevels levels(const uint8_t* p) const
+    // Also writes each sample's levels (SDA + 2 * SCL) to `levels`, which
+    // the walk indexes its tables with.
+    ChunkLevels levels(const uint8_t* p, uint8_t* levels) const
     {
         ChunkLevels out{0, 0};
+        const __m128i one = _mm_set1_epi8(1);
         for (int k = 0; k < Chunk; k += 16) {
             const __m128i v = load(p + k);
             const auto sda = static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(v, sdaCount_)));
             const auto scl = static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(v, sclCount_)));
             out.sda |= uint64_t(sda) << k;
             out.scl |= uint64_t(scl) << k;
+            const __m128i d = _mm_and_si128(_mm_srl_epi16(v, sdaShift_), one);
+            const __m128i c = _mm_and_si128(_mm_srl_epi16(v, sclShift_), one);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + k),
+                             _mm_or_si128(d, _mm_add_epi8(c, c)));
         }
         return out;
     }
@@ -300,6 +319,8 @@ private:
 
     __m128i sdaCount_;
     __m128i sclCount_;
+    __m128i sdaShift_;
+    __m128i sclShift_;
     __m128i mask_;
 };
 #else
@@ -323,13 +344,16 @@ public:
         return (x & mask_) == 0;
     }
 
-    ChunkLevels levels(const uint8_t* p) const
+    ChunkLevels levels(const uint8_t* p, uint8_t* levels) const
     {
         ChunkLevels out{0, 0};
         for (int k = 0; k < Chunk; k += 8) {
             const uint64_t v = load64(p + k);
-            out.sda |= gather((v >> sdaBit_) & ones) << k;
-            out.scl |= gather((v >> sclBit_) & ones) << k;
+            const uint64_t sda = (v >> sdaBit_) & ones;
+            const uint64_t scl = (v >> sclBit_) & ones;
+            out.sda |= gather(sda) << k;
+            out.scl |= gather(scl) << k;
+            store64(levels + k, sda | scl << 1);
         }
         return out;
     }
@@ -449,24 +473,22 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
     // Only the low 8 bits are the shift register; the rest is never read, so
     // a data bit needs no masking.
     uint32_t shift = shiftRegister_;
-    int pos = 0;
+    size_t pos = 0;
     // Levels of the sample before the current chunk.
     uint64_t lastSda = lineState_ & 1;
     uint64_t lastScl = lineState_ >> 1;
 
-    // Sample byte -> byte offset of its levels' row. Built when the first
-    // chunk with a change arrives, so that an idle block does not pay for it.
-    uint16_t rowOf[256];
-    bool haveRows = false;
-    const auto buildRows = [&] {
-        for (unsigned b = 0; b < 256; ++b) {
-            const unsigned to = ((b >> sdaBit) & 1) | ((b >> sclBit) & 1) << 1;
-            rowOf[b] = static_cast<uint16_t>(to * RowBytes);
-        }
-        haveRows = true;
-    };
-    const auto* const singles = reinterpret_cast<const uint8_t*>(singleTable.data());
-    const auto* const pairs = reinterpret_cast<const uint8_t*>(pairTable.data());
+    // Rows as pointers, loaded rather than computed: the step's address is
+    // then the row plus the state in one addressing mode, with no add on the
+    // chain of dependent instructions.
+    const uint8_t* singleRows[4];
+    for (int to = 0; to < 4; ++to) {
+        singleRows[to] = reinterpret_cast<const uint8_t*>(singleTable[to].data());
+    }
+    const uint8_t* pairRows[16];
+    for (int to = 0; to < 16; ++to) {
+        pairRows[to] = reinterpret_cast<const uint8_t*>(pairTable[to].data());
+    }
 
     // One chunk through the machine. Only samples that can step it are
     // visited: a clock change, or a data change with the clock high before
@@ -478,19 +500,17 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
     // the chain of dependent loads on dense traffic; an odd one left over
     // goes through the single table.
     const auto walk = [&](const uint8_t* p) {
-        if (!haveRows) {
-            buildRows();
-        }
-        const ChunkLevels c = reader.levels(p);
+        uint8_t levels[Chunk];
+        const ChunkLevels c = reader.levels(p, levels);
         const uint64_t sdaBefore = c.sda << 1 | lastSda;
         const uint64_t sclBefore = c.scl << 1 | lastScl;
         uint64_t visit = (c.scl ^ sclBefore) | ((c.sda ^ sdaBefore) & c.scl & sclBefore);
         while (visit != 0) {
-            const int i = std::countr_zero(visit);
+            const unsigned i = unsigned(std::countr_zero(visit));
             visit &= visit - 1;
             if (visit == 0) {
                 const auto& m =
-                    *reinterpret_cast<const MachineStep*>(singles + rowOf[p[i]] + state);
+                    *reinterpret_cast<const MachineStep*>(singleRows[levels[i]] + state);
                 state = m.next;
                 // As below, but with two bytes stored: a single change writes
                 // at most two, and before the sample at index j at most 2 * j
@@ -502,10 +522,10 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
                 pos += m.length + (m.byteMask & unsigned(entry == 0));
                 break;
             }
-            const int j = std::countr_zero(visit);
+            const unsigned j = unsigned(std::countr_zero(visit));
             visit &= visit - 1;
-            const uint8_t* const row = pairs + (4 * rowOf[p[i]] + rowOf[p[j]]);
-            const auto& m = *reinterpret_cast<const MachineStep*>(row + state);
+            const auto& m =
+                *reinterpret_cast<const MachineStep*>(pairRows[levels[i] * 4 + levels[j]] + state);
             state = m.next;
             // The entry, built without branches: four bytes are always stored
             // and `pos` advances by the entry's length. They stay inside the
@@ -513,8 +533,13 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
             // have been written, and the buffer holds 2 * (j + 1).
             shift = shift << m.shiftBy | m.bit;
             const unsigned entry = shift & m.byteMask;
-            store32(stream + pos,
-                    (entry & 0xFF) | unsigned(m.marker1) << 8 | unsigned(m.marker2) << 24);
+            // byteMask marker1 length marker2, read as one word
+            uint32_t word;
+            std::memcpy(&word, &m.byteMask, sizeof word);
+            if constexpr (std::endian::native == std::endian::big) {
+                word = __builtin_bswap32(word);
+            }
+            store32(stream + pos, (word & 0xFF00FF00u) | entry);
             pos += m.length + (m.byteMask & unsigned(entry == 0));
         }
         lastSda = c.sda >> 63;
@@ -547,8 +572,8 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
     assemblerState_ = static_cast<AssemblerState>((state >> 2) & 3);
     bitCounter_ = static_cast<int32_t>(state >> 4);
     shiftRegister_ = static_cast<uint8_t>(shift);
-    writePosition_ = pos;
-    return pos;
+    writePosition_ = static_cast<int32_t>(pos);
+    return writePosition_;
 }
 
 } // namespace morvek
