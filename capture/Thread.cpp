@@ -55,6 +55,17 @@ Thread::~Thread()
     wait();
 }
 
+void Thread::startCapture(Priority priority)
+{
+    // A running capture keeps its pending stop; start() would not start
+    // another one anyway.
+    if (isRunning()) {
+        return;
+    }
+    stopRequested_.store(false);
+    start(priority);
+}
+
 void Thread::requestStop()
 {
     stopRequested_.store(true);

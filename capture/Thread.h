@@ -44,6 +44,15 @@ public:
     std::atomic<int> sdaBit{0};
     std::atomic<int> sclBit{1};
 
+    // Starts a capture with no stop pending. A stop requested after the last
+    // capture's run() had already cleared the flag (the thread still counts
+    // as running for a moment after that) would otherwise end this capture
+    // before its first block. The flag is cleared here, before the thread
+    // starts, and not at the top of run(): a Stop pressed while the new
+    // capture is still opening the probe must not be lost. Call it when the
+    // thread is not running. start() still starts without clearing.
+    void startCapture(Priority priority = InheritPriority);
+
     // Ends the capture after the block in hand (or before the first block when
     // the probe is still being opened). Safe from any thread.
     void requestStop();

@@ -219,8 +219,9 @@ protected:
             std::fflush(raw) != 0) {
             rawErrno = errno;
             rawFailed = true;
-            std::fprintf(stderr, "morvek-cli capture: cannot write the raw samples to '%s': %s; "
-                                 "stopping\n",
+            std::fprintf(stderr,
+                         "morvek-cli capture: cannot write the raw samples to '%s': %s; "
+                         "stopping\n",
                          rawName.c_str(), std::strerror(rawErrno));
             requestStop();
         }
@@ -405,7 +406,7 @@ int runCapture(int argc, char** argv)
     QObject::connect(&thread, &Thread::terminated, &app, [&] { failed = true; });
     QObject::connect(&thread, &QThread::finished, &app, [&] { app.quit(); });
 
-    thread.start();
+    thread.startCapture();
     app.exec();
     thread.wait();
     std::signal(SIGINT, SIG_DFL);

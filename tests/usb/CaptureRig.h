@@ -30,12 +30,20 @@ public:
     std::vector<std::vector<uint8_t>> blocks;
     std::vector<std::pair<int, int>> pins; // (sda, scl) each block was decoded with
     size_t captureStart = 0;               // the first block of the latest capture
+    // Requests a stop right after Thread::run() returns, while the thread
+    // still counts as running: a Stop pressed at the very end of a capture.
+    bool stopAfterRun = false;
+    bool runningAfterRun = false;
 
 protected:
     void run() override
     {
         captureStart = blocks.size();
         Thread::run();
+        if (stopAfterRun) {
+            requestStop();
+            runningAfterRun = isRunning();
+        }
     }
 
     void blockReceived(const uint8_t* block, int length) override
@@ -60,8 +68,18 @@ struct CaptureResult
 // One capture, waited for. `afterResult(n)` runs in the worker thread right
 // after the n-th result (1-based) was emitted, before the next read is waited
 // on: the place to request a stop or switch on a fault at a known block.
+// How a capture is started: start() keeps a stop already requested,
+// startCapture() begins without one. `afterStart` runs in the test's thread
+// right after the start.
+enum class StartBy
+{
+    Start,
+    StartCapture,
+};
+
 inline CaptureResult runCapture(Thread& thread, const std::function<void(int)>& afterResult,
-                                unsigned long timeoutMs = 120000)
+                                unsigned long timeoutMs = 120000, StartBy how = StartBy::Start,
+                                const std::function<void()>& afterStart = {})
 {
     CaptureResult r;
     QList<QMetaObject::Connection> links;
@@ -75,7 +93,14 @@ inline CaptureResult runCapture(Thread& thread, const std::function<void(int)>& 
             afterResult(static_cast<int>(r.texts.size()));
         }
     });
-    thread.start();
+    if (how == StartBy::StartCapture) {
+        thread.startCapture();
+    } else {
+        thread.start();
+    }
+    if (afterStart) {
+        afterStart();
+    }
     r.ended = thread.wait(timeoutMs);
     for (const auto& link : links) {
         QObject::disconnect(link);

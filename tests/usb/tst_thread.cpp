@@ -525,6 +525,42 @@ private slots:
                  QStringList({"wait 100", "finish -> 92160", "cancel"}) + resetCalls);
         QVERIFY(!rig.thread.stopRequested());
     }
+
+    // A Stop that lands after a capture's run() has ended, while the thread
+    // still counts as running, must not end the next capture before its
+    // first block.
+    void lateStopDoesNotEndTheNextCapture()
+    {
+        CaptureRig rig;
+        rig.thread.stopAfterRun = true;
+        CaptureResult r =
+            runCapture(rig.thread, stopAfter(rig.thread, 1), 120000, StartBy::StartCapture);
+        QVERIFY(r.ended);
+        QCOMPARE(r.texts.size(), 1);
+        QVERIFY(rig.thread.runningAfterRun);
+        QVERIFY(rig.thread.stopRequested());
+
+        rig.thread.stopAfterRun = false;
+        r = runCapture(rig.thread, stopAfter(rig.thread, 3), 120000, StartBy::StartCapture);
+        QVERIFY(r.ended);
+        QCOMPARE(r.started, 1);
+        QCOMPARE(r.terminated, 0);
+        QCOMPARE(r.texts.size(), 3);
+    }
+
+    // A Stop pressed while the capture is still opening the probe is kept:
+    // the stream starts and ends before its first block.
+    void stopRightAfterStartCaptureIsKept()
+    {
+        CaptureRig rig;
+        const CaptureResult r = runCapture(rig.thread, {}, 120000, StartBy::StartCapture,
+                                           [&rig] { rig.thread.requestStop(); });
+        QVERIFY(r.ended);
+        QCOMPARE(r.texts.size(), 0);
+        QCOMPARE(r.terminated, 0);
+        QCOMPARE(after(rig.device->calls(), "begin"),
+                 QStringList({"wait 100", "finish -> 92160", "cancel"}) + resetCalls);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestThread)
