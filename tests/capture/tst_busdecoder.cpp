@@ -94,6 +94,35 @@ void putEvents(BusDecoder& d, const QString& script)
     }
 }
 
+// A bit sent with the data line toggling while the clock is low before it is
+// set: changes that the decoder must skip without losing the level.
+QString noisyBit(int b)
+{
+    const QString d = QString::number(b);
+    const QString n = QString::number(1 - b);
+    return n + "0 " + d + "0 " + n + "0 " + d + "0 " + d + "1 " + d + "0 ";
+}
+QString noisyByte(int value, int ack)
+{
+    QString s;
+    for (int b = 7; b >= 0; --b) {
+        s += noisyBit((value >> b) & 1);
+    }
+    return s + noisyBit(ack);
+}
+
+// Consecutive repeats dropped: every sample a change of the lines.
+std::vector<uint8_t> changesOnly(const std::vector<uint8_t>& samples)
+{
+    std::vector<uint8_t> out;
+    for (uint8_t s : samples) {
+        if (out.empty() || out.back() != s) {
+            out.push_back(s);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 class TestBusDecoder : public QObject
@@ -123,6 +152,8 @@ private slots:
     void fastMatchesReferenceOnRandomStreams();
     void fastMatchesReferenceOnTraffic_data();
     void fastMatchesReferenceOnTraffic();
+    void eventsAtEveryChunkPosition_data();
+    void eventsAtEveryChunkPosition();
 };
 
 void TestBusDecoder::lineStepTable_data()
@@ -560,6 +591,72 @@ void TestBusDecoder::fastMatchesReferenceOnTraffic()
     QVERIFY(a.size() > 1000);
     QCOMPARE(bytes(a), bytes(b));
     QVERIFY(fast == reference);
+}
+
+void TestBusDecoder::eventsAtEveryChunkPosition_data()
+{
+    QTest::addColumn<bool>("dense");
+    QTest::addColumn<int>("blockSize");
+    QTest::newRow("two samples per phase, one block") << false << 100000;
+    QTest::newRow("two samples per phase, 65-sample blocks") << false << 65;
+    QTest::newRow("a change per sample, one block") << true << 100000;
+    QTest::newRow("a change per sample, 64-sample blocks") << true << 64;
+    QTest::newRow("a change per sample, 63-sample blocks") << true << 63;
+    QTest::newRow("a change per sample, single samples") << true << 1;
+}
+
+void TestBusDecoder::eventsAtEveryChunkPosition()
+{
+    // The fast path takes samples in fixed chunks and the changes in each two
+    // at a time, skipping idle chunks and data changes while the clock is
+    // low. Moving one transfer through every offset puts each event at every
+    // place in a chunk, first or odd one out, with sparse and dense stretches
+    // meeting at every boundary; stream buffers are exactly the block's bound.
+    QFETCH(bool, dense);
+    QFETCH(int, blockSize);
+    std::vector<uint8_t> body = workedExample();
+    const std::vector<uint8_t> noisy =
+        levels("11 01 00 " + noisyByte(0x00, 0) + noisyByte(0x5A, 1) +
+               "01 11 01 11 01 11 01 11 01 00 " + noisyByte(0xFF, 0) + "00 01 11 11");
+    body.insert(body.end(), noisy.begin(), noisy.end());
+    if (dense) {
+        body = changesOnly(body);
+    }
+    for (size_t i = 0; i < body.size(); ++i) {
+        body[i] ^= static_cast<uint8_t>((i * 37) & 0xFC); // other pins moving
+    }
+    constexpr int guard = 8;
+    for (int offset = 0; offset < 130; ++offset) {
+        std::vector<uint8_t> samples(size_t(offset), 0xFF);
+        samples.insert(samples.end(), body.begin(), body.end());
+        BusDecoder reference;
+        const std::vector<uint8_t> expected =
+            decodeAll(reference, samples, 0, 1, Path::Reference, samples.size());
+        if (offset == 0) {
+            QCOMPARE(bytes(expected).left(17),
+                     bytes(hex("00 13 A0 00 00 00 13 A1 55 00 14 00 13 40 0A 00 14")));
+            QCOMPARE(bytes(expected).mid(17),
+                     bytes(hex("00 13 00 00 5A 00 14 00 13 00 14 00 13 00 14 00 13 00 14 00 13 FF "
+                               "00 14")));
+        }
+        BusDecoder fast;
+        std::vector<uint8_t> got;
+        for (size_t at = 0; at < samples.size(); at += size_t(blockSize)) {
+            const int n = int(std::min(size_t(blockSize), samples.size() - at));
+            std::vector<uint8_t> stream(size_t(BusDecoder::maxStreamBytes(n)) + guard, 0xCD);
+            const int w = fast.decodeBlock(samples.data() + at, n, stream.data(), 0, 1);
+            got.insert(got.end(), stream.begin(), stream.begin() + w);
+            for (size_t k = stream.size() - guard; k < stream.size(); ++k) {
+                if (stream[k] != 0xCD) {
+                    QFAIL(qPrintable(QString("offset %1: write past the bound").arg(offset)));
+                }
+            }
+        }
+        if (got != expected) {
+            QFAIL(qPrintable(QString("offset %1 decodes differently").arg(offset)));
+        }
+        QVERIFY(fast == reference);
+    }
 }
 
 QTEST_APPLESS_MAIN(TestBusDecoder)
