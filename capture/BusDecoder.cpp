@@ -513,7 +513,7 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
                     *reinterpret_cast<const MachineStep*>(singleRows[levels[i]] + state);
                 state = m.next;
                 // As below, but with two bytes stored: a single change writes
-                // at most two, and before the sample at index j at most 2 * j
+                // at most two, and before the block's sample k at most 2 * k
                 // bytes have been written, so both stay inside the buffer.
                 shift = shift << m.shiftBy | m.bit;
                 const unsigned entry = shift & m.byteMask;
@@ -529,8 +529,9 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
             state = m.next;
             // The entry, built without branches: four bytes are always stored
             // and `pos` advances by the entry's length. They stay inside the
-            // buffer: before the sample at index i < j at most 2 * i bytes
-            // have been written, and the buffer holds 2 * (j + 1).
+            // buffer: before the block's sample k (chunk index i) at most 2 * k
+            // bytes have been written, and as j > i the buffer holds at least
+            // 2 * k + 4.
             shift = shift << m.shiftBy | m.bit;
             const unsigned entry = shift & m.byteMask;
             // byteMask marker1 length marker2, read as one word

@@ -70,9 +70,11 @@ public:
     // stream to `stream`, which must hold maxStreamBytes(length) bytes.
     // Returns the stream's length. SDA and SCL are bits `sdaBit` and `sclBit`
     // (0..7) of every sample. The fast path: skips runs of samples whose two
-    // bits are unchanged many bytes at a time and builds entries without
-    // branches, so bytes of `stream` past the returned length (but never past
-    // maxStreamBytes(length)) may be overwritten with scratch.
+    // bits are unchanged 64 at a time, walks the changes in between two at a
+    // time through one table of detector, assembler and bit counter, and
+    // builds entries without branches, so bytes of `stream` past the returned
+    // length (but never past maxStreamBytes(length)) may be overwritten with
+    // scratch. Output and state are those of decodeBlockReference.
     int decodeBlock(const uint8_t* block, int length, uint8_t* stream, int sdaBit, int sclBit);
 
     // The same walk, one putLevels call per sample. Kept as the reference that
