@@ -119,6 +119,22 @@ int Thread::loadFirmware()
     // that case apart; only then is the test sent. 0xFF (no answer) counts as
     // "maybe running".
     const uint8_t alt = device->altSetting();
+    if (alt == 0xFF) {
+        // The firmware test needs no claimed interface, so it may well be
+        // answered; but without the interface there is no stream, and the
+        // reason is the one to report, not a missing endpoint later on.
+        switch (device->lastError()) {
+        case UsbError::Busy:
+            return fail(QStringLiteral("The probe is in use by another program: %1")
+                            .arg(deviceReason(device)));
+        case UsbError::Access:
+        case UsbError::NoDevice:
+        case UsbError::NotOpen:
+            return fail(QStringLiteral("The probe cannot be used: %1").arg(deviceReason(device)));
+        default:
+            break;
+        }
+    }
     if (alt != 0 || imageInProbe(image)) {
         uint8_t answer = 0;
         int length = 1;

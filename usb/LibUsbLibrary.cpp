@@ -510,6 +510,12 @@ private:
         }
         libusb_set_auto_detach_kernel_driver(handle_, 1);
         const int rc = libusb_claim_interface(handle_, InterfaceNumber);
+        if (rc == LIBUSB_ERROR_ACCESS) {
+            return fail(UsbError::Access, accessDeniedText(QStringLiteral("%1 (bus %2, address %3)")
+                                                               .arg(QString::fromStdString(name_))
+                                                               .arg(bus_)
+                                                               .arg(address_)));
+        }
         if (rc != 0) {
             return failCode(
                 rc,

@@ -221,11 +221,15 @@ public:
     uint8_t altSetting() override
     {
         if (!slot_) {
+            fail(UsbError::NotOpen, QStringLiteral("No probe is open."));
             return 0xFF;
         }
         std::lock_guard lock(slot_->mutex);
         if (!slot_->probe.plugged()) {
             fail(UsbError::NoDevice, QStringLiteral("The probe is unplugged."));
+            return 0xFF;
+        }
+        if (!claim()) {
             return 0xFF;
         }
         refreshEndpoints(slot_->probe.altSetting());
@@ -238,6 +242,9 @@ public:
             return fail(UsbError::NotOpen, QStringLiteral("No probe is open."));
         }
         std::lock_guard lock(slot_->mutex);
+        if (!claim()) {
+            return false;
+        }
         if (slot_->probe.plugged() && slot_->probe.altSetting() == alt) {
             refreshEndpoints(alt);
             return true;
@@ -297,6 +304,9 @@ public:
             return fail(UsbError::NotOpen, QStringLiteral("No probe is open."));
         }
         std::unique_lock lock(slot_->mutex);
+        if (!claim()) {
+            return false;
+        }
         if (slot_->faults.holdBulkReplies) {
             lock.unlock();
             waitOutHeldReply(timeoutMs);
@@ -329,6 +339,9 @@ public:
             if (!slot_->probe.plugged()) {
                 return fail(UsbError::NoDevice, QStringLiteral("Queuing a stream read failed: the "
                                                                "probe is unplugged."));
+            }
+            if (!claim()) {
+                return false;
             }
             // A short read is the next one to be queued, not one waited on later.
             length_ = std::max(length, 0);
@@ -437,6 +450,24 @@ private:
             }
         }
         return "FX2LP";
+    }
+
+    // The interface as a real backend claims it; slot_ is open and locked.
+    bool claim()
+    {
+        const UsbError error = slot_->faults.claimFails;
+        if (error == UsbError::None) {
+            return true;
+        }
+        const QString probe = QString::fromStdString(name_);
+        if (error == UsbError::Access) {
+            return fail(error, accessDeniedText(
+                                   QStringLiteral("%1 (address %2)").arg(probe).arg(address_)));
+        }
+        return fail(error, QStringLiteral("Claiming the interface of %1 failed: %2.")
+                               .arg(probe, error == UsbError::Busy
+                                               ? QStringLiteral("another program holds it")
+                                               : QStringLiteral("it cannot be claimed")));
     }
 
     void refreshEndpoints(int alt)

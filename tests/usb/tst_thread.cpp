@@ -490,6 +490,37 @@ private slots:
         QVERIFY(!rig.device->calls().join(' ').contains("control"));
     }
 
+    // Another program holds the interface, or the user may not claim it: the
+    // idle firmware still answers its test (that needs no claim), but the
+    // capture must fail with the reason, before anything is downloaded.
+    void unclaimableInterfaceFailsWithTheReason_data()
+    {
+        QTest::addColumn<UsbError>("error");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("busy") << UsbError::Busy << "in use by another program";
+        QTest::newRow("no permission") << UsbError::Access << "60-morvek.rules";
+    }
+    void unclaimableInterfaceFailsWithTheReason()
+    {
+        QFETCH(UsbError, error);
+        QFETCH(QString, reason);
+        DiagnosticCatcher catcher;
+        CaptureRig rig;
+        warmUp(rig);
+        SimFaults f;
+        f.claimFails = error;
+        rig.setFaults(f);
+        const CaptureResult r = runCapture(rig.thread, {});
+        QVERIFY(r.ended);
+        QCOMPARE(r.started, 0);
+        QCOMPARE(r.terminated, 1);
+        const QString why = rig.thread.failureText();
+        QVERIFY2(why.contains(reason), qPrintable(why));
+        QVERIFY2(!why.contains("stream endpoint"), qPrintable(why));
+        // Neither the firmware test nor a download went over the wire.
+        QCOMPARE(rig.device->calls(), QStringList({"cancel", "alt? -> 255", "cancel"}));
+    }
+
     void fullSpeedProbeGetsAWarning_data()
     {
         QTest::addColumn<bool>("fullSpeed");
