@@ -173,17 +173,15 @@ constexpr SingleChange change(unsigned state, int to)
 using SingleTable = std::array<std::array<MachineStep, MachineStates>, 4>;
 using PairTable = std::array<std::array<MachineStep, MachineStates>, 16>;
 
+// The claim above, for two changes.
+constexpr bool fitsOneStep(const SingleChange& first, const SingleChange& second)
+{
+    const int bits = first.shiftBy + first.writesByte + second.shiftBy + second.writesByte;
+    return bits <= 1 && (bits == 0 || (first.marker == 0 && second.marker == 0));
+}
+
 constexpr MachineStep stepOf(const SingleChange& first, const SingleChange& second)
 {
-    // Throwing here stops the compilation: the claim above is checked for
-    // every state and every pair of changes.
-    const bool twoBits = first.shiftBy + first.writesByte + second.shiftBy + second.writesByte > 1;
-    const bool bitAndMarker =
-        (first.shiftBy || first.writesByte || second.shiftBy || second.writesByte) &&
-        (first.marker || second.marker);
-    if (twoBits || bitAndMarker) {
-        throw "two changes do more than one step can write";
-    }
     MachineStep m{
         .next = static_cast<uint16_t>(second.next * StepSize),
         .shiftBy = static_cast<uint8_t>(first.shiftBy + second.shiftBy),
@@ -225,6 +223,24 @@ constexpr PairTable makePairTable()
 
 constexpr SingleTable singleTable = makeSingleTable();
 constexpr PairTable pairTable = makePairTable();
+
+// Checks the claim for every state and every pair of changes, so that the
+// pair table cannot silently drop a byte or a marker.
+constexpr bool everyPairFitsOneStep()
+{
+    for (unsigned s = 0; s < MachineStates; ++s) {
+        for (int first = 0; first < 4; ++first) {
+            for (int second = 0; second < 4; ++second) {
+                const SingleChange a = change(s, first);
+                if (!fitsOneStep(a, change(a.next, second))) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+static_assert(everyPairFitsOneStep(), "two changes write more than one step can");
 
 // Samples go through the machine in chunks of 64: one bit per sample in two
 // 64-bit words (SDA levels, SCL levels), bit i for sample i.
