@@ -4,6 +4,7 @@
 // view, keeps a coloured status line, and saves and reopens the log.
 #pragma once
 
+#include <QByteArray>
 #include <QMainWindow>
 #include <QString>
 
@@ -30,6 +31,10 @@ public:
                     Qt::WindowFlags flags = {});
     // Stops a running capture and waits for it before the device objects go.
     ~Morvek() override;
+
+    // The largest log file that is opened, in bytes: the window reads it at
+    // once, and a larger one would hold up the window or exhaust memory.
+    static constexpr qint64 maxLogFileBytes = qint64(256) << 20;
 
     // The path the next file dialog starts at.
     QString currentFileName() const { return fileName; }
@@ -62,6 +67,9 @@ private:
     void updateDeviceList();
     void setStatus(const QString& text, const QColor& colour);
     void loadFile(const QString& path);
+    // The bytes of a log file; false with the reason for the error box when
+    // it is not a readable regular file of at most maxLogFileBytes.
+    bool readLogFile(const QString& path, QByteArray& bytes, QString& reason);
     void saveFile(const QString& path);
     void handPinsToThread();
 

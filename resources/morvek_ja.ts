@@ -97,6 +97,10 @@
         <source>txt files (*.txt)</source>
         <translation>テキストファイル (*.txt)</translation>
     </message>
+    <message>
+        <source>Not a regular file</source>
+        <translation>通常のファイルではありません</translation>
+    </message>
 </context>
 <context>
     <name>MorvekClass</name>

@@ -81,6 +81,8 @@ void TestJapanese::catalogue_data()
         {"Morvek", QStringLiteral("Error"), QString()},
         {"Morvek", QStringLiteral("File Open Error"), QString()},
         {"Morvek", QStringLiteral("No Device Found."), QString()},
+        {"Morvek", QStringLiteral("Not a regular file"),
+         QStringLiteral("通常のファイルではありません")},
         {"Morvek", QStringLiteral("OK."), QString()},
         {"Morvek", QStringLiteral("Please Wait..."), QStringLiteral("お待ちください...")},
         {"Morvek", QStringLiteral("Ready."), QString()},
@@ -102,7 +104,7 @@ void TestJapanese::catalogue_data()
         {"MorvekClass", QStringLiteral("Start"), QStringLiteral("スタート")},
         {"MorvekClass", QStringLiteral("Word wrap"), QStringLiteral("右端で折り返す")},
     };
-    static_assert(std::size(entries) == 36);
+    static_assert(std::size(entries) == 37);
     for (const auto& e : entries) {
         QTest::addRow("%s: %s", e.context, qPrintable(e.source.left(30)))
             << QString::fromLatin1(e.context) << e.source

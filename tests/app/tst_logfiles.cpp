@@ -9,8 +9,16 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "AppTestSupport.h"
 #include "LogFile.h"
@@ -61,6 +69,37 @@ private:
     bool active_ = false;
 };
 
+// Opens and closes the writing end of a named pipe for as long as it lives, so
+// that a reader blocked in open() on it gets an empty file instead of hanging
+// the test.
+class PipeUnblocker
+{
+public:
+    explicit PipeUnblocker(const QString& path) : path_(QFile::encodeName(path))
+    {
+        worker_ = std::thread([this] {
+            while (!done_.load()) {
+                // Fails with ENXIO while nobody reads.
+                const int fd = ::open(path_.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~PipeUnblocker()
+    {
+        done_.store(true);
+        worker_.join();
+    }
+
+private:
+    QByteArray path_;
+    std::atomic<bool> done_{false};
+    std::thread worker_;
+};
+
 } // namespace
 
 class TestLogFiles : public QObject
@@ -83,6 +122,9 @@ private slots:
     void savingAnEmptyLogTruncatesTheFile();
     void fileThatCannotBeOpened_data();
     void fileThatCannotBeOpened();
+    void fileThatIsNotARegularFileIsRefused_data();
+    void fileThatIsNotARegularFileIsRefused();
+    void fileOverTheSizeLimitIsRefused();
     void cancelledDialogsChangeNothing();
     void saveThatCannotOpenShowsAnError_data();
     void saveThatCannotOpenShowsAnError();
@@ -128,6 +170,10 @@ void TestLogFiles::drop(const QList<QUrl>& urls, const QString& text)
     if (!text.isEmpty()) {
         data.setText(text);
     }
+    // As a real drag does: the application delivers a drop only to a widget
+    // that the drag has entered.
+    QDragEnterEvent enter(QPoint(20, 60), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window_.get(), &enter);
     QDropEvent event(QPointF(20, 60), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window_.get(), &event);
 }
@@ -300,6 +346,70 @@ void TestLogFiles::fileThatCannotBeOpened()
     QCOMPARE(window_->currentFileName(), path);
     window_->widget<QAction>("actionSave")->trigger();
     QCOMPARE(window_->saveStarts.value(0), path);
+}
+
+void TestLogFiles::fileThatIsNotARegularFileIsRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("dropped");
+    QTest::newRow("named pipe, opened") << "pipe" << false;
+    QTest::newRow("named pipe, dropped") << "pipe" << true;
+    QTest::newRow("device, opened") << "device" << false;
+    QTest::newRow("link to a device, dropped") << "link" << true;
+}
+
+void TestLogFiles::fileThatIsNotARegularFileIsRefused()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, dropped);
+    QString path = dir()->filePath(QStringLiteral("capture.txt"));
+    if (kind == QLatin1String("pipe")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == QLatin1String("link")) {
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
+    } else {
+        // Reads as empty, so a window that took it would show no error.
+        path = QStringLiteral("/dev/null");
+    }
+    PipeUnblocker unblocker(path);
+    window_->log()->setPlainText(SampleLog);
+    if (dropped) {
+        drop(QList<QUrl>{QUrl::fromLocalFile(path)});
+    } else {
+        window_->openAnswers = {path};
+        window_->widget<QAction>("actionOpen")->trigger();
+    }
+    QCOMPARE(window_->errors.size(), 1);
+    QCOMPARE(window_->errors[0].first, QStringLiteral("File Open Error"));
+    QCOMPARE(window_->errors[0].second,
+             QStringLiteral("Cannot open file for reading: Not a regular file"));
+    QCOMPARE(window_->log()->toPlainText(), SampleLog);
+}
+
+void TestLogFiles::fileOverTheSizeLimitIsRefused()
+{
+    // Sparse: it takes no room on the disk and no time to make.
+    const QString path = dir()->filePath(QStringLiteral("huge.txt"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(Morvek::maxLogFileBytes + 1));
+    }
+    window_->log()->setPlainText(SampleLog);
+    window_->openAnswers = {path};
+    window_->widget<QAction>("actionOpen")->trigger();
+    QCOMPARE(window_->errors.size(), 1);
+    QCOMPARE(window_->errors[0].second,
+             QStringLiteral("Cannot open file for reading: %1").arg(qt_error_string(EFBIG)));
+    QCOMPARE(window_->log()->toPlainText(), SampleLog);
+
+    // A file at the limit is not refused for its size. Checked on a small
+    // one: the limit itself is too large to read in a test.
+    QVERIFY(writeBytes(path, QByteArrayLiteral("A0 00 ;\r\n")));
+    window_->openAnswers = {path};
+    window_->widget<QAction>("actionOpen")->trigger();
+    QCOMPARE(window_->errors.size(), 1);
+    QCOMPARE(window_->log()->toPlainText(), QStringLiteral("A0 00 ;\n"));
 }
 
 void TestLogFiles::cancelledDialogsChangeNothing()
