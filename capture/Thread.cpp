@@ -262,8 +262,13 @@ int Thread::openProbe()
 
         fillingSecondHalf_ = false;
         if (!device->beginStreamRead(bulkInEndpoint_, half(false), probe::BlockSize)) {
-            return fail(
-                QStringLiteral("The first read cannot be queued: %1").arg(deviceReason(device)));
+            const QString why = deviceReason(device);
+            // The firmware samples already: left so, it could not answer the
+            // next capture's firmware test.
+            if (device->lastError() != UsbError::NoDevice && device->isOpen()) {
+                resetProbe();
+            }
+            return fail(QStringLiteral("The first read cannot be queued: %1").arg(why));
         }
         readOutstanding_ = true;
         return 1;

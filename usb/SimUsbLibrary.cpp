@@ -343,6 +343,11 @@ public:
             if (!claim()) {
                 return false;
             }
+            if (slot_->faults.refuseStreamRead) {
+                slot_->faults.refuseStreamRead = false;
+                return fail(UsbError::Io, QStringLiteral("Queuing a stream read failed: "
+                                                         "input/output error."));
+            }
             // A short read is the next one to be queued, not one waited on later.
             length_ = std::max(length, 0);
             if (slot_->faults.shortStreamRead > 0) {

@@ -53,6 +53,7 @@ struct SimFaults
     int shortStreamRead = 0;            // > 0: the next stream read queued ends after this
                                         // many bytes (a multiple of 512)
     bool denyOpen = false;              // open() fails as for a user without permission
+    bool refuseStreamRead = false;      // the next stream read cannot be queued (I/O error)
     // Not None (Busy: another program holds it; Access: no permission): the
     // interface cannot be claimed, so reading or selecting the alternate
     // setting and bulk reads fail with this error, while control requests,

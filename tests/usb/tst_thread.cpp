@@ -521,6 +521,33 @@ private slots:
         QCOMPARE(rig.device->calls(), QStringList({"cancel", "alt? -> 255", "cancel"}));
     }
 
+    // Once "start streaming" has gone out the firmware samples; a capture that
+    // fails after that must still leave it idle for the next one.
+    void firstReadThatCannotBeQueuedStillResetsTheProbe()
+    {
+        CaptureRig rig;
+        warmUp(rig);
+        SimFaults f;
+        f.refuseStreamRead = true;
+        rig.setFaults(f);
+        CaptureResult r = runCapture(rig.thread, {});
+        QVERIFY(r.ended);
+        QCOMPARE(r.started, 0);
+        QCOMPARE(r.terminated, 1);
+        QVERIFY2(rig.thread.failureText().contains("first read cannot be queued"),
+                 qPrintable(rig.thread.failureText()));
+        QCOMPARE(after(rig.device->calls(), "control 40 d1"),
+                 QStringList({"begin 86 92160 failed"}) + resetCalls + QStringList({"cancel"}));
+
+        // The next capture finds the firmware idle and needs no download.
+        rig.device->clearCalls();
+        r = runCapture(rig.thread, stopAfter(rig.thread, 1));
+        QVERIFY(r.ended);
+        QCOMPARE(r.started, 1);
+        QCOMPARE(r.terminated, 0);
+        QVERIFY(!rig.thread.firmwareDownloaded());
+    }
+
     void fullSpeedProbeGetsAWarning_data()
     {
         QTest::addColumn<bool>("fullSpeed");
