@@ -115,6 +115,10 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     logPalette.setBrush(QPalette::Base,
                         QBrush(logPalette.color(QPalette::Disabled, QPalette::Base)));
     ui.textEdit->setPalette(logPalette);
+    // Every appended block would go onto the undo stack: it would grow for the
+    // whole capture, and Ctrl+Z would take captured traffic out of the log.
+    // Clear Log and a loaded file leave the setting as it is.
+    ui.textEdit->setUndoRedoEnabled(false);
 
     // The form asks for the Japanese Windows Gothic face; where it is missing
     // the system's monospace face keeps the hex columns aligned.

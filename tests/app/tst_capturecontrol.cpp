@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
@@ -100,6 +101,8 @@ private slots:
     void emptyBlockLeavesTheLogButSetsTheBar();
     void wordWrapRewrapsWithoutChangingText();
     void clearLogDuringACapture();
+    void undoLeavesCapturedTrafficAlone_data();
+    void undoLeavesCapturedTrafficAlone();
     void closingDuringACaptureStopsTheThreadFirst();
 
     void endToEnd();
@@ -515,6 +518,53 @@ void TestCaptureControl::clearLogDuringACapture()
     QCOMPARE(stateOf(*window_), QStringLiteral("Capturing"));
     QTRY_VERIFY_WITH_TIMEOUT(window_->log()->toPlainText().size() > 100, CaptureTimeoutMs);
     stopCapture();
+}
+
+void TestCaptureControl::undoLeavesCapturedTrafficAlone_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::newRow("fresh log") << "nothing";
+    QTest::newRow("after Clear Log") << "clear";
+    QTest::newRow("after opening a file") << "open";
+}
+
+void TestCaptureControl::undoLeavesCapturedTrafficAlone()
+{
+    QFETCH(QString, before);
+    QPlainTextEdit* log = window_->log();
+    QTemporaryDir dir;
+    QString expected;
+    emit window_->captureThread().result(QStringLiteral("A0 00 ;\n"), 1.0);
+    if (before == QLatin1String("clear")) {
+        QTest::mouseClick(window_->widget<QPushButton>("pushButtonClearLog"), Qt::LeftButton);
+    } else if (before == QLatin1String("open")) {
+        const QString path = dir.filePath(QStringLiteral("earlier.txt"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write("90 00 ;\r\n") > 0);
+        file.close();
+        window_->openAnswers = {path};
+        window_->widget<QAction>("actionOpen")->trigger();
+        QVERIFY(window_->errors.isEmpty());
+        expected = QStringLiteral("90 00 ;\n");
+    } else {
+        expected = QStringLiteral("A0 00 ;\n");
+    }
+    for (int i = 0; i < 20; ++i) {
+        const QString block = QStringLiteral("A0 %1 , A1 55 ;\n").arg(i, 2, 10, QLatin1Char('0'));
+        emit window_->captureThread().result(block, 1.0);
+        expected += block;
+    }
+    QCOMPARE(log->toPlainText(), expected);
+    // The undo stack does not grow with the capture.
+    QCOMPARE(log->document()->availableUndoSteps(), 0);
+
+    log->undo();
+    QCOMPARE(log->toPlainText(), expected);
+    log->setFocus();
+    QTest::keyClick(log, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(log, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(log->toPlainText(), expected);
 }
 
 void TestCaptureControl::closingDuringACaptureStopsTheThreadFirst()
