@@ -4,7 +4,6 @@
 #include "SimUsbLibrary.h"
 
 #include <QMetaObject>
-#include <QPointer>
 #include <QThread>
 
 #include <algorithm>
@@ -109,6 +108,7 @@ struct SimUsbLibrary::Bus
     std::vector<std::shared_ptr<SimSlot>> attached;
     uint8_t nextAddress = 2;
     const bool paced;
+    // Guarded by the mutex: cleared by the library's destructor.
     SimUsbLibrary* library = nullptr;
 
     std::shared_ptr<SimSlot> at(int index)
@@ -135,27 +135,27 @@ struct SimUsbLibrary::Bus
         return true;
     }
 
-    // Called without the bus lock: a receiver connected directly asks this
-    // same bus for its device list.
+    // Called without the bus lock held. `library` is read under it, because
+    // the library may be destroyed in its own thread while a capture thread
+    // loses its probe. From another thread the notification is posted while
+    // the lock is still held, so the library cannot go in between (its
+    // destructor takes the lock; QObject's then drops the posted call). In
+    // the library's own thread the signal is emitted after the lock is
+    // released: a receiver connected directly asks this same bus for its list.
     void notify()
     {
+        std::unique_lock lock(mutex);
         SimUsbLibrary* target = library;
         if (target == nullptr) {
             return;
         }
         if (QThread::currentThread() == target->thread()) {
+            lock.unlock();
             emit target->devicesChanged();
             return;
         }
-        QPointer<SimUsbLibrary> guarded(target);
         QMetaObject::invokeMethod(
-            target,
-            [guarded] {
-                if (guarded) {
-                    emit guarded->devicesChanged();
-                }
-            },
-            Qt::QueuedConnection);
+            target, [target] { emit target->devicesChanged(); }, Qt::QueuedConnection);
     }
 };
 

@@ -78,6 +78,43 @@ private slots:
         QCOMPARE(notifiedIn, QThread::currentThread());
     }
 
+    // A capture thread that loses its probe notifies the library, which its
+    // own thread may be destroying at that moment; the device objects outlive
+    // it. The notification must neither reach the dead library nor stop it
+    // from going. (The narrowest interleaving, the library going between the
+    // unplug and its notification, is rare enough that only a sanitizer run
+    // of many rounds meets it.)
+    void libraryMayGoWhileACaptureLosesItsProbe()
+    {
+        for (int round = 0; round < 20; ++round) {
+            auto library = std::make_unique<SimUsbLibrary>();
+            library->plug();
+            SimFaults f;
+            f.unplugDuringRead = true;
+            library->setFaults(0, f);
+            const std::unique_ptr<UsbDevice> device = library->createDevice();
+            QVERIFY(device->open(0));
+            uint8_t block[512];
+            QVERIFY(device->beginStreamRead(probe::StreamEndpoint, block, sizeof block));
+            std::atomic<bool> go{false};
+            std::thread capture([&] {
+                while (!go.load()) {
+                }
+                device->waitStreamRead(10);
+            });
+            go.store(true);
+            library.reset();
+            capture.join();
+            QCOMPARE(device->deviceCount(), 0);
+            int length = 0;
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("unplugged"));
+            QVERIFY(!device->finishStreamRead(length));
+            QCOMPARE(device->lastError(), UsbError::NoDevice);
+        }
+        // Whatever was posted to the libraries died with them.
+        QCoreApplication::processEvents();
+    }
+
     void freshProbeIsAnUnprogrammedChip_data()
     {
         QTest::addColumn<bool>("fullSpeed");
