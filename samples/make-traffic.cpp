@@ -6,6 +6,8 @@
 //
 // The capture ends on an idle bus once S seconds have passed, so its text is
 // complete. Memory does not grow with S.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,45 @@ int usage(const char* message)
                  message);
     return 2;
 }
+
+// Numbers are taken whole or not at all: "abc", "5x" or "" are refused, not
+// read as 0, and a value out of its range is refused rather than clamped.
+bool parseNumber(const char* text, double low, double high, double& out)
+{
+    if (*text == '\0' || *text == ' ') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !(value >= low && value <= high)) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool parseSeed(const char* text, uint64_t& out)
+{
+    // strtoull would take "-1" as the largest number.
+    if (*text < '0' || *text > '9') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 0);
+    if (errno != 0 || *end != '\0') {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+// A day of samples is about 80 GB; nobody means more.
+constexpr double MaxSeconds = 86400.0;
+// Standard mode's slowest practical clock up to high-speed mode's fastest.
+constexpr double MinSpeedHz = 1000.0;
+constexpr double MaxSpeedHz = 3400000.0;
 
 } // namespace
 
@@ -46,11 +87,23 @@ int main(int argc, char** argv)
                 return usage(("missing value for " + arg).c_str());
             }
             if (arg == "--seconds") {
-                seconds = std::atof(v);
+                if (!parseNumber(v, 0.0, MaxSeconds, seconds) || seconds <= 0.0) {
+                    return usage(("--seconds must be a number above 0 and at most 86400, not '" +
+                                  std::string(v) + "'")
+                                     .c_str());
+                }
             } else if (arg == "--speed") {
-                options.busHz = std::atof(v);
+                if (!parseNumber(v, MinSpeedHz, MaxSpeedHz, options.busHz)) {
+                    return usage(("--speed must be a bus clock from 1000 to 3400000 Hz, not '" +
+                                  std::string(v) + "'")
+                                     .c_str());
+                }
             } else if (arg == "--seed") {
-                options.seed = std::strtoull(v, nullptr, 0);
+                if (!parseSeed(v, options.seed)) {
+                    return usage(("--seed must be a number from 0 to 18446744073709551615, not '" +
+                                  std::string(v) + "'")
+                                     .c_str());
+                }
             } else if (arg == "--sda" || arg == "--scl") {
                 char* end = nullptr;
                 const long bit = std::strtol(v, &end, 10);
@@ -92,7 +145,11 @@ int main(int argc, char** argv)
     for (uint64_t k = 0; k < samples || source.transferInProgress(); ++k, cycle += 13) {
         chunk.push_back(source.levelsAt(cycle));
         if (chunk.size() == 65536) {
-            std::fwrite(chunk.data(), 1, chunk.size(), out);
+            // A full disk ends the run at once, not after hours of samples.
+            if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) {
+                std::perror(output);
+                return 1;
+            }
             chunk.clear();
         }
         if (text != nullptr && !source.completed().empty()) {

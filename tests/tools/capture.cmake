@@ -144,3 +144,25 @@ rc=$(cat rc.txt)
 cat err.txt
 [ "$rc" -eq 1 ] && grep -q 'cannot write the log text: Broken pipe' err.txt
 ]=])
+
+# morvek-traffic takes its numbers whole and within range, or refuses them.
+set(traffic $<TARGET_FILE:morvek-traffic>)
+foreach(bad "--seconds -1" "--seconds abc" "--seconds 0" "--seconds 86401" "--seconds nan"
+    "--speed 0" "--speed abc" "--speed 999" "--speed 3400001" "--seed abc" "--seed -1"
+    "--seed 99999999999999999999999")
+  string(REPLACE " " "_" tag "${bad}")
+  string(REPLACE "-" "" tag "${tag}")
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/traffic.bad-option.${tag})
+  file(MAKE_DIRECTORY ${dir})
+  add_test(NAME tools.traffic.bad-option.${tag} COMMAND sh -c "
+\"$1\" ${bad} out.raw 2>err.txt; rc=$?
+cat err.txt
+[ $rc -eq 2 ] && grep -q 'morvek-traffic: ' err.txt && [ ! -s out.raw ]
+" sh ${traffic} WORKING_DIRECTORY ${dir})
+endforeach()
+morvek_capture_script(traffic.good-options [=[
+traffic=$(dirname "$1")/morvek-traffic
+"$traffic" --seconds 0.2 --speed 400000 --seed 0x10 --text sent.txt out.raw || exit 1
+"$1" decode out.raw >decoded.txt || exit 1
+[ -s sent.txt ] && cmp sent.txt decoded.txt
+]=])
