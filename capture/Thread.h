@@ -86,10 +86,8 @@ public:
     // our firmware idle. Valid from started() on.
     bool firmwareDownloaded() const { return firmwareDownloaded_.load(); }
 
-    // The block that the last successful readBlock() completed, and the bytes
-    // that actually arrived in it (a short block is decoded only that far).
+    // The block that the last successful readBlock() completed.
     const uint8_t* completedBlock() const;
-    int completedLength() const { return completedLength_; }
 
 signals:
     // The probe streams; once per capture, before the first result.
@@ -129,6 +127,8 @@ private:
     uint8_t bulkInEndpoint_ = 0;
     bool readOutstanding_ = false;
     bool fillingSecondHalf_ = false;
+    // The bytes that actually arrived in the completed block: a short block
+    // is decoded only that far.
     int completedLength_ = 0;
     UsbError lastReadError_ = UsbError::None;
 

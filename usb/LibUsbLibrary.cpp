@@ -592,6 +592,22 @@ private:
     int actual_ = 0;
 };
 
+// Every USB device attached now, by its key, sorted.
+std::vector<uint64_t> attachedKeys(libusb_context* context)
+{
+    std::vector<uint64_t> keys;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    for (ssize_t i = 0; i < count; ++i) {
+        keys.push_back(deviceKey(list[i]));
+    }
+    if (list != nullptr) {
+        libusb_free_device_list(list, 1);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
 } // namespace
 
 LibUsbLibrary::LibUsbLibrary(QObject* parent)
@@ -604,8 +620,9 @@ LibUsbLibrary::LibUsbLibrary(QObject* parent)
         context_->setListener(this);
         return;
     }
-    // No hotplug events on this platform: compare the device list instead.
-    poll();
+    // No hotplug events on this platform: compare the device list instead,
+    // starting from the devices attached now.
+    lastSeen_ = attachedKeys(context_->context);
     pollTimer_.setInterval(PollIntervalMs);
     connect(&pollTimer_, &QTimer::timeout, this, &LibUsbLibrary::poll);
     pollTimer_.start();
@@ -621,34 +638,12 @@ std::unique_ptr<UsbDevice> LibUsbLibrary::createDevice()
     return std::make_unique<LibUsbDevice>(context_);
 }
 
-bool LibUsbLibrary::available() const
-{
-    return context_->context != nullptr;
-}
-
-bool LibUsbLibrary::hotplug() const
-{
-    return context_->hotplug;
-}
-
 void LibUsbLibrary::poll()
 {
-    std::vector<uint64_t> seen;
-    libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(context_->context, &list);
-    for (ssize_t i = 0; i < count; ++i) {
-        seen.push_back(deviceKey(list[i]));
-    }
-    if (list != nullptr) {
-        libusb_free_device_list(list, 1);
-    }
-    std::sort(seen.begin(), seen.end());
-    const bool first = lastSeen_.empty() && !pollTimer_.isActive();
+    std::vector<uint64_t> seen = attachedKeys(context_->context);
     if (seen != lastSeen_) {
         lastSeen_ = std::move(seen);
-        if (!first) {
-            emit devicesChanged();
-        }
+        emit devicesChanged();
     }
 }
 

@@ -25,11 +25,6 @@ public:
 
     std::unique_ptr<UsbDevice> createDevice() override;
 
-    // False when libusb could not start; every device object then counts 0.
-    bool available() const;
-    // True when device changes come from hotplug events, false when polled.
-    bool hotplug() const;
-
 private:
     void poll();
 
