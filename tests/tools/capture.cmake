@@ -17,12 +17,15 @@ function(morvek_capture_script name script)
   add_test(NAME tools.${name} COMMAND sh -c "${script}" sh ${cli} WORKING_DIRECTORY ${dir})
 endfunction()
 
-# Without USB, or with USB and no probe, list says so and succeeds.
+# Without USB, or with USB and no probe, list says so and succeeds. With a
+# probe attached there is nothing to test: skipped (exit 77).
 morvek_capture_script(list.no-probe [=[
-if [ -d /dev/bus/usb ] && lsusb 2>/dev/null | grep -qi '04b4:8613\|0925:3881'; then exit 0; fi
+if [ -d /dev/bus/usb ] && ! command -v lsusb >/dev/null; then exit 77; fi
+if [ -d /dev/bus/usb ] && lsusb 2>/dev/null | grep -qi '04b4:8613\|0925:3881'; then exit 77; fi
 out=$("$1" list) || exit 1
 [ "$out" = "No probe is attached." ] || { echo "unexpected: $out"; exit 1; }
 ]=])
+set_tests_properties(tools.list.no-probe PROPERTIES SKIP_RETURN_CODE 77)
 morvek_capture_cli(list.simulate COMMAND ${cli} list --simulate
   PASS "^0: Cypress FX2LP \\(no EEPROM\\) - \\[2\\]\n$")
 morvek_capture_script(list.bad-option [=[
@@ -78,11 +81,13 @@ cat interrupt.err
 # Failures: no probe, a probe number beyond the list, a raw file that cannot
 # be written (exit 1); bad options (exit 2).
 morvek_capture_script(capture.no-probe [=[
-if [ -d /dev/bus/usb ]; then exit 0; fi
+if [ -d /dev/bus/usb ] && ! command -v lsusb >/dev/null; then exit 77; fi
+if [ -d /dev/bus/usb ] && lsusb 2>/dev/null | grep -qi '04b4:8613\|0925:3881'; then exit 77; fi
 "$1" capture --seconds 1 2>err.txt; rc=$?
 cat err.txt
 [ $rc -eq 1 ] && grep -q 'no probe is attached' err.txt
 ]=])
+set_tests_properties(tools.capture.no-probe PROPERTIES SKIP_RETURN_CODE 77)
 morvek_capture_script(capture.no-such-device [=[
 "$1" capture --simulate --device 3 --seconds 1 2>err.txt; rc=$?
 [ $rc -eq 1 ] && grep -q 'no probe number 3' err.txt

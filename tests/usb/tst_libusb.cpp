@@ -60,10 +60,13 @@ private slots:
         auto library = std::make_unique<LibUsbLibrary>();
         const std::unique_ptr<UsbDevice> device = library->createDevice();
         library.reset();
-        if (device->deviceCount() == 0) {
-            QVERIFY(!device->open(0));
+        if (device->deviceCount() > 0) {
+            QSKIP("a probe is attached to this machine");
         }
+        QVERIFY(!device->open(0));
+        QCOMPARE(device->lastError(), UsbError::NoDevice);
         device->close();
+        QVERIFY(!device->isOpen());
     }
 
     // The rule that lets users open probes must name every ID the backend
