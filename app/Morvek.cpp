@@ -288,6 +288,16 @@ void Morvek::thread_result(QString val, double time)
 
 void Morvek::thread_finished()
 {
+    if (finishedToSkip > 0) {
+        // thread_terminated() has ended this run already.
+        --finishedToSkip;
+        return;
+    }
+    endCapture();
+}
+
+void Morvek::endCapture()
+{
     ui.pushButtonStart->setText(tr("Start"));
     // A probe that left while the capture was being opened leaves nothing to start.
     ui.pushButtonStart->setEnabled(comboBoxDevice->count() > 0);
@@ -304,10 +314,14 @@ void Morvek::thread_terminated()
     setStatus(tr("Error"), Red);
     // The reason, for the person in front of the window.
     statusBar()->showMessage(thread.failureText());
-    // finished() follows; until the run has really ended the button stays as
-    // it is, so that a Start pressed in between is not swallowed.
+    // While the run is still ending the button stays as it is, and finished()
+    // ends it, so that a Start pressed in between is not swallowed. A thread
+    // already past its run has its finished() queued or about to be: the run
+    // ends here, once, and that finished() is skipped, or it would uncheck
+    // the button of a capture started in the meantime and stop it.
     if (!thread.isRunning()) {
-        thread_finished();
+        ++finishedToSkip;
+        endCapture();
     }
 }
 

@@ -65,6 +65,9 @@ private slots:
 
 private:
     void updateDeviceList();
+    // The end of a run, done once per run: back to Idle, and the device
+    // change deferred during the capture handled.
+    void endCapture();
     void setStatus(const QString& text, const QColor& colour);
     void loadFile(const QString& path);
     // The bytes of a log file; false with the reason for the error box when
@@ -84,6 +87,9 @@ private:
     // A device change arrived while the selector was disabled (a capture
     // runs); the list is rebuilt once when the capture ends.
     bool deviceChangePending = false;
+    // Runs whose end thread_terminated() has handled while their finished()
+    // was still on its way; that many finished() notifications are skipped.
+    int finishedToSkip = 0;
     // The capture's device object, lent to `thread` for the window's life.
     std::unique_ptr<morvek::UsbDevice> captureDevice;
 };

@@ -90,6 +90,7 @@ private slots:
     void probeUnpluggedDuringACapture();
     void probeUnpluggedWhileOpening();
     void captureThatCannotStartShowsError();
+    void failedRunEndsOnce();
     void pinsAreHandedToTheThreadBeforeItStarts();
     void pinChangesReachTheThread_data();
     void pinChangesReachTheThread();
@@ -345,6 +346,47 @@ void TestCaptureControl::captureThatCannotStartShowsError()
     QCOMPARE(window_->status(), QStringLiteral("OK."));
     QCOMPARE(window_->statusColour(), StatusGreen);
     stopCapture();
+}
+
+void TestCaptureControl::failedRunEndsOnce()
+{
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    morvek::SimFaults faults;
+    faults.stallFirmwareRequests = true;
+    library_->setFaults(0, faults);
+    RefreshCounter refreshes(window_->devices());
+
+    // The user presses Start again as soon as the window reports the failure,
+    // before the failed run's finished() has been handled: queued after the
+    // window's own slot for the same terminated().
+    morvek::Thread& thread = window_->captureThread();
+    QString stateAtFailure;
+    QMetaObject::Connection press;
+    press = connect(
+        &thread, &morvek::Thread::terminated, window_.get(),
+        [&] {
+            disconnect(press);
+            stateAtFailure = stateOf(*window_);
+            library_->setFaults(0, morvek::SimFaults{});
+            QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+        },
+        Qt::QueuedConnection);
+
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    // The run fails and ends before any of its notifications is handled.
+    QVERIFY(thread.wait(CaptureTimeoutMs));
+    QTRY_VERIFY_WITH_TIMEOUT(!stateAtFailure.isEmpty(), CaptureTimeoutMs);
+    // The thread had ended, so the window was back to Idle at once...
+    QCOMPARE(stateAtFailure, QStringLiteral("Idle"));
+    // ...and the new capture runs: the failed run's finished() did not end it.
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("Capturing"), CaptureTimeoutMs);
+    QTest::qWait(100);
+    QCOMPARE(stateOf(*window_), QStringLiteral("Capturing"));
+    QVERIFY(!thread.stopRequested());
+    QCOMPARE(refreshes.count, 0);
+    stopCapture();
+    QCOMPARE(window_->status(), QStringLiteral("OK."));
 }
 
 void TestCaptureControl::pinsAreHandedToTheThreadBeforeItStarts()
