@@ -306,14 +306,29 @@ void Morvek::endCapture()
     if (deviceChangePending) {
         deviceChangePending = false;
         updateDeviceList();
+        if (runFailed) {
+            // The refresh's status must not wipe out the failure (this is how
+            // an unplugged probe ends a capture). With a probe still listed
+            // the label goes on saying "Error": a green "Ready." would hide
+            // that the capture ended. With none left "No Device Found." (red
+            // as well) stays, since it also tells why Start is disabled. The
+            // reason stays in the status bar in both cases.
+            if (comboBoxDevice->count() > 0) {
+                setStatus(tr("Error"), Red);
+            }
+            statusBar()->showMessage(failureReason);
+        }
     }
+    runFailed = false;
 }
 
 void Morvek::thread_terminated()
 {
+    runFailed = true;
+    failureReason = thread.failureText();
     setStatus(tr("Error"), Red);
     // The reason, for the person in front of the window.
-    statusBar()->showMessage(thread.failureText());
+    statusBar()->showMessage(failureReason);
     // While the run is still ending the button stays as it is, and finished()
     // ends it, so that a Start pressed in between is not swallowed. A thread
     // already past its run has its finished() queued or about to be: the run

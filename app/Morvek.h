@@ -90,6 +90,9 @@ private:
     // Runs whose end thread_terminated() has handled while their finished()
     // was still on its way; that many finished() notifications are skipped.
     int finishedToSkip = 0;
+    // The run being ended failed, for this reason (thread_terminated()).
+    bool runFailed = false;
+    QString failureReason;
     // The capture's device object, lent to `thread` for the window's life.
     std::unique_ptr<morvek::UsbDevice> captureDevice;
 };

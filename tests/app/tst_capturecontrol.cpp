@@ -88,6 +88,8 @@ private slots:
     void stopWhileOpening();
     void deviceChangesDuringACaptureRefreshOnceAfterwards();
     void probeUnpluggedDuringACapture();
+    void probeUnpluggedDuringACaptureKeepsTheReason_data();
+    void probeUnpluggedDuringACaptureKeepsTheReason();
     void probeUnpluggedWhileOpening();
     void captureThatCannotStartShowsError();
     void failedRunEndsOnce();
@@ -306,6 +308,43 @@ void TestCaptureControl::probeUnpluggedDuringACapture()
     QCOMPARE(window_->status(), QStringLiteral("No Device Found."));
     QCOMPARE(window_->statusColour(), StatusRed);
     QVERIFY(!window_->startButton()->isEnabled());
+}
+
+void TestCaptureControl::probeUnpluggedDuringACaptureKeepsTheReason_data()
+{
+    QTest::addColumn<int>("probes");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("the last probe") << 1 << "No Device Found.";
+    QTest::newRow("another probe left") << 2 << "Error";
+}
+
+void TestCaptureControl::probeUnpluggedDuringACaptureKeepsTheReason()
+{
+    QFETCH(int, probes);
+    QFETCH(QString, status);
+    for (int i = 0; i < probes; ++i) {
+        library_->plug();
+    }
+    QTRY_COMPARE(window_->devices()->count(), probes);
+    startCapture();
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->log()->toPlainText().isEmpty(), CaptureTimeoutMs);
+    library_->unplug(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->captureThread().isRunning(), CaptureTimeoutMs);
+    QTRY_COMPARE(window_->startButton()->text(), QStringLiteral("Start"));
+    QTest::qWait(50);
+    QCOMPARE(window_->devices()->count(), probes - 1);
+    QCOMPARE(window_->startButton()->isEnabled(), probes > 1);
+    QCOMPARE(window_->status(), status);
+    QCOMPARE(window_->statusColour(), StatusRed);
+    const QString reason = window_->captureThread().failureText();
+    QVERIFY(!reason.isEmpty());
+    QCOMPARE(window_->widget<QStatusBar>("statusBar")->currentMessage(), reason);
+
+    // The next status replaces it.
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), probes);
+    QCOMPARE(window_->status(), QStringLiteral("Ready."));
+    QVERIFY(window_->widget<QStatusBar>("statusBar")->currentMessage().isEmpty());
 }
 
 void TestCaptureControl::probeUnpluggedWhileOpening()
