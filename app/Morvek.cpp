@@ -468,6 +468,12 @@ void Morvek::saveFile(const QString& path)
     // Written beside the target and renamed over it at the end, so a failure
     // (full disk, removed medium) leaves the previous file as it was.
     QSaveFile file(path);
+    // A folder that refuses new files may still hold a file that can be
+    // overwritten (a shared folder, a file handed out writable): there the
+    // file is written in place. That gives up the guarantee above for this
+    // case only: the file is emptied when it is opened, so a failing write
+    // leaves it short. Refusing to save at all would lose the whole log.
+    file.setDirectWriteFallback(true);
     // Unbuffered: every failing write shows here, not in a flush that
     // reports nothing.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {

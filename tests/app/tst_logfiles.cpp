@@ -5,6 +5,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -129,6 +130,8 @@ private slots:
     void saveThatCannotOpenShowsAnError_data();
     void saveThatCannotOpenShowsAnError();
     void saveThatFailsWhileWritingKeepsThePreviousFile();
+    void saveInAReadOnlyFolder_data();
+    void saveInAReadOnlyFolder();
     void openingDuringACaptureReplacesTheLog();
 
     void dragEnterTakesOnlyUriLists_data();
@@ -490,6 +493,50 @@ void TestLogFiles::saveThatFailsWhileWritingKeepsThePreviousFile()
     window_->widget<QAction>("actionSave")->trigger();
     QCOMPARE(window_->errors.size(), 1);
     QCOMPARE(readBytes(path), morvek::encodeLogText(big, "UTF-8"));
+}
+
+void TestLogFiles::saveInAReadOnlyFolder_data()
+{
+    QTest::addColumn<bool>("fileWritable");
+    QTest::newRow("writable file is overwritten") << true;
+    QTest::newRow("read-only file is refused") << false;
+}
+
+void TestLogFiles::saveInAReadOnlyFolder()
+{
+    QFETCH(bool, fileWritable);
+    if (::geteuid() == 0) {
+        // Permissions do not bind root: the folder would take the temporary
+        // file and this case would not arise.
+        QSKIP("running as root, for whom a read-only folder is writable");
+    }
+    const QString folder = dir()->filePath(QStringLiteral("shared"));
+    QVERIFY(QDir(dir()->path()).mkpath(QStringLiteral("shared")));
+    const QString path = folder + QStringLiteral("/log.txt");
+    const QByteArray previous("A0 00 , A1 55 ;\r\n");
+    QVERIFY(writeBytes(path, previous));
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::ExeOwner;
+    if (!fileWritable) {
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner));
+    }
+    QVERIFY(QFile::setPermissions(folder, ownerOnly));
+    // Writable again afterwards, so that the folder can be removed.
+    const auto restore =
+        qScopeGuard([&] { QFile::setPermissions(folder, ownerOnly | QFileDevice::WriteOwner); });
+
+    window_->log()->setPlainText(SampleLog);
+    window_->saveAnswers = {path};
+    window_->widget<QAction>("actionSave")->trigger();
+    if (fileWritable) {
+        QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+        QCOMPARE(readBytes(path), morvek::encodeLogText(SampleLog, "UTF-8"));
+    } else {
+        QCOMPARE(window_->errors.size(), 1);
+        QVERIFY(
+            window_->errors[0].second.startsWith(QLatin1String("Cannot open file for writing: ")));
+        QCOMPARE(readBytes(path), previous);
+    }
+    QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("log.txt")});
 }
 
 void TestLogFiles::openingDuringACaptureReplacesTheLog()
