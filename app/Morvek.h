@@ -80,6 +80,11 @@ private:
     morvek::UsbLibrary& library;
     // Used only to list the attached probes, never by the capture.
     std::unique_ptr<morvek::UsbDevice> listingDevice;
+    // The capture's device object, lent to `thread` for the window's life.
+    // Both device objects are declared before `thread`, so that they outlive
+    // it: the thread goes first, stopped by its own destructor if it were
+    // still running.
+    std::unique_ptr<morvek::UsbDevice> captureDevice;
     FormProductInfo* formProductInfo = nullptr;
     morvek::Thread thread;
     QString fileName;
@@ -93,6 +98,4 @@ private:
     // The run being ended failed, for this reason (thread_terminated()).
     bool runFailed = false;
     QString failureReason;
-    // The capture's device object, lent to `thread` for the window's life.
-    std::unique_ptr<morvek::UsbDevice> captureDevice;
 };
