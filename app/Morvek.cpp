@@ -129,8 +129,6 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     logFont.setStyleHint(QFont::Monospace);
     logFont.setFixedPitch(true);
     ui.textEdit->setFont(logFont);
-
-    deviceChangePending = false;
 }
 
 Morvek::~Morvek()
@@ -214,18 +212,6 @@ void Morvek::setStatus(const QString& text, const QColor& colour)
     statusBar()->clearMessage();
 }
 
-void Morvek::handPinsToThread()
-{
-    const int sda = ui.comboBoxSelectSDA->currentIndex();
-    const int scl = ui.comboBoxSelectSCL->currentIndex();
-    if (sda >= 0) {
-        thread.sdaBit.store(sda);
-    }
-    if (scl >= 0) {
-        thread.sclBit.store(scl);
-    }
-}
-
 void Morvek::pushButtonStart_toggled(bool checked)
 {
     if (checked) {
@@ -242,7 +228,7 @@ void Morvek::pushButtonStart_toggled(bool checked)
         ui.pushButtonStart->setText(tr("Please Wait..."));
         // The first block is decoded with the pins shown, not with whatever
         // the thread held from before.
-        handPinsToThread();
+        comboBoxSelect_currentIndexChanged();
         // A failed open is reported by the thread, which finds the device closed.
         (void)captureDevice->open(index);
         thread.start(QThread::InheritPriority);
@@ -347,7 +333,14 @@ void Morvek::checkBoxWordWrap_toggled(bool checked)
 
 void Morvek::comboBoxSelect_currentIndexChanged()
 {
-    handPinsToThread();
+    const int sda = ui.comboBoxSelectSDA->currentIndex();
+    const int scl = ui.comboBoxSelectSCL->currentIndex();
+    if (sda >= 0) {
+        thread.sdaBit.store(sda);
+    }
+    if (scl >= 0) {
+        thread.sclBit.store(scl);
+    }
 }
 
 void Morvek::pushButtonClearLog_clicked()

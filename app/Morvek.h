@@ -74,7 +74,6 @@ private:
     // it is not a readable regular file of at most maxLogFileBytes.
     bool readLogFile(const QString& path, QByteArray& bytes, QString& reason);
     void saveFile(const QString& path);
-    void handPinsToThread();
 
     Ui::MorvekClass ui;
     morvek::UsbLibrary& library;
