@@ -231,7 +231,9 @@ void Morvek::pushButtonStart_toggled(bool checked)
         comboBoxSelect_currentIndexChanged();
         // A failed open is reported by the thread, which finds the device closed.
         (void)captureDevice->open(index);
-        thread.start(QThread::InheritPriority);
+        // Not start(): a stop left over from the end of the last capture
+        // would end this one before its first block.
+        thread.startCapture(QThread::InheritPriority);
     } else {
         if (!thread.isRunning()) {
             return;

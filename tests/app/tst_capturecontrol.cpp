@@ -86,6 +86,7 @@ private slots:
     void anyDeviceChangeRebuildsTheListWhileIdle();
     void statesThroughACapture();
     void stopWhileOpening();
+    void stopLeftOverDoesNotEndTheNextCapture();
     void deviceChangesDuringACaptureRefreshOnceAfterwards();
     void probeUnpluggedDuringACapture();
     void probeUnpluggedDuringACaptureKeepsTheReason_data();
@@ -266,6 +267,18 @@ void TestCaptureControl::stopWhileOpening()
     // The thread ended before decoding a block.
     QVERIFY(window_->log()->toPlainText().isEmpty());
     QCOMPARE(window_->status(), QStringLiteral("OK."));
+}
+
+void TestCaptureControl::stopLeftOverDoesNotEndTheNextCapture()
+{
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    // As a stop that reaches the thread just after its last run has ended.
+    window_->captureThread().requestStop();
+    startCapture();
+    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->document()->lineCount() > 3, CaptureTimeoutMs);
+    QCOMPARE(stateOf(*window_), QStringLiteral("Capturing"));
+    stopCapture();
 }
 
 void TestCaptureControl::deviceChangesDuringACaptureRefreshOnceAfterwards()
