@@ -34,12 +34,12 @@ enum class Path
     Reference,
 };
 
-// Decodes `samples` in blocks of `blockSize` through one decoder and returns
-// the concatenated decoded stream.
-inline std::vector<uint8_t> decodeAll(BusDecoder& decoder, const std::vector<uint8_t>& samples,
-                                      int sdaBit, int sclBit, Path path, size_t blockSize = 92160)
+// Walks `samples` in blocks of `blockSize` through one decoder, handing each
+// block's decoded stream to `take(stream, length)`.
+template <typename Take>
+void decodeBlocks(BusDecoder& decoder, const std::vector<uint8_t>& samples, int sdaBit, int sclBit,
+                  Path path, size_t blockSize, Take take)
 {
-    std::vector<uint8_t> out;
     std::vector<uint8_t> stream(2 * blockSize);
     for (size_t at = 0; at < samples.size(); at += blockSize) {
         const int n = static_cast<int>(std::min(blockSize, samples.size() - at));
@@ -48,12 +48,22 @@ inline std::vector<uint8_t> decodeAll(BusDecoder& decoder, const std::vector<uin
                 ? decoder.decodeBlock(samples.data() + at, n, stream.data(), sdaBit, sclBit)
                 : decoder.decodeBlockReference(samples.data() + at, n, stream.data(), sdaBit,
                                                sclBit);
-        out.insert(out.end(), stream.begin(), stream.begin() + written);
+        take(stream.data(), written);
     }
+}
+
+// The concatenated decoded stream of all blocks.
+inline std::vector<uint8_t> decodeAll(BusDecoder& decoder, const std::vector<uint8_t>& samples,
+                                      int sdaBit, int sclBit, Path path, size_t blockSize = 92160)
+{
+    std::vector<uint8_t> out;
+    decodeBlocks(
+        decoder, samples, sdaBit, sclBit, path, blockSize,
+        [&](const uint8_t* stream, int length) { out.insert(out.end(), stream, stream + length); });
     return out;
 }
 
-// Decodes and renders in blocks, as the capture thread and morvek-cli do.
+// Decodes and renders block by block, as the capture thread and morvek-cli do.
 inline std::string decodeText(const std::vector<uint8_t>& samples, int sdaBit, int sclBit,
                               size_t blockSize = 92160, Path path = Path::Fast)
 {
@@ -61,17 +71,11 @@ inline std::string decodeText(const std::vector<uint8_t>& samples, int sdaBit, i
     StreamRenderer renderer;
     std::string all;
     std::string text;
-    std::vector<uint8_t> stream(2 * blockSize);
-    for (size_t at = 0; at < samples.size(); at += blockSize) {
-        const int n = static_cast<int>(std::min(blockSize, samples.size() - at));
-        const int written =
-            path == Path::Fast
-                ? decoder.decodeBlock(samples.data() + at, n, stream.data(), sdaBit, sclBit)
-                : decoder.decodeBlockReference(samples.data() + at, n, stream.data(), sdaBit,
-                                               sclBit);
-        renderer.render(stream.data(), written, text);
-        all += text;
-    }
+    decodeBlocks(decoder, samples, sdaBit, sclBit, path, blockSize,
+                 [&](const uint8_t* stream, int length) {
+                     renderer.render(stream, length, text);
+                     all += text;
+                 });
     return all;
 }
 
