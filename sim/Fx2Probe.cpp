@@ -105,12 +105,19 @@ UsbResult Fx2Probe::control(const SetupPacket& setup, uint8_t* data, int& actual
                             static_cast<uint8_t>(setup.length >> 8)};
     chip_->setupToken(raw);
 
+    // The transfer's bus time: one microframe at high speed, one frame at full.
+    // A host never sends the next SETUP in the same instant as the last
+    // handshake, and a firmware still finishing its answer (the second write
+    // of a stall) must not see the next request arrive in between.
+    const auto busTime = [this] {
+        advanceTicks(chip_->highSpeed() ? fx2::TicksPerMs / 8 : fx2::TicksPerMs);
+    };
+
     if (core_->handles(setup)) {
         const UsbResult result = core_->handle(setup, data, actual);
         if (result != UsbResult::Ok)
             actual = 0;
-        // The transfer's bus time: one microframe at high speed, one frame at full.
-        advanceTicks(chip_->highSpeed() ? fx2::TicksPerMs / 8 : fx2::TicksPerMs);
+        busTime();
         return result;
     }
 
@@ -120,8 +127,10 @@ UsbResult Fx2Probe::control(const SetupPacket& setup, uint8_t* data, int& actual
     switch (chip_->ep0Outcome()) {
     case Ep0Outcome::Ok:
         actual = chip_->ep0Moved();
+        busTime();
         return UsbResult::Ok;
     case Ep0Outcome::Stall:
+        busTime();
         return UsbResult::Stall;
     case Ep0Outcome::Pending:
         break;

@@ -125,6 +125,7 @@ private slots:
     void stopWhileIdleChangesNothing();
     void otherRequestsStall_data();
     void otherRequestsStall();
+    void requestsBackToBackEachGetTheirOwnAnswer();
     void startStreaming_data();
     void startStreaming();
     void requestsWhileSamplingGoUnanswered_data();
@@ -364,6 +365,28 @@ void FirmwareOnChipTest::otherRequestsStall()
     QCOMPARE(source.values.size(), size_t(0));
     QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, &reply, 1), UsbResult::Ok);
     QCOMPARE(reply, QByteArray(1, char(probe::FirmwareRunningAnswer)));
+}
+
+// A host that sends its requests one right after the other: each answer must
+// belong to its own request, also right after a stall, whose handshake the
+// firmware releases with a second write.
+void FirmwareOnChipTest::requestsBackToBackEachGetTheirOwnAnswer()
+{
+    RecordingSource source;
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    load(probe);
+    for (int round = 0; round < 20; ++round) {
+        QByteArray reply;
+        QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, &reply, 1),
+                 UsbResult::Ok);
+        QCOMPARE(reply, QByteArray(1, char(probe::FirmwareRunningAnswer)));
+        QCOMPARE(vendor(probe, probe::VendorOut, 0xD2), UsbResult::Stall);
+        QCOMPARE(vendor(probe, probe::VendorOut, probe::RequestFirmwareTest), UsbResult::Stall);
+        QCOMPARE(vendor(probe, probe::VendorOut, probe::RequestStopStreaming), UsbResult::Ok);
+    }
+    QCOMPARE(captureFlag(probe), 0);
 }
 
 void FirmwareOnChipTest::startStreaming_data()
