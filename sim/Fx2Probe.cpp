@@ -95,15 +95,7 @@ UsbResult Fx2Probe::control(const SetupPacket& setup, uint8_t* data, int& actual
     if (!present())
         return UsbResult::Disconnected;
     const uint64_t deadline = chip_->ticks() + msToTicks(timeoutMs);
-    const uint8_t raw[8] = {setup.requestType,
-                            setup.request,
-                            static_cast<uint8_t>(setup.value),
-                            static_cast<uint8_t>(setup.value >> 8),
-                            static_cast<uint8_t>(setup.index),
-                            static_cast<uint8_t>(setup.index >> 8),
-                            static_cast<uint8_t>(setup.length),
-                            static_cast<uint8_t>(setup.length >> 8)};
-    chip_->setupToken(raw);
+    chip_->setupToken(setup.bytes().data());
 
     // The transfer's bus time: one microframe at high speed, one frame at full.
     // A host never sends the next SETUP in the same instant as the last

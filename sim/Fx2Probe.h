@@ -5,6 +5,7 @@
 // tests are deterministic. Not thread-safe: callers serialise access.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -38,6 +39,19 @@ struct SetupPacket
     uint16_t value;
     uint16_t index;
     uint16_t length;
+
+    // The eight bytes as they travel in the SETUP packet (little-endian words).
+    std::array<uint8_t, 8> bytes() const
+    {
+        return {requestType,
+                request,
+                static_cast<uint8_t>(value),
+                static_cast<uint8_t>(value >> 8),
+                static_cast<uint8_t>(index),
+                static_cast<uint8_t>(index >> 8),
+                static_cast<uint8_t>(length),
+                static_cast<uint8_t>(length >> 8)};
+    }
 };
 
 class Fx2Probe

@@ -148,15 +148,7 @@ void UsbCore::enumerate()
     };
     uint8_t scratch[256];
     for (const auto& s : sequence) {
-        const uint8_t raw[8] = {s.requestType,
-                                s.request,
-                                static_cast<uint8_t>(s.value),
-                                static_cast<uint8_t>(s.value >> 8),
-                                static_cast<uint8_t>(s.index),
-                                static_cast<uint8_t>(s.index >> 8),
-                                static_cast<uint8_t>(s.length),
-                                static_cast<uint8_t>(s.length >> 8)};
-        chip_.setupToken(raw);
+        chip_.setupToken(s.bytes().data());
         int actual = 0;
         standardRequest(s, scratch, actual);
     }
