@@ -10,6 +10,7 @@ qt_add_translations(morvek_translations
   SOURCES
     ${PROJECT_SOURCE_DIR}/app/Morvek.cpp
     ${PROJECT_SOURCE_DIR}/app/Morvek.ui
+    ${PROJECT_SOURCE_DIR}/app/LogFile.cpp
     ${PROJECT_SOURCE_DIR}/app/FormProductInfo.cpp
     ${PROJECT_SOURCE_DIR}/app/FormProductInfo.ui
   INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/app
