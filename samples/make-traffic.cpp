@@ -7,65 +7,45 @@
 // The capture ends on an idle bus once S seconds have passed, so its text is
 // complete. Memory does not grow with S.
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "TrafficSource.h"
 
 namespace {
 
-int usage(const char* message)
+using morvek::cli::CommandLine;
+
+// A day of samples is about 80 GB; nobody means more.
+constexpr morvek::cli::RealRange Seconds{0.0, 86400.0, /*lowIncluded=*/false,
+                                         "a number of seconds above 0 and at most 86400"};
+// Standard mode's slowest practical clock up to high-speed mode's fastest.
+constexpr morvek::cli::RealRange BusClock{1000.0, 3400000.0, /*lowIncluded=*/true,
+                                          "a bus clock from 1000 to 3400000 Hz"};
+constexpr morvek::cli::WholeRange Seed{0, UINT64_MAX, "a number from 0 to 18446744073709551615"};
+
+int usageError(const char* message)
 {
-    std::fprintf(stderr,
-                 "morvek-traffic: %s\n"
-                 "usage: morvek-traffic [--seconds S] [--speed HZ] [--saturated] [--seed N]\n"
-                 "                      [--sda N] [--scl N] [--text FILE] OUTPUT|-\n",
-                 message);
+    std::fprintf(stderr, "morvek-traffic: %s\nRun 'morvek-traffic --help' for usage.\n", message);
     return 2;
 }
 
-// Numbers are taken whole or not at all: "abc", "5x" or "" are refused, not
-// read as 0, and a value out of its range is refused rather than clamped.
-bool parseNumber(const char* text, double low, double high, double& out)
+// A reader that went away is an ordinary end; any other failed write is not.
+int writeFailed(const std::string& name, int error)
 {
-    if (*text == '\0' || *text == ' ') {
-        return false;
+    if (error == EPIPE) {
+        return 0;
     }
-    errno = 0;
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (errno != 0 || *end != '\0' || !(value >= low && value <= high)) {
-        return false;
-    }
-    out = value;
-    return true;
+    const std::string what = name == "-" ? "standard output" : "'" + name + "'";
+    std::fprintf(stderr, "morvek-traffic: cannot write %s: %s\n", what.c_str(),
+                 std::strerror(error));
+    return 1;
 }
-
-bool parseSeed(const char* text, uint64_t& out)
-{
-    // strtoull would take "-1" as the largest number.
-    if (*text < '0' || *text > '9') {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 0);
-    if (errno != 0 || *end != '\0') {
-        return false;
-    }
-    out = value;
-    return true;
-}
-
-// A day of samples is about 80 GB; nobody means more.
-constexpr double MaxSeconds = 86400.0;
-// Standard mode's slowest practical clock up to high-speed mode's fastest.
-constexpr double MinSpeedHz = 1000.0;
-constexpr double MaxSpeedHz = 3400000.0;
 
 } // namespace
 
@@ -73,67 +53,46 @@ int main(int argc, char** argv)
 {
     morvek::sim::TrafficOptions options;
     double seconds = 1.0;
-    const char* output = nullptr;
-    const char* textPath = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        const char* v = nullptr;
-        if (arg == "--saturated") {
-            options.saturated = true;
-        } else if (arg == "--seconds" || arg == "--speed" || arg == "--seed" || arg == "--sda" ||
-                   arg == "--scl" || arg == "--text") {
-            if ((v = value()) == nullptr) {
-                return usage(("missing value for " + arg).c_str());
-            }
-            if (arg == "--seconds") {
-                if (!parseNumber(v, 0.0, MaxSeconds, seconds) || seconds <= 0.0) {
-                    return usage(("--seconds must be a number above 0 and at most 86400, not '" +
-                                  std::string(v) + "'")
-                                     .c_str());
-                }
-            } else if (arg == "--speed") {
-                if (!parseNumber(v, MinSpeedHz, MaxSpeedHz, options.busHz)) {
-                    return usage(("--speed must be a bus clock from 1000 to 3400000 Hz, not '" +
-                                  std::string(v) + "'")
-                                     .c_str());
-                }
-            } else if (arg == "--seed") {
-                if (!parseSeed(v, options.seed)) {
-                    return usage(("--seed must be a number from 0 to 18446744073709551615, not '" +
-                                  std::string(v) + "'")
-                                     .c_str());
-                }
-            } else if (arg == "--sda" || arg == "--scl") {
-                char* end = nullptr;
-                const long bit = std::strtol(v, &end, 10);
-                if (*v == '\0' || *end != '\0' || bit < 0 || bit > 7) {
-                    return usage(("bit index for " + arg + " must be 0..7").c_str());
-                }
-                (arg == "--sda" ? options.sdaBit : options.sclBit) = static_cast<int>(bit);
-            } else {
-                textPath = v;
-            }
-        } else if (output == nullptr && (arg == "-" || arg[0] != '-')) {
-            output = argv[i];
-        } else {
-            return usage(("unknown argument " + arg).c_str());
-        }
-    }
-    if (output == nullptr) {
-        return usage("no output file");
+    std::string output;
+    std::string textPath;
+    CommandLine commandLine(
+        "morvek-traffic",
+        "Writes generated I2C traffic as a raw capture: one byte per sample, exactly\n"
+        "as the probe streams them, and with --text the log text it must decode to.\n"
+        "The capture ends on an idle bus once S seconds have passed, so its text is\n"
+        "complete. Memory does not grow with S.\n");
+    commandLine.real("seconds", "S",
+                     "seconds of traffic, more than 0 and at most 86400 (default 1)", seconds,
+                     Seconds);
+    commandLine.real("speed", "HZ", "bus clock, 1000 to 3400000 Hz (default 100000)", options.busHz,
+                     BusClock);
+    commandLine.flag("saturated", "one transfer after another, no idle time between them",
+                     options.saturated);
+    commandLine.whole("seed", "N", "seed of the generated traffic (default 1)", options.seed, Seed);
+    commandLine.whole("sda", "N", "bit of the SDA pin in a sample, 0..7 (default 0)",
+                      options.sdaBit, morvek::cli::BitIndex);
+    commandLine.whole("scl", "N", "bit of the SCL pin in a sample, 0..7 (default 1)",
+                      options.sclBit, morvek::cli::BitIndex);
+    commandLine.text("text", "FILE", "also write the log text the traffic decodes to", textPath);
+    commandLine.argument("OUTPUT|-", "the raw file to write, - for standard output", output,
+                         /*required=*/true);
+    if (const int status = commandLine.parse(argc, argv); status >= 0) {
+        return status;
     }
     if (options.sdaBit == options.sclBit) {
-        return usage("SDA and SCL must be different pins");
+        return usageError("SDA and SCL must be different pins");
     }
-    FILE* out = std::strcmp(output, "-") == 0 ? stdout : std::fopen(output, "wb");
+    // A reader that goes away (`| head`) ends the run quietly.
+    std::signal(SIGPIPE, SIG_IGN);
+    const bool toStdout = output == "-";
+    FILE* out = toStdout ? stdout : std::fopen(output.c_str(), "wb");
     if (out == nullptr) {
-        std::perror(output);
+        std::perror(output.c_str());
         return 1;
     }
     FILE* text = nullptr;
-    if (textPath != nullptr && (text = std::fopen(textPath, "wb")) == nullptr) {
-        std::perror(textPath);
+    if (!textPath.empty() && (text = std::fopen(textPath.c_str(), "wb")) == nullptr) {
+        std::perror(textPath.c_str());
         return 1;
     }
 
@@ -147,8 +106,7 @@ int main(int argc, char** argv)
         if (chunk.size() == 65536) {
             // A full disk ends the run at once, not after hours of samples.
             if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) {
-                std::perror(output);
-                return 1;
+                return writeFailed(output, errno);
             }
             chunk.clear();
         }
@@ -159,16 +117,11 @@ int main(int argc, char** argv)
         }
     }
     std::fwrite(chunk.data(), 1, chunk.size(), out);
-    bool ok = std::fflush(out) == 0 && !std::ferror(out);
-    if (out != stdout) {
-        ok = std::fclose(out) == 0 && ok;
+    if (std::fflush(out) != 0 || std::ferror(out) || (!toStdout && std::fclose(out) != 0)) {
+        return writeFailed(output, errno);
     }
-    if (text != nullptr) {
-        ok = std::fclose(text) == 0 && ok;
-    }
-    if (!ok) {
-        std::fprintf(stderr, "morvek-traffic: write failed\n");
-        return 1;
+    if (text != nullptr && (std::ferror(text) || std::fclose(text) != 0)) {
+        return writeFailed(textPath, errno);
     }
     return 0;
 }

@@ -12,4 +12,4 @@ set_target_properties(morvek_stimulus PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 # Writes generated traffic as a raw capture (the bundled sample, benchmark input).
 add_executable(morvek-traffic ${PROJECT_SOURCE_DIR}/samples/make-traffic.cpp)
-target_link_libraries(morvek-traffic PRIVATE morvek_stimulus)
+target_link_libraries(morvek-traffic PRIVATE morvek_stimulus morvek_command_line)

@@ -17,13 +17,15 @@ function(morvek_capture_script name script)
   add_test(NAME tools.${name} COMMAND sh -c "${script}" sh ${cli} WORKING_DIRECTORY ${dir})
 endfunction()
 
-# Without USB, or with USB and no probe, list says so and succeeds. With a
-# probe attached there is nothing to test: skipped (exit 77).
+# Without USB, or with USB and no probe, list says so on standard error,
+# prints nothing on standard output (a script counting its lines sees none)
+# and succeeds. With a probe attached there is nothing to test: skipped (77).
 morvek_capture_script(list.no-probe [=[
 if [ -d /dev/bus/usb ] && ! command -v lsusb >/dev/null; then exit 77; fi
 if [ -d /dev/bus/usb ] && lsusb 2>/dev/null | grep -qi '04b4:8613\|0925:3881'; then exit 77; fi
-out=$("$1" list) || exit 1
-[ "$out" = "No probe is attached." ] || { echo "unexpected: $out"; exit 1; }
+"$1" list >out.txt 2>err.txt || exit 1
+[ ! -s out.txt ] || { echo "standard output:"; cat out.txt; exit 1; }
+[ "$(cat err.txt)" = "No probe is attached." ] || { echo "unexpected: $(cat err.txt)"; exit 1; }
 ]=])
 set_tests_properties(tools.list.no-probe PROPERTIES SKIP_RETURN_CODE 77)
 morvek_capture_cli(list.simulate COMMAND ${cli} list --simulate
@@ -96,27 +98,31 @@ morvek_capture_script(capture.raw-unwritable [=[
 "$1" capture --simulate --seconds 1 --raw /nonexistent/dir/x.raw 2>err.txt; rc=$?
 [ $rc -eq 1 ] && grep -q "cannot create '/nonexistent/dir/x.raw'" err.txt
 ]=])
-foreach(bad "--sda 8" "--scl -1" "--device x" "--seconds 0" "--seconds abc" "--raw" "--bogus"
-    "--sda")
+# Each usage error names the option it is about.
+foreach(bad "--sda 8" "--scl -1" "--device x" "--device 256" "--seconds 0" "--seconds abc"
+    "--seconds 86401" "--seconds -1" "--seconds nan" "--raw" "--raw=" "--bogus" "--sda"
+    "--simulate=yes")
   string(REPLACE " " "_" tag "${bad}")
   string(REPLACE "-" "" tag "${tag}")
+  string(REGEX REPLACE "[ =].*" "" option "${bad}")
   morvek_capture_script(capture.bad-option.${tag} "
 \"$1\" capture --simulate ${bad} 2>err.txt; rc=$?
 cat err.txt
-[ $rc -eq 2 ] && grep -q 'morvek-cli capture: ' err.txt && grep -q 'capture --help' err.txt
+[ $rc -eq 2 ] && grep -q 'morvek-cli capture: .*${option}' err.txt && grep -q 'capture --help' err.txt
 ")
 endforeach()
 morvek_capture_cli(capture.help COMMAND ${cli} capture --help PASS "--simulate")
 
-# A reader that goes away stops the capture the normal way: the probe is reset,
-# the raw samples so far are kept whole, and the exit says why (not SIGPIPE).
+# A reader that goes away (`| head`) stops the capture the normal way: the
+# probe is reset, the raw samples so far are kept whole, and the command ends
+# quietly with success (no SIGPIPE, no error message).
 morvek_capture_script(capture.reader-goes-away [=[
 rm -f kept.raw
 { "$1" capture --simulate --seconds 5 --raw kept.raw 2>err.txt; echo $? >rc.txt; } | head -c 10 >/dev/null
 rc=$(cat rc.txt)
 cat err.txt
-[ "$rc" -eq 1 ] || { echo "exit code $rc"; exit 1; }
-grep -q 'cannot write the log text: Broken pipe' err.txt || exit 1
+[ "$rc" -eq 0 ] || { echo "exit code $rc"; exit 1; }
+! grep -q 'cannot write\|Broken pipe' err.txt || exit 1
 grep -q 'stopped after [0-9]* blocks' err.txt || exit 1
 blocks=$(sed -n 's/.*stopped after \([0-9]*\) blocks.*/\1/p' err.txt)
 [ "$blocks" -lt 40 ] || { echo "ran on for $blocks blocks"; exit 1; }
@@ -138,33 +144,78 @@ tail -n 1 err.txt | grep -q "cannot write the raw samples to '/dev/full': No spa
 ]=])
 set_tests_properties(tools.capture.raw-disk-full PROPERTIES SKIP_RETURN_CODE 77)
 
-# Decoding into a reader that goes away ends with a message, not SIGPIPE. The
-# input is large enough that the text cannot all fit in the pipe before the
-# reader leaves.
+# Decoding into a reader that goes away ends quietly with success, not
+# through SIGPIPE. The input is large enough that the text cannot all fit in
+# the pipe before the reader leaves.
 morvek_capture_script(decode.reader-goes-away [=[
 "$1" capture --simulate --seconds 1.5 --raw kept.raw >/dev/null 2>/dev/null || exit 1
 for i in 1 2 3 4 5 6 7 8; do cat kept.raw; done >long.raw
 { "$1" decode long.raw 2>err.txt; echo $? >rc.txt; } | head -c 10 >/dev/null
 rc=$(cat rc.txt)
 cat err.txt
-[ "$rc" -eq 1 ] && grep -q 'cannot write the log text: Broken pipe' err.txt
+[ "$rc" -eq 0 ] && [ ! -s err.txt ]
 ]=])
 
 # morvek-traffic takes its numbers whole and within range, or refuses them.
 set(traffic $<TARGET_FILE:morvek-traffic>)
 foreach(bad "--seconds -1" "--seconds abc" "--seconds 0" "--seconds 86401" "--seconds nan"
     "--speed 0" "--speed abc" "--speed 999" "--speed 3400001" "--seed abc" "--seed -1"
-    "--seed 99999999999999999999999")
+    "--seed 99999999999999999999999" "--sda 8" "--scl x" "--text=" "--bogus")
   string(REPLACE " " "_" tag "${bad}")
   string(REPLACE "-" "" tag "${tag}")
+  string(REGEX REPLACE "[ =].*" "" option "${bad}")
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/traffic.bad-option.${tag})
   file(MAKE_DIRECTORY ${dir})
   add_test(NAME tools.traffic.bad-option.${tag} COMMAND sh -c "
 \"$1\" ${bad} out.raw 2>err.txt; rc=$?
 cat err.txt
-[ $rc -eq 2 ] && grep -q 'morvek-traffic: ' err.txt && [ ! -s out.raw ]
+[ $rc -eq 2 ] && grep -q 'morvek-traffic: .*${option}' err.txt && [ ! -s out.raw ]
 " sh ${traffic} WORKING_DIRECTORY ${dir})
 endforeach()
+# Usage errors of morvek-traffic that are not about one option.
+foreach(case "no-output|" "two-outputs|a.raw b.raw" "same-pins|--sda 3 --scl 3 out.raw")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 tag)
+  list(GET case 1 args)
+  morvek_capture_script(traffic.usage.${tag} "
+traffic=\$(dirname \"$1\")/morvek-traffic
+\"\$traffic\" ${args} 2>err.txt; rc=$?
+cat err.txt
+[ $rc -eq 2 ] && grep -q '^morvek-traffic: ' err.txt && grep -q 'morvek-traffic --help' err.txt
+")
+endforeach()
+
+# --help and --version on every program and command: on standard output,
+# nothing on standard error, success.
+foreach(program "cli|" "cli|decode" "cli|list" "cli|capture" "traffic|")
+  string(REPLACE "|" ";" program "${program}")
+  list(GET program 0 which)
+  list(GET program 1 command)
+  set(name morvek-${which})
+  if(which STREQUAL "cli")
+    set(name morvek-cli)
+  endif()
+  set(tag ${which}${command})
+  morvek_capture_script(help.${tag} "
+prog=\$(dirname \"$1\")/${name}
+\"\$prog\" ${command} --help >out.txt 2>err.txt || exit 1
+[ ! -s err.txt ] && grep -q '^usage: ${name} ${command}' out.txt && grep -q -- '--version' out.txt
+")
+  morvek_capture_script(version.${tag} "
+prog=\$(dirname \"$1\")/${name}
+\"\$prog\" ${command} --version >out.txt 2>err.txt || exit 1
+[ ! -s err.txt ] && [ \"\$(cat out.txt)\" = '${name} ${PROJECT_VERSION}' ]
+")
+endforeach()
+
+# morvek-traffic into a reader that goes away ends quietly with success.
+morvek_capture_script(traffic.reader-goes-away [=[
+traffic=$(dirname "$1")/morvek-traffic
+{ "$traffic" --seconds 5 - 2>err.txt; echo $? >rc.txt; } | head -c 10 >/dev/null
+rc=$(cat rc.txt)
+cat err.txt
+[ "$rc" -eq 0 ] && [ ! -s err.txt ]
+]=])
 morvek_capture_script(traffic.good-options [=[
 traffic=$(dirname "$1")/morvek-traffic
 "$traffic" --seconds 0.2 --speed 400000 --seed 0x10 --text sent.txt out.raw || exit 1

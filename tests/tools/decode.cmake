@@ -53,18 +53,18 @@ morvek_cli_check(NAME decode.error.directory EXIT 1
   STDERR "^morvek-cli decode: cannot read '[^']*golden': Is a directory\n$"
   ARGS decode ${MORVEK_GOLDEN_DIR})
 morvek_cli_check(NAME decode.error.sda-too-big EXIT 2
-  STDERR "invalid bit index '8' for --sda \\(expected 0..7\\)"
+  STDERR "invalid value '8' for --sda \\(expected a bit index 0..7\\)"
   ARGS decode --sda 8 ${MORVEK_GOLDEN_DIR}/empty.raw)
 morvek_cli_check(NAME decode.error.scl-negative EXIT 2
-  STDERR "invalid bit index '-1' for --scl" ARGS decode --scl -1 ${MORVEK_GOLDEN_DIR}/empty.raw)
+  STDERR "invalid value '-1' for --scl" ARGS decode --scl -1 ${MORVEK_GOLDEN_DIR}/empty.raw)
 morvek_cli_check(NAME decode.error.not-a-number EXIT 2
-  STDERR "invalid bit index '1x' for --sda" ARGS decode --sda=1x ${MORVEK_GOLDEN_DIR}/empty.raw)
+  STDERR "invalid value '1x' for --sda" ARGS decode --sda=1x ${MORVEK_GOLDEN_DIR}/empty.raw)
 morvek_cli_check(NAME decode.error.missing-value EXIT 2
-  STDERR "option '--scl' needs a bit index 0..7" ARGS decode --scl)
+  STDERR "option '--scl' needs a value \\(expected a bit index 0..7\\)" ARGS decode --scl)
 morvek_cli_check(NAME decode.error.unknown-option EXIT 2
   STDERR "unknown option '--speed'.*morvek-cli decode --help" ARGS decode --speed 5 x.raw)
 morvek_cli_check(NAME decode.error.two-files EXIT 2
-  STDERR "more than one input file" ARGS decode a.raw b.raw)
+  STDERR "unexpected argument 'b.raw'" ARGS decode a.raw b.raw)
 morvek_cli_check(NAME decode.help EXIT 0
   STDOUT "^usage: morvek-cli decode \\[--sda N\\] \\[--scl N\\] \\[FILE\\|-\\]\n.*--sda N.*default 0.*--scl N.*default 1"
   STDERR "^$" ARGS decode --help)
