@@ -15,7 +15,7 @@ cxx="$(command -v clang++-14 || command -v clang++)"
 # The command-line reader is Qt's parser: Qt Core comes in through pkg-config
 # (Qt wants position-independent code).
 "$cxx" -std=c++20 -O1 -g -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/capture" -I"$root/tools" -I"$root/usb" -DMORVEK_VERSION='"fuzz"' \
+    -I"$root/capture" -I"$root/tools" -I"$root/protocol" -DMORVEK_VERSION='"fuzz"' \
     "$here/fuzz_decoder.cpp" "$root/capture/BusDecoder.cpp" "$root/capture/StreamRenderer.cpp" \
     "$root/tools/DecodeCommand.cpp" "$root/tools/CommandLine.cpp" \
     $(pkg-config --cflags --libs Qt6Core) -o "$out/fuzz_decoder"
