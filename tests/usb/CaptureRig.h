@@ -136,7 +136,8 @@ inline QString referenceText(const KeepingThread& thread)
     for (size_t i = thread.captureStart; i < thread.blocks.size(); ++i) {
         const auto& block = thread.blocks[i];
         if (fresh && !block.empty()) {
-            decoder.reset(block[0] >> thread.pins[i].first & 1, block[0] >> thread.pins[i].second & 1);
+            decoder.reset(block[0] >> thread.pins[i].first & 1,
+                          block[0] >> thread.pins[i].second & 1);
             fresh = false;
         }
         const int n =

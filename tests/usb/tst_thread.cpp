@@ -137,9 +137,9 @@ private slots:
             const bool sentSuffix = std::any_of(sent.begin(), sent.end(), [&](const QString& t) {
                 return t == first || t.endsWith(QLatin1String(", ") + first) || first == ";";
             });
-            QVERIFY2(sentSuffix, qPrintable(QStringLiteral("capture %1 begins with '%2'")
-                                                .arg(capture)
-                                                .arg(first)));
+            QVERIFY2(
+                sentSuffix,
+                qPrintable(QStringLiteral("capture %1 begins with '%2'").arg(capture).arg(first)));
             const QString rest = mismatchWithTraffic(text, *rig.library.traffic(0), 20);
             QVERIFY2(rest.isEmpty(), qPrintable(rest));
             QCOMPARE(text, referenceText(rig.thread));
