@@ -189,14 +189,7 @@ void EventDecoder::busEvent(int event, uint64_t at, std::vector<TransferEvent>& 
             assembler_ = D::AwaitClock;
             takeBit(1, at, out);
         } else if (event == D::StartCondition) {
-            if (bitCounter_ > 0) {
-                TransferEvent e;
-                e.kind = EventKind::Error;
-                e.error = BusError::ByteCutByStart;
-                e.sample = at;
-                e.count = static_cast<uint64_t>(bitCounter_);
-                out.push_back(e);
-            }
+            cutByte(BusError::ByteCutByStart, at, out);
             bitCounter_ = 0;
             assembler_ = D::AwaitClock;
             beginMessage(transferOpen_ ? EventKind::RepeatedStart : EventKind::Start, at, out);
@@ -206,20 +199,25 @@ void EventDecoder::busEvent(int event, uint64_t at, std::vector<TransferEvent>& 
 
     // Clock high, data rising inside a transfer: the stop.
     flushPendingAddress(out);
-    if (bitCounter_ > 0) {
-        TransferEvent e;
-        e.kind = EventKind::Error;
-        e.error = BusError::ByteCutByStop;
-        e.sample = at;
-        e.count = static_cast<uint64_t>(bitCounter_);
-        out.push_back(e);
-    }
+    cutByte(BusError::ByteCutByStop, at, out);
     TransferEvent stop;
     stop.kind = EventKind::Stop;
     stop.sample = at;
     closeTransfer(stop);
     out.push_back(stop);
     assembler_ = D::Idle;
+}
+
+void EventDecoder::cutByte(BusError error, uint64_t at, std::vector<TransferEvent>& out)
+{
+    if (bitCounter_ > 0) {
+        TransferEvent e;
+        e.kind = EventKind::Error;
+        e.error = error;
+        e.sample = at;
+        e.count = static_cast<uint64_t>(bitCounter_);
+        out.push_back(e);
+    }
 }
 
 void EventDecoder::takeBit(int bit, uint64_t at, std::vector<TransferEvent>& out)

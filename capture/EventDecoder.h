@@ -61,6 +61,8 @@ public:
 private:
     void change(uint64_t at, BusDecoder::LineState to, std::vector<TransferEvent>& out);
     void busEvent(int event, uint64_t at, std::vector<TransferEvent>& out);
+    // A start or stop before the ninth clock: the bits so far are dropped.
+    void cutByte(BusError error, uint64_t at, std::vector<TransferEvent>& out);
     void takeBit(int bit, uint64_t at, std::vector<TransferEvent>& out);
     void byteDone(uint8_t value, bool nack, uint64_t first, uint64_t last,
                   std::vector<TransferEvent>& out);

@@ -41,19 +41,6 @@ void appendAddress(std::string& out, const TransferEvent& e, bool prefix)
     appendHexByte(out, e.address & 0xFF);
 }
 
-void appendUnsigned(std::string& out, uint64_t value)
-{
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) {
-        out += digits[--n];
-    }
-}
-
 void appendFixed(std::string& out, double value, int decimals)
 {
     char buffer[64];
@@ -81,7 +68,10 @@ bool isTenBitLowByte(const TransferEvent& e)
 class TransferFormatter : public EventFormatter
 {
 public:
-    explicit TransferFormatter(const FormatOptions& options) : options_(options) {}
+    explicit TransferFormatter(const FormatOptions& options)
+        : options_(options), decimals_(timeDecimals(options.sampleRate))
+    {
+    }
 
     void write(const TransferEvent* events, size_t count, std::string& out) override
     {
@@ -98,14 +88,16 @@ public:
     }
 
 protected:
-    // A transfer's events from its start (if seen) to the byte before its end;
-    // `closing` is its Stop or NoStop event, or null when it was cut off.
+    // A transfer's events from its start (if seen) to the byte before its end
+    // (never empty together with `closing`); `closing` is its Stop or NoStop
+    // event, or null when it was cut off.
     virtual void transfer(const std::vector<TransferEvent>& events, const TransferEvent* closing,
                           std::string& out) = 0;
     // An error or a loss, outside a transfer or after the one it fell in.
     virtual void single(const TransferEvent& e, std::string& out) = 0;
 
     const FormatOptions options_;
+    const int decimals_; // of the time stamps
 
 private:
     void take(const TransferEvent& e, std::string& out)
@@ -152,7 +144,9 @@ private:
 
     void flush(const TransferEvent* closing, std::string& out)
     {
-        transfer(events_, closing, out);
+        if (!events_.empty() || closing != nullptr) {
+            transfer(events_, closing, out);
+        }
         for (const TransferEvent& e : errors_) {
             single(e, out);
         }
@@ -209,18 +203,12 @@ private:
 class AnnotatedFormatter : public TransferFormatter
 {
 public:
-    explicit AnnotatedFormatter(const FormatOptions& options)
-        : TransferFormatter(options), decimals_(timeDecimals(options.sampleRate))
-    {
-    }
+    using TransferFormatter::TransferFormatter;
 
 protected:
     void transfer(const std::vector<TransferEvent>& events, const TransferEvent* closing,
                   std::string& out) override
     {
-        if (events.empty() && closing == nullptr) {
-            return;
-        }
         appendTime(out, events.empty() ? closing->sample : events.front().sample);
         for (const TransferEvent& e : events) {
             switch (e.kind) {
@@ -273,7 +261,7 @@ protected:
         if (e.kind == EventKind::Lost) {
             if ((e.flags & event::Exact) != 0) {
                 out += " lost: ";
-                appendUnsigned(out, e.count);
+                appendDecimal(out, e.count);
                 out += e.count == 1 ? " sample" : " samples";
             } else {
                 out += " lost: samples may have been lost (host delay ";
@@ -285,7 +273,7 @@ protected:
             out += busErrorName(e.error);
             if (e.error == BusError::ByteCutByStart || e.error == BusError::ByteCutByStop) {
                 out += " after ";
-                appendUnsigned(out, e.count);
+                appendDecimal(out, e.count);
                 out += e.count == 1 ? " bit" : " bits";
             }
         }
@@ -323,7 +311,6 @@ private:
         out.append(digits, size_t(decimals_));
     }
 
-    int decimals_;
     std::time_t cachedSecond_ = -1;
     std::string cachedText_;
 };
@@ -375,7 +362,7 @@ public:
                 if ((e.flags & event::Exact) == 0) {
                     out += '~';
                 }
-                appendUnsigned(out, e.count);
+                appendDecimal(out, e.count);
                 out += ",\n";
                 break;
             }
@@ -399,23 +386,17 @@ private:
 class JsonlFormatter : public TransferFormatter
 {
 public:
-    explicit JsonlFormatter(const FormatOptions& options)
-        : TransferFormatter(options), decimals_(timeDecimals(options.sampleRate))
-    {
-    }
+    using TransferFormatter::TransferFormatter;
 
 protected:
     void transfer(const std::vector<TransferEvent>& events, const TransferEvent* closing,
                   std::string& out) override
     {
-        if (events.empty() && closing == nullptr) {
-            return;
-        }
         const uint64_t first = events.empty() ? closing->sample : events.front().sample;
         out += R"({"type":"transfer","time":)";
         appendSeconds(out, first, options_.sampleRate, decimals_);
         out += R"(,"sample":)";
-        appendUnsigned(out, first);
+        appendDecimal(out, first);
         out += R"(,"messages":[)";
         size_t i = 0;
         bool firstMessage = true;
@@ -452,10 +433,10 @@ protected:
             e.kind == EventKind::Lost ? R"({"type":"lost","time":)" : R"({"type":"error","time":)";
         appendSeconds(out, e.sample, options_.sampleRate, decimals_);
         out += R"(,"sample":)";
-        appendUnsigned(out, e.sample);
+        appendDecimal(out, e.sample);
         if (e.kind == EventKind::Lost) {
             out += R"(,"samples":)";
-            appendUnsigned(out, e.count);
+            appendDecimal(out, e.count);
             out += (e.flags & event::Exact) != 0 ? R"(,"exact":true})" : R"(,"exact":false})";
         } else {
             out += R"(,"error":")";
@@ -463,7 +444,7 @@ protected:
             out += '"';
             if (e.error == BusError::ByteCutByStart || e.error == BusError::ByteCutByStop) {
                 out += R"(,"bits":)";
-                appendUnsigned(out, e.count);
+                appendDecimal(out, e.count);
             }
             out += '}';
         }
@@ -505,8 +486,6 @@ private:
         }
         out += ']';
     }
-
-    int decimals_;
 };
 
 // pcap with nanosecond time stamps (magic a1b23c4d), written in the host's
@@ -515,7 +494,7 @@ private:
 class PcapFormatter : public TransferFormatter
 {
 public:
-    explicit PcapFormatter(const FormatOptions& options) : TransferFormatter(options) {}
+    using TransferFormatter::TransferFormatter;
 
     void write(const TransferEvent* events, size_t count, std::string& out) override
     {
@@ -646,6 +625,19 @@ int timeDecimals(double sampleRate)
     return decimals;
 }
 
+void appendDecimal(std::string& out, uint64_t value)
+{
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) {
+        out += digits[--n];
+    }
+}
+
 void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals)
 {
     // Whole nanoseconds, rounded to the decimals shown, then printed as
@@ -660,7 +652,7 @@ void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int dec
     for (int i = 0; i < decimals; ++i) {
         scale *= 10;
     }
-    appendUnsigned(out, ns / scale);
+    appendDecimal(out, ns / scale);
     out += '.';
     uint64_t fraction = ns % scale;
     char digits[9];

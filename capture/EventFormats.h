@@ -71,6 +71,9 @@ std::unique_ptr<EventFormatter> makeFormatter(OutputFormat format, const FormatO
 // Seconds since the capture began, with as many decimals as the rate needs
 // to tell two samples apart (6 up to 1 MS/s, then one more per tenfold).
 int timeDecimals(double sampleRate);
+// Appends without formatting through printf: the writers call these per
+// event and must keep up with the fastest sample rates.
+void appendDecimal(std::string& out, uint64_t value);
 void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals);
 
 } // namespace morvek

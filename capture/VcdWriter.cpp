@@ -3,25 +3,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "EventFormats.h"
+
 namespace morvek {
 
 namespace {
 
 // Wire identifiers of FD0..FD7: one printable character each.
 constexpr char wireId[8] = {'!', '"', '#', '$', '%', '&', '\'', '('};
-
-void appendUnsigned(std::string& out, uint64_t value)
-{
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) {
-        out += digits[--n];
-    }
-}
 
 } // namespace
 
@@ -65,7 +54,7 @@ void VcdWriter::header(std::string& out)
 {
     headerDone_ = true;
     out += "$comment raw probe samples at ";
-    appendUnsigned(out, static_cast<uint64_t>(std::llround(sampleRate_)));
+    appendDecimal(out, static_cast<uint64_t>(std::llround(sampleRate_)));
     out += " samples/s $end\n$timescale ";
     out += timescale_;
     out += " $end\n$scope module probe $end\n";
@@ -83,9 +72,9 @@ void VcdWriter::appendTime(uint64_t sample, std::string& out)
 {
     out += '#';
     if (exact_) {
-        appendUnsigned(out, sample * wholeUnits_);
+        appendDecimal(out, sample * wholeUnits_);
     } else {
-        appendUnsigned(out, static_cast<uint64_t>(std::llround(sample * periodUnits_)));
+        appendDecimal(out, static_cast<uint64_t>(std::llround(sample * periodUnits_)));
     }
     out += '\n';
 }
