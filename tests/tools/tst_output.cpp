@@ -265,6 +265,7 @@ void tst_Output::writerNeverWaits()
 {
     SmallPipe pipe;
     QVERIFY(pipe.fds[1] >= 0);
+    QVERIFY(pipe.fill('#') > 0);
     StreamWriter writer(pipe.fds[1], 64 * 1024);
     const auto start = Clock::now();
     int accepted = 0;
@@ -273,12 +274,13 @@ void tst_Output::writerNeverWaits()
     }
     const double offering = secondsSince(start);
     QVERIFY2(offering < 0.5, qPrintable(QString("offers took %1 s").arg(offering)));
-    // 64 KiB queued and at most a pipe's worth written.
-    QVERIFY2(accepted >= 64 && accepted <= 64 + 16, qPrintable(QString::number(accepted)));
-    QCOMPARE(writer.room() < 1024, true);
+    // The pipe takes nothing: exactly the capacity is queued.
+    QCOMPARE(accepted, 64);
+    QCOMPARE(writer.room(), size_t(0));
+    QCOMPARE(writer.pending(), size_t(64 * 1024));
     QVERIFY(!writer.waitWritten(50ms));
     const auto cancelling = Clock::now();
-    QVERIFY(writer.cancel() > 0);
+    QCOMPARE(writer.cancel(), size_t(64 * 1024));
     QVERIFY(secondsSince(cancelling) < 0.5);
     QCOMPARE(writer.offer("late"), false);
 }
