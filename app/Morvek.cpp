@@ -115,10 +115,8 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     logPalette.setBrush(QPalette::Base,
                         QBrush(logPalette.color(QPalette::Disabled, QPalette::Base)));
     ui.textEdit->setPalette(logPalette);
-    // Every appended block would go onto the undo stack: it would grow for the
-    // whole capture, and Ctrl+Z would take captured traffic out of the log.
-    // Clear Log and a loaded file leave the setting as it is.
-    ui.textEdit->setUndoRedoEnabled(false);
+    // The view keeps no undo stack: Ctrl+Z would take captured traffic out
+    // of the log, and the stack would grow for the whole capture.
 
     // The form asks for the Japanese Windows Gothic face; where it is missing
     // the system's monospace face keeps the hex columns aligned.
@@ -258,15 +256,9 @@ void Morvek::thread_started()
 
 void Morvek::thread_result(QString val, double time)
 {
-    if (!val.isEmpty()) {
-        // A cursor of our own: the user's cursor and selection stay where they
-        // are, and every block goes to the end.
-        QTextCursor end(ui.textEdit->document());
-        end.movePosition(QTextCursor::End);
-        end.insertText(val);
-        QScrollBar* bar = ui.textEdit->verticalScrollBar();
-        bar->setValue(bar->maximum());
-    }
+    // At the end whatever the user's cursor does; the view follows it while
+    // it is at the bottom.
+    ui.textEdit->appendCaptured(val);
     // Truncated toward zero; the bar itself ignores values outside 0..100.
     // Figures no int can hold (or NaN) are left out before the conversion.
     if (std::isfinite(time) && time > double(INT_MIN) && time < double(INT_MAX)) {
@@ -330,7 +322,7 @@ void Morvek::thread_terminated()
 
 void Morvek::checkBoxWordWrap_toggled(bool checked)
 {
-    ui.textEdit->setLineWrapMode(checked ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+    ui.textEdit->setLineWrapMode(checked ? LogView::WidgetWidth : LogView::NoWrap);
 }
 
 void Morvek::comboBoxSelect_currentIndexChanged()
