@@ -118,6 +118,12 @@ void LogView::setStoreOptions(const morvek::LogStore::Options& options)
 std::unique_ptr<morvek::LogStore> LogView::replaceStore(std::unique_ptr<morvek::LogStore> store)
 {
     std::swap(store, store_);
+    showNewText();
+    return store;
+}
+
+void LogView::showNewText()
+{
     cursor_ = anchor_ = 0;
     preedit_.clear();
     verticalScrollBar()->setValue(0);
@@ -128,7 +134,6 @@ std::unique_ptr<morvek::LogStore> LogView::replaceStore(std::unique_ptr<morvek::
     updateNote();
     viewport()->update();
     emit textEdited();
-    return store;
 }
 
 // ---- text in and out ----
@@ -171,17 +176,8 @@ void LogView::setPlainText(const QString& text)
 {
     store_->clear();
     store_->append(text.toUtf8());
-    cursor_ = anchor_ = 0;
-    preedit_.clear();
-    verticalScrollBar()->setValue(0);
-    horizontalScrollBar()->setValue(0);
-    following_ = true;
-    waiting_ = false;
-    updateScrollBars();
-    updateNote();
     setModified(false);
-    viewport()->update();
-    emit textEdited();
+    showNewText();
 }
 
 void LogView::clear()

@@ -159,6 +159,8 @@ private:
     void removeSelection();
     void deleteChar(bool forward);
     void textChanged();
+    // A new text from the top: cursor, scrolling and following start afresh.
+    void showNewText();
     void restartBlink();
     void verticalScrollBar_valueChanged(int value);
 
