@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QScrollBar>
 #include <QUrl>
 
 #include <climits>
