@@ -12,8 +12,8 @@
 
 using morvek::sim::Cpu8051;
 using morvek::sim::disassemble;
-using morvek::sim::kOpcodes;
-using morvek::sim::kOpMovx;
+using morvek::sim::Opcodes;
+using morvek::sim::OpMovx;
 
 namespace {
 
@@ -651,10 +651,10 @@ void TstCpu8051::opcodeTableMatchesExecution()
     // and return addresses pointing at the next instruction.
     for (int op = 0; op < 256; ++op) {
         const int length = encodedLength(op);
-        QCOMPARE(int(kOpcodes[op].length), length);
-        QCOMPARE(int(kOpcodes[op].cycles), expectedCycles(op));
+        QCOMPARE(int(Opcodes[op].length), length);
+        QCOMPARE(int(Opcodes[op].cycles), expectedCycles(op));
         const bool movx = (op & 0xEC) == 0xE0 && (op & 0x03) != 0x01;
-        QCOMPARE(bool(kOpcodes[op].flags & kOpMovx), movx);
+        QCOMPARE(bool(Opcodes[op].flags & OpMovx), movx);
         int disassembledLength = 0;
         const uint8_t probe[3] = {uint8_t(op), 0, 0};
         disassemble(probe, 0, &disassembledLength);
@@ -685,7 +685,7 @@ void TstCpu8051::opcodeTableMatchesExecution()
                                                       .arg(op, 2, 16)
                                                       .arg(cpu.pc(), 4, 16)
                                                       .arg(next, 4, 16)));
-            QVERIFY2(cycles == kOpcodes[op].cycles + (movx ? stretch : 0),
+            QVERIFY2(cycles == Opcodes[op].cycles + (movx ? stretch : 0),
                      qPrintable(QString("opcode %1 took %2 cycles at stretch %3")
                                     .arg(op, 2, 16)
                                     .arg(cycles)
@@ -794,7 +794,7 @@ void TstCpu8051::interruptVectors()
 
     cpu.setSfr(0xA8, ie);
     cpu.interruptsChanged();
-    QCOMPARE(cpu.step(), Cpu8051::kInterruptEntryCycles);
+    QCOMPARE(cpu.step(), Cpu8051::InterruptEntryCycles);
     QCOMPARE(cpu.pc(), uint16_t(vector));
     QCOMPARE(cpu.interruptLevelsInService(), level);
     const QString mismatch = checkState(cpu, after + " SP=0x09 I08=0x01 I09=0x01", 0);
@@ -826,7 +826,7 @@ void TstCpu8051::interruptPriority()
     Cpu8051 cpu;
     cpu.setPc(kOrigin);
     applyState(cpu, setup);
-    QCOMPARE(cpu.step(), Cpu8051::kInterruptEntryCycles);
+    QCOMPARE(cpu.step(), Cpu8051::InterruptEntryCycles);
     QCOMPARE(cpu.pc(), uint16_t(vector));
 }
 
