@@ -26,23 +26,7 @@
         .globl  waveform_start
         .globl  waveform_stop
 
-        .macro  usb_handler name, irqbit
-name:
-        push    acc
-        push    dpl
-        push    dph
-        anl     EXIF, #0xEF
-        mov     dptr, #USBIRQ
-        mov     a, #irqbit
-        movx    @dptr, a
-        .endm
-
-        .macro  usb_handler_end
-        pop     dph
-        pop     dpl
-        pop     acc
-        reti
-        .endm
+        .include "usb-handler.inc"
 
         .area   CSEG (CODE)
 
@@ -65,9 +49,17 @@ isr_resume:
 isr_return:
         reti
 
-; TF0 is cleared by the entry itself. INC leaves the flags alone.
+; TF0 is cleared by the entry itself.
 isr_timer0:
         push    acc
+        push    psw
+        lcall   count_overflow
+        pop     psw
+        pop     acc
+        reti
+
+; VAR_OVERFLOWS += 1. Uses A.
+count_overflow:
         inc     VAR_OVERFLOWS
         mov     a, VAR_OVERFLOWS
         jnz     1$
@@ -78,8 +70,7 @@ isr_timer0:
         mov     a, VAR_OVERFLOWS + 2
         jnz     1$
         inc     VAR_OVERFLOWS + 3
-1$:     pop     acc
-        reti
+1$:     ret
 
 ; One hold loop has begun (S2 entered). Read the time base (48 bits: the
 ; overflow count and TH0:TL0); a loop less than NEW_HOLD_TICKS after the last
@@ -112,17 +103,8 @@ isr_gpif_wf:
         mov     a, r3
         jb      acc.7, 11$
         clr     TF0
-        inc     VAR_OVERFLOWS
-        mov     a, VAR_OVERFLOWS
-        jnz     12$
-        inc     VAR_OVERFLOWS + 1
-        mov     a, VAR_OVERFLOWS + 1
-        jnz     12$
-        inc     VAR_OVERFLOWS + 2
-        mov     a, VAR_OVERFLOWS + 2
-        jnz     12$
-        inc     VAR_OVERFLOWS + 3
-12$:    mov     r4, VAR_OVERFLOWS
+        lcall   count_overflow
+        mov     r4, VAR_OVERFLOWS
         mov     r5, VAR_OVERFLOWS + 1
         mov     r6, VAR_OVERFLOWS + 2
         mov     r7, VAR_OVERFLOWS + 3

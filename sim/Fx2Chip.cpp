@@ -42,8 +42,7 @@ Fx2Chip::Fx2Chip(const Fx2Options& options) : options_(options), mem_(cpu_.memor
                         AUTOPTRH1, AUTOPTRL1, AUTOPTRH2, AUTOPTRL2, AUTOPTRSETUP, OEB})
         cpu_.setSfrHooked(sfr, true);
     // The waveform engine's trigger, timer 0, and OED for the pin-drive report.
-    for (uint8_t sfr : {gpifreg::GPIFTRIG, timer0reg::TCON, timer0reg::TMOD, timer0reg::TL0,
-                        timer0reg::TH0, OED})
+    for (uint8_t sfr : {GPIFTRIG, TCON, TMOD, TL0, TH0, OED})
         cpu_.setSfrHooked(sfr, true);
     cpu_.setXdataHooks(this, &Fx2Chip::xdataReadHook, &Fx2Chip::xdataWriteHook);
     cpu_.setXdataPageHooked(0xE6, true);
@@ -254,12 +253,12 @@ uint8_t Fx2Chip::readSfr(uint8_t address, bool readModifyWrite)
     switch (address) {
     case IOB:
         return portB(readModifyWrite);
-    case gpifreg::GPIFTRIG:
+    case GPIFTRIG:
         return gpif_.readTrigger();
-    case timer0reg::TCON:
-    case timer0reg::TMOD:
-    case timer0reg::TL0:
-    case timer0reg::TH0:
+    case TCON:
+    case TMOD:
+    case TL0:
+    case TH0:
         return timer0_.read(address);
     case EP2468STAT: {
         // EP2, EP4 and EP8 are never filled here: always empty.
@@ -322,13 +321,13 @@ void Fx2Chip::writeSfr(uint8_t address, uint8_t value)
     case OED:
         gpif_.portOutputsWritten(/*portD=*/true, value);
         break;
-    case gpifreg::GPIFTRIG:
+    case GPIFTRIG:
         gpif_.writeTrigger(value);
         break;
-    case timer0reg::TCON:
-    case timer0reg::TMOD:
-    case timer0reg::TL0:
-    case timer0reg::TH0:
+    case TCON:
+    case TMOD:
+    case TL0:
+    case TH0:
         timer0_.written(address, value);
         break;
     case INT2CLR:

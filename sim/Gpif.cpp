@@ -1,6 +1,7 @@
 #include "Gpif.h"
 
 #include "Fx2Chip.h"
+#include "Fx2Sfrs.h"
 #include "PortSource.h"
 
 #include <algorithm>
@@ -39,10 +40,6 @@ constexpr uint8_t kTcxRdy5 = 0x20;
 // EXIF.6: the INT4 request; INTSETUP.1: INT4 from the FIFO/GPIF sources.
 constexpr uint8_t kExifInt4 = 0x40;
 constexpr uint8_t kInt4Src = 0x02;
-constexpr uint8_t kExif = 0x91;
-constexpr uint16_t kIntSetup = 0xE668;
-constexpr uint8_t kOeb = 0xB3;
-constexpr uint8_t kOed = 0xB5;
 constexpr uint8_t kInt4None = 0x80;
 constexpr uint8_t kInt4GpifDone = 0xB0;
 constexpr uint8_t kInt4GpifWf = 0xB4;
@@ -630,8 +627,8 @@ void Gpif::updateInt4(bool edge)
 {
     const uint8_t pending = reg(GPIFIRQ) & reg(GPIFIE) & 0x03;
     Cpu8051& cpu = chip_.cpu();
-    if (pending && (reg(kIntSetup) & kInt4Src) && (edge || !int4Line_)) {
-        cpu.setSfr(kExif, cpu.sfr(kExif) | kExifInt4);
+    if (pending && (reg(fx2::INTSETUP) & kInt4Src) && (edge || !int4Line_)) {
+        cpu.setSfr(fx2::EXIF, cpu.sfr(fx2::EXIF) | kExifInt4);
         cpu.interruptsChanged();
     }
     int4Line_ = pending;

@@ -71,7 +71,6 @@ inline constexpr uint16_t EP6GPIFTRIG = 0xE6E4;
 inline constexpr uint16_t GPIFREADYCFG = 0xE6F3;
 inline constexpr uint16_t GPIFREADYSTAT = 0xE6F4;
 inline constexpr uint16_t GPIFABORT = 0xE6F5;
-inline constexpr uint8_t GPIFTRIG = 0xBB; // special function register
 } // namespace gpifreg
 
 // Where the manual leaves doubt (gpif-facts [?] items), one switch each. The

@@ -1,18 +1,18 @@
 #include "Timer0.h"
 
 #include "Cpu8051.h"
+#include "Fx2Sfrs.h"
 
 #include <limits>
 
 namespace morvek::sim {
 
-using namespace timer0reg;
+using namespace fx2;
 
 namespace {
 constexpr uint8_t kTr0 = 0x10;
 constexpr uint8_t kTf0 = 0x20;
-constexpr uint8_t kCkcon = 0x8E;
-constexpr uint8_t kT0m = 0x08;
+constexpr uint8_t kT0m = 0x08; // CKCON
 } // namespace
 
 void Timer0::reset()
@@ -29,7 +29,7 @@ bool Timer0::counting() const
 
 unsigned Timer0::divider() const
 {
-    return (cpu_.sfr(kCkcon) & kT0m) ? 1 : 3;
+    return (cpu_.sfr(CKCON) & kT0m) ? 1 : 3;
 }
 
 uint32_t Timer0::valueNow() const

@@ -14,13 +14,6 @@ namespace morvek::sim {
 
 class Cpu8051;
 
-namespace timer0reg {
-inline constexpr uint8_t TCON = 0x88;
-inline constexpr uint8_t TMOD = 0x89;
-inline constexpr uint8_t TL0 = 0x8A;
-inline constexpr uint8_t TH0 = 0x8C;
-} // namespace timer0reg
-
 class Timer0
 {
 public:
@@ -32,7 +25,7 @@ public:
     // passed since the last call. Every read of TCON, TL0 or TH0 calls it first.
     void catchUp();
     uint8_t read(uint8_t address);
-    // After the core stored `value` at `address`.
+    // After the core stored `value` at `address` (TCON, TMOD, TL0 or TH0).
     void written(uint8_t address, uint8_t value);
     // The CPU cycle of the next overflow, UINT64_MAX while stopped.
     uint64_t nextOverflowCycle() const;
