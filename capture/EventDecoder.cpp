@@ -100,9 +100,12 @@ void EventDecoder::decode(const uint8_t* block, size_t length, int sdaBit, int s
     const uint64_t base = position_;
     size_t i = 0;
     // Runs of unchanged lines, the common case, cost one compare per eight
-    // samples; a word with a change is walked sample by sample.
+    // samples; a word with a change is walked sample by sample. One pin for
+    // both lines cannot be compared so: the line state left by other pins
+    // (SDA high alone, say) has no sample pattern of its own.
+    const bool skipRuns = sdaBit != sclBit;
     while (i < length) {
-        if (i + 8 <= length) {
+        if (skipRuns && i + 8 <= length) {
             uint64_t word;
             std::memcpy(&word, block + i, sizeof word);
             if (((word ^ same) & mask) == 0) {

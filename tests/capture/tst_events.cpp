@@ -171,6 +171,7 @@ private slots:
     void clockFigures();
     void agreesWithLogText_data();
     void agreesWithLogText();
+    void pinsChangeBetweenBlocks();
     void lostSamplesRestartFraming();
     void resetTakesTheLinesAsTheyAre();
     void resetStartsAtZero();
@@ -508,6 +509,42 @@ void TestEvents::agreesWithLogText()
     for (const TransferEvent& e : events) {
         QVERIFY(e.sample < samples.size());
     }
+}
+
+void TestEvents::pinsChangeBetweenBlocks()
+{
+    // A start and SDA high alone on pins 0/1; then one pin (1) for both
+    // lines, clocking nine 1 bits; then pins 0/1 again for a stop. The line
+    // state left by two pins must not hide the first clock on one pin.
+    struct Block
+    {
+        std::vector<uint8_t> samples;
+        int sda;
+        int scl;
+    };
+    std::vector<Block> blocks{
+        {{0x03, 0x02, 0x00, 0x01}, 0, 1}, {{}, 1, 1}, {{0x00, 0x02, 0x03}, 0, 1}};
+    for (int bit = 0; bit < 9; ++bit) {
+        blocks[1].samples.insert(blocks[1].samples.end(), 8, 0x02);
+        blocks[1].samples.insert(blocks[1].samples.end(), 8, 0x00);
+    }
+    EventDecoder events(Rate);
+    BusDecoder bytes;
+    StreamRenderer renderer;
+    std::vector<TransferEvent> found;
+    std::string expected;
+    std::string piece;
+    for (const Block& b : blocks) {
+        std::vector<uint8_t> stream(2 * b.samples.size());
+        events.decode(b.samples.data(), b.samples.size(), b.sda, b.scl, found);
+        renderer.render(
+            stream.data(),
+            bytes.decodeBlock(b.samples.data(), int(b.samples.size()), stream.data(), b.sda, b.scl),
+            piece);
+        expected += piece;
+    }
+    QCOMPARE(expected, std::string("FF ;\n"));
+    QCOMPARE(eventText(found), expected);
 }
 
 void TestEvents::lostSamplesRestartFraming()
