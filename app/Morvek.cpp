@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FirmwareImage.h"
 #include "FormProductInfo.h"
 #include "LogFile.h"
 
@@ -87,6 +88,7 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
 
     captureDevice = library.createDevice();
     thread.deviceObject = captureDevice.get();
+    thread.setFirmwareImage(morvek::firmwareImage());
 
     auto* deviceSelector = new QWidget(this);
     deviceSelector->setObjectName(QStringLiteral("widgetDevice"));

@@ -20,6 +20,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "FirmwareImage.h"
 #include "LibUsbLibrary.h"
 #include "SimUsbLibrary.h"
 #include "Thread.h"
@@ -237,6 +238,7 @@ int runCapture(int argc, char** argv)
 
     CliThread thread;
     thread.deviceObject = device.get();
+    thread.setFirmwareImage(firmwareImage());
     thread.sdaBit = options.sdaBit;
     thread.sclBit = options.sclBit;
     thread.raw = raw;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BusDecoder.h"
+#include "FirmwareImage.h"
 #include "RecordingDevice.h"
 #include "SimUsbLibrary.h"
 #include "StreamRenderer.h"
@@ -195,7 +196,11 @@ inline QString mismatchWithTraffic(const QString& text, const sim::TrafficSource
 // and destroyed before the devices it uses.
 struct CaptureRig
 {
-    explicit CaptureRig(const SimProbeOptions& options = {}, const SimFaults& faults = {})
+    // A paced probe keeps its time with the wall clock, as a real one: for
+    // measuring how long something takes.
+    explicit CaptureRig(const SimProbeOptions& options = {}, const SimFaults& faults = {},
+                        bool paced = false)
+        : library(paced)
     {
         library.plug(options);
         library.setFaults(0, faults);
@@ -203,12 +208,13 @@ struct CaptureRig
         device = std::make_unique<RecordingDevice>(*inner);
         opened = device->open(0);
         thread.deviceObject = device.get();
+        thread.setFirmwareImage(firmwareImage());
     }
 
     void setFaults(const SimFaults& faults) { library.setFaults(0, faults); }
     SimFaults faults() { return library.faults(0); }
 
-    SimUsbLibrary library{/*paced=*/false};
+    SimUsbLibrary library;
     std::unique_ptr<UsbDevice> inner;
     std::unique_ptr<RecordingDevice> device;
     bool opened = false;
