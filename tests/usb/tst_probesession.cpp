@@ -89,9 +89,9 @@ private slots:
         const CaptureResult r = runCapture(rig.thread, [&](int n) {
             if (n == 2) {
                 if (silent) {
-                    SimFaults f;
-                    f.holdBulkReplies = true;
-                    rig.setFaults(f);
+                    SimControls c;
+                    c.holdBulkReplies = true;
+                    rig.setControls(c);
                 }
                 stopAt = rig.device->calls().size();
                 rig.thread.requestStop();
@@ -119,9 +119,9 @@ private slots:
             rig.thread,
             [&](int n) {
                 if (n == 2) {
-                    SimFaults f;
-                    f.holdBulkReplies = true;
-                    rig.setFaults(f);
+                    SimControls c;
+                    c.holdBulkReplies = true;
+                    rig.setControls(c);
                 }
             },
             120000, StartBy::StartCapture,
@@ -139,7 +139,7 @@ private slots:
         QCOMPARE(r.texts.size(), 2);
         QCOMPARE(rig.thread.failureText(), QString());
 
-        rig.setFaults({});
+        rig.setControls({});
         const CaptureResult next = runCapture(rig.thread, stopAfter(rig.thread, 1));
         QCOMPARE(next.started, 1);
         QCOMPARE(next.terminated, 0);
