@@ -23,6 +23,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "EventOutput.h"
+#include "FirmwareImage.h"
 #include "LibUsbLibrary.h"
 #include "Output.h"
 #include "SimUsbLibrary.h"
@@ -332,6 +333,7 @@ int runCapture(int argc, char** argv)
 
     CliThread thread;
     thread.deviceObject = device.get();
+    thread.setFirmwareImage(firmwareImage());
     thread.sdaBit = options.sdaBit;
     thread.sclBit = options.sclBit;
     thread.rawName = options.raw;
