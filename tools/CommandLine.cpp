@@ -86,14 +86,14 @@ void appendWrapped(std::string& out, const std::vector<std::string>& words, size
     }
 }
 
-// An option as the user types it: one letter is a short option.
+const char helpName[] = "help";
+const char versionName[] = "version";
+
+// How an option is typed: -o for a one-letter name, --name otherwise.
 std::string dashed(const std::string& name)
 {
     return (name.size() == 1 ? "-" : "--") + name;
 }
-
-const char helpName[] = "help";
-const char versionName[] = "version";
 
 } // namespace
 
