@@ -1,6 +1,7 @@
 #include "Morvek.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDragEnterEvent>
@@ -12,6 +13,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QTextCursor>
 #include <QUrl>
 
@@ -60,6 +62,20 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     connect(ui_.actionAbout_Qt, &QAction::triggered, qApp, &QApplication::aboutQt);
     connect(ui_.actionProduct_Info, &QAction::triggered, formProductInfo_, &QWidget::show);
 
+    // The usual keys of a desktop program. Save as takes Ctrl+S: it is the
+    // only way to save.
+    ui_.actionOpen->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    ui_.actionSave->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    actionQuit_ = new QAction(tr("Quit(&Q)"), this);
+    actionQuit_->setObjectName(QStringLiteral("actionQuit"));
+    // Written out: not every platform theme has a key for Quit.
+    actionQuit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    actionQuit_->setMenuRole(QAction::QuitRole);
+    ui_.menuFile_F->addSeparator();
+    ui_.menuFile_F->addAction(actionQuit_);
+    // close() asks about an unsaved log; the last window closed ends the program.
+    connect(actionQuit_, &QAction::triggered, this, &QWidget::close);
+
     setAcceptDrops(true);
 
     connect(ui_.pushButtonClearLog, &QPushButton::clicked, this,
@@ -91,6 +107,32 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     comboBoxDevice_->setMinimumSize(350, 0);
     deviceLayout->addWidget(labelDevices, 0);
     deviceLayout->addWidget(comboBoxDevice_, 0);
+
+    labelPinWarning_ = new QLabel(this);
+    labelPinWarning_->setObjectName(QStringLiteral("labelPinWarning"));
+    statusBar()->addPermanentWidget(labelPinWarning_);
+    labelPinWarning_->hide();
+
+    // Over the empty log while no probe is attached; the commands can be
+    // selected and copied.
+    labelEmptyLog_ = new QLabel(ui_.textEdit->viewport());
+    labelEmptyLog_->setObjectName(QStringLiteral("labelEmptyLog"));
+    labelEmptyLog_->setWordWrap(true);
+    labelEmptyLog_->setTextFormat(Qt::PlainText);
+    labelEmptyLog_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    labelEmptyLog_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    labelEmptyLog_->setText(
+        tr("No probe is attached.\n\n"
+           "Plug a probe in: it shows up under Devices.\n\n"
+           "If Start then reports \"Permission denied\", install the udev rule that lets you "
+           "open the probe, and plug it in again:\n"
+           "    sudo cmake --install <build folder>\n"
+           "    sudo udevadm control --reload-rules && sudo udevadm trigger\n\n"
+           "No probe at hand? Try morvek-demo: this window with an emulated probe and "
+           "generated traffic."));
+    labelEmptyLog_->hide();
+    ui_.textEdit->viewport()->installEventFilter(this);
+    connect(ui_.textEdit, &QPlainTextEdit::textChanged, this, &Morvek::textEdit_textChanged);
 
     listingDevice_ = library_.createDevice();
     updateDeviceList();
@@ -213,6 +255,7 @@ void Morvek::showListedProbes()
     const bool listed = comboBoxDevice_->count() > 0;
     state_ = listed ? CaptureState::Idle : CaptureState::NoProbe;
     ui_.pushButtonStart->setEnabled(listed);
+    updateEmptyLogNote();
 }
 
 void Morvek::beginCapture(int deviceIndex)
@@ -369,15 +412,106 @@ void Morvek::comboBoxSelect_currentIndexChanged()
     if (scl >= 0) {
         thread_.sclBit.store(scl);
     }
+    updatePinWarning();
+}
+
+void Morvek::updatePinWarning()
+{
+    const int sda = ui_.comboBoxSelectSDA->currentIndex();
+    const bool same = sda >= 0 && sda == ui_.comboBoxSelectSCL->currentIndex();
+    if (same) {
+        labelPinWarning_->setText(
+            tr("Warning: SDA and SCL are the same pin (FD%1); nothing can be decoded.").arg(sda));
+    }
+    labelPinWarning_->setVisible(same);
+}
+
+void Morvek::updateEmptyLogNote()
+{
+    const bool shown = state_ == CaptureState::NoProbe && ui_.textEdit->document()->isEmpty();
+    if (shown) {
+        const QRect area = ui_.textEdit->viewport()->rect().adjusted(12, 12, -12, -12);
+        labelEmptyLog_->setGeometry(
+            area.x(), area.y(), area.width(),
+            qMin(area.height(), labelEmptyLog_->heightForWidth(area.width())));
+    }
+    labelEmptyLog_->setVisible(shown);
+}
+
+bool Morvek::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ui_.textEdit->viewport() && event->type() == QEvent::Resize) {
+        updateEmptyLogNote();
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void Morvek::textEdit_textChanged()
+{
+    // Captured blocks, typing, pasting: whatever changed the log. Loading,
+    // clearing and saving mark it saved afterwards.
+    logUnsaved_ = true;
+    updateEmptyLogNote();
+}
+
+bool Morvek::logUnsaved() const
+{
+    return logUnsaved_ && !ui_.textEdit->document()->isEmpty();
+}
+
+void Morvek::setLogSaved()
+{
+    logUnsaved_ = false;
+}
+
+QMessageBox::StandardButton Morvek::askToSaveLog()
+{
+    QMessageBox box(QMessageBox::Warning, tr("Unsaved Log"),
+                    tr("The log holds text that has not been saved."),
+                    QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+    box.setInformativeText(tr("Do you want to save it first?"));
+    box.setDefaultButton(QMessageBox::Save);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+bool Morvek::mayLetLogGo()
+{
+    if (!logUnsaved()) {
+        return true;
+    }
+    switch (askToSaveLog()) {
+    case QMessageBox::Save:
+        return saveLogAs();
+    case QMessageBox::Discard:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Morvek::closeEvent(QCloseEvent* event)
+{
+    if (!mayLetLogGo()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void Morvek::pushButtonClearLog_clicked()
 {
+    if (!mayLetLogGo()) {
+        return;
+    }
     ui_.textEdit->clear();
+    setLogSaved();
 }
 
 void Morvek::actionOpen_triggered()
 {
+    if (!mayLetLogGo()) {
+        return;
+    }
     const QString path = askOpenFileName(fileName_, tr("txt files (*.txt)"));
     if (path.isEmpty()) {
         return;
@@ -390,13 +524,18 @@ void Morvek::actionOpen_triggered()
 
 void Morvek::actionSave_triggered()
 {
+    (void)saveLogAs();
+}
+
+bool Morvek::saveLogAs()
+{
     const QString path = askSaveFileName(fileName_, tr("txt files (*.txt)"));
     if (path.isEmpty()) {
-        return;
+        return false;
     }
     fileName_ = path;
     QCoreApplication::processEvents();
-    saveFile(path);
+    return saveFile(path);
 }
 
 void Morvek::loadFile(const QString& path)
@@ -409,9 +548,11 @@ void Morvek::loadFile(const QString& path)
         return;
     }
     ui_.textEdit->setPlainText(morvek::decodeLogText(bytes, morvek::systemLogFileEncoding()));
+    // What a file holds is saved.
+    setLogSaved();
 }
 
-void Morvek::saveFile(const QString& path)
+bool Morvek::saveFile(const QString& path)
 {
     QString reason;
     if (!morvek::writeLogFile(
@@ -419,7 +560,10 @@ void Morvek::saveFile(const QString& path)
             morvek::encodeLogText(ui_.textEdit->toPlainText(), morvek::systemLogFileEncoding()),
             reason)) {
         showFileError(tr("File Open Error"), tr("Cannot open file for writing: %1").arg(reason));
+        return false;
     }
+    setLogSaved();
+    return true;
 }
 
 void Morvek::dragEnterEvent(QDragEnterEvent* event)
@@ -441,5 +585,7 @@ void Morvek::dropEvent(QDropEvent* event)
         return;
     }
     event->acceptProposedAction();
-    loadFile(path);
+    if (mayLetLogGo()) {
+        loadFile(path);
+    }
 }

@@ -1,6 +1,7 @@
 #include "Startup.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
@@ -27,6 +28,14 @@ void installTranslation(QCoreApplication& app, QTranslator& translator)
     (void)translator.load(QStringLiteral("morvek_") + QLocale::system().name(),
                           QStringLiteral(":/Morvek"));
     app.installTranslator(&translator);
+}
+
+void installQtTranslation(QCoreApplication& app, QTranslator& translator)
+{
+    if (translator.load(QStringLiteral("qtbase_") + QLocale::system().name(),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        app.installTranslator(&translator);
+    }
 }
 
 void setApplicationIdentity()
