@@ -12,9 +12,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QScrollBar>
+#include <QProgressBar>
 #include <QStatusBar>
-#include <QTextCursor>
 #include <QUrl>
 
 #include <climits>
@@ -22,6 +21,9 @@
 
 #include "FormProductInfo.h"
 #include "LogFile.h"
+#include "LogFileLoader.h"
+#include "LogFileStream.h"
+#include "LogRecorder.h"
 #include "Startup.h"
 
 namespace {
@@ -71,12 +73,11 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     // Written out: not every platform theme has a key for Quit.
     actionQuit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     actionQuit_->setMenuRole(QAction::QuitRole);
-    ui_.menuFile_F->addSeparator();
-    ui_.menuFile_F->addAction(actionQuit_);
     // close() asks about an unsaved log; the last window closed ends the program.
     connect(actionQuit_, &QAction::triggered, this, &QWidget::close);
 
     setAcceptDrops(true);
+    setUpLogFiles();
 
     connect(ui_.pushButtonClearLog, &QPushButton::clicked, this,
             &Morvek::pushButtonClearLog_clicked);
@@ -132,7 +133,8 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
            "generated traffic."));
     labelEmptyLog_->hide();
     ui_.textEdit->viewport()->installEventFilter(this);
-    connect(ui_.textEdit, &QPlainTextEdit::textChanged, this, &Morvek::textEdit_textChanged);
+    connect(ui_.textEdit, &LogView::textEdited, this, &Morvek::textEdit_textChanged);
+    connect(ui_.textEdit, &LogView::textAppended, this, &Morvek::textEdit_textChanged);
 
     listingDevice_ = library_.createDevice();
     updateDeviceList();
@@ -146,10 +148,8 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     logPalette.setBrush(QPalette::Base,
                         QBrush(logPalette.color(QPalette::Disabled, QPalette::Base)));
     ui_.textEdit->setPalette(logPalette);
-    // Every appended block would go onto the undo stack: it would grow for the
-    // whole capture, and Ctrl+Z would take captured traffic out of the log.
-    // Clear Log and a loaded file leave the setting as it is.
-    ui_.textEdit->setUndoRedoEnabled(false);
+    // The view keeps no undo stack: Ctrl+Z would take captured traffic out
+    // of the log, and the stack would grow for the whole capture.
 
     // The form asks for the Japanese Windows Gothic face; where it is missing
     // the system's monospace face keeps the hex columns aligned.
@@ -356,15 +356,10 @@ void Morvek::thread_started()
 
 void Morvek::thread_result(QString val, double time)
 {
-    if (!val.isEmpty()) {
-        // A cursor of our own: the user's cursor and selection stay where they
-        // are, and every block goes to the end.
-        QTextCursor end(ui_.textEdit->document());
-        end.movePosition(QTextCursor::End);
-        end.insertText(val);
-        QScrollBar* bar = ui_.textEdit->verticalScrollBar();
-        bar->setValue(bar->maximum());
-    }
+    // At the end whatever the user's cursor does; the view follows it while
+    // it is at the bottom.
+    ui_.textEdit->appendCaptured(val);
+    recorder_->record(val);
     // Truncated toward zero; the bar itself ignores values outside 0..100.
     // Figures no int can hold (or NaN) are left out before the conversion.
     if (std::isfinite(time) && time > double(INT_MIN) && time < double(INT_MAX)) {
@@ -399,7 +394,7 @@ void Morvek::thread_terminated()
 
 void Morvek::checkBoxWordWrap_toggled(bool checked)
 {
-    ui_.textEdit->setLineWrapMode(checked ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+    ui_.textEdit->setLineWrapMode(checked ? LogView::WidgetWidth : LogView::NoWrap);
 }
 
 void Morvek::comboBoxSelect_currentIndexChanged()
@@ -428,7 +423,7 @@ void Morvek::updatePinWarning()
 
 void Morvek::updateEmptyLogNote()
 {
-    const bool shown = state_ == CaptureState::NoProbe && ui_.textEdit->document()->isEmpty();
+    const bool shown = state_ == CaptureState::NoProbe && ui_.textEdit->store().isEmpty();
     if (shown) {
         const QRect area = ui_.textEdit->viewport()->rect().adjusted(12, 12, -12, -12);
         labelEmptyLog_->setGeometry(
@@ -448,20 +443,19 @@ bool Morvek::eventFilter(QObject* watched, QEvent* event)
 
 void Morvek::textEdit_textChanged()
 {
-    // Captured blocks, typing, pasting: whatever changed the log. Loading,
-    // clearing and saving mark it saved afterwards.
-    logUnsaved_ = true;
     updateEmptyLogNote();
 }
 
 bool Morvek::logUnsaved() const
 {
-    return logUnsaved_ && !ui_.textEdit->document()->isEmpty();
+    // A log being recorded is on the disk as it arrives.
+    return ui_.textEdit->isModified() && !ui_.textEdit->store().isEmpty() &&
+           !recorder_->isRecording();
 }
 
 void Morvek::setLogSaved()
 {
-    logUnsaved_ = false;
+    ui_.textEdit->setModified(false);
 }
 
 QMessageBox::StandardButton Morvek::askToSaveLog()
@@ -538,32 +532,122 @@ bool Morvek::saveLogAs()
     return saveFile(path);
 }
 
+void Morvek::setUpLogFiles()
+{
+    loader_ = new morvek::LogFileLoader(ui_.textEdit, ui_.textEdit);
+    connect(loader_, &morvek::LogFileLoader::progress, this, &Morvek::loader_progress);
+    connect(loader_, &morvek::LogFileLoader::finished, this, &Morvek::loader_finished);
+    recorder_ = new morvek::LogRecorder(this);
+    connect(recorder_, &morvek::LogRecorder::failed, this, &Morvek::recorder_failed);
+
+    actionRecord_ = new QAction(tr("Record to file..."), this);
+    actionRecord_->setObjectName(QStringLiteral("actionRecord"));
+    actionRecord_->setCheckable(true);
+    connect(actionRecord_, &QAction::toggled, this, &Morvek::actionRecord_toggled);
+    // Right after Save as, then Find (Ctrl+F, the log view's own).
+    const QList<QAction*> items = ui_.menuFile_F->actions();
+    const qsizetype save = items.indexOf(ui_.actionSave);
+    QAction* before = save >= 0 && save + 1 < items.size() ? items[save + 1] : nullptr;
+    ui_.menuFile_F->insertAction(before, actionRecord_);
+    ui_.menuFile_F->insertAction(before, ui_.textEdit->findAction());
+    ui_.menuFile_F->addSeparator();
+    ui_.menuFile_F->addAction(actionQuit_);
+
+    progressBarLoad_ = new QProgressBar(this);
+    progressBarLoad_->setObjectName(QStringLiteral("progressBarLoad"));
+    progressBarLoad_->setRange(0, 1000);
+    progressBarLoad_->setTextVisible(false);
+    progressBarLoad_->setMaximumWidth(200);
+    progressBarLoad_->hide();
+    pushButtonCancelLoad_ = new QPushButton(tr("Cancel"), this);
+    pushButtonCancelLoad_->setObjectName(QStringLiteral("pushButtonCancelLoad"));
+    pushButtonCancelLoad_->hide();
+    connect(pushButtonCancelLoad_, &QPushButton::clicked, loader_, &morvek::LogFileLoader::cancel);
+    statusBar()->addPermanentWidget(progressBarLoad_);
+    statusBar()->addPermanentWidget(pushButtonCancelLoad_);
+}
+
 void Morvek::loadFile(const QString& path)
 {
-    // Binary: line ends are handled after decoding, which keeps UTF-16 intact.
-    QByteArray bytes;
+    // Line ends are handled after decoding, which keeps UTF-16 intact.
     QString reason;
-    if (!morvek::readLogFile(path, bytes, reason)) {
+    if (!loader_->load(path, morvek::systemLogFileEncoding(), reason)) {
         showFileError(tr("File Open Error"), tr("Cannot open file for reading: %1").arg(reason));
         return;
     }
-    ui_.textEdit->setPlainText(morvek::decodeLogText(bytes, morvek::systemLogFileEncoding()));
-    // What a file holds is saved.
-    setLogSaved();
+    if (loader_->isLoading()) {
+        // Saving now would save half of it.
+        ui_.actionSave->setEnabled(false);
+        actionRecord_->setEnabled(false);
+        progressBarLoad_->setValue(0);
+        progressBarLoad_->show();
+        pushButtonCancelLoad_->show();
+    }
+}
+
+void Morvek::loader_progress(qint64 done, qint64 total)
+{
+    progressBarLoad_->setValue(total > 0 ? int(done * 1000 / total) : 0);
+}
+
+void Morvek::loader_finished(bool ok, const QString& reason)
+{
+    progressBarLoad_->hide();
+    pushButtonCancelLoad_->hide();
+    ui_.actionSave->setEnabled(true);
+    actionRecord_->setEnabled(true);
+    if (!ok && !reason.isEmpty()) {
+        showFileError(tr("File Open Error"), tr("Cannot open file for reading: %1").arg(reason));
+    }
 }
 
 bool Morvek::saveFile(const QString& path)
 {
-    QString reason;
-    if (!morvek::writeLogFile(
-            path,
-            morvek::encodeLogText(ui_.textEdit->toPlainText(), morvek::systemLogFileEncoding()),
-            reason)) {
-        showFileError(tr("File Open Error"), tr("Cannot open file for writing: %1").arg(reason));
+    morvek::LogFileWriter writer;
+    const bool saved = writer.open(path) &&
+                       morvek::writeLogStore(ui_.textEdit->store(), morvek::systemLogFileEncoding(),
+                                             [&writer](const char* data, qsizetype size) {
+                                                 return writer.write(data, size);
+                                             }) &&
+                       writer.commit();
+    if (!saved) {
+        // Now, so that a failure to put the old content back is told too.
+        writer.cancel();
+        showFileError(tr("File Open Error"),
+                      tr("Cannot open file for writing: %1").arg(writer.errorString()));
         return false;
     }
     setLogSaved();
     return true;
+}
+
+void Morvek::actionRecord_toggled(bool checked)
+{
+    if (!checked) {
+        recorder_->stop();
+        return;
+    }
+    const QString path = askSaveFileName(fileName_, tr("txt files (*.txt)"));
+    QString reason;
+    if (!path.isEmpty()) {
+        fileName_ = path;
+        if (recorder_->start(path, ui_.textEdit->store(), morvek::systemLogFileEncoding(),
+                             reason)) {
+            return;
+        }
+    }
+    const QSignalBlocker quiet(actionRecord_);
+    actionRecord_->setChecked(false);
+    if (!reason.isEmpty()) {
+        showFileError(tr("File Open Error"), tr("Cannot open file for writing: %1").arg(reason));
+    }
+}
+
+void Morvek::recorder_failed(const QString& reason)
+{
+    const QSignalBlocker quiet(actionRecord_);
+    actionRecord_->setChecked(false);
+    showFileError(tr("File Open Error"), tr("Cannot open file for writing: %1").arg(reason));
 }
 
 void Morvek::dragEnterEvent(QDragEnterEvent* event)

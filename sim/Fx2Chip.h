@@ -28,11 +28,15 @@
 #include <functional>
 
 #include "Cpu8051.h"
+#include "Fx2Sfrs.h"
+#include "Gpif.h"
 #include "PortSource.h"
+#include "Timer0.h"
 
 namespace morvek::sim {
 
-// Register addresses in the chip's XDATA space (FX2 TRM chapter 15).
+// Register addresses in the chip's XDATA space (TRM chapter 15); the special
+// function registers are in Fx2Sfrs.h.
 namespace fx2 {
 inline constexpr uint16_t CPUCS = 0xE600;
 inline constexpr uint16_t IFCONFIG = 0xE601;
@@ -75,31 +79,6 @@ inline constexpr uint16_t SUDPTRCTL = 0xE6B5;
 inline constexpr uint16_t SETUPDAT = 0xE6B8;
 inline constexpr uint16_t EP0BUF = 0xE740;
 inline constexpr uint16_t EP6FIFOBUF = 0xF800;
-
-// Special function registers.
-inline constexpr uint8_t IOA = 0x80;
-inline constexpr uint8_t CKCON = 0x8E;
-inline constexpr uint8_t IOB = 0x90;
-inline constexpr uint8_t EXIF = 0x91;
-inline constexpr uint8_t AUTOPTRH1 = 0x9A;
-inline constexpr uint8_t AUTOPTRL1 = 0x9B;
-inline constexpr uint8_t AUTOPTRH2 = 0x9D;
-inline constexpr uint8_t AUTOPTRL2 = 0x9E;
-inline constexpr uint8_t INT2CLR = 0xA1;
-inline constexpr uint8_t INT4CLR = 0xA2;
-inline constexpr uint8_t IE = 0xA8;
-inline constexpr uint8_t EP2468STAT = 0xAA;
-inline constexpr uint8_t EP24FIFOFLGS = 0xAB;
-inline constexpr uint8_t EP68FIFOFLGS = 0xAC;
-inline constexpr uint8_t AUTOPTRSETUP = 0xAF;
-inline constexpr uint8_t IOD = 0xB0;
-inline constexpr uint8_t OEB = 0xB3;
-inline constexpr uint8_t OED = 0xB5;
-inline constexpr uint8_t IP = 0xB8;
-inline constexpr uint8_t EP01STAT = 0xBA;
-inline constexpr uint8_t EICON = 0xD8;
-inline constexpr uint8_t EIE = 0xE8;
-inline constexpr uint8_t EIP = 0xF8;
 
 // USBIRQ / USBIE bits.
 inline constexpr uint8_t SUDAV = 0x01;
@@ -166,6 +145,10 @@ public:
 
     // Not owned. Without one, all port B pins read high.
     void setPortSource(PortSource* source) { portSource_ = source; }
+    PortSource* portSource() const { return portSource_; }
+
+    // The waveform engine and the FIFO interface side of endpoint 6.
+    Gpif& gpif() { return gpif_; }
 
     // --- time ---------------------------------------------------------------
     uint64_t ticks() const { return ticksBase_ + (cpu_.cycles() - cycleBase_) * ticksPerCycle_; }
@@ -189,6 +172,8 @@ public:
     void raiseUsbIrq(uint8_t bits);
     void raiseEpIrq(uint8_t bits);
     uint8_t int2Vector() const;
+    // The INT4 autovector follows the engine's pending sources.
+    void refreshInt4();
 
     // --- endpoint 0, device side ----------------------------------------------
     // A SETUP packet arrives: SETUPDAT latched, HSNAK set, a stall cleared,
@@ -220,6 +205,9 @@ public:
     int takeEp6(uint8_t* dst, int capacity);
     bool ep6Stalled() const;
     void setEp6Stalled(bool stalled);
+    // A packet from the FIFO interface side (AUTOIN): into the next free buffer,
+    // or counted as an overrun and dropped when every buffer waits for the host.
+    void commitEp6Packet(const uint8_t* data, int length);
     uint64_t overruns() const { return overruns_; }
     uint64_t commits() const { return commits_; }
     void resetEp6();
@@ -290,6 +278,8 @@ private:
     uint8_t& reg(uint16_t address) { return mem_[address]; }
 
     Cpu8051 cpu_;
+    Gpif gpif_{*this};
+    Timer0 timer0_{cpu_};
     Fx2Options options_;
     uint8_t* mem_; // the core's unified memory
     PortSource* portSource_ = nullptr;

@@ -13,6 +13,13 @@ public:
     // (12 MHz) counted from the moment the probe was plugged in. Calls come in
     // non-decreasing order of `cycle`; an implementation may rely on that.
     virtual uint8_t levelsAt(uint64_t cycle) = 0;
+    // The same at tick `tick` of a 48 MHz clock (4 ticks per instruction cycle),
+    // for samplers faster than the CPU. Calls come in non-decreasing order of
+    // time, mixed with levelsAt().
+    virtual uint8_t levelsAtTick48(uint64_t tick) { return levelsAt(tick / 4); }
+    // The first 48 MHz tick after `tick` at which the levels may differ from
+    // those at `tick`; a sampler may take the levels as constant until then.
+    virtual uint64_t nextChangeTick48(uint64_t tick) { return tick + 1; }
 };
 
 } // namespace morvek::sim

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "AppTestSupport.h"
+#include "FaultyDevice.h"
 #include "Fx2Chip.h"
 #include "SimUsbLibrary.h"
 
@@ -138,18 +139,21 @@ private:
     void stopCapture();
 
     std::unique_ptr<morvek::SimUsbLibrary> library_;
+    std::unique_ptr<morvek::test::FaultyLibrary> faulty_; // the window's devices, with faults
     std::unique_ptr<ScriptedMorvek> window_;
 };
 
 void TestCaptureControl::init()
 {
     library_ = std::make_unique<morvek::SimUsbLibrary>(/*paced=*/false);
-    window_ = std::make_unique<ScriptedMorvek>(*library_);
+    faulty_ = std::make_unique<morvek::test::FaultyLibrary>(*library_);
+    window_ = std::make_unique<ScriptedMorvek>(*faulty_);
 }
 
 void TestCaptureControl::cleanup()
 {
     window_.reset();
+    faulty_.reset();
     library_.reset();
 }
 
@@ -300,7 +304,7 @@ void TestCaptureControl::stopLeftOverDoesNotEndTheNextCapture()
     // As a stop that reaches the thread just after its last run has ended.
     window_->captureThread().requestStop();
     startCapture();
-    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->document()->lineCount() > 3, CaptureTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->lineCount() > 3, CaptureTimeoutMs);
     QCOMPARE(stateOf(*window_), QStringLiteral("Capturing"));
     stopCapture();
 }
@@ -404,9 +408,9 @@ void TestCaptureControl::captureThatCannotStartShowsError()
 {
     library_->plug();
     QTRY_COMPARE(window_->devices()->count(), 1);
-    morvek::SimFaults faults;
+    morvek::test::DeviceFaults faults;
     faults.stallFirmwareRequests = true;
-    library_->setFaults(0, faults);
+    faulty_->setFaults(faults);
 
     QTest::mouseClick(window_->startButton(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("Idle"), CaptureTimeoutMs);
@@ -418,7 +422,7 @@ void TestCaptureControl::captureThatCannotStartShowsError()
     QVERIFY(window_->log()->toPlainText().isEmpty());
 
     // With the fault gone the next Start captures.
-    library_->setFaults(0, morvek::SimFaults{});
+    faulty_->setFaults({});
     startCapture();
     QCOMPARE(window_->status(), QStringLiteral("OK."));
     QCOMPARE(window_->statusColour(), StatusGreen);
@@ -429,9 +433,9 @@ void TestCaptureControl::failedRunEndsOnce()
 {
     library_->plug();
     QTRY_COMPARE(window_->devices()->count(), 1);
-    morvek::SimFaults faults;
+    morvek::test::DeviceFaults faults;
     faults.stallFirmwareRequests = true;
-    library_->setFaults(0, faults);
+    faulty_->setFaults(faults);
     RefreshCounter refreshes(window_->devices());
 
     // The user presses Start again as soon as the window reports the failure,
@@ -445,7 +449,7 @@ void TestCaptureControl::failedRunEndsOnce()
         [&] {
             disconnect(press);
             stateAtFailure = stateOf(*window_);
-            library_->setFaults(0, morvek::SimFaults{});
+            faulty_->setFaults({});
             QTest::mouseClick(window_->startButton(), Qt::LeftButton);
         },
         Qt::QueuedConnection);
@@ -528,17 +532,15 @@ void TestCaptureControl::blocksAreAppendedAtTheEnd()
     QFETCH(int, anchorAt);
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-    QPlainTextEdit* log = window_->log();
+    LogView* log = window_->log();
     QString typed;
     for (int i = 0; i < 200; ++i) {
         typed += QStringLiteral("A0 %1 ;\n").arg(i % 256, 2, 16, QLatin1Char('0')).toUpper();
     }
     log->setPlainText(typed);
-    QTextCursor user = log->textCursor();
-    const int end = log->document()->characterCount() - 1;
-    user.setPosition(anchorAt < 0 ? end : anchorAt);
-    user.setPosition(cursorAt < 0 ? end : cursorAt, QTextCursor::KeepAnchor);
-    log->setTextCursor(user);
+    const qint64 end = log->store().size();
+    log->setCursorPosition(anchorAt < 0 ? end : anchorAt);
+    log->setCursorPosition(cursorAt < 0 ? end : cursorAt, LogView::Move::KeepAnchor);
     log->verticalScrollBar()->setValue(0);
 
     emit window_->captureThread().result(QStringLiteral("90 00 , 91 "), 1.0);
@@ -547,14 +549,23 @@ void TestCaptureControl::blocksAreAppendedAtTheEnd()
     QCOMPARE(log->toPlainText(), typed + QStringLiteral("90 00 , 91 14 20 ;\n"));
     // The user's cursor and selection are where they were...
     if (cursorAt >= 0) {
-        QCOMPARE(log->textCursor().position(), cursorAt);
-        QCOMPARE(log->textCursor().anchor(), anchorAt);
+        QCOMPARE(log->cursorPosition(), qint64(cursorAt));
+        QCOMPARE(log->anchorPosition(), qint64(anchorAt));
     } else {
-        QCOMPARE(log->textCursor().position(), log->document()->characterCount() - 1);
+        QCOMPARE(log->cursorPosition(), log->store().size());
     }
-    // ...and the view shows the newest text.
-    QTRY_COMPARE(log->verticalScrollBar()->value(), log->verticalScrollBar()->maximum());
+    // ...and the view, scrolled to the top by the user, stays there and
+    // tells that new lines wait below, until Ctrl+End follows them again.
     QVERIFY(log->verticalScrollBar()->maximum() > 0);
+    QCOMPARE(log->verticalScrollBar()->value(), 0);
+    QVERIFY(log->newLinesWaiting());
+    QVERIFY(log->waitingNote()->isVisible());
+    log->setFocus();
+    QTest::keyClick(log, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(log->verticalScrollBar()->value(), log->verticalScrollBar()->maximum());
+    QVERIFY(log->isFollowing());
+    QVERIFY(!log->waitingNote()->isVisible());
+    log->setCursorPosition(cursorAt < 0 ? log->store().size() : cursorAt);
     // Each block was one insertion: typing after it still lands at the user's cursor.
     if (cursorAt == 0 && anchorAt == 0) {
         QTest::keyClicks(log, QStringLiteral("X"));
@@ -597,14 +608,13 @@ void TestCaptureControl::emptyBlockLeavesTheLogButSetsTheBar()
     emit window_->captureThread().result(QString(), 12.5);
     QCOMPARE(window_->log()->toPlainText(), QStringLiteral("A0 00 , A1 "));
     QCOMPARE(window_->load()->value(), 12);
-    QVERIFY(!window_->log()->document()->isUndoAvailable());
 }
 
 void TestCaptureControl::wordWrapRewrapsWithoutChangingText()
 {
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-    QPlainTextEdit* log = window_->log();
+    LogView* log = window_->log();
     QString longLine;
     for (int i = 0; i < 400; ++i) {
         longLine += QStringLiteral("5A ");
@@ -612,17 +622,17 @@ void TestCaptureControl::wordWrapRewrapsWithoutChangingText()
     log->setPlainText(longLine + QStringLiteral(";\n"));
     auto* box = window_->widget<QCheckBox>("checkBoxWordWrap");
     QVERIFY(!box->isChecked());
-    QCOMPARE(log->lineWrapMode(), QPlainTextEdit::NoWrap);
-    QCOMPARE(log->document()->firstBlock().layout()->lineCount(), 1);
+    QCOMPARE(log->lineWrapMode(), LogView::NoWrap);
+    QCOMPARE(log->rowsOfLine(0), 1);
 
     QTest::mouseClick(box, Qt::LeftButton);
-    QCOMPARE(log->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-    QTRY_VERIFY(log->document()->firstBlock().layout()->lineCount() > 1);
+    QCOMPARE(log->lineWrapMode(), LogView::WidgetWidth);
+    QTRY_VERIFY(log->rowsOfLine(0) > 1);
     QCOMPARE(log->toPlainText(), longLine + QStringLiteral(";\n"));
 
     QTest::mouseClick(box, Qt::LeftButton);
-    QCOMPARE(log->lineWrapMode(), QPlainTextEdit::NoWrap);
-    QTRY_COMPARE(log->document()->firstBlock().layout()->lineCount(), 1);
+    QCOMPARE(log->lineWrapMode(), LogView::NoWrap);
+    QTRY_COMPARE(log->rowsOfLine(0), 1);
     QCOMPARE(log->toPlainText(), longLine + QStringLiteral(";\n"));
 }
 
@@ -650,7 +660,7 @@ void TestCaptureControl::undoLeavesCapturedTrafficAlone_data()
 void TestCaptureControl::undoLeavesCapturedTrafficAlone()
 {
     QFETCH(QString, before);
-    QPlainTextEdit* log = window_->log();
+    LogView* log = window_->log();
     QTemporaryDir dir;
     QString expected;
     emit window_->captureThread().result(QStringLiteral("A0 00 ;\n"), 1.0);
@@ -675,11 +685,7 @@ void TestCaptureControl::undoLeavesCapturedTrafficAlone()
         expected += block;
     }
     QCOMPARE(log->toPlainText(), expected);
-    // The undo stack does not grow with the capture.
-    QCOMPARE(log->document()->availableUndoSteps(), 0);
-
-    log->undo();
-    QCOMPARE(log->toPlainText(), expected);
+    // The view keeps no undo stack: the keys leave captured traffic alone.
     log->setFocus();
     QTest::keyClick(log, Qt::Key_Z, Qt::ControlModifier);
     QTest::keyClick(log, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
@@ -878,7 +884,7 @@ void TestCaptureControl::endToEnd()
     library_->plug();
     QTRY_COMPARE(window_->devices()->count(), 1);
     startCapture();
-    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->document()->lineCount() > 60, CaptureTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->lineCount() > 60, CaptureTimeoutMs);
     stopCapture();
     std::vector<QString> sent = sentTransfers(*library_);
     const QString firstVerdict = compareWithTraffic(window_->log()->toPlainText(), sent, 0);
@@ -890,7 +896,7 @@ void TestCaptureControl::endToEnd()
     QTest::mouseClick(window_->widget<QPushButton>("pushButtonClearLog"), Qt::LeftButton);
     const size_t before = sent.size();
     startCapture();
-    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->document()->lineCount() > 60, CaptureTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->lineCount() > 60, CaptureTimeoutMs);
     stopCapture();
     for (QString& text : sentTransfers(*library_)) {
         sent.push_back(std::move(text));
