@@ -22,7 +22,8 @@ void installTranslation(QCoreApplication& app, QTranslator& translator);
 void installQtTranslation(QCoreApplication& app, QTranslator& translator);
 
 // The application's name, version and organisation, as the product dialog
-// and the window title read them back from the application object.
+// and the window title read them back from the application object, and (in
+// a GUI application) its window icon.
 void setApplicationIdentity();
 
 } // namespace morvek

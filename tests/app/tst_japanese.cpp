@@ -33,8 +33,6 @@ private slots:
     void statusAndButtonTextsThroughACapture();
     void fileDialogAndErrors();
     void productDialog();
-    void qtTexts_data();
-    void qtTexts();
     void newWindowTexts();
 
 private:
@@ -128,6 +126,20 @@ void TestJapanese::catalogue_data()
             << QString::fromLatin1(e.context) << e.source
             << (e.shown.isEmpty() ? e.source : e.shown);
     }
+    // Qt's own texts, from Qt's catalogue: the buttons of the unsaved-log
+    // question and the log view's context menu.
+    QTest::newRow("Qt: Save") << "QPlatformTheme"
+                              << "Save"
+                              << "保存";
+    QTest::newRow("Qt: Discard") << "QPlatformTheme"
+                                 << "Discard"
+                                 << "変更を破棄";
+    QTest::newRow("Qt: Cancel") << "QPlatformTheme"
+                                << "Cancel"
+                                << "キャンセル";
+    QTest::newRow("Qt: Copy") << "QWidgetTextControl"
+                              << "&Copy"
+                              << "コピー(&C)";
     // A context must match too: the dialog's own code has no "Close".
     QTest::newRow("wrong context") << "Morvek"
                                    << "Clear Log"
@@ -293,37 +305,6 @@ void TestJapanese::productDialog()
     // The name and the copyright line are the same in every language.
     QCOMPARE(text("labelProductName"), QStringLiteral("Orvanta Corporation Morvek"));
     QVERIFY(text("labelProductCopyright").startsWith(QLatin1String("Copyright")));
-}
-
-void TestJapanese::qtTexts_data()
-{
-    // Qt's own texts, from Qt's catalogue: the buttons of the unsaved-log
-    // question and of the file dialogs.
-    QTest::addColumn<QString>("context");
-    QTest::addColumn<QString>("source");
-    QTest::addColumn<QString>("shown");
-    QTest::newRow("Save") << "QPlatformTheme"
-                          << "Save"
-                          << "保存";
-    QTest::newRow("Discard") << "QPlatformTheme"
-                             << "Discard"
-                             << "変更を破棄";
-    QTest::newRow("Cancel") << "QPlatformTheme"
-                            << "Cancel"
-                            << "キャンセル";
-    QTest::newRow("context menu Copy") << "QWidgetTextControl"
-                                       << "&Copy"
-                                       << "コピー(&C)";
-}
-
-void TestJapanese::qtTexts()
-{
-    QFETCH(QString, context);
-    QFETCH(QString, source);
-    QFETCH(QString, shown);
-    QCOMPARE(
-        QCoreApplication::translate(context.toLatin1().constData(), source.toUtf8().constData()),
-        shown);
 }
 
 void TestJapanese::newWindowTexts()
