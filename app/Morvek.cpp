@@ -168,8 +168,14 @@ Morvek::~Morvek()
 {
     disconnect(&library_, nullptr, this, nullptr);
     // The capture thread reads through captureDevice_ until its run ends.
-    thread_.requestStop();
-    thread_.wait();
+    // Every step of its stop has a deadline, so closing the window waits at
+    // most that long whatever the probe does.
+    if (!thread_.stopAndWait()) {
+        // Not seen: deleting the device under a running thread would crash,
+        // so the window waits on rather than lose the probe's reset.
+        qWarning("Morvek: the capture did not stop in time; waiting for it");
+        thread_.wait();
+    }
     thread_.deviceObject = nullptr;
     captureDevice_.reset();
     listingDevice_.reset();

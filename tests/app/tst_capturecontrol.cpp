@@ -127,6 +127,7 @@ private slots:
     void undoLeavesCapturedTrafficAlone_data();
     void undoLeavesCapturedTrafficAlone();
     void closingDuringACaptureStopsTheThreadFirst();
+    void closingWhileTheProbeHoldsItsRepliesIsBounded();
     void emptyLogSaysWhatToDoWithoutAProbe();
     void samePinForSdaAndSclWarns_data();
     void samePinForSdaAndSclWarns();
@@ -707,6 +708,37 @@ void TestCaptureControl::closingDuringACaptureStopsTheThreadFirst()
     const uint64_t overruns = library_->probe(0).overruns();
     library_->probe(0).advance(50.0);
     QCOMPARE(library_->probe(0).overruns(), overruns);
+}
+
+void TestCaptureControl::closingWhileTheProbeHoldsItsRepliesIsBounded()
+{
+    // Paced, so that the probe's silence lasts as long as on a real bus.
+    window_.reset();
+    library_ = std::make_unique<morvek::SimUsbLibrary>(/*paced=*/true);
+    window_ = std::make_unique<ScriptedMorvek>(*library_);
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    startCapture();
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->log()->toPlainText().isEmpty(), CaptureTimeoutMs);
+    // The probe stops sending: every read of the stop waits in vain.
+    morvek::SimControls controls;
+    controls.holdBulkReplies = true;
+    library_->setControls(0, controls);
+    // Until the reads already under way are used up and the thread waits.
+    QTest::qWait(300);
+    const qsizetype logged = window_->log()->toPlainText().size();
+    QTest::qWait(200);
+    QCOMPARE(window_->log()->toPlainText().size(), logged);
+    QVERIFY(window_->captureThread().isRunning());
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(window_->close());
+    window_.reset();
+    const qint64 ms = clock.elapsed();
+    qInfo("closing with the bulk replies held took %lld ms", ms);
+    // The stop's deadline is 1.5 s; an unbounded one took several seconds.
+    QVERIFY2(ms < 2500, qPrintable(QString::number(ms)));
 }
 
 void TestCaptureControl::emptyLogSaysWhatToDoWithoutAProbe()
