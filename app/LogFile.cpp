@@ -1,9 +1,19 @@
 #include "LogFile.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QRandomGenerator>
 #include <QStringDecoder>
 #include <QStringEncoder>
+#include <QTemporaryFile>
 
+#include <cerrno>
+#include <climits>
+
+#include <fcntl.h>
 #include <langinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace morvek {
 
@@ -57,6 +67,442 @@ QString decodeLogText(const QByteArray& bytes, const QByteArray& encoding)
     QString text = decoder.decode(bytes);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     return text;
+}
+
+namespace {
+
+// The texts belong to the window's catalogue; each call names its text with
+// QT_TRANSLATE_NOOP so that lupdate finds it.
+QString windowText(const char* source)
+{
+    return QCoreApplication::translate("Morvek", source);
+}
+
+// A file descriptor closed on every way out.
+class Descriptor
+{
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Path resolution gives up after as many links as the kernel follows.
+constexpr int MaxLinks = 40;
+
+QByteArrayList namesOf(const QByteArray& path)
+{
+    QByteArrayList names;
+    for (const QByteArray& name : path.split('/')) {
+        if (!name.isEmpty()) {
+            names.append(name);
+        }
+    }
+    return names;
+}
+
+Descriptor openFolder(int at, const char* name)
+{
+    return Descriptor(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The kernel's protected-symlinks rule (fs.protected_symlinks = 1): a link in
+// a sticky, world-writable folder is followed only by its owner, or when the
+// folder's owner made it.
+bool mayFollow(const struct stat& folder, const struct stat& link)
+{
+    const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+// Where a save of `path` writes: the folder holding the final name, held open
+// so that nothing swapped in on the way after the look is used, and that
+// name. `status` is the file's when `exists`.
+struct Target
+{
+    Descriptor folder;
+    QByteArray name;
+    bool exists = false;
+    struct stat status = {};
+};
+
+bool resolveTarget(const QString& path, Target& target, QString& reason)
+{
+    const auto fail = [&reason](int error) {
+        reason = qt_error_string(error);
+        return false;
+    };
+    const QByteArray encoded = QFile::encodeName(path);
+    if (encoded.isEmpty()) {
+        return fail(ENOENT);
+    }
+    if (encoded.endsWith('/')) {
+        // Only a folder has a name that ends in a slash.
+        return fail(EISDIR);
+    }
+    Descriptor folder = openFolder(AT_FDCWD, encoded.startsWith('/') ? "/" : ".");
+    QByteArrayList pending = namesOf(encoded);
+    int links = 0;
+    while (!pending.isEmpty()) {
+        const QByteArray name = pending.takeFirst();
+        const bool last = pending.isEmpty();
+        if (!folder.valid()) {
+            return fail(errno);
+        }
+        if (name == "." || name == "..") {
+            if (last) {
+                return fail(EISDIR);
+            }
+            if (name == "..") {
+                folder = openFolder(folder.get(), "..");
+            }
+            continue;
+        }
+        struct stat status = {};
+        if (::fstatat(folder.get(), name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && last) {
+                target.folder = std::move(folder);
+                target.name = name;
+                target.exists = false;
+                return true;
+            }
+            return fail(errno);
+        }
+        if (S_ISLNK(status.st_mode)) {
+            struct stat folderStatus = {};
+            if (::fstat(folder.get(), &folderStatus) != 0) {
+                return fail(errno);
+            }
+            if (!mayFollow(folderStatus, status)) {
+                reason = windowText(QT_TRANSLATE_NOOP(
+                    "Morvek", "Refused to follow a symbolic link that another user owns "
+                              "in a shared folder"));
+                return false;
+            }
+            if (++links > MaxLinks) {
+                return fail(ELOOP);
+            }
+            QByteArray link(PATH_MAX, '\0');
+            const ssize_t length =
+                ::readlinkat(folder.get(), name.constData(), link.data(), link.size());
+            if (length < 0) {
+                return fail(errno);
+            }
+            if (length >= ssize_t(link.size())) {
+                return fail(ENAMETOOLONG);
+            }
+            link.truncate(length);
+            if (link.isEmpty()) {
+                return fail(ENOENT);
+            }
+            if (link.endsWith('/') && last) {
+                return fail(EISDIR);
+            }
+            pending = namesOf(link) + pending;
+            if (link.startsWith('/')) {
+                folder = openFolder(AT_FDCWD, "/");
+            }
+            continue;
+        }
+        if (last) {
+            if (S_ISDIR(status.st_mode)) {
+                return fail(EISDIR);
+            }
+            if (!S_ISREG(status.st_mode)) {
+                reason = windowText(QT_TRANSLATE_NOOP("Morvek", "Not a regular file"));
+                return false;
+            }
+            target.folder = std::move(folder);
+            target.name = name;
+            target.exists = true;
+            target.status = status;
+            return true;
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            return fail(ENOTDIR);
+        }
+        folder = openFolder(folder.get(), name.constData());
+    }
+    // "/" or "." alone.
+    return fail(EISDIR);
+}
+
+// All of `size` bytes at `offset` (or at the current position when it is -1).
+bool writeAll(int fd, const char* data, qsizetype size, off_t offset = -1)
+{
+    while (size > 0) {
+        const ssize_t n =
+            offset < 0 ? ::write(fd, data, size_t(size)) : ::pwrite(fd, data, size_t(size), offset);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= n;
+        if (offset >= 0) {
+            offset += n;
+        }
+    }
+    return true;
+}
+
+// Copies `size` bytes from `from` at offset 0 to `to` at offset 0.
+bool copyContent(int from, int to, off_t size)
+{
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (off_t at = 0; at < size;) {
+        const ssize_t n =
+            ::pread(from, piece.data(), size_t(qMin<off_t>(piece.size(), size - at)), at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        if (!writeAll(to, piece.constData(), n, at)) {
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+} // namespace
+
+struct LogFileWriter::State
+{
+    enum class Mode
+    {
+        Closed,
+        // A new file beside the target, renamed over it on commit.
+        Replace,
+        // The target itself, with its old content kept in `backup`.
+        InPlace,
+    };
+    Mode mode = Mode::Closed;
+    Target target;
+    Descriptor file;
+    QByteArray temporaryName;
+    QTemporaryFile backup;
+    off_t oldSize = 0;
+    off_t written = 0;
+    bool failed = false;
+    QString error;
+
+    void setError(int code) { error = qt_error_string(code); }
+
+    void discard()
+    {
+        if (mode == Mode::Replace) {
+            file.reset();
+            (void)::unlinkat(target.folder.get(), temporaryName.constData(), 0);
+        } else if (mode == Mode::InPlace) {
+            restore();
+            file.reset();
+        }
+        mode = Mode::Closed;
+    }
+
+    // Puts the old content back into the file written in place.
+    void restore()
+    {
+        const int saved = errno;
+        if (!copyContent(backup.handle(), file.get(), oldSize) ||
+            ::ftruncate(file.get(), oldSize) != 0 || ::fsync(file.get()) != 0) {
+            error +=
+                QLatin1String("; ") +
+                windowText(QT_TRANSLATE_NOOP("Morvek", "the old content could not be put back: %1"))
+                    .arg(qt_error_string(errno));
+        }
+        errno = saved;
+    }
+};
+
+LogFileWriter::LogFileWriter() : state_(std::make_unique<State>()) {}
+
+LogFileWriter::~LogFileWriter()
+{
+    cancel();
+}
+
+bool LogFileWriter::open(const QString& path)
+{
+    cancel();
+    State& s = *state_;
+    s.failed = false;
+    s.written = 0;
+    s.error.clear();
+    if (!resolveTarget(path, s.target, s.error)) {
+        return false;
+    }
+    const int folder = s.target.folder.get();
+
+    // The new file gets the old one's permissions; a new name those of any
+    // new file.
+    const mode_t mode = s.target.exists ? (s.target.status.st_mode & 0777) : 0666;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        s.temporaryName =
+            s.target.name + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        s.file.reset(::openat(folder, s.temporaryName.constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              s.target.exists ? 0600 : mode));
+        error = s.file.valid() ? 0 : errno;
+    }
+    if (s.file.valid()) {
+        if (s.target.exists && ::fchmod(s.file.get(), mode) != 0) {
+            s.setError(errno);
+            s.mode = State::Mode::Replace;
+            s.discard();
+            return false;
+        }
+        s.mode = State::Mode::Replace;
+        return true;
+    }
+    if (!s.target.exists || (error != EACCES && error != EPERM)) {
+        s.setError(error);
+        return false;
+    }
+
+    // The folder refuses new files, yet the file may be writable (a shared
+    // folder, a file handed out for writing): the only way left is to write
+    // it in place. Refusing would lose the whole log.
+    s.file.reset(::openat(folder, s.target.name.constData(),
+                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!s.file.valid()) {
+        s.setError(errno);
+        return false;
+    }
+    struct stat status = {};
+    if (::fstat(s.file.get(), &status) != 0) {
+        s.setError(errno);
+        s.file.reset();
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        // Something else took the name since it was looked at.
+        s.error = windowText(QT_TRANSLATE_NOOP("Morvek", "Not a regular file"));
+        s.file.reset();
+        return false;
+    }
+    s.oldSize = status.st_size;
+    if (!s.backup.open() || !copyContent(s.file.get(), s.backup.handle(), s.oldSize)) {
+        s.error =
+            windowText(QT_TRANSLATE_NOOP("Morvek", "No copy of the old content could be kept: %1"))
+                .arg(s.backup.isOpen() ? qt_error_string(errno) : s.backup.errorString());
+        s.backup.close();
+        s.file.reset();
+        return false;
+    }
+    s.mode = State::Mode::InPlace;
+    return true;
+}
+
+bool LogFileWriter::write(const char* data, qsizetype size)
+{
+    State& s = *state_;
+    if (s.mode == State::Mode::Closed || s.failed) {
+        return false;
+    }
+    const bool ok = s.mode == State::Mode::InPlace ? writeAll(s.file.get(), data, size, s.written)
+                                                   : writeAll(s.file.get(), data, size);
+    if (!ok) {
+        s.failed = true;
+        s.setError(errno);
+        return false;
+    }
+    s.written += size;
+    return true;
+}
+
+bool LogFileWriter::commit()
+{
+    State& s = *state_;
+    if (s.mode == State::Mode::Closed) {
+        return false;
+    }
+    if (s.failed) {
+        s.discard();
+        return false;
+    }
+    const int folder = s.target.folder.get();
+    bool ok = true;
+    if (s.mode == State::Mode::InPlace) {
+        ok = ::ftruncate(s.file.get(), s.written) == 0 && ::fsync(s.file.get()) == 0;
+    } else {
+        // On the disk before it takes the old file's place: a crash must not
+        // leave an empty file under the name.
+        ok =
+            ::fsync(s.file.get()) == 0 && ::close(s.file.release()) == 0 &&
+            ::renameat(folder, s.temporaryName.constData(), folder, s.target.name.constData()) == 0;
+    }
+    if (!ok) {
+        s.setError(errno);
+        s.discard();
+        return false;
+    }
+    s.file.reset();
+    s.backup.close();
+    s.mode = State::Mode::Closed;
+    return true;
+}
+
+void LogFileWriter::cancel()
+{
+    state_->discard();
+    state_->backup.close();
+}
+
+QString LogFileWriter::errorString() const
+{
+    return state_->error;
+}
+
+bool writeLogFile(const QString& path, const QByteArray& bytes, QString& reason)
+{
+    LogFileWriter writer;
+    if (!writer.open(path) || !writer.write(bytes.constData(), bytes.size()) || !writer.commit()) {
+        // Now, so that a failure to put the old content back is told too.
+        writer.cancel();
+        reason = writer.errorString();
+        return false;
+    }
+    return true;
 }
 
 } // namespace morvek

@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+
 namespace morvek {
 
 // The encoding a log file is written in under a locale whose codeset (as
@@ -23,5 +25,46 @@ QByteArray encodeLogText(const QString& text, const QByteArray& encoding);
 // File bytes as view text. A UTF-8, UTF-16 or UTF-32 byte-order mark selects
 // that decoding and is dropped; otherwise `encoding` is used. CR LF becomes LF.
 QString decodeLogText(const QByteArray& bytes, const QByteArray& encoding);
+
+// Writes a log file so that nothing but the file meant is touched, and an
+// old file survives a failed save:
+// - the path is walked one name at a time; a symbolic link is followed only
+//   where the kernel's protected-symlinks rule would follow it (the link is
+//   the user's, or the folder's owner made it, or the folder is not sticky
+//   and world-writable), whatever the system's setting, since the new
+//   content replaces the target by a rename that the rule never sees;
+// - a target that is not a regular file (a device, a pipe, a socket, a
+//   folder) is refused;
+// - the new content goes into a new file beside the target, renamed over it
+//   on commit(). Where the folder refuses new files but the file itself is
+//   writable, it is written in place, and a copy of its old content (kept in
+//   the temporary folder) is put back when the write or commit() fails.
+class LogFileWriter
+{
+public:
+    LogFileWriter();
+    // An open writer that is not committed is cancelled.
+    ~LogFileWriter();
+    LogFileWriter(const LogFileWriter&) = delete;
+    LogFileWriter& operator=(const LogFileWriter&) = delete;
+
+    // False when `path` cannot or must not be written; errorString() says why.
+    bool open(const QString& path);
+    // False once a write has failed; later writes do nothing.
+    bool write(const char* data, qsizetype size);
+    // Makes the written content the file's. False with errorString() when
+    // it did not: the previous file is then as it was.
+    bool commit();
+    // Leaves the previous file as it was.
+    void cancel();
+    QString errorString() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The whole of `bytes` through a LogFileWriter; false with the reason.
+bool writeLogFile(const QString& path, const QByteArray& bytes, QString& reason);
 
 } // namespace morvek

@@ -13,7 +13,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QSaveFile>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QUrl>
@@ -460,44 +459,12 @@ void Morvek::loadFile(const QString& path)
 
 void Morvek::saveFile(const QString& path)
 {
-    // Written beside the target and renamed over it at the end, so a failure
-    // (full disk, removed medium) leaves the previous file as it was.
-    QSaveFile file(path);
-    // A folder that refuses new files may still hold a file that can be
-    // overwritten (a shared folder, a file handed out writable): there the
-    // file is written in place. That gives up the guarantee above for this
-    // case only: the file is emptied when it is opened, so a failing write
-    // leaves it short. Refusing to save at all would lose the whole log.
-    file.setDirectWriteFallback(true);
-    // Unbuffered: every failing write shows here, not in a flush that
-    // reports nothing.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        showFileError(tr("File Open Error"),
-                      tr("Cannot open file for writing: %1").arg(file.errorString()));
-        return;
-    }
-    const QByteArray bytes =
-        morvek::encodeLogText(ui.textEdit->toPlainText(), morvek::systemLogFileEncoding());
-    // A short write is how a full disk first shows itself; the next write
-    // then names the cause.
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const qint64 n = file.write(bytes.constData() + written, bytes.size() - written);
-        if (n <= 0) {
-            break;
-        }
-        written += n;
-    }
-    if (written < bytes.size()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        (void)file.commit();
+    QString reason;
+    if (!morvek::writeLogFile(
+            path,
+            morvek::encodeLogText(ui.textEdit->toPlainText(), morvek::systemLogFileEncoding()),
+            reason)) {
         showFileError(tr("File Open Error"), tr("Cannot open file for writing: %1").arg(reason));
-        return;
-    }
-    if (!file.commit()) {
-        showFileError(tr("File Open Error"),
-                      tr("Cannot open file for writing: %1").arg(file.errorString()));
     }
 }
 

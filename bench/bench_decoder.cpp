@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "BusDecoder.h"
+#include "ProbeProtocol.h"
 #include "StreamRenderer.h"
 #include "TrafficSource.h"
 
 namespace {
 
-constexpr int BlockSize = 92160;
-constexpr double BlockMs = BlockSize * 13.0 / 12e6 * 1e3; // 99.84
+using morvek::probe::BlockMs;
+using morvek::probe::BlockSize;
 
 using Clock = std::chrono::steady_clock;
 
@@ -74,7 +75,7 @@ std::vector<std::vector<uint8_t>> traffic(double busHz, int count)
     for (auto& b : blocks) {
         for (uint8_t& s : b) {
             s = source.levelsAt(cycle);
-            cycle += 13;
+            cycle += morvek::probe::CyclesPerSample;
         }
     }
     return blocks;

@@ -2,6 +2,8 @@
 // (see BusDecoder.h for its entries).
 #include "BusDecoder.h"
 
+#include "DecodedStream.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -113,7 +115,7 @@ struct MachineStep
     uint8_t shiftBy;  // 1 when a data bit (bits 1..8) enters the shift register
     uint8_t bit;      // that bit
     uint8_t byteMask; // 0xFF on the ninth clock: the shift register is the entry
-    uint8_t marker1;  // 0x13 / 0x14 for a start / stop, else 0
+    uint8_t marker1;  // StartMarker / StopMarker, else 0
     uint8_t length;   // stream bytes: 4 or 2 for markers, 1 for a data byte, or 0;
                       // one more for the data byte 00 (written 00 00)
     uint8_t marker2;  // the second change's marker when both changes write one
@@ -150,11 +152,11 @@ constexpr SingleChange change(unsigned state, int to)
     case Action::None:
         break;
     case Action::WriteStart:
-        out.marker = 0x13;
+        out.marker = stream::StartMarker;
         nextCounter = 0;
         break;
     case Action::WriteStop:
-        out.marker = 0x14;
+        out.marker = stream::StopMarker;
         break;
     case Action::TakeBit0:
     case Action::TakeBit1:
@@ -505,13 +507,13 @@ void BusDecoder::putEvent(int event)
     case Action::None:
         break;
     case Action::WriteStart:
-        write(0x00);
-        write(0x13);
+        write(stream::Escape);
+        write(stream::StartMarker);
         bitCounter_ = 0;
         break;
     case Action::WriteStop:
-        write(0x00);
-        write(0x14);
+        write(stream::Escape);
+        write(stream::StopMarker);
         break;
     case Action::TakeBit0:
         takeBit(0);
@@ -534,7 +536,7 @@ void BusDecoder::takeBit(int bit)
     // the receiver acknowledged it.
     bitCounter_ = 0;
     if (shiftRegister_ == 0) {
-        write(0x00);
+        write(stream::Escape);
     }
     write(shiftRegister_);
 }

@@ -22,6 +22,8 @@
 
 #include <cstdint>
 
+#include "ProbeProtocol.h"
+
 namespace morvek {
 
 class BusDecoder
@@ -72,8 +74,8 @@ public:
 
     BusDecoder() = default;
 
-    // The rate of the 923 kS/s sampling loop: one sample every 13 cycles of 12 MHz.
-    static constexpr double IoLoopRate = 12e6 / 13.0;
+    // The rate of the 923 kS/s sampling loop.
+    static constexpr double IoLoopRate = probe::SampleRateHz;
     // Below this rate (the I/O loop's, and anything slower) one sample lasts
     // longer than a fast-mode clock phase, so a pulse of one sample may be a
     // real one: the filter stays off there, whatever is asked.

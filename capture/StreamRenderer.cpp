@@ -1,5 +1,6 @@
 #include "StreamRenderer.h"
 
+#include "DecodedStream.h"
 namespace morvek {
 
 void StreamRenderer::render(const uint8_t* stream, int length, std::string& text)
@@ -17,7 +18,7 @@ void StreamRenderer::render(const uint8_t* stream, int length, std::string& text
     int pos = 0;
     while (pos < length) {
         const unsigned b = stream[pos];
-        if (b != 0x00) {
+        if (b != stream::Escape) {
             appendByte(b);
             ++pos;
             continue;
@@ -30,16 +31,16 @@ void StreamRenderer::render(const uint8_t* stream, int length, std::string& text
         const unsigned c = stream[pos + 1];
         pos += 2;
         switch (c) {
-        case 0x00: // the data byte 00
+        case stream::DataZero:
             appendByte(0x00);
             break;
-        case 0x13: // start, or a repeated start when inside a transfer
+        case stream::StartMarker: // or a repeated start when inside a transfer
             if (inTransfer_) {
                 text += ", ";
             }
             inTransfer_ = true;
             break;
-        case 0x14: // stop: the transfer ends its line
+        case stream::StopMarker: // the transfer ends its line
             text += ";\n";
             inTransfer_ = false;
             break;

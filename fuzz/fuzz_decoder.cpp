@@ -13,6 +13,7 @@
 
 #include "BusDecoder.h"
 #include "DecodeCommand.h"
+#include "DecodedStream.h"
 #include "StreamRenderer.h"
 
 namespace {
@@ -34,7 +35,8 @@ void checkEntries(const uint8_t* stream, int length)
             fail("lone 00 at the end of a stream");
         }
         const uint8_t c = stream[++i];
-        if (c != 0x00 && c != 0x13 && c != 0x14) {
+        using namespace morvek::stream;
+        if (c != DataZero && c != StartMarker && c != StopMarker) {
             fail("entry without meaning in a stream");
         }
     }

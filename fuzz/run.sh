@@ -13,7 +13,7 @@ out="${MORVEK_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 mkdir -p "$out" "$here/corpus"
 cxx="$(command -v clang++-14 || command -v clang++)"
 "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/capture" -I"$root/tools" -I"$root/usb" \
+    -I"$root/capture" -I"$root/tools" -I"$root/protocol" \
     "$here/fuzz_decoder.cpp" "$root/capture/BusDecoder.cpp" "$root/capture/StreamRenderer.cpp" \
     "$root/tools/DecodeCommand.cpp" -o "$out/fuzz_decoder"
 # Seed with the small golden inputs (the fuzzer reads the leading bytes as

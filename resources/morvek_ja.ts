@@ -101,6 +101,18 @@
         <source>Not a regular file</source>
         <translation>通常のファイルではありません</translation>
     </message>
+    <message>
+        <source>Refused to follow a symbolic link that another user owns in a shared folder</source>
+        <translation>共有フォルダー内の他のユーザーが所有するシンボリックリンクはたどりません</translation>
+    </message>
+    <message>
+        <source>No copy of the old content could be kept: %1</source>
+        <translation>元の内容の控えを作れません: %1</translation>
+    </message>
+    <message>
+        <source>the old content could not be put back: %1</source>
+        <translation>元の内容を戻せませんでした: %1</translation>
+    </message>
 </context>
 <context>
     <name>MorvekClass</name>

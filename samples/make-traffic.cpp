@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ProbeProtocol.h"
 #include "TrafficSource.h"
 
 namespace {
@@ -138,11 +139,13 @@ int main(int argc, char** argv)
     }
 
     morvek::sim::TrafficSource source(options);
-    const auto samples = static_cast<uint64_t>(seconds * 12e6 / 13.0);
+    const auto samples = static_cast<uint64_t>(seconds * morvek::probe::InstructionClockHz /
+                                               morvek::probe::CyclesPerSample);
     std::vector<uint8_t> chunk;
     chunk.reserve(65536);
     uint64_t cycle = 0;
-    for (uint64_t k = 0; k < samples || source.transferInProgress(); ++k, cycle += 13) {
+    for (uint64_t k = 0; k < samples || source.transferInProgress();
+         ++k, cycle += morvek::probe::CyclesPerSample) {
         chunk.push_back(source.levelsAt(cycle));
         if (chunk.size() == 65536) {
             // A full disk ends the run at once, not after hours of samples.

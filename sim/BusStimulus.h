@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "ProbeProtocol.h"
+
 namespace morvek::sim {
 
 // The sample clock in 12 MHz cycles; one sample every 13 cycles.
-inline constexpr uint32_t StimulusCyclesPerSample = 13;
-inline constexpr double StimulusCycleHz = 12e6;
+inline constexpr uint32_t StimulusCyclesPerSample = probe::CyclesPerSample;
+inline constexpr double StimulusCycleHz = probe::InstructionClockHz;
 
 enum class Ack
 {

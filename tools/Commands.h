@@ -12,8 +12,7 @@ namespace morvek::cli {
 // DecodeCommand.cpp: raw capture file in, log text out.
 int runDecode(int argc, char** argv);
 
-// CaptureCommand.cpp (built when tools/capture.cmake adds it and defines
-// MORVEK_CLI_CAPTURE): the attached probes, and a live capture.
+// CaptureCommand.cpp: the attached probes, and a live capture.
 int runList(int argc, char** argv);
 int runCapture(int argc, char** argv);
 

@@ -15,12 +15,8 @@ struct Command
 
 const Command commands[] = {
     {"decode", "decode a raw capture file into log text", morvek::cli::runDecode},
-// The probe commands register here; tools/capture.cmake adds their source
-// file and defines MORVEK_CLI_CAPTURE.
-#ifdef MORVEK_CLI_CAPTURE
     {"list", "list the attached probes", morvek::cli::runList},
     {"capture", "capture live traffic from a probe", morvek::cli::runCapture},
-#endif
 };
 
 void printUsage(std::FILE* to)

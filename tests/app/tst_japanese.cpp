@@ -84,6 +84,11 @@ void TestJapanese::catalogue_data()
         {"Morvek", QStringLiteral("Not a regular file"),
          QStringLiteral("通常のファイルではありません")},
         {"Morvek", QStringLiteral("OK."), QString()},
+        {"Morvek",
+         QStringLiteral(
+             "Refused to follow a symbolic link that another user owns in a shared folder"),
+         QStringLiteral(
+             "共有フォルダー内の他のユーザーが所有するシンボリックリンクはたどりません")},
         {"Morvek", QStringLiteral("Please Wait..."), QStringLiteral("お待ちください...")},
         {"Morvek", QStringLiteral("Ready."), QString()},
         {"Morvek", QStringLiteral("Running..."), QStringLiteral("動作中...")},
@@ -104,7 +109,7 @@ void TestJapanese::catalogue_data()
         {"MorvekClass", QStringLiteral("Start"), QStringLiteral("スタート")},
         {"MorvekClass", QStringLiteral("Word wrap"), QStringLiteral("右端で折り返す")},
     };
-    static_assert(std::size(entries) == 37);
+    static_assert(std::size(entries) == 38);
     for (const auto& e : entries) {
         QTest::addRow("%s: %s", e.context, qPrintable(e.source.left(30)))
             << QString::fromLatin1(e.context) << e.source

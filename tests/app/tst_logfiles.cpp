@@ -5,6 +5,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QMimeData>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -14,11 +15,17 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "AppTestSupport.h"
@@ -101,6 +108,95 @@ private:
     std::thread worker_;
 };
 
+// Set in the child that runs a case with an ordinary user's privileges.
+constexpr const char* OrdinaryUserVariable = "MORVEK_TEST_AS_ORDINARY_USER";
+
+// The account that root's cases use as "another user".
+struct Account
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+bool nobody(Account& account)
+{
+    const passwd* entry = ::getpwnam("nobody");
+    if (entry == nullptr) {
+        return false;
+    }
+    account = {entry->pw_uid, entry->pw_gid};
+    return true;
+}
+
+// Runs the current test function's current row again in a child process
+// with the privileges of `nobody`: permissions do not bind root, so a case
+// about them proves nothing when run as root. Empty when the child passed,
+// otherwise its output.
+QString runAsOrdinaryUser()
+{
+    Account user;
+    if (!nobody(user)) {
+        return QStringLiteral("no account \"nobody\" to run as");
+    }
+    // The child's own temporary folder, since root's may be closed to it.
+    QTemporaryDir home;
+    if (!home.isValid() ||
+        ::chown(QFile::encodeName(home.path()).constData(), user.uid, user.gid) != 0) {
+        return QStringLiteral("no folder for the child");
+    }
+    QProcess child;
+    child.setProgram(QCoreApplication::applicationFilePath());
+    QString test = QString::fromLatin1(QTest::currentTestFunction());
+    if (QTest::currentDataTag() != nullptr) {
+        test += QLatin1Char(':') + QString::fromUtf8(QTest::currentDataTag());
+    }
+    child.setArguments({test});
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(OrdinaryUserVariable), QStringLiteral("1"));
+    environment.insert(QStringLiteral("TMPDIR"), home.path());
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.setChildProcessModifier([user] {
+        // A child still root fails by itself (see the callers).
+        (void)::setgroups(0, nullptr);
+        (void)::setgid(user.gid);
+        (void)::setuid(user.uid);
+    });
+    child.start();
+    if (!child.waitForFinished(60000)) {
+        child.kill();
+        child.waitForFinished();
+        return QStringLiteral("the child did not finish: ") + child.errorString();
+    }
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        return output.isEmpty() ? QStringLiteral("the child failed") : output;
+    }
+    // A row the child skipped proves nothing either.
+    if (!QRegularExpression(QStringLiteral("Totals: \\d+ passed, 0 failed, 0 skipped"))
+             .match(output)
+             .hasMatch()) {
+        return output;
+    }
+    return QString();
+}
+
+// As root, the test function's row runs in a child as an ordinary user and
+// its verdict is this one; otherwise it goes on here.
+#define RUN_AS_ORDINARY_USER()                                                                     \
+    do {                                                                                           \
+        if (::geteuid() == 0) {                                                                    \
+            if (qEnvironmentVariableIsSet(OrdinaryUserVariable)) {                                 \
+                QFAIL("the child could not drop root's privileges");                               \
+            }                                                                                      \
+            const QString verdict = runAsOrdinaryUser();                                           \
+            QVERIFY2(verdict.isEmpty(), qPrintable(verdict));                                      \
+            return;                                                                                \
+        }                                                                                          \
+    } while (false)
+
 } // namespace
 
 class TestLogFiles : public QObject
@@ -132,6 +228,10 @@ private slots:
     void saveThatFailsWhileWritingKeepsThePreviousFile();
     void saveInAReadOnlyFolder_data();
     void saveInAReadOnlyFolder();
+    void saveOntoWhatIsNotARegularFileIsRefused_data();
+    void saveOntoWhatIsNotARegularFileIsRefused();
+    void saveThroughASymbolicLink_data();
+    void saveThroughASymbolicLink();
     void openingDuringACaptureReplacesTheLog();
 
     void dragEnterTakesOnlyUriLists_data();
@@ -498,18 +598,19 @@ void TestLogFiles::saveThatFailsWhileWritingKeepsThePreviousFile()
 void TestLogFiles::saveInAReadOnlyFolder_data()
 {
     QTest::addColumn<bool>("fileWritable");
-    QTest::newRow("writable file is overwritten") << true;
-    QTest::newRow("read-only file is refused") << false;
+    QTest::addColumn<bool>("writeFails");
+    QTest::newRow("writable file is overwritten") << true << false;
+    QTest::newRow("read-only file is refused") << false << false;
+    QTest::newRow("failed write puts the old content back") << true << true;
 }
 
 void TestLogFiles::saveInAReadOnlyFolder()
 {
     QFETCH(bool, fileWritable);
-    if (::geteuid() == 0) {
-        // Permissions do not bind root: the folder would take the temporary
-        // file and this case would not arise.
-        QSKIP("running as root, for whom a read-only folder is writable");
-    }
+    QFETCH(bool, writeFails);
+    // Permissions do not bind root: the folder would take the temporary file
+    // and this case would not arise.
+    RUN_AS_ORDINARY_USER();
     const QString folder = dir()->filePath(QStringLiteral("shared"));
     QVERIFY(QDir(dir()->path()).mkpath(QStringLiteral("shared")));
     const QString path = folder + QStringLiteral("/log.txt");
@@ -524,10 +625,19 @@ void TestLogFiles::saveInAReadOnlyFolder()
     const auto restore =
         qScopeGuard([&] { QFile::setPermissions(folder, ownerOnly | QFileDevice::WriteOwner); });
 
-    window_->log()->setPlainText(SampleLog);
+    QString text = SampleLog;
+    while (writeFails && text.size() < 64 * 1024) {
+        text += SampleLog;
+    }
+    window_->log()->setPlainText(text);
     window_->saveAnswers = {path};
-    window_->widget<QAction>("actionSave")->trigger();
-    if (fileWritable) {
+    {
+        // The old content still fits; the new one does not.
+        FileSizeLimit limit(writeFails ? 4096 : RLIM_INFINITY);
+        QVERIFY(limit.active());
+        window_->widget<QAction>("actionSave")->trigger();
+    }
+    if (fileWritable && !writeFails) {
         QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
         QCOMPARE(readBytes(path), morvek::encodeLogText(SampleLog, "UTF-8"));
     } else {
@@ -537,6 +647,159 @@ void TestLogFiles::saveInAReadOnlyFolder()
         QCOMPARE(readBytes(path), previous);
     }
     QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("log.txt")});
+}
+
+void TestLogFiles::saveOntoWhatIsNotARegularFileIsRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("named pipe") << "pipe";
+    QTest::newRow("device") << "device";
+    QTest::newRow("socket") << "socket";
+    QTest::newRow("own link to a named pipe") << "link";
+}
+
+void TestLogFiles::saveOntoWhatIsNotARegularFileIsRefused()
+{
+    QFETCH(QString, kind);
+    const QString path = dir()->filePath(QStringLiteral("capture.txt"));
+    const QByteArray encoded = QFile::encodeName(path);
+    mode_t type = S_IFIFO;
+    if (kind == QLatin1String("pipe")) {
+        QCOMPARE(::mkfifo(encoded.constData(), 0600), 0);
+    } else if (kind == QLatin1String("link")) {
+        const QString pipe = dir()->filePath(QStringLiteral("pipe"));
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        QVERIFY(QFile::link(pipe, path));
+        type = S_IFLNK;
+    } else if (kind == QLatin1String("device")) {
+        // A null device of its own in the test's folder: a save that went
+        // wrong must not reach the system's /dev/null.
+        if (::mknod(encoded.constData(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+            QSKIP("no device node can be made here");
+        }
+        type = S_IFCHR;
+    } else {
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(socket >= 0);
+        const auto closeSocket = qScopeGuard([socket] { ::close(socket); });
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(encoded.size()) < sizeof(address.sun_path));
+        std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+        QCOMPARE(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        type = S_IFSOCK;
+    }
+    PipeUnblocker unblocker(path);
+    window_->log()->setPlainText(SampleLog);
+    window_->saveAnswers = {path};
+    window_->widget<QAction>("actionSave")->trigger();
+
+    QCOMPARE(window_->errors.size(), 1);
+    QCOMPARE(window_->errors[0].second,
+             QStringLiteral("Cannot open file for writing: Not a regular file"));
+    struct stat status = {};
+    QCOMPARE(::lstat(encoded.constData(), &status), 0);
+    QCOMPARE(status.st_mode & S_IFMT, type);
+    // Nothing was left beside it either.
+    QVERIFY(QDir(dir()->path())
+                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                .size() <= 2);
+}
+
+void TestLogFiles::saveThroughASymbolicLink_data()
+{
+    // A link at the saved name (or on the way to it) points at a file
+    // elsewhere. Followed only as the kernel's protected-symlinks rule would.
+    QTest::addColumn<bool>("sharedFolder"); // sticky and world-writable
+    QTest::addColumn<bool>("folderOfAnother");
+    QTest::addColumn<bool>("linkOfAnother");
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<bool>("followed");
+    QTest::newRow("own link, shared folder") << true << false << false << "link" << true;
+    QTest::newRow("another's link, own folder") << false << false << true << "link" << true;
+    QTest::newRow("another's link, shared folder") << true << false << true << "link" << false;
+    QTest::newRow("link of the shared folder's owner") << true << true << true << "link" << true;
+    QTest::newRow("another's link to no file, shared folder")
+        << true << false << true << "dangling" << false;
+    QTest::newRow("own link to another's link in a shared folder")
+        << true << false << true << "chain" << false;
+    QTest::newRow("another's folder link on the way, shared folder")
+        << true << false << true << "folder" << false;
+    QTest::newRow("another's folder link on the way, own folder")
+        << false << false << true << "folder" << true;
+}
+
+void TestLogFiles::saveThroughASymbolicLink()
+{
+    QFETCH(bool, sharedFolder);
+    QFETCH(bool, folderOfAnother);
+    QFETCH(bool, linkOfAnother);
+    QFETCH(QString, shape);
+    QFETCH(bool, followed);
+    Account other;
+    if ((folderOfAnother || linkOfAnother) && (::geteuid() != 0 || !nobody(other))) {
+        QSKIP("files of another user are made by root");
+    }
+    const auto own = [&](const QString& path, bool ofAnother) {
+        return !ofAnother ||
+               ::lchown(QFile::encodeName(path).constData(), other.uid, other.gid) == 0;
+    };
+    // The file the link leads to, outside the folder.
+    const QString victim = dir()->filePath(QStringLiteral("victim.txt"));
+    const QByteArray previous("kept as it was\r\n");
+    QVERIFY(writeBytes(victim, previous));
+    QVERIFY(QDir(dir()->path()).mkdir(QStringLiteral("private")));
+    const QString folder = dir()->filePath(QStringLiteral("folder"));
+    QVERIFY(QDir(dir()->path()).mkdir(QStringLiteral("folder")));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), sharedFolder ? 01777 : 0755), 0);
+    QVERIFY(own(folder, folderOfAnother));
+
+    QString path = folder + QStringLiteral("/log.txt");
+    QString written = victim;
+    if (shape == QLatin1String("link")) {
+        QVERIFY(QFile::link(victim, path));
+        QVERIFY(own(path, linkOfAnother));
+    } else if (shape == QLatin1String("dangling")) {
+        written = dir()->filePath(QStringLiteral("private/new.txt"));
+        QVERIFY(QFile::link(written, path));
+        QVERIFY(own(path, linkOfAnother));
+    } else if (shape == QLatin1String("chain")) {
+        const QString inner = folder + QStringLiteral("/inner.txt");
+        QVERIFY(QFile::link(victim, inner));
+        QVERIFY(own(inner, linkOfAnother));
+        path = dir()->filePath(QStringLiteral("private/log.txt"));
+        QVERIFY(QFile::link(inner, path));
+    } else {
+        // folder/logs -> private, saved as folder/logs/victim.txt.
+        QVERIFY(QFile::link(dir()->filePath(QStringLiteral("private")),
+                            folder + QStringLiteral("/logs")));
+        QVERIFY(own(folder + QStringLiteral("/logs"), linkOfAnother));
+        written = dir()->filePath(QStringLiteral("private/victim.txt"));
+        QVERIFY(writeBytes(written, previous));
+        path = folder + QStringLiteral("/logs/victim.txt");
+    }
+
+    window_->log()->setPlainText(SampleLog);
+    window_->saveAnswers = {path};
+    window_->widget<QAction>("actionSave")->trigger();
+    if (followed) {
+        QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+        QCOMPARE(readBytes(written), morvek::encodeLogText(SampleLog, "UTF-8"));
+    } else {
+        QCOMPARE(window_->errors.size(), 1);
+        QCOMPARE(window_->errors[0].second,
+                 QStringLiteral("Cannot open file for writing: Refused to follow a symbolic link "
+                                "that another user owns in a shared folder"));
+        if (shape == QLatin1String("dangling")) {
+            QVERIFY(!QFileInfo::exists(written));
+        } else {
+            QCOMPARE(readBytes(written), previous);
+        }
+    }
+    // The links are still links.
+    if (shape != QLatin1String("folder")) {
+        QVERIFY(QFileInfo(path).isSymLink());
+    }
 }
 
 void TestLogFiles::openingDuringACaptureReplacesTheLog()
