@@ -5,9 +5,7 @@
 #include <QDateTime>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFile>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,16 +15,12 @@
 #include <QTextCursor>
 #include <QUrl>
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "FormProductInfo.h"
 #include "LogFile.h"
+#include "Startup.h"
 
 namespace {
 
@@ -39,54 +33,50 @@ constexpr int PinCount = 8;
 } // namespace
 
 Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags flags)
-    : QMainWindow(parent, flags), library(library)
+    : QMainWindow(parent, flags), library_(library)
 {
-    ui.setupUi(this);
+    ui_.setupUi(this);
 
-    // Qt 6 takes source texts as UTF-8 already; the rest of the identity is
-    // what the product dialog and the title read back.
-    QCoreApplication::setApplicationName(QStringLiteral("Morvek"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(MORVEK_VERSION));
-    QCoreApplication::setOrganizationName(QStringLiteral("Orvanta Corporation"));
-    QCoreApplication::setOrganizationDomain(QString());
+    // Before the product dialog, which shows the identity.
+    morvek::setApplicationIdentity();
     setWindowTitle(QCoreApplication::applicationName() + QLatin1Char('-') +
                    QCoreApplication::applicationVersion());
 
     // Before the selectors are connected, so no slot runs for these.
     for (int pin = 0; pin < PinCount; ++pin) {
         const QString name = QStringLiteral("FD%1").arg(pin);
-        ui.comboBoxSelectSDA->addItem(name);
-        ui.comboBoxSelectSCL->addItem(name);
+        ui_.comboBoxSelectSDA->addItem(name);
+        ui_.comboBoxSelectSCL->addItem(name);
     }
-    ui.comboBoxSelectSDA->setCurrentIndex(0);
-    ui.comboBoxSelectSCL->setCurrentIndex(1);
+    ui_.comboBoxSelectSDA->setCurrentIndex(0);
+    ui_.comboBoxSelectSCL->setCurrentIndex(1);
 
-    fileName = QStringLiteral("Morvek_result.txt");
+    fileName_ = QStringLiteral("Morvek_result.txt");
 
-    formProductInfo = new FormProductInfo(this);
+    formProductInfo_ = new FormProductInfo(this);
 
-    connect(ui.actionOpen, &QAction::triggered, this, &Morvek::actionOpen_triggered);
-    connect(ui.actionSave, &QAction::triggered, this, &Morvek::actionSave_triggered);
-    connect(ui.actionAbout_Qt, &QAction::triggered, qApp, &QApplication::aboutQt);
-    connect(ui.actionProduct_Info, &QAction::triggered, formProductInfo, &QWidget::show);
+    connect(ui_.actionOpen, &QAction::triggered, this, &Morvek::actionOpen_triggered);
+    connect(ui_.actionSave, &QAction::triggered, this, &Morvek::actionSave_triggered);
+    connect(ui_.actionAbout_Qt, &QAction::triggered, qApp, &QApplication::aboutQt);
+    connect(ui_.actionProduct_Info, &QAction::triggered, formProductInfo_, &QWidget::show);
 
     setAcceptDrops(true);
 
-    connect(ui.pushButtonClearLog, &QPushButton::clicked, this,
+    connect(ui_.pushButtonClearLog, &QPushButton::clicked, this,
             &Morvek::pushButtonClearLog_clicked);
-    connect(ui.pushButtonStart, &QPushButton::toggled, this, &Morvek::pushButtonStart_toggled);
-    connect(&thread, &morvek::Thread::started, this, &Morvek::thread_started);
-    connect(&thread, &morvek::Thread::result, this, &Morvek::thread_result);
-    connect(&thread, &QThread::finished, this, &Morvek::thread_finished);
-    connect(&thread, &morvek::Thread::terminated, this, &Morvek::thread_terminated);
-    connect(ui.checkBoxWordWrap, &QCheckBox::toggled, this, &Morvek::checkBoxWordWrap_toggled);
-    connect(ui.comboBoxSelectSDA, &QComboBox::currentIndexChanged, this,
+    connect(ui_.pushButtonStart, &QPushButton::toggled, this, &Morvek::pushButtonStart_toggled);
+    connect(&thread_, &morvek::Thread::started, this, &Morvek::thread_started);
+    connect(&thread_, &morvek::Thread::result, this, &Morvek::thread_result);
+    connect(&thread_, &QThread::finished, this, &Morvek::thread_finished);
+    connect(&thread_, &morvek::Thread::terminated, this, &Morvek::thread_terminated);
+    connect(ui_.checkBoxWordWrap, &QCheckBox::toggled, this, &Morvek::checkBoxWordWrap_toggled);
+    connect(ui_.comboBoxSelectSDA, &QComboBox::currentIndexChanged, this,
             &Morvek::comboBoxSelect_currentIndexChanged);
-    connect(ui.comboBoxSelectSCL, &QComboBox::currentIndexChanged, this,
+    connect(ui_.comboBoxSelectSCL, &QComboBox::currentIndexChanged, this,
             &Morvek::comboBoxSelect_currentIndexChanged);
 
-    captureDevice = library.createDevice();
-    thread.deviceObject = captureDevice.get();
+    captureDevice_ = library_.createDevice();
+    thread_.deviceObject = captureDevice_.get();
 
     auto* deviceSelector = new QWidget(this);
     deviceSelector->setObjectName(QStringLiteral("widgetDevice"));
@@ -96,49 +86,49 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     auto* labelDevices = new QLabel(tr("Devices"), deviceSelector);
     labelDevices->setObjectName(QStringLiteral("labelDevices"));
     labelDevices->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    comboBoxDevice = new QComboBox(deviceSelector);
-    comboBoxDevice->setObjectName(QStringLiteral("comboBoxDevice"));
-    comboBoxDevice->setMinimumSize(350, 0);
+    comboBoxDevice_ = new QComboBox(deviceSelector);
+    comboBoxDevice_->setObjectName(QStringLiteral("comboBoxDevice"));
+    comboBoxDevice_->setMinimumSize(350, 0);
     deviceLayout->addWidget(labelDevices, 0);
-    deviceLayout->addWidget(comboBoxDevice, 0);
+    deviceLayout->addWidget(comboBoxDevice_, 0);
 
-    listingDevice = library.createDevice();
+    listingDevice_ = library_.createDevice();
     updateDeviceList();
     // The USB layer's arrival and removal notification.
-    connect(&library, &morvek::UsbLibrary::devicesChanged, this, &Morvek::library_devicesChanged);
+    connect(&library_, &morvek::UsbLibrary::devicesChanged, this, &Morvek::library_devicesChanged);
 
-    ui.mainToolBar->addWidget(deviceSelector);
+    ui_.mainToolBar->addWidget(deviceSelector);
 
     // The log stays editable but looks like a read-only field.
-    QPalette logPalette = ui.textEdit->palette();
+    QPalette logPalette = ui_.textEdit->palette();
     logPalette.setBrush(QPalette::Base,
                         QBrush(logPalette.color(QPalette::Disabled, QPalette::Base)));
-    ui.textEdit->setPalette(logPalette);
+    ui_.textEdit->setPalette(logPalette);
     // Every appended block would go onto the undo stack: it would grow for the
     // whole capture, and Ctrl+Z would take captured traffic out of the log.
     // Clear Log and a loaded file leave the setting as it is.
-    ui.textEdit->setUndoRedoEnabled(false);
+    ui_.textEdit->setUndoRedoEnabled(false);
 
     // The form asks for the Japanese Windows Gothic face; where it is missing
     // the system's monospace face keeps the hex columns aligned.
-    QFont logFont = ui.textEdit->font();
+    QFont logFont = ui_.textEdit->font();
     QStringList families = logFont.families();
     families.append(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
     logFont.setFamilies(families);
     logFont.setStyleHint(QFont::Monospace);
     logFont.setFixedPitch(true);
-    ui.textEdit->setFont(logFont);
+    ui_.textEdit->setFont(logFont);
 }
 
 Morvek::~Morvek()
 {
-    disconnect(&library, nullptr, this, nullptr);
-    // The capture thread reads through captureDevice until its run ends.
-    thread.requestStop();
-    thread.wait();
-    thread.deviceObject = nullptr;
-    captureDevice.reset();
-    listingDevice.reset();
+    disconnect(&library_, nullptr, this, nullptr);
+    // The capture thread reads through captureDevice_ until its run ends.
+    thread_.requestStop();
+    thread_.wait();
+    thread_.deviceObject = nullptr;
+    captureDevice_.reset();
+    listingDevice_.reset();
 }
 
 QString Morvek::askOpenFileName(const QString& start, const QString& filter)
@@ -156,45 +146,47 @@ void Morvek::showFileError(const QString& title, const QString& text)
     QMessageBox::critical(this, title, text, QMessageBox::Ok);
 }
 
+bool Morvek::captureRunning() const
+{
+    return state_ == CaptureState::Opening || state_ == CaptureState::Capturing ||
+           state_ == CaptureState::Stopping;
+}
+
 void Morvek::updateDeviceList()
 {
-    const QString previous = comboBoxDevice->currentText();
-    comboBoxDevice->clear();
-    for (int index = 0; index < listingDevice->deviceCount(); ++index) {
+    const QString previous = comboBoxDevice_->currentText();
+    comboBoxDevice_->clear();
+    for (int index = 0; index < listingDevice_->deviceCount(); ++index) {
         // A probe that does not open is still listed, with whatever the
         // device object then holds.
-        (void)listingDevice->open(index);
-        comboBoxDevice->addItem(QString::fromStdString(listingDevice->name()) +
-                                QStringLiteral(" - [") +
-                                QString::number(listingDevice->usbAddress()) + QLatin1Char(']'));
+        (void)listingDevice_->open(index);
+        comboBoxDevice_->addItem(QString::fromStdString(listingDevice_->name()) +
+                                 QStringLiteral(" - [") +
+                                 QString::number(listingDevice_->usbAddress()) + QLatin1Char(']'));
     }
-    listingDevice->close();
+    listingDevice_->close();
 
-    // While a capture is being opened the Start button belongs to it (it is
-    // the way to cancel); it is set again when the capture ends.
-    const bool capturing = thread.isRunning();
-    if (comboBoxDevice->count() > 0) {
-        const int kept = previous.isEmpty() ? -1 : comboBoxDevice->findText(previous);
-        comboBoxDevice->setCurrentIndex(kept >= 0 ? kept : 0);
-        if (!capturing) {
-            ui.pushButtonStart->setEnabled(true);
-        }
+    if (comboBoxDevice_->count() > 0) {
+        const int kept = previous.isEmpty() ? -1 : comboBoxDevice_->findText(previous);
+        comboBoxDevice_->setCurrentIndex(kept >= 0 ? kept : 0);
         setStatus(tr("Ready."), LightGreen);
     } else {
-        comboBoxDevice->setCurrentIndex(-1);
-        if (!capturing) {
-            ui.pushButtonStart->setEnabled(false);
-        }
+        comboBoxDevice_->setCurrentIndex(-1);
         setStatus(tr("No Device Found."), Red);
+    }
+    // While a capture is being opened the Start button belongs to it (it is
+    // the way to cancel); the capture's end sets it.
+    if (!captureRunning()) {
+        showListedProbes();
     }
 }
 
 void Morvek::library_devicesChanged()
 {
-    if (comboBoxDevice->isEnabled()) {
+    if (comboBoxDevice_->isEnabled()) {
         updateDeviceList();
     } else {
-        deviceChangePending = true;
+        deviceChangePending_ = true;
     }
 }
 
@@ -202,57 +194,121 @@ void Morvek::setStatus(const QString& text, const QColor& colour)
 {
     // One reading of the clock, so the line cannot straddle midnight.
     const QDateTime now = QDateTime::currentDateTime();
-    ui.labelInfo->setText(now.toString(QStringLiteral("yyyy.MM.dd.")) +
-                          now.toString(QStringLiteral("hh:mm:ss")) + QLatin1Char('\n') + text);
-    QPalette palette = ui.labelInfo->palette();
+    ui_.labelInfo->setText(now.toString(QStringLiteral("yyyy.MM.dd.")) +
+                           now.toString(QStringLiteral("hh:mm:ss")) + QLatin1Char('\n') + text);
+    QPalette palette = ui_.labelInfo->palette();
     palette.setColor(QPalette::Window, colour);
-    ui.labelInfo->setPalette(palette);
-    ui.labelInfo->repaint();
+    ui_.labelInfo->setPalette(palette);
+    ui_.labelInfo->repaint();
     statusBar()->clearMessage();
+}
+
+void Morvek::showFailure()
+{
+    statusBar()->showMessage(thread_.failureText());
+}
+
+void Morvek::showListedProbes()
+{
+    const bool listed = comboBoxDevice_->count() > 0;
+    state_ = listed ? CaptureState::Idle : CaptureState::NoProbe;
+    ui_.pushButtonStart->setEnabled(listed);
+}
+
+void Morvek::beginCapture(int deviceIndex)
+{
+    state_ = CaptureState::Opening;
+    setStatus(tr("OK."), LightGreen);
+    ui_.pushButtonStart->setText(tr("Please Wait..."));
+    // The first block is decoded with the pins shown, not with whatever the
+    // thread held from before.
+    comboBoxSelect_currentIndexChanged();
+    // A failed open is reported by the thread, which finds the device closed.
+    (void)captureDevice_->open(deviceIndex);
+    // Not start(): a stop left over from the end of the last capture would
+    // end this one before its first block.
+    thread_.startCapture(QThread::InheritPriority);
+}
+
+void Morvek::captureStarted()
+{
+    // A stop asked for while opening stays asked for; the button still shows
+    // that the probe got as far as streaming.
+    if (state_ == CaptureState::Opening) {
+        state_ = CaptureState::Capturing;
+    }
+    QPalette palette = ui_.pushButtonStart->palette();
+    palette.setColor(QPalette::Window, LightGreen);
+    ui_.pushButtonStart->setPalette(palette);
+    ui_.pushButtonStart->setText(tr("Running..."));
+    setStatus(tr("OK."), LightGreen);
+    comboBoxDevice_->setEnabled(false);
+    comboBoxSelect_currentIndexChanged();
+}
+
+void Morvek::beginStop()
+{
+    state_ = CaptureState::Stopping;
+    ui_.pushButtonStart->setText(tr("Canceled..."));
+    ui_.pushButtonStart->setEnabled(false);
+    ui_.pushButtonStart->repaint();
+    thread_.requestStop();
+}
+
+void Morvek::endCapture()
+{
+    const bool failed = !thread_.failureText().isEmpty();
+    ui_.pushButtonStart->setText(tr("Start"));
+    // At rest before the button is released, so that its toggled(false)
+    // finds nothing to stop. A probe that left while the capture was being
+    // opened leaves nothing to start.
+    showListedProbes();
+    ui_.pushButtonStart->setChecked(false);
+    comboBoxDevice_->setEnabled(true);
+    if (deviceChangePending_) {
+        deviceChangePending_ = false;
+        updateDeviceList();
+        if (failed) {
+            // The refresh's status must not wipe out the failure (this is how
+            // an unplugged probe ends a capture). With a probe still listed
+            // the label goes on saying "Error": a green "Ready." would hide
+            // that the capture ended. With none left "No Device Found." (red
+            // as well) stays, since it also tells why Start is disabled. The
+            // reason stays in the status bar in both cases.
+            if (comboBoxDevice_->count() > 0) {
+                setStatus(tr("Error"), Red);
+            }
+            showFailure();
+        }
+    }
+    if (failed && state_ == CaptureState::Idle) {
+        state_ = CaptureState::Failed;
+    }
 }
 
 void Morvek::pushButtonStart_toggled(bool checked)
 {
     if (checked) {
-        if (thread.isRunning()) {
+        if (captureRunning() || thread_.isRunning()) {
             return;
         }
-        const int index = comboBoxDevice->currentIndex();
+        const int index = comboBoxDevice_->currentIndex();
         if (index < 0) {
             // Start is disabled without a probe; a programmatic toggle lands here.
-            ui.pushButtonStart->setChecked(false);
+            ui_.pushButtonStart->setChecked(false);
             return;
         }
-        setStatus(tr("OK."), LightGreen);
-        ui.pushButtonStart->setText(tr("Please Wait..."));
-        // The first block is decoded with the pins shown, not with whatever
-        // the thread held from before.
-        comboBoxSelect_currentIndexChanged();
-        // A failed open is reported by the thread, which finds the device closed.
-        (void)captureDevice->open(index);
-        // Not start(): a stop left over from the end of the last capture
-        // would end this one before its first block.
-        thread.startCapture(QThread::InheritPriority);
-    } else {
-        if (!thread.isRunning()) {
-            return;
-        }
-        ui.pushButtonStart->setText(tr("Canceled..."));
-        ui.pushButtonStart->setEnabled(false);
-        ui.pushButtonStart->repaint();
-        thread.requestStop();
+        beginCapture(index);
+    } else if (state_ == CaptureState::Opening || state_ == CaptureState::Capturing) {
+        beginStop();
     }
 }
 
 void Morvek::thread_started()
 {
-    QPalette palette = ui.pushButtonStart->palette();
-    palette.setColor(QPalette::Window, LightGreen);
-    ui.pushButtonStart->setPalette(palette);
-    ui.pushButtonStart->setText(tr("Running..."));
-    setStatus(tr("OK."), LightGreen);
-    comboBoxDevice->setEnabled(false);
-    comboBoxSelect_currentIndexChanged();
+    if (state_ == CaptureState::Opening || state_ == CaptureState::Stopping) {
+        captureStarted();
+    }
 }
 
 void Morvek::thread_result(QString val, double time)
@@ -260,102 +316,73 @@ void Morvek::thread_result(QString val, double time)
     if (!val.isEmpty()) {
         // A cursor of our own: the user's cursor and selection stay where they
         // are, and every block goes to the end.
-        QTextCursor end(ui.textEdit->document());
+        QTextCursor end(ui_.textEdit->document());
         end.movePosition(QTextCursor::End);
         end.insertText(val);
-        QScrollBar* bar = ui.textEdit->verticalScrollBar();
+        QScrollBar* bar = ui_.textEdit->verticalScrollBar();
         bar->setValue(bar->maximum());
     }
     // Truncated toward zero; the bar itself ignores values outside 0..100.
     // Figures no int can hold (or NaN) are left out before the conversion.
     if (std::isfinite(time) && time > double(INT_MIN) && time < double(INT_MAX)) {
-        ui.progressBarCpu->setValue(static_cast<int>(time));
+        ui_.progressBarCpu->setValue(static_cast<int>(time));
     }
 }
 
 void Morvek::thread_finished()
 {
-    if (finishedToSkip > 0) {
-        // thread_terminated() has ended this run already.
-        --finishedToSkip;
+    // A thread that runs again has started a capture since the run that sent
+    // this: that run was ended at its terminated(), and ending it again would
+    // release the button of the new capture and stop it.
+    if (thread_.isRunning() || !captureRunning()) {
         return;
     }
     endCapture();
 }
 
-void Morvek::endCapture()
-{
-    ui.pushButtonStart->setText(tr("Start"));
-    // A probe that left while the capture was being opened leaves nothing to start.
-    ui.pushButtonStart->setEnabled(comboBoxDevice->count() > 0);
-    ui.pushButtonStart->setChecked(false);
-    comboBoxDevice->setEnabled(true);
-    if (deviceChangePending) {
-        deviceChangePending = false;
-        updateDeviceList();
-        if (runFailed) {
-            // The refresh's status must not wipe out the failure (this is how
-            // an unplugged probe ends a capture). With a probe still listed
-            // the label goes on saying "Error": a green "Ready." would hide
-            // that the capture ended. With none left "No Device Found." (red
-            // as well) stays, since it also tells why Start is disabled. The
-            // reason stays in the status bar in both cases.
-            if (comboBoxDevice->count() > 0) {
-                setStatus(tr("Error"), Red);
-            }
-            statusBar()->showMessage(failureReason);
-        }
-    }
-    runFailed = false;
-}
-
 void Morvek::thread_terminated()
 {
-    runFailed = true;
-    failureReason = thread.failureText();
     setStatus(tr("Error"), Red);
     // The reason, for the person in front of the window.
-    statusBar()->showMessage(failureReason);
-    // While the run is still ending the button stays as it is, and finished()
-    // ends it, so that a Start pressed in between is not swallowed. A thread
-    // already past its run has its finished() queued or about to be: the run
-    // ends here, once, and that finished() is skipped, or it would uncheck
-    // the button of a capture started in the meantime and stop it.
-    if (!thread.isRunning()) {
-        ++finishedToSkip;
+    showFailure();
+    // While the run is still ending, its finished() ends it, so that a Start
+    // pressed in between is not swallowed. A thread already past its run has
+    // its finished() queued or about to be: the run ends here, and that
+    // finished() finds it ended.
+    if (!thread_.isRunning() && captureRunning()) {
         endCapture();
     }
 }
 
 void Morvek::checkBoxWordWrap_toggled(bool checked)
 {
-    ui.textEdit->setLineWrapMode(checked ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+    ui_.textEdit->setLineWrapMode(checked ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
 }
 
 void Morvek::comboBoxSelect_currentIndexChanged()
 {
-    const int sda = ui.comboBoxSelectSDA->currentIndex();
-    const int scl = ui.comboBoxSelectSCL->currentIndex();
+    const int sda = ui_.comboBoxSelectSDA->currentIndex();
+    const int scl = ui_.comboBoxSelectSCL->currentIndex();
     if (sda >= 0) {
-        thread.sdaBit.store(sda);
+        thread_.sdaBit.store(sda);
     }
     if (scl >= 0) {
-        thread.sclBit.store(scl);
+        thread_.sclBit.store(scl);
     }
 }
 
 void Morvek::pushButtonClearLog_clicked()
 {
-    ui.textEdit->clear();
+    ui_.textEdit->clear();
 }
 
 void Morvek::actionOpen_triggered()
 {
-    const QString path = askOpenFileName(fileName, tr("txt files (*.txt)"));
+    const QString path = askOpenFileName(fileName_, tr("txt files (*.txt)"));
     if (path.isEmpty()) {
         return;
     }
-    fileName = path;
+    fileName_ = path;
     // Let the dialog vanish and the window repaint before a long read.
     QCoreApplication::processEvents();
     loadFile(path);
@@ -363,86 +390,13 @@ void Morvek::actionOpen_triggered()
 
 void Morvek::actionSave_triggered()
 {
-    const QString path = askSaveFileName(fileName, tr("txt files (*.txt)"));
+    const QString path = askSaveFileName(fileName_, tr("txt files (*.txt)"));
     if (path.isEmpty()) {
         return;
     }
-    fileName = path;
+    fileName_ = path;
     QCoreApplication::processEvents();
     saveFile(path);
-}
-
-bool Morvek::readLogFile(const QString& path, QByteArray& bytes, QString& reason)
-{
-    const QFileInfo info(path);
-    if (info.isDir()) {
-        // The file layer's own words for it.
-        QFile folder(path);
-        (void)folder.open(QIODevice::ReadOnly);
-        reason = folder.errorString();
-        return false;
-    }
-    // Pipes, devices and sockets are refused before they are opened: opening
-    // a pipe waits for a writer, and a device such as /dev/zero never ends.
-    if (info.exists() && !info.isFile()) {
-        reason = tr("Not a regular file");
-        return false;
-    }
-    // Non-blocking, so that a pipe put in the file's place since the look
-    // above cannot hang the window either; it is caught by the check below.
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        reason = qt_error_string(errno);
-        return false;
-    }
-    // Closed after `file` is gone, on every way out.
-    struct HandleCloser
-    {
-        int fd;
-        ~HandleCloser() { ::close(fd); }
-    } closer{fd};
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
-        reason = file.errorString();
-        return false;
-    }
-    struct stat status = {};
-    if (::fstat(fd, &status) != 0) {
-        reason = qt_error_string(errno);
-        return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        reason = tr("Not a regular file");
-        return false;
-    }
-    // The whole file is held twice (bytes and text) in the GUI thread.
-    if (status.st_size > maxLogFileBytes) {
-        reason = qt_error_string(EFBIG);
-        return false;
-    }
-    // Read in pieces up to one byte past the limit: a file that is still
-    // growing stops at the limit instead of at the end of memory.
-    constexpr qint64 Piece = qint64(1) << 20;
-    bytes.clear();
-    bytes.reserve(static_cast<qsizetype>(status.st_size));
-    while (bytes.size() <= maxLogFileBytes) {
-        const QByteArray piece = file.read(qMin(Piece, maxLogFileBytes + 1 - bytes.size()));
-        if (piece.isEmpty()) {
-            break;
-        }
-        bytes += piece;
-    }
-    if (file.error() != QFileDevice::NoError) {
-        // A half-read log would silently stand in for the whole one.
-        reason = file.errorString();
-        return false;
-    }
-    if (bytes.size() > maxLogFileBytes) {
-        reason = qt_error_string(EFBIG);
-        return false;
-    }
-    return true;
 }
 
 void Morvek::loadFile(const QString& path)
@@ -450,11 +404,11 @@ void Morvek::loadFile(const QString& path)
     // Binary: line ends are handled after decoding, which keeps UTF-16 intact.
     QByteArray bytes;
     QString reason;
-    if (!readLogFile(path, bytes, reason)) {
+    if (!morvek::readLogFile(path, bytes, reason)) {
         showFileError(tr("File Open Error"), tr("Cannot open file for reading: %1").arg(reason));
         return;
     }
-    ui.textEdit->setPlainText(morvek::decodeLogText(bytes, morvek::systemLogFileEncoding()));
+    ui_.textEdit->setPlainText(morvek::decodeLogText(bytes, morvek::systemLogFileEncoding()));
 }
 
 void Morvek::saveFile(const QString& path)
@@ -462,7 +416,7 @@ void Morvek::saveFile(const QString& path)
     QString reason;
     if (!morvek::writeLogFile(
             path,
-            morvek::encodeLogText(ui.textEdit->toPlainText(), morvek::systemLogFileEncoding()),
+            morvek::encodeLogText(ui_.textEdit->toPlainText(), morvek::systemLogFileEncoding()),
             reason)) {
         showFileError(tr("File Open Error"), tr("Cannot open file for writing: %1").arg(reason));
     }

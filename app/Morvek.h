@@ -4,7 +4,6 @@
 // view, keeps a coloured status line, and saves and reopens the log.
 #pragma once
 
-#include <QByteArray>
 #include <QMainWindow>
 #include <QString>
 
@@ -24,6 +23,21 @@ class Morvek : public QMainWindow
 {
     Q_OBJECT
 public:
+    // Where the capture control stands. At rest: NoProbe (nothing to start),
+    // Idle, or Failed (the last capture ended through a failure, which the
+    // status line shows; Start works as in Idle). While the thread runs:
+    // Opening (until it reports started()), Capturing, and Stopping (a stop
+    // was asked for). Each move has one function below.
+    enum class CaptureState
+    {
+        NoProbe,
+        Idle,
+        Failed,
+        Opening,
+        Capturing,
+        Stopping,
+    };
+
     // The window makes its two device objects from `library`, which must
     // outlive it: libusb in the program, the emulated probe in the demo and
     // the tests.
@@ -32,13 +46,10 @@ public:
     // Stops a running capture and waits for it before the device objects go.
     ~Morvek() override;
 
-    // The largest log file that is opened, in bytes: the window reads it at
-    // once, and a larger one would hold up the window or exhaust memory.
-    static constexpr qint64 maxLogFileBytes = qint64(256) << 20;
-
     // The path the next file dialog starts at.
-    QString currentFileName() const { return fileName; }
-    morvek::Thread& captureThread() { return thread; }
+    QString currentFileName() const { return fileName_; }
+    CaptureState captureState() const { return state_; }
+    morvek::Thread& captureThread() { return thread_; }
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -64,37 +75,44 @@ private slots:
     void library_devicesChanged();
 
 private:
-    void updateDeviceList();
-    // The end of a run, done once per run: back to Idle, and the device
-    // change deferred during the capture handled.
+    bool captureRunning() const;
+
+    // The moves between the states.
+    // At rest: NoProbe or Idle as the list now stands.
+    void showListedProbes();
+    // Idle or Failed to Opening, on the selected probe.
+    void beginCapture(int deviceIndex);
+    // Opening to Capturing (Stopping stays, but shows that the probe streams).
+    void captureStarted();
+    // Opening or Capturing to Stopping.
+    void beginStop();
+    // A running state to rest, once per run: Failed when the run failed,
+    // otherwise Idle or NoProbe; the device change deferred during the
+    // capture is handled now.
     void endCapture();
+
+    void updateDeviceList();
     void setStatus(const QString& text, const QColor& colour);
+    // The thread's reason for a failed run, beside "Error".
+    void showFailure();
     void loadFile(const QString& path);
-    // The bytes of a log file; false with the reason for the error box when
-    // it is not a readable regular file of at most maxLogFileBytes.
-    bool readLogFile(const QString& path, QByteArray& bytes, QString& reason);
     void saveFile(const QString& path);
 
-    Ui::MorvekClass ui;
-    morvek::UsbLibrary& library;
+    Ui::MorvekClass ui_;
+    morvek::UsbLibrary& library_;
     // Used only to list the attached probes, never by the capture.
-    std::unique_ptr<morvek::UsbDevice> listingDevice;
-    // The capture's device object, lent to `thread` for the window's life.
-    // Both device objects are declared before `thread`, so that they outlive
-    // it: the thread goes first, stopped by its own destructor if it were
-    // still running.
-    std::unique_ptr<morvek::UsbDevice> captureDevice;
-    FormProductInfo* formProductInfo = nullptr;
-    morvek::Thread thread;
-    QString fileName;
-    QComboBox* comboBoxDevice = nullptr;
+    std::unique_ptr<morvek::UsbDevice> listingDevice_;
+    // The capture's device object, lent to `thread_` for the window's life.
+    // Both device objects are declared before `thread_`, so that they
+    // outlive it: the thread goes first, stopped by its own destructor if it
+    // were still running.
+    std::unique_ptr<morvek::UsbDevice> captureDevice_;
+    FormProductInfo* formProductInfo_ = nullptr;
+    morvek::Thread thread_;
+    QString fileName_;
+    QComboBox* comboBoxDevice_ = nullptr;
+    CaptureState state_ = CaptureState::NoProbe;
     // A device change arrived while the selector was disabled (a capture
     // runs); the list is rebuilt once when the capture ends.
-    bool deviceChangePending = false;
-    // Runs whose end thread_terminated() has handled while their finished()
-    // was still on its way; that many finished() notifications are skipped.
-    int finishedToSkip = 0;
-    // The run being ended failed, for this reason (thread_terminated()).
-    bool runFailed = false;
-    QString failureReason;
+    bool deviceChangePending_ = false;
 };

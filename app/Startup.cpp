@@ -29,4 +29,13 @@ void installTranslation(QCoreApplication& app, QTranslator& translator)
     app.installTranslator(&translator);
 }
 
+void setApplicationIdentity()
+{
+    // Qt 6 takes source texts as UTF-8 already, so no codec is set.
+    QCoreApplication::setApplicationName(QStringLiteral("Morvek"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(MORVEK_VERSION));
+    QCoreApplication::setOrganizationName(QStringLiteral("Orvanta Corporation"));
+    QCoreApplication::setOrganizationDomain(QString());
+}
+
 } // namespace morvek

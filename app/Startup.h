@@ -15,4 +15,8 @@ void registerResources();
 // catalogue was found: without one every text stays in English.
 void installTranslation(QCoreApplication& app, QTranslator& translator);
 
+// The application's name, version and organisation, as the product dialog
+// and the window title read them back from the application object.
+void setApplicationIdentity();
+
 } // namespace morvek

@@ -10,8 +10,9 @@
 // A 00 byte always opens a two-byte entry, so data bytes 13 and 14 are written
 // as themselves. Entries never span two blocks, but a transfer may.
 //
-// All state carries over from one block to the next (and from one capture to
-// the next): nothing resets the decoder after construction.
+// All state carries over from one block to the next within one unbroken
+// stream. Where the stream breaks (a new capture, samples lost in between)
+// reset() forgets it, so that no byte is framed from bits on both sides.
 //
 // Optionally a spike filter sits in front of the detector: a level of SDA or
 // SCL counts only once it has lasted longer than the widest pulse the filter
@@ -73,6 +74,24 @@ public:
     static constexpr LineStep lineStep(LineState state, int sda, int scl);
 
     BusDecoder() = default;
+
+    // Begins a new stream whose first sample has the levels (sda, scl), each
+    // 0 or 1: outside a transfer, with no event for that first sample. The
+    // bus went on while nobody listened, so a bit count or a half-shifted
+    // byte from before would frame later bits wrongly; and taking the lines
+    // as idle instead would read a data line held low under a high clock as
+    // a start condition in the middle of a transfer.
+    void reset(int sda, int scl)
+    {
+        assemblerState_ = Idle;
+        shiftRegister_ = 0;
+        bitCounter_ = 0;
+        lineState_ = static_cast<LineState>(sda + 2 * scl);
+        recordedSymbol_ = sda * 0x40 + scl * 0x20;
+        writePosition_ = 0;
+        // The filter's memory too; the rate and the minimum pulse stay.
+        settleFilter();
+    }
 
     // The rate of the 923 kS/s sampling loop.
     static constexpr double IoLoopRate = probe::SampleRateHz;

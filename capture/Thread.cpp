@@ -322,6 +322,10 @@ int Thread::decodeBlock(const uint8_t* block, int length, uint8_t* stream)
 {
     const int sda = std::clamp(sdaBit.load(std::memory_order_relaxed), 0, 7);
     const int scl = std::clamp(sclBit.load(std::memory_order_relaxed), 0, 7);
+    if (streamBroken_ && length > 0) {
+        decoder_.reset(block[0] >> sda & 1, block[0] >> scl & 1);
+        streamBroken_ = false;
+    }
     return decoder_.decodeBlock(block, length, stream, sda, scl);
 }
 
@@ -431,6 +435,9 @@ void Thread::run()
     }
     emit started();
 
+    // The bus went on since the last capture: nothing of its transfer state
+    // belongs to this stream.
+    streamBroken_ = true;
     renderer_.reset();
     lastProcessingMs_ = 0.0;
     processingTimer_.start();

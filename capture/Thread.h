@@ -117,6 +117,9 @@ private:
     uint8_t* half(bool second) { return buffer_.data() + (second ? probe::BlockSize : 0); }
 
     BusDecoder decoder_;
+    // Set where the samples do not continue the last block's (a new capture);
+    // the next block restarts the decoder at its first sample.
+    bool streamBroken_ = true;
     StreamRenderer renderer_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> firmwareDownloaded_{false};

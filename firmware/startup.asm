@@ -26,6 +26,18 @@
 
 startup:
         mov     sp, #STACK_BOTTOM - 1
+        ; The core raises SUDAV for every SETUP, also for the requests it
+        ; answers itself while the CPU is held, so the request that released
+        ; the CPU is still flagged here; taken once interrupts are on, it would
+        ; be dispatched as if it were new. Clear EXIF.4 first, then every
+        ; USBIRQ source (write one to clear), as the handlers do (TRM section
+        ; 4.5). This comes at the very start: the host's next request cannot arrive
+        ; before the release request's status stage, and its SUDAV, set after
+        ; this point, is kept for the dispatch.
+        anl     EXIF, #0xEF
+        mov     dptr, #USBIRQ
+        mov     a, #0xFF
+        movx    @dptr, a
         ; Clear internal RAM 0xFF down to 0x01; the loop ends with R0, which
         ; is byte 0x00, at zero, so all 256 bytes are cleared.
         clr     a
@@ -35,7 +47,6 @@ startup:
         mov     VAR_CAPTURE, #0
         clr     BIT_SUSPEND_REQUEST
         clr     BIT_REMOTE_WAKEUP
-        clr     BIT_SELF_POWERED
         clr     BIT_SETUP_PENDING
 
         ; 8051 clock 48 MHz: clock-speed field (bits 4:3) := 2, other bits kept.

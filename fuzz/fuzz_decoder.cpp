@@ -1,7 +1,9 @@
 // libFuzzer target: arbitrary samples, pin choices and block splits through
-// both decoder paths and through morvek-cli's reader. Aborts at the first
-// difference, or (under AddressSanitizer) at any read or write outside the
-// block and its worst-case stream buffer, which are allocated to size.
+// both decoder paths, through morvek-cli's block reader (run.sh lets inputs
+// grow past two probe blocks, so its block boundaries are crossed) and
+// through its argument reader. Aborts at the first difference, or (under
+// AddressSanitizer) at any read or write outside the block and its
+// worst-case stream buffer, which are allocated to size.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -12,8 +14,10 @@
 #include <vector>
 
 #include "BusDecoder.h"
+#include "CommandLine.h"
 #include "DecodeCommand.h"
 #include "DecodedStream.h"
+#include "ProbeProtocol.h"
 #include "StreamRenderer.h"
 
 namespace {
@@ -70,7 +74,29 @@ bool appendText(void* context, const char* text, size_t length)
     return true;
 }
 
+// The longest input: past two probe blocks plus the leading choices, so that
+// morvek-cli's reader fills a block, crosses into a second one and ends in a
+// third, and the bundled across-blocks input is a seed as it is.
+constexpr size_t maxInputLength = 2 * morvek::probe::BlockSize + 16384;
+
 } // namespace
+
+// Gives libFuzzer that length unless the command line names another one.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    static std::vector<char*> args(*argv, *argv + *argc);
+    for (int i = 1; i < *argc; ++i) {
+        if (std::strncmp((*argv)[i], "-max_len=", 9) == 0) {
+            return 0;
+        }
+    }
+    static std::string maxLen = "-max_len=" + std::to_string(maxInputLength);
+    args.insert(args.begin() + 1, maxLen.data());
+    args.push_back(nullptr);
+    *argc = int(args.size() - 1);
+    *argv = args.data();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -160,18 +186,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fail("command-line reader's text differs from one walk");
     }
 
-    // The argument parser takes anything without crashing.
+    // The argument reader takes anything without crashing, and what it
+    // accepts is within range; a refusal always says why.
     std::vector<char*> argv{const_cast<char*>("decode")};
     for (std::string& s : args) {
         argv.push_back(s.data());
     }
     argv.push_back(nullptr);
     morvek::cli::DecodeOptions options;
-    const std::string problem =
-        morvek::cli::parseDecodeArguments(int(argv.size() - 1), argv.data(), options);
-    if (problem.empty() &&
+    morvek::cli::CommandLine commandLine("morvek-cli decode", "");
+    morvek::cli::describeDecode(commandLine, options);
+    const auto outcome = commandLine.read(int(argv.size() - 1), argv.data());
+    if (outcome == morvek::cli::CommandLine::Outcome::Run &&
         (options.sdaBit < 0 || options.sdaBit > 7 || options.sclBit < 0 || options.sclBit > 7)) {
         fail("parser accepted a bit index outside 0..7");
+    }
+    if (outcome == morvek::cli::CommandLine::Outcome::Error && commandLine.message().empty()) {
+        fail("parser refused without a message");
     }
     return 0;
 }

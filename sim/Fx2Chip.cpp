@@ -21,6 +21,7 @@ constexpr uint16_t kInt4JumpLow = 0x0055;
 constexpr uint8_t kInt4NoSource = 0x80; // INT4IVEC base; no FIFO flag source is modelled
 constexpr int kEp0PacketSize = 64;
 constexpr uint8_t kUsbcsWritable = 0x0F; // SIGRSUME, RENUM, NOSYNSOF, DISCON
+constexpr uint8_t kUsbcsSigrsume = 0x01;
 constexpr uint8_t kUsbcsRenum = 0x02;
 constexpr uint8_t kUsbcsDiscon = 0x08;
 constexpr uint8_t kUsbcsHsm = 0x80;
@@ -70,7 +71,9 @@ void Fx2Chip::powerOn()
     overruns_ = commits_ = 0;
     ep0_ = {};
     ep0Hsnak_ = ep0Stall_ = ep0Busy_ = false;
-    busSuspended_ = chipSuspended_ = false;
+    coreStatusOpen_ = coreStatusStalled_ = false;
+    busSuspended_ = chipSuspended_ = pinWake_ = false;
+    resumeSignalStart_ = resumeSignalTicks_ = 0;
     int2Line_ = false;
     cpu_.setFetchOverride(kInt2JumpLow, 0, false);
     cpu_.setFetchOverride(kInt4JumpLow, 0, false);
@@ -449,9 +452,16 @@ void Fx2Chip::writeRegister(uint16_t address, uint8_t value)
     case USBFRAMEL:
     case MICROFRAME:
         return; // read-only
-    case USBCS:
+    case USBCS: {
+        const bool was = (reg(address) & kUsbcsSigrsume) != 0;
         reg(address) = value & kUsbcsWritable;
+        const bool now = (reg(address) & kUsbcsSigrsume) != 0;
+        if (now && !was)
+            resumeSignalStart_ = ticks();
+        else if (was && !now)
+            resumeSignalTicks_ = ticks() - resumeSignalStart_;
         return;
+    }
     case SUSPEND:
         enterSuspend();
         return;
@@ -469,6 +479,8 @@ void Fx2Chip::writeRegister(uint16_t address, uint8_t value)
     }
     case EP0CS:
         ep0Stall_ = (value & 0x01) != 0;
+        if (ep0Stall_ && coreStatusOpen_ && options_.stallReachesCoreStatusStage)
+            coreStatusStalled_ = true;
         if (ep0Stall_ && ep0_.active)
             ep0Finish(Ep0Outcome::Stall);
         if (value & 0x80) {
@@ -570,11 +582,27 @@ void Fx2Chip::raiseEpIrq(uint8_t bits)
 void Fx2Chip::setupToken(const uint8_t setup[8])
 {
     ep0_ = {};
+    coreStatusOpen_ = false;
+    coreStatusStalled_ = false;
     std::memcpy(&reg(SETUPDAT), setup, 8);
     ep0Hsnak_ = true;
     ep0Stall_ = false; // a new SETUP clears a stall
     ep0Busy_ = false;
     raiseUsbIrq(SUTOK | SUDAV);
+}
+
+void Fx2Chip::openCoreStatusStage()
+{
+    coreStatusOpen_ = true;
+    coreStatusStalled_ = false;
+}
+
+bool Fx2Chip::closeCoreStatusStage()
+{
+    const bool stalled = coreStatusOpen_ && coreStatusStalled_;
+    coreStatusOpen_ = false;
+    coreStatusStalled_ = false;
+    return stalled;
 }
 
 void Fx2Chip::beginFirmwareTransfer(bool in, uint8_t* buffer, int length)
@@ -803,16 +831,32 @@ void Fx2Chip::busResume()
 void Fx2Chip::enterSuspend()
 {
     chipSuspended_ = true;
+    pinWake_ = false;
     suspendTick_ = ticks();
+}
+
+// WAKEUPCS: bit 0 WUEN and bit 6 WU for the WAKEUP pin, bit 1 WU2EN and bit 7
+// WU2 for PA3/WU2 (TRM chapter 6, power management).
+void Fx2Chip::wakeupPin(int pin)
+{
+    const uint8_t enable = pin == 0 ? 0x01 : 0x02;
+    const uint8_t flag = pin == 0 ? 0x40 : 0x80;
+    if (!(reg(WAKEUPCS) & enable))
+        return;
+    reg(WAKEUPCS) |= flag;
+    pinWake_ = true;
+    if (chipSuspended_)
+        tryWake();
 }
 
 void Fx2Chip::tryWake()
 {
-    if (!chipSuspended_ || busSuspended_)
+    if (!chipSuspended_ || (busSuspended_ && !pinWake_))
         return;
     if (!cpu_.idle() && ticks() - suspendTick_ < kWakeGraceTicks)
         return;
     chipSuspended_ = false;
+    pinWake_ = false;
     cpu_.setSfr(EICON, cpu_.sfr(EICON) | RESI);
     cpu_.interruptsChanged();
 }

@@ -129,6 +129,15 @@ struct Fx2Options
     // With RENUM = 0, vendor and class requests other than 0xA0 reach the
     // firmware through SUDAV (true) or are stalled by the core (false).
     bool vendorRequestsToFirmware = true;
+    // A STALL the firmware sets on endpoint 0 while the status stage of a
+    // request the core answered itself (0xA0, a standard request with RENUM
+    // clear) is still open reaches that status stage (true), or the core keeps
+    // its own requests apart from the STALL bit (false). The manual has the
+    // core serve these requests (TRM section 3.4.3) but does not say which of
+    // the two happens, and SUDAV comes for them all the same. Under the first
+    // reading a firmware that stalls them fails on a slow host, so the
+    // emulator takes it.
+    bool stallReachesCoreStatusStage = true;
 };
 
 // What a control transfer handed to the firmware has come to.
@@ -193,6 +202,11 @@ public:
     // The host gives up on the request (time-out): nothing more is delivered.
     void abandonFirmwareTransfer();
     bool ep0StallBit() const { return ep0Stall_; }
+    // The core has answered the latched request's data stage itself; its
+    // status stage stays open until closeCoreStatusStage(), which tells
+    // whether the firmware stalled endpoint 0 in between (see Fx2Options).
+    void openCoreStatusStage();
+    bool closeCoreStatusStage();
     bool ep0HandshakeNak() const { return ep0Hsnak_; }
 
     // --- endpoint 6, host side ---------------------------------------------------
@@ -220,6 +234,13 @@ public:
     bool busSuspended() const { return busSuspended_; }
     // The firmware wrote SUSPEND and has not been woken since.
     bool chipSuspended() const { return chipSuspended_; }
+    // An edge on a wake-up pin (0 WAKEUP, 1 PA3/WU2): with the pin's enable set
+    // in WAKEUPCS its flag is latched and a suspended chip wakes, though the
+    // bus itself stays suspended.
+    void wakeupPin(int pin);
+    // How long the firmware last held USBCS.SIGRSUME (resume signalling), in
+    // ticks; 0 if it never has.
+    uint64_t resumeSignalTicks() const { return resumeSignalTicks_; }
     bool renum() const;
     bool disconnected() const;
     void setFunctionAddress(uint8_t address);
@@ -308,6 +329,8 @@ private:
     bool ep0Hsnak_ = false;
     bool ep0Stall_ = false;
     bool ep0Busy_ = false;
+    bool coreStatusOpen_ = false;
+    bool coreStatusStalled_ = false;
 
     // Endpoint 6: the CPU sees one buffer through the window at 0xF800 (the
     // window is the RAM itself); a commit copies the window into the next free
@@ -328,7 +351,10 @@ private:
     bool highSpeed_ = true;
     bool busSuspended_ = false;
     bool chipSuspended_ = false;
+    bool pinWake_ = false;
     uint64_t suspendTick_ = 0;
+    uint64_t resumeSignalStart_ = 0;
+    uint64_t resumeSignalTicks_ = 0;
     static constexpr uint64_t kWakeGraceTicks = fx2::TicksPerMs;
 };
 

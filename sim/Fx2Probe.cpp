@@ -107,10 +107,23 @@ UsbResult Fx2Probe::control(const SetupPacket& setup, uint8_t* data, int& actual
 
     if (core_->handles(setup)) {
         const UsbResult result = core_->handle(setup, data, actual);
-        if (result != UsbResult::Ok)
+        if (result != UsbResult::Ok) {
             actual = 0;
-        busTime();
-        return result;
+            busTime();
+            return result;
+        }
+        // The firmware runs on while the host gets round to the status stage,
+        // and a stall it sets meanwhile is what the host sees.
+        chip_->openCoreStatusStage();
+        if (statusDelayMs_ >= 0.0)
+            advanceTicks(msToTicks(statusDelayMs_));
+        else
+            busTime();
+        if (chip_->closeCoreStatusStage()) {
+            actual = 0;
+            return UsbResult::Stall;
+        }
+        return UsbResult::Ok;
     }
 
     const bool in = (setup.requestType & 0x80) != 0;
@@ -215,6 +228,11 @@ uint64_t Fx2Probe::cycles() const
 double Fx2Probe::nowMs() const
 {
     return static_cast<double>(chip_->ticks()) / static_cast<double>(fx2::TicksPerMs);
+}
+
+void Fx2Probe::setStatusStageDelay(double ms)
+{
+    statusDelayMs_ = ms;
 }
 
 void Fx2Probe::setPacing(bool paced)

@@ -113,6 +113,12 @@ public:
     uint64_t cycles() const;
     double nowMs() const;
 
+    // How long the host takes from the SETUP of a request the chip's core
+    // answers to that request's status stage, in ms; negative (the default)
+    // is one (micro)frame, a prompt host. The firmware runs meanwhile, and a
+    // stall it sets on endpoint 0 in that time fails the request.
+    void setStatusStageDelay(double ms);
+
     // With pacing, virtual time is not allowed to run ahead of the wall clock
     // (live demonstrations, the usbredir server).
     void setPacing(bool paced);
@@ -139,6 +145,7 @@ private:
     bool plugged_ = false;
     bool wasDisconnected_ = false;
     BusSpeed speed_ = BusSpeed::High;
+    double statusDelayMs_ = -1.0;
 };
 
 } // namespace morvek::sim

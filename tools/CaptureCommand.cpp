@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "LibUsbLibrary.h"
 #include "SimUsbLibrary.h"
@@ -27,34 +28,6 @@ namespace morvek::cli {
 
 namespace {
 
-const char listHelp[] = "usage: morvek-cli list [--simulate]\n"
-                        "\n"
-                        "Lists the attached probes, one a line: the number to give to\n"
-                        "'morvek-cli capture --device', the probe's name and its USB address.\n"
-                        "\n"
-                        "options:\n"
-                        "  --simulate  list the emulated probe that 'capture --simulate' uses\n"
-                        "  -h, --help  show this help\n";
-
-const char captureHelp[] =
-    "usage: morvek-cli capture [--device N] [--sda N] [--scl N] [--seconds S]\n"
-    "                          [--raw FILE] [--simulate]\n"
-    "\n"
-    "Captures the I2C traffic seen by a probe and writes it as log text to standard\n"
-    "output as it arrives, in the form of 'morvek-cli decode'. Status and the load\n"
-    "figure (the host's share of each block's 99.84 ms) go to standard error.\n"
-    "Ctrl-C stops the capture; the probe is reset as after any stop.\n"
-    "\n"
-    "options:\n"
-    "  --device N   probe number N of 'morvek-cli list' (default 0)\n"
-    "  --sda N      bit of the SDA pin in a sample, 0..7 (default 0)\n"
-    "  --scl N      bit of the SCL pin in a sample, 0..7 (default 1)\n"
-    "  --seconds S  stop after S seconds (default: run until Ctrl-C)\n"
-    "  --raw FILE   also keep the raw samples in FILE, for 'morvek-cli decode'\n"
-    "  --simulate   capture from an emulated probe running the real firmware, with\n"
-    "               generated EEPROM and sensor traffic on the SDA and SCL pins\n"
-    "  -h, --help   show this help\n";
-
 struct CaptureOptions
 {
     int device = 0;
@@ -63,93 +36,12 @@ struct CaptureOptions
     double seconds = 0.0; // 0: until Ctrl-C
     std::string raw;
     bool simulate = false;
-    bool help = false;
 };
 
-bool parseInt(const char* text, int low, int high, int& out)
-{
-    if (text == nullptr || *text < '0' || *text > '9') {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < low || value > high) {
-        return false;
-    }
-    out = static_cast<int>(value);
-    return true;
-}
-
-bool parseSeconds(const char* text, double& out)
-{
-    if (text == nullptr || *text == '\0' || *text == '-' || *text == ' ') {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    // A day is the most a timer can be asked for; nobody means more.
-    if (errno != 0 || *end != '\0' || !(value > 0.0) || value > 86400.0) {
-        return false;
-    }
-    out = value;
-    return true;
-}
-
-// Returns an empty string on success, else the message for the user.
-std::string parseCaptureArguments(int argc, char** argv, CaptureOptions& options)
-{
-    for (int i = 1; i < argc; ++i) {
-        std::string name = argv[i];
-        if (name == "-h" || name == "--help") {
-            options.help = true;
-            return {};
-        }
-        if (name == "--simulate") {
-            options.simulate = true;
-            continue;
-        }
-        std::string inlineValue;
-        const char* value = nullptr;
-        if (const size_t eq = name.find('='); eq != std::string::npos && name.rfind("--", 0) == 0) {
-            inlineValue = name.substr(eq + 1);
-            name.resize(eq);
-            value = inlineValue.c_str();
-        }
-        if (name != "--device" && name != "--sda" && name != "--scl" && name != "--seconds" &&
-            name != "--raw") {
-            return "unknown option '" + std::string(argv[i]) + "'";
-        }
-        if (value == nullptr) {
-            if (i + 1 >= argc) {
-                return "option '" + name + "' needs a value";
-            }
-            value = argv[++i];
-        }
-        bool ok = true;
-        if (name == "--device") {
-            ok = parseInt(value, 0, 255, options.device);
-        } else if (name == "--sda") {
-            ok = parseInt(value, 0, 7, options.sdaBit);
-        } else if (name == "--scl") {
-            ok = parseInt(value, 0, 7, options.sclBit);
-        } else if (name == "--seconds") {
-            ok = parseSeconds(value, options.seconds);
-        } else {
-            options.raw = value;
-            ok = !options.raw.empty();
-        }
-        if (!ok) {
-            return "invalid value '" + std::string(value) + "' for " + name +
-                   (name == "--device"    ? " (expected a probe number 0..255)"
-                    : name == "--seconds" ? " (expected a number of seconds above 0)"
-                    : name == "--raw"     ? " (expected a file name)"
-                                          : " (expected a bit index 0..7)");
-        }
-    }
-    return {};
-}
+// A day is the most a capture's timer is asked for; nobody means more.
+constexpr RealRange CaptureSeconds{0.0, 86400.0, /*lowIncluded=*/false,
+                                   "a number of seconds above 0 and at most 86400"};
+constexpr WholeRange ProbeNumber{0, 255, "a probe number 0..255"};
 
 // The emulated probe for --simulate: traffic on the pins the user decodes,
 // paced to the wall clock like a real probe.
@@ -233,22 +125,18 @@ protected:
 int runList(int argc, char** argv)
 {
     bool simulate = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(listHelp, stdout);
-            return 0;
-        }
-        if (arg == "--simulate") {
-            simulate = true;
-            continue;
-        }
-        std::fprintf(stderr,
-                     "morvek-cli list: unknown option '%s'\nRun 'morvek-cli list --help' for "
-                     "usage.\n",
-                     arg.c_str());
-        return 2;
+    CommandLine commandLine("morvek-cli list",
+                            "Lists the attached probes, one a line: the number to give to\n"
+                            "'morvek-cli capture --device', the probe's name and its USB address.\n"
+                            "With no probe attached it lists nothing and says so on standard\n"
+                            "error.\n");
+    commandLine.flag("simulate", "list the emulated probe that 'capture --simulate' uses",
+                     simulate);
+    if (const int status = commandLine.parse(argc, argv); status >= 0) {
+        return status;
     }
+    // A reader that goes away ends the list quietly.
+    std::signal(SIGPIPE, SIG_IGN);
     messagePrefix = "morvek-cli list: ";
     qInstallMessageHandler(printMessage);
     int qtArgc = 1;
@@ -259,7 +147,7 @@ int runList(int argc, char** argv)
     const std::unique_ptr<UsbDevice> device = library->createDevice();
     const int count = device->deviceCount();
     if (count == 0) {
-        std::printf("No probe is attached.\n");
+        std::fprintf(stderr, "No probe is attached.\n");
         return 0;
     }
     for (int i = 0; i < count; ++i) {
@@ -276,21 +164,36 @@ int runList(int argc, char** argv)
 int runCapture(int argc, char** argv)
 {
     CaptureOptions options;
-    const std::string problem = parseCaptureArguments(argc, argv, options);
-    if (!problem.empty()) {
-        std::fprintf(stderr, "morvek-cli capture: %s\nRun 'morvek-cli capture --help' for usage.\n",
-                     problem.c_str());
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(captureHelp, stdout);
-        return 0;
+    CommandLine commandLine(
+        "morvek-cli capture",
+        "Captures the I2C traffic seen by a probe and writes it as log text to standard\n"
+        "output as it arrives, in the form of 'morvek-cli decode'. Status and the load\n"
+        "figure (the host's share of each block's 99.84 ms) go to standard error.\n"
+        "Ctrl-C stops the capture; the probe is reset as after any stop.\n");
+    commandLine.whole("device", "N", "probe number N of 'morvek-cli list' (default 0)",
+                      options.device, ProbeNumber);
+    commandLine.whole("sda", "N", "bit of the SDA pin in a sample, 0..7 (default 0)",
+                      options.sdaBit, BitIndex);
+    commandLine.whole("scl", "N", "bit of the SCL pin in a sample, 0..7 (default 1)",
+                      options.sclBit, BitIndex);
+    commandLine.real("seconds", "S",
+                     "stop after S seconds, more than 0 and at most 86400 (default: run until "
+                     "Ctrl-C)",
+                     options.seconds, CaptureSeconds);
+    commandLine.text("raw", "FILE", "also keep the raw samples in FILE, for 'morvek-cli decode'",
+                     options.raw);
+    commandLine.flag("simulate",
+                     "capture from an emulated probe running the real firmware, with generated "
+                     "EEPROM and sensor traffic on the SDA and SCL pins",
+                     options.simulate);
+    if (const int status = commandLine.parse(argc, argv); status >= 0) {
+        return status;
     }
     messagePrefix = "morvek-cli capture: ";
     qInstallMessageHandler(printMessage);
     // A reader that goes away (`| head`) must not kill us: the failed write
     // then stops the capture the normal way, which resets the probe and keeps
-    // the raw samples taken so far.
+    // the raw samples taken so far, and the command ends quietly.
     std::signal(SIGPIPE, SIG_IGN);
     auto status = [](const std::string& line) {
         std::fprintf(stderr, "morvek-cli capture: %s\n", line.c_str());
@@ -437,7 +340,8 @@ int runCapture(int argc, char** argv)
             exitCode = 1;
         }
     }
-    if (textFailed) {
+    // A reader that went away (`| head`) is an ordinary end, not a failure.
+    if (textFailed && textErrno != EPIPE) {
         status(std::string("cannot write the log text: ") + std::strerror(textErrno));
         exitCode = 1;
     }

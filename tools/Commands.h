@@ -1,7 +1,8 @@
 // The subcommands of morvek-cli. Each one takes its own argument vector, with
 // argv[0] the command's name ("decode"), and returns the process exit status:
 // 0 for success, 1 when the work failed, 2 for a usage error. Messages go to
-// standard error, prefixed with "morvek-cli <command>: ".
+// standard error, prefixed with "morvek-cli <command>: ". Each command reads
+// its options through one CommandLine (CommandLine.h).
 //
 // A new command is declared here, defined in its own source file and entered
 // in the table in main.cpp.

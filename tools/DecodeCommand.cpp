@@ -8,99 +8,44 @@
 #include <vector>
 
 #include "BusDecoder.h"
+#include "CommandLine.h"
 #include "Commands.h"
 #include "ProbeProtocol.h"
 #include "StreamRenderer.h"
 
 namespace morvek::cli {
 
-const char decodeHelp[] =
-    "usage: morvek-cli decode [--sda N] [--scl N] [FILE|-]\n"
-    "\n"
-    "Decodes a raw capture and writes the I2C traffic as log text to standard\n"
-    "output. The capture holds one byte per sample of the probe's eight pins,\n"
-    "bit n for pin FDn, exactly as the probe streams them. Every byte is shown as\n"
-    "two hexadecimal digits and a space, a repeated start as \", \", and every\n"
-    "stop ends the line with \";\". Reads standard input when FILE is - or absent.\n"
-    "\n"
-    "options:\n"
-    "  --sda N     bit of the SDA pin in a sample, 0..7 (default 0)\n"
-    "  --scl N     bit of the SCL pin in a sample, 0..7 (default 1)\n"
-    "  -h, --help  show this help\n";
-
 namespace {
 
 constexpr char prefix[] = "morvek-cli decode: ";
 
-bool parseBit(const char* text, int& bit)
+// Standard output for decodeSamples(), keeping the reason of a failed write.
+struct Output
 {
-    if (text == nullptr || *text == '\0') {
+    std::FILE* file;
+    int error = 0;
+};
+
+bool writeToOutput(void* context, const char* text, size_t length)
+{
+    auto* out = static_cast<Output*>(context);
+    if (std::fwrite(text, 1, length, out->file) != length) {
+        out->error = errno;
         return false;
     }
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < 0 || value > 7 || text[0] == '-' || text[0] == '+' ||
-        text[0] == ' ') {
-        return false;
-    }
-    bit = static_cast<int>(value);
     return true;
 }
 
 } // namespace
 
-std::string parseDecodeArguments(int argc, char** argv, DecodeOptions& options)
+void describeDecode(CommandLine& commandLine, DecodeOptions& options)
 {
-    bool haveInput = false;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i] != nullptr ? argv[i] : "";
-        if (!optionsEnded && (arg == "-h" || arg == "--help")) {
-            options.help = true;
-            return {};
-        }
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-            std::string name = arg;
-            const char* value = nullptr;
-            std::string inlineValue;
-            const size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                name = arg.substr(0, eq);
-                inlineValue = arg.substr(eq + 1);
-                value = inlineValue.c_str();
-            }
-            int* target = nullptr;
-            if (name == "--sda") {
-                target = &options.sdaBit;
-            } else if (name == "--scl") {
-                target = &options.sclBit;
-            } else {
-                return "unknown option '" + arg + "'";
-            }
-            if (value == nullptr) {
-                if (i + 1 >= argc) {
-                    return "option '" + name + "' needs a bit index 0..7";
-                }
-                value = argv[++i];
-            }
-            if (!parseBit(value, *target)) {
-                return "invalid bit index '" + std::string(value) + "' for " + name +
-                       " (expected 0..7)";
-            }
-            continue;
-        }
-        if (haveInput) {
-            return "more than one input file ('" + options.input + "' and '" + arg + "')";
-        }
-        options.input = arg;
-        haveInput = true;
-    }
-    return {};
+    commandLine.whole("sda", "N", "bit of the SDA pin in a sample, 0..7 (default 0)",
+                      options.sdaBit, BitIndex);
+    commandLine.whole("scl", "N", "bit of the SCL pin in a sample, 0..7 (default 1)",
+                      options.sclBit, BitIndex);
+    commandLine.argument("[FILE|-]", "a raw capture file, - for standard input", options.input,
+                         /*required=*/false);
 }
 
 long readFromFile(void* file, uint8_t* buffer, size_t capacity, std::string& error)
@@ -112,11 +57,6 @@ long readFromFile(void* file, uint8_t* buffer, size_t capacity, std::string& err
         return -1;
     }
     return static_cast<long>(n);
-}
-
-bool writeToFile(void* file, const char* text, size_t length)
-{
-    return std::fwrite(text, 1, length, static_cast<std::FILE*>(file)) == length;
 }
 
 std::string decodeSamples(ReadFunction read, void* readContext, WriteFunction write,
@@ -162,15 +102,16 @@ std::string decodeSamples(ReadFunction read, void* readContext, WriteFunction wr
 int runDecode(int argc, char** argv)
 {
     DecodeOptions options;
-    const std::string problem = parseDecodeArguments(argc, argv, options);
-    if (!problem.empty()) {
-        std::fprintf(stderr, "%s%s\nRun 'morvek-cli decode --help' for usage.\n", prefix,
-                     problem.c_str());
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(decodeHelp, stdout);
-        return 0;
+    CommandLine commandLine(
+        "morvek-cli decode",
+        "Decodes a raw capture and writes the I2C traffic as log text to standard\n"
+        "output. The capture holds one byte per sample of the probe's eight pins,\n"
+        "bit n for pin FDn, exactly as the probe streams them. Every byte is shown as\n"
+        "two hexadecimal digits and a space, a repeated start as \", \", and every\n"
+        "stop ends the line with \";\". Reads standard input when FILE is - or absent.\n");
+    describeDecode(commandLine, options);
+    if (const int status = commandLine.parse(argc, argv); status >= 0) {
+        return status;
     }
     if (options.sdaBit == options.sclBit) {
         std::fprintf(stderr,
@@ -178,8 +119,8 @@ int runDecode(int argc, char** argv)
                      prefix, options.sdaBit);
     }
 
-    // A reader that goes away (`| head`) ends the decode with a message
-    // instead of a silent death.
+    // A reader that goes away (`| head`) ends the decode quietly, as it ends
+    // any other filter, but through our own exit rather than SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     std::FILE* in = stdin;
     const bool fromStdin = options.input == "-";
@@ -191,14 +132,19 @@ int runDecode(int argc, char** argv)
             return 1;
         }
     }
+    Output out{stdout};
     std::string error =
-        decodeSamples(readFromFile, in, writeToFile, stdout, options.sdaBit, options.sclBit,
+        decodeSamples(readFromFile, in, writeToOutput, &out, options.sdaBit, options.sclBit,
                       fromStdin ? "standard input" : "'" + options.input + "'");
     if (!fromStdin) {
         std::fclose(in);
     }
     if (error.empty() && std::fflush(stdout) != 0) {
+        out.error = errno;
         error = std::string("cannot write the log text: ") + std::strerror(errno);
+    }
+    if (out.error == EPIPE) {
+        return 0;
     }
     if (!error.empty()) {
         std::fprintf(stderr, "%s%s\n", prefix, error.c_str());

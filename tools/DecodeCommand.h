@@ -9,17 +9,17 @@
 
 namespace morvek::cli {
 
+class CommandLine;
+
 struct DecodeOptions
 {
     int sdaBit = 0;
     int sclBit = 1;
     std::string input = "-"; // "-" is standard input
-    bool help = false;
 };
 
-// Reads the decode command's arguments (argv[0] is the command's name).
-// Returns an empty string on success, else the message for the user.
-std::string parseDecodeArguments(int argc, char** argv, DecodeOptions& options);
+// The decode command's options and argument, read into `options`.
+void describeDecode(CommandLine& commandLine, DecodeOptions& options);
 
 // Where the decoder's samples come from: fills up to `capacity` bytes and
 // returns how many, 0 at the end; -1 on a read error (with `error` set).
@@ -36,10 +36,7 @@ std::string decodeSamples(ReadFunction read, void* readContext, WriteFunction wr
                           void* writeContext, int sdaBit, int sclBit,
                           const std::string& inputName = "the input");
 
-// The two adapters for C streams.
+// The adapter for a C stream.
 long readFromFile(void* file, uint8_t* buffer, size_t capacity, std::string& error);
-bool writeToFile(void* file, const char* text, size_t length);
-
-extern const char decodeHelp[];
 
 } // namespace morvek::cli

@@ -22,7 +22,8 @@ const Command commands[] = {
 void printUsage(std::FILE* to)
 {
     std::fprintf(to, "usage: morvek-cli COMMAND [OPTIONS...]\n"
-                     "       morvek-cli help COMMAND\n\n"
+                     "       morvek-cli help COMMAND\n"
+                     "       morvek-cli --version\n\n"
                      "Listens to an I2C bus through an FX2LP probe, or decodes a raw capture.\n\n"
                      "commands:\n");
     for (const Command& c : commands) {
@@ -73,6 +74,11 @@ int main(int argc, char** argv)
         return c->run(2, helpArgv);
     }
     const Command* c = find(name);
+    if (c == nullptr && name[0] == '-') {
+        std::fprintf(stderr, "morvek-cli: unknown option '%s'\n", name);
+        printUsage(stderr);
+        return 2;
+    }
     if (c == nullptr) {
         std::fprintf(stderr, "morvek-cli: unknown command '%s'\n", name);
         printUsage(stderr);

@@ -23,7 +23,7 @@
 namespace {
 
 // The capture control's visible state, in the words of the state table.
-QString stateOf(ScriptedMorvek& w)
+QString visibleStateOf(ScriptedMorvek& w)
 {
     QPushButton* b = w.startButton();
     const bool selector = w.devices()->isEnabled();
@@ -50,6 +50,23 @@ QString stateOf(ScriptedMorvek& w)
         .arg(b->isChecked())
         .arg(b->isEnabled())
         .arg(selector);
+}
+
+// The visible state, when the window's own state says the same (a failed
+// capture at rest looks idle).
+QString stateOf(ScriptedMorvek& w)
+{
+    using State = Morvek::CaptureState;
+    const QString visible = visibleStateOf(w);
+    const State state = w.captureState();
+    const bool agree =
+        (visible == QLatin1String("No probe") && state == State::NoProbe) ||
+        (visible == QLatin1String("Idle") && (state == State::Idle || state == State::Failed)) ||
+        (visible == QLatin1String("Opening") && state == State::Opening) ||
+        (visible == QLatin1String("Capturing") && state == State::Capturing) ||
+        (visible == QLatin1String("Stopping") && state == State::Stopping);
+    return agree ? visible
+                 : QStringLiteral("%1, but the window's state is %2").arg(visible).arg(int(state));
 }
 
 // Counts rebuilds of the device list: each one fills an emptied list from row 0.
@@ -143,6 +160,8 @@ void TestCaptureControl::stopCapture()
     QTest::mouseClick(window_->startButton(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("Idle"), CaptureTimeoutMs);
     QVERIFY(!window_->captureThread().isRunning());
+    // A stop the user asked for is no failure.
+    QCOMPARE(window_->captureState(), Morvek::CaptureState::Idle);
 }
 
 void TestCaptureControl::noProbe()
@@ -386,6 +405,7 @@ void TestCaptureControl::captureThatCannotStartShowsError()
 
     QTest::mouseClick(window_->startButton(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("Idle"), CaptureTimeoutMs);
+    QCOMPARE(window_->captureState(), Morvek::CaptureState::Failed);
     QCOMPARE(window_->status(), QStringLiteral("Error"));
     QCOMPARE(window_->statusColour(), StatusRed);
     // The reason is given beside it.

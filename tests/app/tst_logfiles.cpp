@@ -496,7 +496,7 @@ void TestLogFiles::fileOverTheSizeLimitIsRefused()
     {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        QVERIFY(file.resize(Morvek::maxLogFileBytes + 1));
+        QVERIFY(file.resize(morvek::maxLogFileBytes + 1));
     }
     window_->log()->setPlainText(SampleLog);
     window_->openAnswers = {path};

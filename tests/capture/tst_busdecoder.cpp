@@ -147,7 +147,8 @@ private slots:
     void transferSplitAtEveryPoint();
     void repeatedStartDropsPartialByte();
     void stopDropsUnfinishedByte();
-    void stateCarriesAcrossCaptures();
+    void resetBeginsANewStream_data();
+    void resetBeginsANewStream();
     void fastMatchesReferenceOnRandomStreams_data();
     void fastMatchesReferenceOnRandomStreams();
     void fastMatchesReferenceOnTraffic_data();
@@ -480,21 +481,40 @@ void TestBusDecoder::stopDropsUnfinishedByte()
     }
 }
 
-void TestBusDecoder::stateCarriesAcrossCaptures()
+void TestBusDecoder::resetBeginsANewStream_data()
 {
-    // A capture stopped after four bits of a byte; the next one (same decoder,
-    // after any pause with the lines unchanged) completes it.
-    const std::vector<uint8_t> first = levels(start() + bit(1) + bit(1) + bit(0) + bit(0));
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("stream");
+    // The first capture stopped after four bits of a byte; the bus went on.
     QString rest;
     for (int b = 3; b >= 0; --b) {
         rest += bit((0xC5 >> b) & 1);
     }
-    const std::vector<uint8_t> second = levels("00 00 00 " + rest + bit(0) + stop());
+    QTest::newRow("the cut byte is not completed") << "00 00 00 " + rest + bit(0) + stop() << "";
+    // Listening resumes with the clock high over a data bit of 0: no start.
+    QTest::newRow("data low under a high clock is no start")
+        << "01 01 00 " + byteBits(0x5A, 0) + stop() << "";
+    QTest::newRow("the next start is seen")
+        << "01 01 00 " + byteBits(0x5A, 0) + stop() + start() + byteBits(0xA0, 0) + stop()
+        << "00 13 A0 00 14";
+    QTest::newRow("a repeated start opens a transfer")
+        << "00 00 " + byteBits(0x5A, 0) + repeatedStart() + byteBits(0xA1, 0) + stop()
+        << "00 13 A1 00 14";
+}
+
+void TestBusDecoder::resetBeginsANewStream()
+{
+    QFETCH(QString, after);
+    QFETCH(QString, stream);
+    const std::vector<uint8_t> before = levels(start() + bit(1) + bit(1) + bit(0) + bit(0));
+    const std::vector<uint8_t> next = levels(after);
     for (Path path : {Path::Fast, Path::Reference}) {
         BusDecoder d;
-        QCOMPARE(bytes(decodeAll(d, first, 0, 1, path)), bytes(hex("00 13")));
+        QCOMPARE(bytes(decodeAll(d, before, 0, 1, path)), bytes(hex("00 13")));
         QCOMPARE(d.bitCounter(), 4);
-        QCOMPARE(bytes(decodeAll(d, second, 0, 1, path)), bytes(hex("C5 00 14")));
+        d.reset(next[0] & 1, next[0] >> 1 & 1);
+        QCOMPARE(int(d.assemblerState()), int(BusDecoder::Idle));
+        QCOMPARE(bytes(decodeAll(d, next, 0, 1, path)), bytes(hex(qPrintable(stream))));
     }
 }
 

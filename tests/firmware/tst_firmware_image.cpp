@@ -76,6 +76,7 @@ private slots:
             << "REQ_STOP_STREAMING" << long(probe::RequestStopStreaming);
         QTest::newRow("start streaming")
             << "REQ_START_STREAMING" << long(probe::RequestStartStreaming);
+        QTest::newRow("load request") << "REQ_LOAD_RAM" << long(probe::RequestLoadRam);
         QTest::newRow("firmware answer") << "FIRMWARE_ANSWER" << long(probe::FirmwareRunningAnswer);
         QTest::newRow("CPUCS") << "CPUCS_ADDRESS" << long(probe::CpucsAddress);
         QTest::newRow("packet size") << "PACKET_SIZE" << long(probe::PacketSize);

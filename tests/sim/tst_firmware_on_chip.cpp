@@ -121,6 +121,10 @@ private slots:
     void firmwareTest_data();
     void firmwareTest();
     void firmwareTestRightAfterRelease();
+    void releaseIsNotStalled_data();
+    void releaseIsNotStalled();
+    void requestsTheCoreAnswersAreLeftToIt_data();
+    void requestsTheCoreAnswersAreLeftToIt();
     void stopWhileIdleChangesNothing_data();
     void stopWhileIdleChangesNothing();
     void otherRequestsStall_data();
@@ -139,6 +143,8 @@ private slots:
     void holdAndReleaseRestartsWithPriming();
     void hostStopSequenceLeavesCleanStream();
     void suspendAndResumeWhileIdle();
+    void wakeupPinAndRemoteWakeup_data();
+    void wakeupPinAndRemoteWakeup();
     void overrunWhenTheHostFallsBehind();
 };
 
@@ -288,8 +294,8 @@ void FirmwareOnChipTest::firmwareTest()
     QCOMPARE(captureFlag(probe), 0);
 }
 
-// The request arrives while the firmware is still starting up (and finds the
-// stale SUDAV of the release request): it is answered once interrupts are on.
+// The request arrives while the firmware is still starting up: it is answered
+// once interrupts are on.
 void FirmwareOnChipTest::firmwareTestRightAfterRelease()
 {
     Fx2Probe probe;
@@ -300,6 +306,98 @@ void FirmwareOnChipTest::firmwareTestRightAfterRelease()
     QCOMPARE(reply, QByteArray(1, char(probe::FirmwareRunningAnswer)));
     QCOMPARE(probe.setAltSetting(probe::StreamAltSetting), UsbResult::Ok);
     QCOMPARE(drain(probe, probe::PrimingBytes).size(), probe::PrimingBytes);
+}
+
+// The core answers the release request (0xA0 writing CPUCS) and raises SUDAV
+// for it while the CPU is still held. A firmware that took that stale flag for
+// a new request would stall endpoint 0 a few hundred microseconds after
+// starting, while a slow host's status stage is still open.
+void FirmwareOnChipTest::releaseIsNotStalled_data()
+{
+    QTest::addColumn<double>("statusDelayMs");
+    QTest::newRow("prompt host") << -1.0;
+    QTest::newRow("status stage after 0.5 ms") << 0.5;
+    QTest::newRow("status stage after 2 ms") << 2.0;
+    QTest::newRow("status stage after 20 ms") << 20.0;
+}
+
+void FirmwareOnChipTest::releaseIsNotStalled()
+{
+    QFETCH(double, statusDelayMs);
+    Fx2Probe probe;
+    probe.plug();
+    probe.setStatusStageDelay(statusDelayMs);
+    for (int round = 0; round < 2; ++round) { // plugged in, then a restart
+        load(probe);
+        QByteArray reply;
+        QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, &reply, 1),
+                 UsbResult::Ok);
+        QCOMPARE(reply, QByteArray(1, char(probe::FirmwareRunningAnswer)));
+        QCOMPARE(drain(probe, probe::PrimingBytes).size(), probe::PrimingBytes);
+    }
+    QCOMPARE(probe.chip().ep0StallBit(), false);
+}
+
+// While the firmware is idle the host's standard requests and its RAM reads
+// (0xA0) go to the core, and SUDAV still tells the firmware of each. It must
+// neither answer nor stall them: endpoint 0 stays as the SETUP left it, and
+// the core's answer is what the host gets, even when its status stage is late.
+void FirmwareOnChipTest::requestsTheCoreAnswersAreLeftToIt_data()
+{
+    QTest::addColumn<int>("requestType");
+    QTest::addColumn<int>("request");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<UsbResult>("expected");
+
+    QTest::newRow("get status, device") << 0x80 << 0x00 << 0 << 0 << 2 << UsbResult::Ok;
+    QTest::newRow("get status, interface") << 0x81 << 0x00 << 0 << 0 << 2 << UsbResult::Ok;
+    QTest::newRow("get status, endpoint 0x86") << 0x82 << 0x00 << 0 << 0x86 << 2 << UsbResult::Ok;
+    QTest::newRow("get descriptor, device") << 0x80 << 0x06 << 0x0100 << 0 << 18 << UsbResult::Ok;
+    QTest::newRow("get descriptor, string: the core stalls")
+        << 0x80 << 0x06 << 0x0300 << 0 << 4 << UsbResult::Stall;
+    QTest::newRow("get configuration") << 0x80 << 0x08 << 0 << 0 << 1 << UsbResult::Ok;
+    QTest::newRow("set configuration") << 0x00 << 0x09 << 1 << 0 << 0 << UsbResult::Ok;
+    QTest::newRow("get interface") << 0x81 << 0x0A << 0 << 0 << 1 << UsbResult::Ok;
+    QTest::newRow("set interface") << 0x01 << 0x0B << 1 << 0 << 0 << UsbResult::Ok;
+    QTest::newRow("clear halt, endpoint 0x86") << 0x02 << 0x01 << 0 << 0x86 << 0 << UsbResult::Ok;
+    QTest::newRow("set remote wake-up") << 0x00 << 0x03 << 1 << 0 << 0 << UsbResult::Ok;
+    QTest::newRow("set feature 5: the core stalls")
+        << 0x00 << 0x03 << 5 << 0 << 0 << UsbResult::Stall;
+    QTest::newRow("synch frame: the core stalls")
+        << 0x82 << 0x0C << 0 << 0x86 << 2 << UsbResult::Stall;
+    QTest::newRow("RAM read") << int(probe::VendorIn) << int(probe::RequestLoadRam) << 0 << 0 << 64
+                              << UsbResult::Ok;
+    QTest::newRow("scratch RAM write")
+        << int(probe::VendorOut) << int(probe::RequestLoadRam) << 0xE000 << 0 << 4 << UsbResult::Ok;
+}
+
+void FirmwareOnChipTest::requestsTheCoreAnswersAreLeftToIt()
+{
+    QFETCH(int, requestType);
+    QFETCH(int, request);
+    QFETCH(int, value);
+    QFETCH(int, index);
+    QFETCH(int, length);
+    QFETCH(UsbResult, expected);
+    Fx2Probe probe;
+    probe.plug();
+    load(probe);
+    QCOMPARE(drain(probe, probe::PrimingBytes).size(), probe::PrimingBytes);
+    probe.setStatusStageDelay(2.0);
+
+    QByteArray reply;
+    QCOMPARE(vendor(probe, static_cast<uint8_t>(requestType), static_cast<uint8_t>(request), &reply,
+                    static_cast<uint16_t>(length), static_cast<uint16_t>(value),
+                    static_cast<uint16_t>(index)),
+             expected);
+    probe.advance(2.0);
+    // HSNAK as the SETUP set it, not busy, not stalled.
+    QCOMPARE(int(probe.chip().xdataRead(fx2::EP0CS)), 0x80);
+    QCOMPARE(captureFlag(probe), 0);
+    QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, &reply, 1), UsbResult::Ok);
+    QCOMPARE(reply, QByteArray(1, char(probe::FirmwareRunningAnswer)));
 }
 
 void FirmwareOnChipTest::stopWhileIdleChangesNothing_data()
@@ -783,6 +881,50 @@ void FirmwareOnChipTest::suspendAndResumeWhileIdle()
     again.advance(10.0);
     QVERIFY(again.chip().chipSuspended());
     QCOMPARE(vendor(again, probe::VendorIn, probe::RequestFirmwareTest, &reply, 1), UsbResult::Ok);
+    QCOMPARE(reply, QByteArray(1, char(probe::FirmwareRunningAnswer)));
+}
+
+// Woken from suspend by its WAKEUP pin, the firmware signals resume on the bus
+// for 10 ms (USB 2.0 allows a device 1 to 15 ms) if the host has allowed remote
+// wake-up, and suspends again if it has not.
+void FirmwareOnChipTest::wakeupPinAndRemoteWakeup_data()
+{
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("remote wake-up allowed") << true;
+    QTest::newRow("remote wake-up not allowed") << false;
+}
+
+void FirmwareOnChipTest::wakeupPinAndRemoteWakeup()
+{
+    QFETCH(bool, allowed);
+    Fx2Probe probe;
+    probe.plug();
+    load(probe);
+    QCOMPARE(drain(probe, probe::PrimingBytes).size(), probe::PrimingBytes);
+    QByteArray reply;
+    if (allowed)
+        QCOMPARE(vendor(probe, 0x00, 0x03, nullptr, 0, /*value=*/1), UsbResult::Ok);
+    // The board enables the WAKEUP pin; the firmware keeps the enables.
+    probe.chip().xdataWrite(fx2::WAKEUPCS, 0x05);
+
+    probe.suspend();
+    probe.advance(5.0);
+    QVERIFY(probe.chip().chipSuspended());
+    probe.chip().wakeupPin(0);
+    probe.advance(30.0);
+    const double signalMs = static_cast<double>(probe.chip().resumeSignalTicks()) /
+                            static_cast<double>(fx2::TicksPerMs);
+    qInfo("resume signalled for %.4f ms", signalMs);
+    if (allowed) {
+        QVERIFY(!probe.chip().chipSuspended());
+        QVERIFY2(signalMs >= 10.0 && signalMs < 10.01, qPrintable(QString::number(signalMs)));
+        QCOMPARE(probe.chip().xdataRead(fx2::USBCS) & 0x01, 0);
+    } else {
+        QVERIFY(probe.chip().chipSuspended());
+        QCOMPARE(signalMs, 0.0);
+    }
+    // A host resume brings it back either way.
+    QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, &reply, 1), UsbResult::Ok);
     QCOMPARE(reply, QByteArray(1, char(probe::FirmwareRunningAnswer)));
 }
 

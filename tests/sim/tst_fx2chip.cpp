@@ -148,6 +148,8 @@ private slots:
     void ep0ToFirmware_data();
     void ep0ToFirmware();
     void renumAndCoreOptions();
+    void stallAndTheCoresStatusStage_data();
+    void stallAndTheCoresStatusStage();
     void int2VectorAndWriteOneToClear_data();
     void int2VectorAndWriteOneToClear();
     void autovectoredInterruptsInOrder();
@@ -710,6 +712,49 @@ void Fx2ChipTest::renumAndCoreOptions()
     reply.assign(3, 0);
     QCOMPARE(b.request(0xC0, 0x00, 0, 0, reply), UsbResult::Ok);
     QCOMPARE(reply, (Bytes{0xD0, 0xD1, 0xD2}));
+}
+
+// The core answers GET_STATUS itself, but SUDAV reaches the firmware all the
+// same; a firmware that stalls it before the host's status stage fails it.
+void Fx2ChipTest::stallAndTheCoresStatusStage_data()
+{
+    QTest::addColumn<double>("statusDelayMs");
+    QTest::addColumn<bool>("stallReaches");
+    QTest::addColumn<int>("ep0cs");
+    QTest::addColumn<UsbResult>("expected");
+
+    QTest::newRow("stall within a microframe") << -1.0 << true << 0x81 << UsbResult::Stall;
+    QTest::newRow("stall before a slow status stage") << 2.0 << true << 0x81 << UsbResult::Stall;
+    QTest::newRow("status stage before the firmware runs") << 0.0 << true << 0x81 << UsbResult::Ok;
+    QTest::newRow("handshake only") << 2.0 << true << 0x80 << UsbResult::Ok;
+    QTest::newRow("core keeps its requests apart") << 2.0 << false << 0x81 << UsbResult::Ok;
+}
+
+void Fx2ChipTest::stallAndTheCoresStatusStage()
+{
+    QFETCH(double, statusDelayMs);
+    QFETCH(bool, stallReaches);
+    QFETCH(int, ep0cs);
+    QFETCH(UsbResult, expected);
+    Bench b;
+    Fx2Options options;
+    options.stallReachesCoreStatusStage = stallReaches;
+    b.chip().setOptions(options);
+    loadResponder(b.probe, 0xFF, static_cast<uint8_t>(ep0cs));
+    b.release();
+    b.probe.advance(0.5);
+    b.probe.setStatusStageDelay(statusDelayMs);
+
+    Bytes status(2, 0x55);
+    QCOMPARE(b.request(0x80, 0x00, 0, 0, status), expected);
+    QCOMPARE(status.size(), size_t(expected == UsbResult::Ok ? 2 : 0));
+    // The stall did reach the chip either way, and the next SETUP clears it.
+    b.probe.advance(0.5);
+    QCOMPARE(b.chip().ep0StallBit(), (ep0cs & 0x01) != 0);
+    b.probe.setStatusStageDelay(0.0);
+    Bytes again(2);
+    QCOMPARE(b.request(0x80, 0x00, 0, 0, again), UsbResult::Ok);
+    QCOMPARE(again, (Bytes{0x00, 0x00}));
 }
 
 void Fx2ChipTest::int2VectorAndWriteOneToClear_data()

@@ -122,10 +122,9 @@ inline std::function<void(int)> stopAfter(Thread& thread, int blocks,
     };
 }
 
-// The text of the latest capture, made afresh from the kept blocks, each with
-// the pins it was decoded with. The decoder's state carries over from one
-// capture to the next (an interrupted transfer is continued), so it walks the
-// earlier captures' blocks too; the renderer starts afresh with each capture.
+// The text of the latest capture, made afresh from its kept blocks, each with
+// the pins it was decoded with. Decoder and renderer both start afresh with
+// each capture: a transfer cut by the last stop is not continued.
 inline QString referenceText(const KeepingThread& thread)
 {
     BusDecoder decoder;
@@ -133,15 +132,19 @@ inline QString referenceText(const KeepingThread& thread)
     std::vector<uint8_t> stream(probe::MaxStreamBytesPerBlock);
     std::string text;
     QString all;
-    for (size_t i = 0; i < thread.blocks.size(); ++i) {
+    bool fresh = true;
+    for (size_t i = thread.captureStart; i < thread.blocks.size(); ++i) {
         const auto& block = thread.blocks[i];
+        if (fresh && !block.empty()) {
+            decoder.reset(block[0] >> thread.pins[i].first & 1,
+                          block[0] >> thread.pins[i].second & 1);
+            fresh = false;
+        }
         const int n =
             decoder.decodeBlock(block.data(), static_cast<int>(block.size()), stream.data(),
                                 thread.pins[i].first, thread.pins[i].second);
-        if (i >= thread.captureStart) {
-            renderer.render(stream.data(), n, text);
-            all += QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-        }
+        renderer.render(stream.data(), n, text);
+        all += QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
     }
     return all;
 }

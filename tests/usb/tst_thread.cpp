@@ -2,6 +2,9 @@
 // download decision, the wire exchange, the decoded text, stops and failures.
 #include <QtTest>
 
+#include <algorithm>
+#include <mutex>
+
 #include "CaptureRig.h"
 
 using namespace morvek;
@@ -107,6 +110,40 @@ private slots:
         QVERIFY(!r.text().isEmpty());
         // The text equals what the samples that arrived decode to.
         QCOMPARE(r.text(), referenceText(rig.thread));
+    }
+
+    // Between two captures the bus goes on unheard. A decoder that kept the
+    // last capture's bit count would frame the next capture's first bits into
+    // bytes that never crossed the bus; a fresh one waits for a start.
+    void everyCaptureBeginsWithAFreshDecoder()
+    {
+        SimProbeOptions options;
+        options.traffic = SimTraffic::Saturated;
+        CaptureRig rig(options);
+        for (int capture = 1; capture <= 4; ++capture) {
+            const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 2));
+            QVERIFY(r.ended);
+            QCOMPARE(r.texts.size(), 2);
+            std::lock_guard lock(rig.library.probeMutex(0));
+            QStringList sent;
+            for (const sim::Transfer& t : rig.library.traffic(0)->completed()) {
+                sent << QString::fromStdString(t.text).chopped(1);
+            }
+            const QString text = r.text();
+            // The first line may begin inside a transfer, but only at one of
+            // its markers: after a repeated start (which a fresh renderer
+            // shows as a start) or at its stop.
+            const QString first = text.left(text.indexOf('\n'));
+            const bool sentSuffix = std::any_of(sent.begin(), sent.end(), [&](const QString& t) {
+                return t == first || t.endsWith(QLatin1String(", ") + first) || first == ";";
+            });
+            QVERIFY2(
+                sentSuffix,
+                qPrintable(QStringLiteral("capture %1 begins with '%2'").arg(capture).arg(first)));
+            const QString rest = mismatchWithTraffic(text, *rig.library.traffic(0), 20);
+            QVERIFY2(rest.isEmpty(), qPrintable(rest));
+            QCOMPARE(text, referenceText(rig.thread));
+        }
     }
 
     void decodedTextIsWhatTheTrafficEncodes_data()
