@@ -441,8 +441,11 @@ double TimedBusWriter::cross(Line line, int level, double at)
 
 void TimedBusWriter::maybeSpike(Line line, double from, double to)
 {
-    // Far enough from the edges around it that it stands alone.
-    constexpr double Margin = 60.0;
+    // A spike stands alone: nearer an edge it would be that edge's ringing.
+    // It also leaves at least two samples at 12 MS/s of the phase on either
+    // side: a phase cut into single samples reads exactly like two spikes on
+    // the other level, which no filter can tell apart.
+    constexpr double Margin = 170.0;
     if (edges_.spikes <= 0.0 || random_.between(0.0, 1.0) >= edges_.spikes) {
         return;
     }
@@ -481,7 +484,9 @@ double TimedBusWriter::clockBit(int bit, double holdNs)
     clockLow();
     double dataSettled = sclFell_;
     if (bit != sda_) {
-        const double at = sclFell_ + holdNs + (bit != 0 ? sdaRiseDelay_ : fallDelay_);
+        // The driver acts `holdNs` after its clock output fell, which the
+        // input saw fallDelay_ later.
+        const double at = sclFell_ + holdNs + (bit != 0 ? sdaRiseDelay_ - fallDelay_ : 0.0);
         dataSettled = cross(Sda, bit, at);
     }
     // The clock rises once its low phase is over and data has been stable
