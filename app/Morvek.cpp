@@ -11,8 +11,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QScrollBar>
-#include <QTextCursor>
 #include <QUrl>
 
 #include <climits>
@@ -104,10 +102,8 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     logPalette.setBrush(QPalette::Base,
                         QBrush(logPalette.color(QPalette::Disabled, QPalette::Base)));
     ui_.textEdit->setPalette(logPalette);
-    // Every appended block would go onto the undo stack: it would grow for the
-    // whole capture, and Ctrl+Z would take captured traffic out of the log.
-    // Clear Log and a loaded file leave the setting as it is.
-    ui_.textEdit->setUndoRedoEnabled(false);
+    // The view keeps no undo stack: Ctrl+Z would take captured traffic out
+    // of the log, and the stack would grow for the whole capture.
 
     // The form asks for the Japanese Windows Gothic face; where it is missing
     // the system's monospace face keeps the hex columns aligned.
@@ -313,15 +309,9 @@ void Morvek::thread_started()
 
 void Morvek::thread_result(QString val, double time)
 {
-    if (!val.isEmpty()) {
-        // A cursor of our own: the user's cursor and selection stay where they
-        // are, and every block goes to the end.
-        QTextCursor end(ui_.textEdit->document());
-        end.movePosition(QTextCursor::End);
-        end.insertText(val);
-        QScrollBar* bar = ui_.textEdit->verticalScrollBar();
-        bar->setValue(bar->maximum());
-    }
+    // At the end whatever the user's cursor does; the view follows it while
+    // it is at the bottom.
+    ui_.textEdit->appendCaptured(val);
     // Truncated toward zero; the bar itself ignores values outside 0..100.
     // Figures no int can hold (or NaN) are left out before the conversion.
     if (std::isfinite(time) && time > double(INT_MIN) && time < double(INT_MAX)) {
@@ -356,7 +346,7 @@ void Morvek::thread_terminated()
 
 void Morvek::checkBoxWordWrap_toggled(bool checked)
 {
-    ui_.textEdit->setLineWrapMode(checked ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+    ui_.textEdit->setLineWrapMode(checked ? LogView::WidgetWidth : LogView::NoWrap);
 }
 
 void Morvek::comboBoxSelect_currentIndexChanged()

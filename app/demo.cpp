@@ -7,7 +7,6 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QLocale>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QTranslator>
@@ -15,6 +14,7 @@
 #include <cstdio>
 
 #include "FormProductInfo.h"
+#include "LogView.h"
 #include "Morvek.h"
 #include "SimUsbLibrary.h"
 #include "Startup.h"
@@ -46,7 +46,7 @@ void scheduleScreenshots(Morvek& window, const QString& folder)
     QTimer::singleShot(ScreenshotCaptureMs, &window, [&window, folder, language] {
         // A picture of an empty log would hide a broken capture.
         const bool captured =
-            !window.findChild<QPlainTextEdit*>(QStringLiteral("textEdit"))->toPlainText().isEmpty();
+            !window.findChild<LogView*>(QStringLiteral("textEdit"))->toPlainText().isEmpty();
         if (!captured) {
             std::fprintf(stderr, "morvek-demo: the emulated probe delivered no traffic\n");
         }

@@ -44,6 +44,37 @@
     </message>
 </context>
 <context>
+    <name>LogView</name>
+    <message>
+        <source>Copy(&amp;C)</source>
+        <translation>コピー(&amp;C)</translation>
+    </message>
+    <message>
+        <source>Cut(&amp;T)</source>
+        <translation>切り取り(&amp;T)</translation>
+    </message>
+    <message>
+        <source>Delete(&amp;D)</source>
+        <translation>削除(&amp;D)</translation>
+    </message>
+    <message>
+        <source>Find(&amp;F)</source>
+        <translation>検索(&amp;F)</translation>
+    </message>
+    <message>
+        <source>New lines below: click or press Ctrl+End to follow</source>
+        <translation>下に新しい行があります: クリックするか Ctrl+End で追従します</translation>
+    </message>
+    <message>
+        <source>Paste(&amp;P)</source>
+        <translation>貼り付け(&amp;P)</translation>
+    </message>
+    <message>
+        <source>Select All(&amp;A)</source>
+        <translation>すべて選択(&amp;A)</translation>
+    </message>
+</context>
+<context>
     <name>Morvek</name>
     <message>
         <source>Canceled...</source>
@@ -172,6 +203,49 @@ Ready</source>
     <message>
         <source>Word wrap</source>
         <translation>右端で折り返す</translation>
+    </message>
+</context>
+<context>
+    <name>morvek::FindBar</name>
+    <message>
+        <source>%1 matches</source>
+        <translation>%1 件</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>閉じる</translation>
+    </message>
+    <message>
+        <source>Counting... %1</source>
+        <translation>数えています... %1</translation>
+    </message>
+    <message>
+        <source>Find</source>
+        <translation>検索</translation>
+    </message>
+    <message>
+        <source>Invalid: %1</source>
+        <translation>無効: %1</translation>
+    </message>
+    <message>
+        <source>Match case</source>
+        <translation>大文字と小文字を区別</translation>
+    </message>
+    <message>
+        <source>Next</source>
+        <translation>次へ</translation>
+    </message>
+    <message>
+        <source>Not found</source>
+        <translation>見つかりません</translation>
+    </message>
+    <message>
+        <source>Previous</source>
+        <translation>前へ</translation>
+    </message>
+    <message>
+        <source>Regular expression</source>
+        <translation>正規表現</translation>
     </message>
 </context>
 </TS>

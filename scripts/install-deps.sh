@@ -8,6 +8,7 @@ packages=(
   xvfb xauth imagemagick fonts-ipafont-gothic
   clang libclang-rt-14-dev
   qemu-system-x86 linux-image-amd64 busybox-static libusbredirparser-dev cpio xz-utils
+  tshark sigrok-cli
 )
 missing=()
 for p in "${packages[@]}"; do

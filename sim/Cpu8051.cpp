@@ -1,5 +1,6 @@
 #include "Cpu8051.h"
 
+#include "Fx2Sfrs.h"
 #include "Opcodes8051.h"
 
 #include <utility>
@@ -10,39 +11,9 @@
 
 namespace morvek::sim {
 
-namespace {
+using namespace fx2;
 
-enum Sfr : uint8_t
-{
-    kIoa = 0x80,
-    kSp = 0x81,
-    kDpl0 = 0x82,
-    kDph0 = 0x83,
-    kDpl1 = 0x84,
-    kDph1 = 0x85,
-    kDps = 0x86,
-    kPcon = 0x87,
-    kTcon = 0x88,
-    kCkcon = 0x8E,
-    kIob = 0x90,
-    kExif = 0x91,
-    kMpage = 0x92,
-    kScon0 = 0x98,
-    kIoc = 0xA0,
-    kIe = 0xA8,
-    kAutoPtrSetup = 0xAF,
-    kIod = 0xB0,
-    kIoe = 0xB1,
-    kIp = 0xB8,
-    kScon1 = 0xC0,
-    kT2con = 0xC8,
-    kPsw = 0xD0,
-    kEicon = 0xD8,
-    kAcc = 0xE0,
-    kEie = 0xE8,
-    kB = 0xF0,
-    kEip = 0xF8,
-};
+namespace {
 
 // sfrFlags_ bits.
 constexpr uint8_t kHooked = 0x01;    // the chip's handlers see reads and writes
@@ -70,19 +41,19 @@ struct InterruptSource
 };
 
 constexpr InterruptSource kSources[] = {
-    {0x33, kEicon, 0x10, kEicon, 0x20, 0, 0},     // resume: RESI / ERESI
-    {0x03, kTcon, 0x02, kIe, 0x01, kIp, 0x01},    // INT0: IE0 / EX0 / PX0
-    {0x0B, kTcon, 0x20, kIe, 0x02, kIp, 0x02},    // timer 0: TF0
-    {0x13, kTcon, 0x08, kIe, 0x04, kIp, 0x04},    // INT1: IE1
-    {0x1B, kTcon, 0x80, kIe, 0x08, kIp, 0x08},    // timer 1: TF1
-    {0x23, kScon0, 0x03, kIe, 0x10, kIp, 0x10},   // serial 0: RI0 | TI0
-    {0x2B, kT2con, 0xC0, kIe, 0x20, kIp, 0x20},   // timer 2: TF2 | EXF2
-    {0x3B, kScon1, 0x03, kIe, 0x40, kIp, 0x40},   // serial 1: RI1 | TI1
-    {0x43, kExif, 0x10, kEie, 0x01, kEip, 0x01},  // USB (INT2): USBINT / EUSB / PUSB
-    {0x4B, kExif, 0x20, kEie, 0x02, kEip, 0x02},  // I2C (INT3): I2CINT / EI2C / PI2C
-    {0x53, kExif, 0x40, kEie, 0x04, kEip, 0x04},  // INT4: IE4 / EX4 / PX4
-    {0x5B, kExif, 0x80, kEie, 0x08, kEip, 0x08},  // INT5: IE5 / EX5 / PX5
-    {0x63, kEicon, 0x08, kEie, 0x10, kEip, 0x10}, // INT6: IE6 / EX6 / PX6
+    {0x33, EICON, 0x10, EICON, 0x20, 0, 0},    // resume: RESI / ERESI
+    {0x03, TCON, 0x02, IE, 0x01, IP, 0x01},    // INT0: IE0 / EX0 / PX0
+    {0x0B, TCON, 0x20, IE, 0x02, IP, 0x02},    // timer 0: TF0
+    {0x13, TCON, 0x08, IE, 0x04, IP, 0x04},    // INT1: IE1
+    {0x1B, TCON, 0x80, IE, 0x08, IP, 0x08},    // timer 1: TF1
+    {0x23, SCON0, 0x03, IE, 0x10, IP, 0x10},   // serial 0: RI0 | TI0
+    {0x2B, T2CON, 0xC0, IE, 0x20, IP, 0x20},   // timer 2: TF2 | EXF2
+    {0x3B, SCON1, 0x03, IE, 0x40, IP, 0x40},   // serial 1: RI1 | TI1
+    {0x43, EXIF, 0x10, EIE, 0x01, EIP, 0x01},  // USB (INT2): USBINT / EUSB / PUSB
+    {0x4B, EXIF, 0x20, EIE, 0x02, EIP, 0x02},  // I2C (INT3): I2CINT / EI2C / PI2C
+    {0x53, EXIF, 0x40, EIE, 0x04, EIP, 0x04},  // INT4: IE4 / EX4 / PX4
+    {0x5B, EXIF, 0x80, EIE, 0x08, EIP, 0x08},  // INT5: IE5 / EX5 / PX5
+    {0x63, EICON, 0x08, EIE, 0x10, EIP, 0x10}, // INT6: IE6 / EX6 / PX6
 };
 constexpr int kSourceCount = int(sizeof kSources / sizeof kSources[0]);
 
@@ -95,11 +66,11 @@ constexpr uint8_t bitByte(uint8_t bit)
 
 Cpu8051::Cpu8051()
 {
-    for (uint8_t a : {kSp, kDpl0, kDph0, kDpl1, kDph1, kDps, kPsw, kAcc, kB})
+    for (uint8_t a : {SP, DPL, DPH, DPL1, DPH1, DPS, PSW, ACC, B})
         sfrFlags_[a] |= kCoreOwned;
-    sfrFlags_[kPsw] |= kCoreRead;
-    for (uint8_t a : {kPsw, kDps, kCkcon, kPcon, kIe, kIp, kEie, kEip, kTcon, kScon0, kScon1,
-                      kT2con, kExif, kEicon})
+    sfrFlags_[PSW] |= kCoreRead;
+    for (uint8_t a :
+         {PSW, DPS, CKCON, PCON, IE, IP, EIE, EIP, TCON, SCON0, SCON1, T2CON, EXIF, EICON})
         sfrFlags_[a] |= kCoreWrite;
     reset();
 }
@@ -107,20 +78,13 @@ Cpu8051::Cpu8051()
 void Cpu8051::reset()
 {
     sfr_.fill(0);
-    sfr_[kSp] = 0x07;
-    sfr_[kIp] = 0x80;
-    sfr_[kEie] = 0xE0;
-    sfr_[kEip] = 0xE0;
-    sfr_[kEicon] = 0x40;
-    sfr_[kExif] = 0x08;
-    sfr_[kCkcon] = 0x01;
-    sfr_[kAutoPtrSetup] = 0x06;
-    for (uint8_t port : {kIoa, kIob, kIoc, kIod, kIoe})
-        sfr_[port] = 0xFF;
+    for (const SfrInfo& sfr : Fx2Sfrs) {
+        sfr_[sfr.address] = sfr.resetValue;
+    }
     pc_ = 0;
     bank_ = 0;
-    dpl_ = kDpl0;
-    stretch_ = 1;
+    dpl_ = DPL;
+    stretch_ = sfr_[CKCON] & 0x07;
     idle_ = false;
     blockOnce_ = false;
     stopRequested_ = false;
@@ -161,8 +125,8 @@ void Cpu8051::setSfrHooked(uint8_t address, bool hooked)
 
 uint8_t Cpu8051::sfr(uint8_t address) const
 {
-    if (address == kPsw)
-        return uint8_t((sfr_[kPsw] & 0xFE) | __builtin_parity(sfr_[kAcc]));
+    if (address == PSW)
+        return uint8_t((sfr_[PSW] & 0xFE) | __builtin_parity(sfr_[ACC]));
     return sfr_[address];
 }
 
@@ -180,15 +144,15 @@ void Cpu8051::setSfr(uint8_t address, uint8_t value)
 void Cpu8051::mirrorCoreRegister(uint8_t address, uint8_t value)
 {
     switch (address) {
-    case kPsw:
+    case PSW:
         bank_ = value & 0x18;
         break;
-    case kDps:
+    case DPS:
         // Only SEL exists (bits 7:1 read 0), so INC DPS toggles between the pointers.
-        sfr_[kDps] = value & 0x01;
-        dpl_ = (value & 0x01) ? kDpl1 : kDpl0;
+        sfr_[DPS] = value & 0x01;
+        dpl_ = (value & 0x01) ? DPL1 : DPL;
         break;
-    case kCkcon:
+    case CKCON:
         stretch_ = value & 0x07;
         break;
     default:
@@ -240,7 +204,7 @@ bool Cpu8051::idle() const
 void Cpu8051::leaveIdle()
 {
     idle_ = false;
-    sfr_[kPcon] &= uint8_t(~0x01);
+    sfr_[PCON] &= uint8_t(~0x01);
     attention_ = true;
 }
 
@@ -307,27 +271,27 @@ void Cpu8051::writeSfrSlow(uint8_t address, uint8_t value)
 {
     mirrorCoreRegister(address, value);
     switch (address) {
-    case kPcon:
+    case PCON:
         if (value & 0x01) {
             idle_ = true;
             attention_ = true;
         }
         break;
-    case kIe:
-    case kIp:
-    case kEie:
-    case kEip:
+    case IE:
+    case IP:
+    case EIE:
+    case EIP:
         // A write to an enable or priority register lets one more instruction run
         // before an interrupt is taken.
         blockOnce_ = true;
         attention_ = true;
         break;
-    case kTcon:
-    case kScon0:
-    case kScon1:
-    case kT2con:
-    case kExif:
-    case kEicon:
+    case TCON:
+    case SCON0:
+    case SCON1:
+    case T2CON:
+    case EXIF:
+    case EICON:
         attention_ = true;
         break;
     default:
@@ -339,53 +303,53 @@ void Cpu8051::writeSfrSlow(uint8_t address, uint8_t value)
 
 MORVEK_ALWAYS_INLINE void Cpu8051::push(uint8_t value)
 {
-    const uint8_t sp = uint8_t(sfr_[kSp] + 1);
-    sfr_[kSp] = sp;
+    const uint8_t sp = uint8_t(sfr_[SP] + 1);
+    sfr_[SP] = sp;
     iram_[sp] = value;
 }
 
 MORVEK_ALWAYS_INLINE uint8_t Cpu8051::pop()
 {
-    const uint8_t sp = sfr_[kSp];
-    sfr_[kSp] = uint8_t(sp - 1);
+    const uint8_t sp = sfr_[SP];
+    sfr_[SP] = uint8_t(sp - 1);
     return iram_[sp];
 }
 
 MORVEK_ALWAYS_INLINE void Cpu8051::setCarry(bool c)
 {
-    sfr_[kPsw] = uint8_t((sfr_[kPsw] & ~kCy) | (c ? kCy : 0));
+    sfr_[PSW] = uint8_t((sfr_[PSW] & ~kCy) | (c ? kCy : 0));
 }
 
 void Cpu8051::add(uint8_t value, bool carryIn)
 {
-    const unsigned a = sfr_[kAcc];
+    const unsigned a = sfr_[ACC];
     const unsigned c = carryIn ? 1 : 0;
     const unsigned result = a + value + c;
-    uint8_t psw = sfr_[kPsw] & uint8_t(~(kCy | kAc | kOv));
+    uint8_t psw = sfr_[PSW] & uint8_t(~(kCy | kAc | kOv));
     if (result > 0xFF)
         psw |= kCy;
     if ((a & 0x0F) + (value & 0x0F) + c > 0x0F)
         psw |= kAc;
     if (~(a ^ value) & (a ^ result) & 0x80)
         psw |= kOv;
-    sfr_[kPsw] = psw;
-    sfr_[kAcc] = uint8_t(result);
+    sfr_[PSW] = psw;
+    sfr_[ACC] = uint8_t(result);
 }
 
 void Cpu8051::subb(uint8_t value)
 {
-    const unsigned a = sfr_[kAcc];
+    const unsigned a = sfr_[ACC];
     const unsigned c = carry() ? 1 : 0;
     const unsigned result = a - value - c;
-    uint8_t psw = sfr_[kPsw] & uint8_t(~(kCy | kAc | kOv));
+    uint8_t psw = sfr_[PSW] & uint8_t(~(kCy | kAc | kOv));
     if (a < value + c)
         psw |= kCy;
     if ((a & 0x0F) < (value & 0x0F) + c)
         psw |= kAc;
     if ((a ^ value) & (a ^ result) & 0x80)
         psw |= kOv;
-    sfr_[kPsw] = psw;
-    sfr_[kAcc] = uint8_t(result);
+    sfr_[PSW] = psw;
+    sfr_[ACC] = uint8_t(result);
 }
 
 // ---- interrupts -----------------------------------------------------------------
@@ -412,7 +376,7 @@ void Cpu8051::enterInterrupt(int source)
     inService_ |= high ? kLevelHigh : kLevelLow;
     // The hardware clears the timer overflow flags and edge-triggered external
     // interrupt flags when it vectors; every other flag is the handler's to clear.
-    uint8_t& tcon = sfr_[kTcon];
+    uint8_t& tcon = sfr_[TCON];
     switch (s.vector) {
     case 0x03:
         if (tcon & 0x01)
@@ -435,12 +399,12 @@ void Cpu8051::enterInterrupt(int source)
 
 Cpu8051::Attention Cpu8051::serviceAttention(uint64_t target)
 {
-    const bool enabled = (sfr_[kIe] & kEa) != 0;
+    const bool enabled = (sfr_[IE] & kEa) != 0;
     if (idle_) {
         // Idle ends with any enabled request, whether or not its level lets it in.
         if (enabled && pendingRequests()) {
             idle_ = false;
-            sfr_[kPcon] &= uint8_t(~0x01);
+            sfr_[PCON] &= uint8_t(~0x01);
         } else {
             if (cycles_ < target)
                 cycles_ = target;
@@ -558,8 +522,8 @@ template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt(uint16_t& 
     };
     const uint8_t op = code(0);
     uint16_t next = 0;
-    uint8_t& acc = sfr_[kAcc];
-    uint8_t& psw = sfr_[kPsw];
+    uint8_t& acc = sfr_[ACC];
+    uint8_t& psw = sfr_[PSW];
     auto rel = [&](unsigned offset) { return uint16_t(next + int8_t(code(offset))); };
 
     // Data access, as lambdas so that the hook paths can publish the locals first.
@@ -695,19 +659,19 @@ template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt(uint16_t& 
     CASE8(0x18): STEP(0x18); --r(op & 7); break;
     case 0xA3: { STEP(0xA3); const uint16_t d = uint16_t(dptr() + 1);             // INC DPTR
         sfr_[dpl_] = uint8_t(d); sfr_[dpl_ + 1] = uint8_t(d >> 8); break; }
-    case 0xA4: { STEP(0xA4); const unsigned product = unsigned(acc) * sfr_[kB];   // MUL AB
+    case 0xA4: { STEP(0xA4); const unsigned product = unsigned(acc) * sfr_[B];   // MUL AB
         acc = uint8_t(product);
-        sfr_[kB] = uint8_t(product >> 8);
+        sfr_[B] = uint8_t(product >> 8);
         psw = uint8_t((psw & ~(kCy | kOv)) | (product > 0xFF ? kOv : 0));
         break; }
-    case 0x84: { STEP(0x84); const uint8_t divisor = sfr_[kB];                     // DIV AB
+    case 0x84: { STEP(0x84); const uint8_t divisor = sfr_[B];                     // DIV AB
         psw &= uint8_t(~(kCy | kOv));
         if (divisor == 0) {
             psw |= kOv; // A and B are undefined; they are left as they were
         } else {
             const uint8_t dividend = acc;
             acc = uint8_t(dividend / divisor);
-            sfr_[kB] = uint8_t(dividend % divisor);
+            sfr_[B] = uint8_t(dividend % divisor);
         }
         break; }
     case 0xD4: { STEP(0xD4);                                                       // DA A
@@ -806,10 +770,10 @@ template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt(uint16_t& 
     // MOVX: the stretch is counted before the access so hooks see the whole instruction.
     case 0xE0: STEP(0xE0); STRETCH(); acc = movxRead(dptr()); break;
     CASE2(0xE2): STEP(0xE2); STRETCH();
-        acc = movxRead(uint16_t((sfr_[kMpage] << 8) | r(op & 1))); break;
+        acc = movxRead(uint16_t((sfr_[MPAGE] << 8) | r(op & 1))); break;
     case 0xF0: STEP(0xF0); STRETCH(); movxWrite(dptr(), acc); break;
     CASE2(0xF2): STEP(0xF2); STRETCH();
-        movxWrite(uint16_t((sfr_[kMpage] << 8) | r(op & 1)), acc); break;
+        movxWrite(uint16_t((sfr_[MPAGE] << 8) | r(op & 1)), acc); break;
 
     case 0xA5: STEP(0xA5); ++undefinedCount_; undefinedPc_ = at; break; // undefined: a no-op
     }

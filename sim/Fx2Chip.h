@@ -28,11 +28,13 @@
 #include <functional>
 
 #include "Cpu8051.h"
+#include "Fx2Sfrs.h"
 #include "PortSource.h"
 
 namespace morvek::sim {
 
-// Register addresses in the chip's XDATA space (FX2 TRM chapter 15).
+// Register addresses in the chip's XDATA space (TRM chapter 15); the special
+// function registers are in Fx2Sfrs.h.
 namespace fx2 {
 inline constexpr uint16_t CPUCS = 0xE600;
 inline constexpr uint16_t IFCONFIG = 0xE601;
@@ -75,31 +77,6 @@ inline constexpr uint16_t SUDPTRCTL = 0xE6B5;
 inline constexpr uint16_t SETUPDAT = 0xE6B8;
 inline constexpr uint16_t EP0BUF = 0xE740;
 inline constexpr uint16_t EP6FIFOBUF = 0xF800;
-
-// Special function registers.
-inline constexpr uint8_t IOA = 0x80;
-inline constexpr uint8_t CKCON = 0x8E;
-inline constexpr uint8_t IOB = 0x90;
-inline constexpr uint8_t EXIF = 0x91;
-inline constexpr uint8_t AUTOPTRH1 = 0x9A;
-inline constexpr uint8_t AUTOPTRL1 = 0x9B;
-inline constexpr uint8_t AUTOPTRH2 = 0x9D;
-inline constexpr uint8_t AUTOPTRL2 = 0x9E;
-inline constexpr uint8_t INT2CLR = 0xA1;
-inline constexpr uint8_t INT4CLR = 0xA2;
-inline constexpr uint8_t IE = 0xA8;
-inline constexpr uint8_t EP2468STAT = 0xAA;
-inline constexpr uint8_t EP24FIFOFLGS = 0xAB;
-inline constexpr uint8_t EP68FIFOFLGS = 0xAC;
-inline constexpr uint8_t AUTOPTRSETUP = 0xAF;
-inline constexpr uint8_t IOD = 0xB0;
-inline constexpr uint8_t OEB = 0xB3;
-inline constexpr uint8_t OED = 0xB5;
-inline constexpr uint8_t IP = 0xB8;
-inline constexpr uint8_t EP01STAT = 0xBA;
-inline constexpr uint8_t EICON = 0xD8;
-inline constexpr uint8_t EIE = 0xE8;
-inline constexpr uint8_t EIP = 0xF8;
 
 // USBIRQ / USBIE bits.
 inline constexpr uint8_t SUDAV = 0x01;

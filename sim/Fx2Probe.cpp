@@ -4,12 +4,11 @@
 
 #include "Fx2Chip.h"
 #include "UsbCore.h"
+#include "UsbStandard.h"
 
 namespace morvek::sim {
 
 namespace {
-
-constexpr uint8_t kSetInterface = 0x0B;
 
 uint64_t msToTicks(double ms)
 {
@@ -126,7 +125,7 @@ UsbResult Fx2Probe::control(const SetupPacket& setup, uint8_t* data, int& actual
         return UsbResult::Ok;
     }
 
-    const bool in = (setup.requestType & 0x80) != 0;
+    const bool in = (setup.requestType & usb::DirectionIn) != 0;
     chip_->beginFirmwareTransfer(in, data, setup.length);
     chip_->runUntil(deadline, [this] { return chip_->ep0Outcome() != Ep0Outcome::Pending; });
     switch (chip_->ep0Outcome()) {
@@ -149,7 +148,7 @@ UsbResult Fx2Probe::setAltSetting(int alt)
     if (alt < 0 || alt > 0xFFFF)
         return UsbResult::Stall;
     int actual = 0;
-    return control({0x01, kSetInterface, static_cast<uint16_t>(alt), 0, 0}, nullptr, actual);
+    return control({0x01, usb::SetInterface, static_cast<uint16_t>(alt), 0, 0}, nullptr, actual);
 }
 
 int Fx2Probe::altSetting() const

@@ -1,131 +1,15 @@
 #include "Opcodes8051.h"
 
+#include "Fx2Sfrs.h"
+
 #include <cstdio>
 
 namespace morvek::sim {
 
 const char* sfrName(uint8_t address)
 {
-    switch (address) {
-    case 0x80:
-        return "IOA";
-    case 0x81:
-        return "SP";
-    case 0x82:
-        return "DPL";
-    case 0x83:
-        return "DPH";
-    case 0x84:
-        return "DPL1";
-    case 0x85:
-        return "DPH1";
-    case 0x86:
-        return "DPS";
-    case 0x87:
-        return "PCON";
-    case 0x88:
-        return "TCON";
-    case 0x89:
-        return "TMOD";
-    case 0x8A:
-        return "TL0";
-    case 0x8B:
-        return "TL1";
-    case 0x8C:
-        return "TH0";
-    case 0x8D:
-        return "TH1";
-    case 0x8E:
-        return "CKCON";
-    case 0x90:
-        return "IOB";
-    case 0x91:
-        return "EXIF";
-    case 0x92:
-        return "MPAGE";
-    case 0x98:
-        return "SCON0";
-    case 0x99:
-        return "SBUF0";
-    case 0x9A:
-        return "AUTOPTRH1";
-    case 0x9B:
-        return "AUTOPTRL1";
-    case 0x9D:
-        return "AUTOPTRH2";
-    case 0x9E:
-        return "AUTOPTRL2";
-    case 0xA0:
-        return "IOC";
-    case 0xA1:
-        return "INT2CLR";
-    case 0xA2:
-        return "INT4CLR";
-    case 0xA8:
-        return "IE";
-    case 0xAA:
-        return "EP2468STAT";
-    case 0xAB:
-        return "EP24FIFOFLGS";
-    case 0xAC:
-        return "EP68FIFOFLGS";
-    case 0xAF:
-        return "AUTOPTRSETUP";
-    case 0xB0:
-        return "IOD";
-    case 0xB1:
-        return "IOE";
-    case 0xB2:
-        return "OEA";
-    case 0xB3:
-        return "OEB";
-    case 0xB4:
-        return "OEC";
-    case 0xB5:
-        return "OED";
-    case 0xB6:
-        return "OEE";
-    case 0xB8:
-        return "IP";
-    case 0xBA:
-        return "EP01STAT";
-    case 0xBB:
-        return "GPIFTRIG";
-    case 0xBD:
-        return "GPIFSGLDATH";
-    case 0xBE:
-        return "GPIFSGLDATLX";
-    case 0xBF:
-        return "GPIFSGLDATLNOX";
-    case 0xC0:
-        return "SCON1";
-    case 0xC1:
-        return "SBUF1";
-    case 0xC8:
-        return "T2CON";
-    case 0xCA:
-        return "RCAP2L";
-    case 0xCB:
-        return "RCAP2H";
-    case 0xCC:
-        return "TL2";
-    case 0xCD:
-        return "TH2";
-    case 0xD0:
-        return "PSW";
-    case 0xD8:
-        return "EICON";
-    case 0xE0:
-        return "ACC";
-    case 0xE8:
-        return "EIE";
-    case 0xF0:
-        return "B";
-    case 0xF8:
-        return "EIP";
-    default:
-        return nullptr;
-    }
+    const SfrInfo* sfr = sfrInfo(address);
+    return sfr != nullptr ? sfr->name : nullptr;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Fx2Chip.h"
+#include "UsbStandard.h"
 
 namespace morvek::sim {
 
@@ -13,31 +14,13 @@ constexpr uint16_t kVendorId = 0x04B4;
 constexpr uint16_t kProductId = 0x8613;
 constexpr uint16_t kDeviceRelease = 0xA001;
 
-constexpr uint8_t kGetStatus = 0x00;
-constexpr uint8_t kClearFeature = 0x01;
-constexpr uint8_t kSetFeature = 0x03;
-constexpr uint8_t kSetAddress = 0x05;
-constexpr uint8_t kGetDescriptor = 0x06;
-constexpr uint8_t kGetConfiguration = 0x08;
-constexpr uint8_t kSetConfiguration = 0x09;
-constexpr uint8_t kGetInterface = 0x0A;
-constexpr uint8_t kSetInterface = 0x0B;
 constexpr uint8_t kLoadRam = 0xA0;
-
-constexpr uint8_t kFeatureEndpointHalt = 0;
-constexpr uint8_t kFeatureRemoteWakeup = 1;
-constexpr uint8_t kFeatureTestMode = 2;
 
 constexpr int kAltSettings = 4;
 
 constexpr uint8_t kBulk = 2;
 constexpr uint8_t kIso = 1;
 constexpr uint8_t kInterrupt = 3;
-
-int slot(uint8_t address)
-{
-    return ((address & 0x80) >> 3) | (address & 0x0F);
-}
 
 UsbResult reply(const uint8_t* source, int size, const SetupPacket& setup, uint8_t* data,
                 int& actual)
@@ -77,7 +60,7 @@ std::vector<EndpointDescriptor> fx2Endpoints(int alt, bool highSpeed)
 std::vector<uint8_t> fx2DeviceDescriptor()
 {
     return {18,
-            0x01,
+            usb::DescriptorDevice,
             0x00,
             0x02,
             0xFF,
@@ -98,23 +81,25 @@ std::vector<uint8_t> fx2DeviceDescriptor()
 
 std::vector<uint8_t> fx2DeviceQualifier()
 {
-    return {10, 0x06, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 1, 0};
+    return {10, usb::DescriptorDeviceQualifier, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 1, 0};
 }
 
 std::vector<uint8_t> fx2ConfigurationDescriptor(bool highSpeed, bool otherSpeed)
 {
-    std::vector<uint8_t> d = {
-        9, static_cast<uint8_t>(otherSpeed ? 0x07 : 0x02), 0, 0, 1, 1, 0, 0x80, 0x32};
+    const uint8_t type =
+        otherSpeed ? usb::DescriptorOtherSpeedConfiguration : usb::DescriptorConfiguration;
+    std::vector<uint8_t> d = {9, type, 0, 0, 1, 1, 0, 0x80, 0x32};
     const bool speed = otherSpeed ? !highSpeed : highSpeed;
     for (int alt = 0; alt < kAltSettings; ++alt) {
         const auto endpoints = fx2Endpoints(alt, speed);
-        const uint8_t header[] = {
-            9,    0x04, 0, static_cast<uint8_t>(alt), static_cast<uint8_t>(endpoints.size()), 0xFF,
-            0xFF, 0xFF, 0};
+        const auto number = static_cast<uint8_t>(alt);
+        const auto count = static_cast<uint8_t>(endpoints.size());
+        const uint8_t header[] = {9, usb::DescriptorInterface, 0, number, count, 0xFF, 0xFF, 0xFF,
+                                  0};
         d.insert(d.end(), std::begin(header), std::end(header));
         for (const auto& e : endpoints) {
             const uint8_t ep[] = {7,
-                                  0x05,
+                                  usb::DescriptorEndpoint,
                                   e.address,
                                   e.attributes,
                                   static_cast<uint8_t>(e.maxPacketSize & 0xFF),
@@ -142,9 +127,9 @@ void UsbCore::busReset()
 void UsbCore::enumerate()
 {
     const SetupPacket sequence[] = {
-        {0x80, kGetDescriptor, 0x0100, 0, 64}, {0x00, kSetAddress, 1, 0, 0},
-        {0x80, kGetDescriptor, 0x0100, 0, 18}, {0x80, kGetDescriptor, 0x0200, 0, 255},
-        {0x00, kSetConfiguration, 1, 0, 0},
+        {0x80, usb::GetDescriptor, 0x0100, 0, 64}, {0x00, usb::SetAddress, 1, 0, 0},
+        {0x80, usb::GetDescriptor, 0x0100, 0, 18}, {0x80, usb::GetDescriptor, 0x0200, 0, 255},
+        {0x00, usb::SetConfiguration, 1, 0, 0},
     };
     uint8_t scratch[256];
     for (const auto& s : sequence) {
@@ -190,7 +175,7 @@ bool UsbCore::halted(uint8_t address) const
 {
     if (address == 0x86)
         return chip_.ep6Stalled();
-    return (halts_ >> slot(address)) & 1;
+    return (halts_ >> usb::endpointSlot(address)) & 1;
 }
 
 void UsbCore::setHalted(uint8_t address, bool halted)
@@ -200,20 +185,20 @@ void UsbCore::setHalted(uint8_t address, bool halted)
         return;
     }
     if (halted)
-        halts_ |= 1u << slot(address);
+        halts_ |= 1u << usb::endpointSlot(address);
     else
-        halts_ &= ~(1u << slot(address));
+        halts_ &= ~(1u << usb::endpointSlot(address));
 }
 
 // ---- requests ------------------------------------------------------------------------
 
 bool UsbCore::handles(const SetupPacket& setup) const
 {
-    const int type = (setup.requestType >> 5) & 3;
+    const int type = usb::requestKind(setup.requestType);
     if (type == 2 && setup.request == kLoadRam)
         return true;
     if (type == 0)
-        return setup.request == kSetAddress || !chip_.renum();
+        return setup.request == usb::SetAddress || !chip_.renum();
     // The core stalls what it does not pass on.
     return !chip_.renum() && !chip_.options().vendorRequestsToFirmware;
 }
@@ -221,7 +206,7 @@ bool UsbCore::handles(const SetupPacket& setup) const
 UsbResult UsbCore::handle(const SetupPacket& setup, uint8_t* data, int& actual)
 {
     actual = 0;
-    const int type = (setup.requestType >> 5) & 3;
+    const int type = usb::requestKind(setup.requestType);
     if (type == 2 && setup.request == kLoadRam)
         return loadRequest(setup, data, actual);
     if (type == 0)
@@ -235,7 +220,7 @@ UsbResult UsbCore::handle(const SetupPacket& setup, uint8_t* data, int& actual)
 UsbResult UsbCore::loadRequest(const SetupPacket& setup, uint8_t* data, int& actual)
 {
     uint8_t* memory = chip_.cpu().memory();
-    const bool in = (setup.requestType & 0x80) != 0;
+    const bool in = (setup.requestType & usb::DirectionIn) != 0;
     for (int i = 0; i < setup.length; ++i) {
         const auto address = static_cast<uint16_t>(setup.value + i);
         const bool ram = address < 0x4000 || (address >= 0xE000 && address < 0xE200);
@@ -252,22 +237,22 @@ UsbResult UsbCore::loadRequest(const SetupPacket& setup, uint8_t* data, int& act
 
 UsbResult UsbCore::standardRequest(const SetupPacket& setup, uint8_t* data, int& actual)
 {
-    const bool in = (setup.requestType & 0x80) != 0;
+    const bool in = (setup.requestType & usb::DirectionIn) != 0;
     const int recipient = setup.requestType & 0x1F;
     const uint8_t low = static_cast<uint8_t>(setup.value);
     const bool highSpeed = chip_.highSpeed();
 
     switch (setup.request) {
-    case kGetStatus: {
+    case usb::GetStatus: {
         if (!in)
             return UsbResult::Stall;
         uint8_t status[2] = {0, 0};
-        if (recipient == 0) {
+        if (recipient == usb::RecipientDevice) {
             status[0] = remoteWakeup_ ? 0x02 : 0x00; // bus powered
-        } else if (recipient == 1) {
+        } else if (recipient == usb::RecipientInterface) {
             if (configuration_ == 0 || setup.index != 0)
                 return UsbResult::Stall;
-        } else if (recipient == 2) {
+        } else if (recipient == usb::RecipientEndpoint) {
             const auto ep = static_cast<uint8_t>(setup.index);
             if (!endpointExists(ep))
                 return UsbResult::Stall;
@@ -277,18 +262,18 @@ UsbResult UsbCore::standardRequest(const SetupPacket& setup, uint8_t* data, int&
         }
         return reply(status, 2, setup, data, actual);
     }
-    case kClearFeature:
-    case kSetFeature: {
+    case usb::ClearFeature:
+    case usb::SetFeature: {
         if (in)
             return UsbResult::Stall;
-        const bool set = setup.request == kSetFeature;
-        if (recipient == 0 && setup.value == kFeatureRemoteWakeup) {
+        const bool set = setup.request == usb::SetFeature;
+        if (recipient == usb::RecipientDevice && setup.value == usb::FeatureRemoteWakeup) {
             remoteWakeup_ = set;
             return UsbResult::Ok;
         }
-        if (recipient == 0 && setup.value == kFeatureTestMode && set)
+        if (recipient == usb::RecipientDevice && setup.value == usb::FeatureTestMode && set)
             return UsbResult::Ok;
-        if (recipient == 2 && setup.value == kFeatureEndpointHalt) {
+        if (recipient == usb::RecipientEndpoint && setup.value == usb::FeatureEndpointHalt) {
             const auto ep = static_cast<uint8_t>(setup.index);
             if (!endpointExists(ep))
                 return UsbResult::Stall;
@@ -298,24 +283,24 @@ UsbResult UsbCore::standardRequest(const SetupPacket& setup, uint8_t* data, int&
         }
         return UsbResult::Stall;
     }
-    case kSetAddress:
+    case usb::SetAddress:
         if (in || setup.value > 127)
             return UsbResult::Stall;
         chip_.setFunctionAddress(static_cast<uint8_t>(setup.value));
         return UsbResult::Ok;
-    case kGetDescriptor:
+    case usb::GetDescriptor:
         if (!in)
             return UsbResult::Stall;
         switch (setup.value >> 8) {
-        case 0x01:
+        case usb::DescriptorDevice:
             return reply(fx2DeviceDescriptor(), setup, data, actual);
-        case 0x02:
+        case usb::DescriptorConfiguration:
             if (low != 0)
                 return UsbResult::Stall;
             return reply(fx2ConfigurationDescriptor(highSpeed), setup, data, actual);
-        case 0x06:
+        case usb::DescriptorDeviceQualifier:
             return reply(fx2DeviceQualifier(), setup, data, actual);
-        case 0x07:
+        case usb::DescriptorOtherSpeedConfiguration:
             if (low != 0)
                 return UsbResult::Stall;
             return reply(fx2ConfigurationDescriptor(highSpeed, /*otherSpeed=*/true), setup, data,
@@ -323,13 +308,13 @@ UsbResult UsbCore::standardRequest(const SetupPacket& setup, uint8_t* data, int&
         default:
             return UsbResult::Stall; // no strings, nothing else
         }
-    case kGetConfiguration: {
+    case usb::GetConfiguration: {
         if (!in)
             return UsbResult::Stall;
         const auto value = static_cast<uint8_t>(configuration_);
         return reply(&value, 1, setup, data, actual);
     }
-    case kSetConfiguration:
+    case usb::SetConfiguration:
         if (in || setup.value > 1)
             return UsbResult::Stall;
         configuration_ = setup.value;
@@ -337,13 +322,13 @@ UsbResult UsbCore::standardRequest(const SetupPacket& setup, uint8_t* data, int&
         halts_ = 0;
         chip_.setEp6Stalled(false);
         return UsbResult::Ok;
-    case kGetInterface: {
+    case usb::GetInterface: {
         if (!in || configuration_ == 0 || setup.index != 0)
             return UsbResult::Stall;
         const auto value = static_cast<uint8_t>(altSetting_);
         return reply(&value, 1, setup, data, actual);
     }
-    case kSetInterface:
+    case usb::SetInterface:
         if (in || configuration_ == 0 || setup.index != 0 || setup.value >= kAltSettings)
             return UsbResult::Stall;
         altSetting_ = setup.value;

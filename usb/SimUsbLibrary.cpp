@@ -13,6 +13,7 @@
 
 #include "DeviceErrors.h"
 #include "UsbLog.h"
+#include "UsbStandard.h"
 
 namespace morvek {
 
@@ -29,11 +30,7 @@ struct SimSlot
     uint8_t address = 0;
 };
 
-constexpr uint8_t DescriptorInterface = 4;
-constexpr uint8_t DescriptorEndpoint = 5;
-constexpr uint8_t StandardDeviceIn = 0x80;
-constexpr uint8_t GetDescriptorRequest = 0x06;
-constexpr uint16_t StringDescriptor = 0x0300;
+constexpr uint8_t StandardDeviceIn = sim::usb::DirectionIn;
 constexpr uint16_t EnglishLanguage = 0x0409;
 constexpr int MaxStringDescriptor = 255;
 
@@ -86,9 +83,9 @@ std::vector<EndpointInfo> endpointsOf(const std::vector<uint8_t>& device,
         if (at + length > config.size()) {
             break;
         }
-        if (type == DescriptorInterface && length >= 4) {
+        if (type == sim::usb::DescriptorInterface && length >= 4) {
             inSetting = config[at + 2] == 0 && config[at + 3] == alt;
-        } else if (type == DescriptorEndpoint && length >= 7 && inSetting) {
+        } else if (type == sim::usb::DescriptorEndpoint && length >= 7 && inSetting) {
             list.push_back({config[at + 2], static_cast<uint8_t>(config[at + 3] & 0x03),
                             word(config, at + 4)});
         }
@@ -438,9 +435,10 @@ private:
         if (const uint8_t iProduct = deviceDescriptor_[15]; iProduct != 0) {
             uint8_t text[MaxStringDescriptor] = {};
             int actual = 0;
-            const sim::SetupPacket setup{StandardDeviceIn, GetDescriptorRequest,
-                                         static_cast<uint16_t>(StringDescriptor | iProduct),
-                                         EnglishLanguage, MaxStringDescriptor};
+            const sim::SetupPacket setup{
+                StandardDeviceIn, sim::usb::GetDescriptor,
+                static_cast<uint16_t>(sim::usb::DescriptorString << 8 | iProduct), EnglishLanguage,
+                MaxStringDescriptor};
             if (slot.probe.control(setup, text, actual) == sim::UsbResult::Ok && actual > 2) {
                 std::string name;
                 for (int i = 2; i + 1 < actual; i += 2) {

@@ -4,12 +4,12 @@
 
 #include <QComboBox>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringList>
 #include <QtTest>
 
+#include "LogView.h"
 #include "Morvek.h"
 
 class ScriptedMorvek : public Morvek
@@ -36,7 +36,7 @@ public:
         }
         return w;
     }
-    QPlainTextEdit* log() { return widget<QPlainTextEdit>("textEdit"); }
+    LogView* log() { return widget<LogView>("textEdit"); }
     QPushButton* startButton() { return widget<QPushButton>("pushButtonStart"); }
     QComboBox* devices() { return widget<QComboBox>("comboBoxDevice"); }
     QLabel* info() { return widget<QLabel>("labelInfo"); }

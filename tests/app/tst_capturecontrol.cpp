@@ -295,7 +295,7 @@ void TestCaptureControl::stopLeftOverDoesNotEndTheNextCapture()
     // As a stop that reaches the thread just after its last run has ended.
     window_->captureThread().requestStop();
     startCapture();
-    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->document()->lineCount() > 3, CaptureTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->lineCount() > 3, CaptureTimeoutMs);
     QCOMPARE(stateOf(*window_), QStringLiteral("Capturing"));
     stopCapture();
 }
@@ -523,17 +523,15 @@ void TestCaptureControl::blocksAreAppendedAtTheEnd()
     QFETCH(int, anchorAt);
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-    QPlainTextEdit* log = window_->log();
+    LogView* log = window_->log();
     QString typed;
     for (int i = 0; i < 200; ++i) {
         typed += QStringLiteral("A0 %1 ;\n").arg(i % 256, 2, 16, QLatin1Char('0')).toUpper();
     }
     log->setPlainText(typed);
-    QTextCursor user = log->textCursor();
-    const int end = log->document()->characterCount() - 1;
-    user.setPosition(anchorAt < 0 ? end : anchorAt);
-    user.setPosition(cursorAt < 0 ? end : cursorAt, QTextCursor::KeepAnchor);
-    log->setTextCursor(user);
+    const qint64 end = log->store().size();
+    log->setCursorPosition(anchorAt < 0 ? end : anchorAt);
+    log->setCursorPosition(cursorAt < 0 ? end : cursorAt, LogView::Move::KeepAnchor);
     log->verticalScrollBar()->setValue(0);
 
     emit window_->captureThread().result(QStringLiteral("90 00 , 91 "), 1.0);
@@ -542,14 +540,23 @@ void TestCaptureControl::blocksAreAppendedAtTheEnd()
     QCOMPARE(log->toPlainText(), typed + QStringLiteral("90 00 , 91 14 20 ;\n"));
     // The user's cursor and selection are where they were...
     if (cursorAt >= 0) {
-        QCOMPARE(log->textCursor().position(), cursorAt);
-        QCOMPARE(log->textCursor().anchor(), anchorAt);
+        QCOMPARE(log->cursorPosition(), qint64(cursorAt));
+        QCOMPARE(log->anchorPosition(), qint64(anchorAt));
     } else {
-        QCOMPARE(log->textCursor().position(), log->document()->characterCount() - 1);
+        QCOMPARE(log->cursorPosition(), log->store().size());
     }
-    // ...and the view shows the newest text.
-    QTRY_COMPARE(log->verticalScrollBar()->value(), log->verticalScrollBar()->maximum());
+    // ...and the view, scrolled to the top by the user, stays there and
+    // tells that new lines wait below, until Ctrl+End follows them again.
     QVERIFY(log->verticalScrollBar()->maximum() > 0);
+    QCOMPARE(log->verticalScrollBar()->value(), 0);
+    QVERIFY(log->newLinesWaiting());
+    QVERIFY(log->waitingNote()->isVisible());
+    log->setFocus();
+    QTest::keyClick(log, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(log->verticalScrollBar()->value(), log->verticalScrollBar()->maximum());
+    QVERIFY(log->isFollowing());
+    QVERIFY(!log->waitingNote()->isVisible());
+    log->setCursorPosition(cursorAt < 0 ? log->store().size() : cursorAt);
     // Each block was one insertion: typing after it still lands at the user's cursor.
     if (cursorAt == 0 && anchorAt == 0) {
         QTest::keyClicks(log, QStringLiteral("X"));
@@ -592,14 +599,13 @@ void TestCaptureControl::emptyBlockLeavesTheLogButSetsTheBar()
     emit window_->captureThread().result(QString(), 12.5);
     QCOMPARE(window_->log()->toPlainText(), QStringLiteral("A0 00 , A1 "));
     QCOMPARE(window_->load()->value(), 12);
-    QVERIFY(!window_->log()->document()->isUndoAvailable());
 }
 
 void TestCaptureControl::wordWrapRewrapsWithoutChangingText()
 {
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-    QPlainTextEdit* log = window_->log();
+    LogView* log = window_->log();
     QString longLine;
     for (int i = 0; i < 400; ++i) {
         longLine += QStringLiteral("5A ");
@@ -607,17 +613,17 @@ void TestCaptureControl::wordWrapRewrapsWithoutChangingText()
     log->setPlainText(longLine + QStringLiteral(";\n"));
     auto* box = window_->widget<QCheckBox>("checkBoxWordWrap");
     QVERIFY(!box->isChecked());
-    QCOMPARE(log->lineWrapMode(), QPlainTextEdit::NoWrap);
-    QCOMPARE(log->document()->firstBlock().layout()->lineCount(), 1);
+    QCOMPARE(log->lineWrapMode(), LogView::NoWrap);
+    QCOMPARE(log->rowsOfLine(0), 1);
 
     QTest::mouseClick(box, Qt::LeftButton);
-    QCOMPARE(log->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-    QTRY_VERIFY(log->document()->firstBlock().layout()->lineCount() > 1);
+    QCOMPARE(log->lineWrapMode(), LogView::WidgetWidth);
+    QTRY_VERIFY(log->rowsOfLine(0) > 1);
     QCOMPARE(log->toPlainText(), longLine + QStringLiteral(";\n"));
 
     QTest::mouseClick(box, Qt::LeftButton);
-    QCOMPARE(log->lineWrapMode(), QPlainTextEdit::NoWrap);
-    QTRY_COMPARE(log->document()->firstBlock().layout()->lineCount(), 1);
+    QCOMPARE(log->lineWrapMode(), LogView::NoWrap);
+    QTRY_COMPARE(log->rowsOfLine(0), 1);
     QCOMPARE(log->toPlainText(), longLine + QStringLiteral(";\n"));
 }
 
@@ -645,7 +651,7 @@ void TestCaptureControl::undoLeavesCapturedTrafficAlone_data()
 void TestCaptureControl::undoLeavesCapturedTrafficAlone()
 {
     QFETCH(QString, before);
-    QPlainTextEdit* log = window_->log();
+    LogView* log = window_->log();
     QTemporaryDir dir;
     QString expected;
     emit window_->captureThread().result(QStringLiteral("A0 00 ;\n"), 1.0);
@@ -670,11 +676,7 @@ void TestCaptureControl::undoLeavesCapturedTrafficAlone()
         expected += block;
     }
     QCOMPARE(log->toPlainText(), expected);
-    // The undo stack does not grow with the capture.
-    QCOMPARE(log->document()->availableUndoSteps(), 0);
-
-    log->undo();
-    QCOMPARE(log->toPlainText(), expected);
+    // The view keeps no undo stack: the keys leave captured traffic alone.
     log->setFocus();
     QTest::keyClick(log, Qt::Key_Z, Qt::ControlModifier);
     QTest::keyClick(log, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
@@ -775,7 +777,7 @@ void TestCaptureControl::endToEnd()
     library_->plug();
     QTRY_COMPARE(window_->devices()->count(), 1);
     startCapture();
-    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->document()->lineCount() > 60, CaptureTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->lineCount() > 60, CaptureTimeoutMs);
     stopCapture();
     std::vector<QString> sent = sentTransfers(*library_);
     const QString firstVerdict = compareWithTraffic(window_->log()->toPlainText(), sent, 0);
@@ -787,7 +789,7 @@ void TestCaptureControl::endToEnd()
     QTest::mouseClick(window_->widget<QPushButton>("pushButtonClearLog"), Qt::LeftButton);
     const size_t before = sent.size();
     startCapture();
-    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->document()->lineCount() > 60, CaptureTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->lineCount() > 60, CaptureTimeoutMs);
     stopCapture();
     for (QString& text : sentTransfers(*library_)) {
         sent.push_back(std::move(text));

@@ -119,7 +119,7 @@ void TestForms::formObjectsInCreationOrder()
     QCOMPARE(ui.horizontalLayout_3->count(), 2);
     QCOMPARE(ui.horizontalLayout_3->itemAt(0)->widget(), ui.textEdit);
     QCOMPARE(ui.horizontalLayout_3->itemAt(1)->widget(), ui.widget_2);
-    QVERIFY(qobject_cast<QPlainTextEdit*>(ui.textEdit) != nullptr);
+    QVERIFY(qobject_cast<LogView*>(ui.textEdit) != nullptr);
 
     QCOMPARE(ui.widget_2->layout(), ui.verticalLayout);
     QCOMPARE(ui.verticalLayout->count(), 7);
@@ -205,7 +205,7 @@ void TestForms::formProperties_data()
                                          << "frameShape" << QVariant(int(QFrame::WinPanel));
     QTest::newRow("textEdit lineWrapMode")
         << "textEdit"
-        << "lineWrapMode" << QVariant(int(QPlainTextEdit::NoWrap));
+        << "lineWrapMode" << QVariant(int(LogView::NoWrap));
     QTest::newRow("textEdit readOnly") << "textEdit"
                                        << "readOnly" << QVariant(false);
     QTest::newRow("widget_2 minimumSize") << "widget_2"
@@ -476,7 +476,7 @@ void TestForms::windowLogViewIsPlainMonospaceAndEditable()
 {
     morvek::SimUsbLibrary library;
     ScriptedMorvek window(library);
-    QPlainTextEdit* log = window.log();
+    LogView* log = window.log();
     QVERIFY(!log->isReadOnly());
     QVERIFY(log->isEnabled());
     // Looks like a disabled field while it stays editable.
@@ -501,14 +501,11 @@ void TestForms::windowLogViewIsPlainMonospaceAndEditable()
     mime->setText(QStringLiteral("A0 55"));
     QGuiApplication::clipboard()->setMimeData(mime);
     log->paste();
+    // The view holds plain text only: no markup survives.
     QCOMPARE(log->toPlainText(), QStringLiteral("A0 55"));
-    QTextCursor cursor(log->document());
-    cursor.setPosition(1);
-    QCOMPARE(cursor.charFormat().fontWeight(), log->document()->begin().charFormat().fontWeight());
-    QVERIFY(cursor.charFormat().fontWeight() != QFont::Bold);
 
     // Typing goes in like anywhere else.
-    log->moveCursor(QTextCursor::End);
+    log->setCursorPosition(log->store().size());
     QTest::keyClicks(log, QStringLiteral(" ;"));
     QCOMPARE(log->toPlainText(), QStringLiteral("A0 55 ;"));
 }

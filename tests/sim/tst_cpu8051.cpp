@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include "Cpu8051.h"
+#include "Fx2Sfrs.h"
 #include "Opcodes8051.h"
 
 using morvek::sim::Cpu8051;
@@ -18,16 +19,18 @@ namespace {
 
 constexpr uint16_t kOrigin = 0x0100;
 
+// The table's names, and A for the accumulator as the instructions spell it.
 int sfrByName(const QString& key)
 {
-    static const QHash<QString, int> names = {
-        {"A", 0xE0},    {"B", 0xF0},     {"PSW", 0xD0},   {"SP", 0x81},    {"DPL", 0x82},
-        {"DPH", 0x83},  {"DPL1", 0x84},  {"DPH1", 0x85},  {"DPS", 0x86},   {"PCON", 0x87},
-        {"TCON", 0x88}, {"CKCON", 0x8E}, {"EXIF", 0x91},  {"MPAGE", 0x92}, {"SCON0", 0x98},
-        {"IE", 0xA8},   {"IP", 0xB8},    {"SCON1", 0xC0}, {"T2CON", 0xC8}, {"EICON", 0xD8},
-        {"EIE", 0xE8},  {"EIP", 0xF8},
-    };
-    return names.value(key, -1);
+    if (key == QLatin1String("A")) {
+        return morvek::sim::fx2::ACC;
+    }
+    for (const morvek::sim::SfrInfo& sfr : morvek::sim::Fx2Sfrs) {
+        if (key == QLatin1String(sfr.name)) {
+            return sfr.address;
+        }
+    }
+    return -1;
 }
 
 struct Assignment

@@ -8,6 +8,8 @@
 #include <usbredirfilter.h>
 #include <usbredirparser.h>
 
+#include "UsbStandard.h"
+
 namespace morvek::usbredir {
 namespace {
 
@@ -16,19 +18,7 @@ RedirProbe& self(void* priv)
     return *static_cast<RedirProbe*>(priv);
 }
 
-// Standard request codes of the USB standard, chapter 9.
-constexpr uint8_t GetConfiguration = 0x08;
-constexpr uint8_t SetConfiguration = 0x09;
-constexpr uint8_t DescriptorInterface = 0x04;
-constexpr uint8_t DescriptorEndpoint = 0x05;
-
 constexpr double FirmwareAnswerMs = 1000.0;
-
-// usbredir numbers its 32 endpoint slots with the direction bit as bit 4.
-int endpointSlot(uint8_t address)
-{
-    return ((address & 0x80) >> 3) | (address & 0x0f);
-}
 
 uint8_t redirStatus(sim::UsbResult result)
 {
@@ -253,8 +243,8 @@ void RedirProbe::sendEndpointInfo()
     std::memset(endpoints.type, usb_redir_type_invalid, sizeof endpoints.type);
     const uint16_t ep0Size = device.size() > 7 ? device[7] : 64;
     for (uint8_t ep0 : {uint8_t{0x00}, uint8_t{0x80}}) {
-        endpoints.type[endpointSlot(ep0)] = usb_redir_type_control;
-        endpoints.max_packet_size[endpointSlot(ep0)] = ep0Size;
+        endpoints.type[sim::usb::endpointSlot(ep0)] = usb_redir_type_control;
+        endpoints.max_packet_size[sim::usb::endpointSlot(ep0)] = ep0Size;
     }
 
     const int currentAlt = probe_.altSetting();
@@ -264,7 +254,7 @@ void RedirProbe::sendEndpointInfo()
         const uint8_t* d = &config[pos];
         if (pos + d[0] > config.size())
             break;
-        if (d[1] == DescriptorInterface && d[0] >= 9) {
+        if (d[1] == sim::usb::DescriptorInterface && d[0] >= 9) {
             interfaceNumber = d[2];
             // Only interface 0 has alternate settings on this chip.
             const int alt = interfaceNumber == 0 ? currentAlt : 0;
@@ -276,8 +266,8 @@ void RedirProbe::sendEndpointInfo()
                 interfaces.interface_subclass[n] = d[6];
                 interfaces.interface_protocol[n] = d[7];
             }
-        } else if (d[1] == DescriptorEndpoint && d[0] >= 7 && inCurrent) {
-            const int slot = endpointSlot(d[2]);
+        } else if (d[1] == sim::usb::DescriptorEndpoint && d[0] >= 7 && inCurrent) {
+            const int slot = sim::usb::endpointSlot(d[2]);
             endpoints.type[slot] = d[3] & 0x03;
             endpoints.interval[slot] = (d[3] & 0x03) == usb_redir_type_bulk ? 0 : d[6];
             endpoints.interface[slot] = static_cast<uint8_t>(interfaceNumber);
@@ -315,7 +305,7 @@ void RedirProbe::onSetConfiguration(uint64_t id, uint8_t configuration)
 {
     usb_redir_configuration_status_header status{};
     status.configuration = configuration;
-    sim::SetupPacket setup{0x00, SetConfiguration, configuration, 0, 0};
+    sim::SetupPacket setup{0x00, sim::usb::SetConfiguration, configuration, 0, 0};
     int actual = 0;
     sim::UsbResult result = probe_.plugged()
                                 ? probe_.control(setup, nullptr, actual, FirmwareAnswerMs)
@@ -331,7 +321,7 @@ void RedirProbe::onSetConfiguration(uint64_t id, uint8_t configuration)
 void RedirProbe::onGetConfiguration(uint64_t id)
 {
     usb_redir_configuration_status_header status{};
-    sim::SetupPacket setup{0x80, GetConfiguration, 0, 0, 1};
+    sim::SetupPacket setup{0x80, sim::usb::GetConfiguration, 0, 0, 1};
     uint8_t value = 0;
     int actual = 0;
     sim::UsbResult result = probe_.plugged()

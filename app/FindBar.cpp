@@ -1,0 +1,278 @@
+#include "FindBar.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QToolButton>
+
+#include "LogView.h"
+
+namespace morvek {
+
+namespace {
+// New text up to this size is counted on the spot; more goes to a helper.
+constexpr qint64 CountInPlaceBytes = qint64(256) << 10;
+} // namespace
+
+FindBar::FindBar(LogView* view) : QWidget(view), view_(view)
+{
+    setObjectName(QStringLiteral("findBar"));
+    setAutoFillBackground(true);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(4, 2, 4, 2);
+    layout->setSpacing(4);
+    pattern_ = new QLineEdit(this);
+    pattern_->setObjectName(QStringLiteral("lineEditFind"));
+    pattern_->setPlaceholderText(tr("Find"));
+    pattern_->setClearButtonEnabled(true);
+    pattern_->installEventFilter(this);
+    previous_ = new QToolButton(this);
+    previous_->setObjectName(QStringLiteral("toolButtonFindPrevious"));
+    previous_->setText(tr("Previous"));
+    next_ = new QToolButton(this);
+    next_->setObjectName(QStringLiteral("toolButtonFindNext"));
+    next_->setText(tr("Next"));
+    regex_ = new QCheckBox(tr("Regular expression"), this);
+    regex_->setObjectName(QStringLiteral("checkBoxFindRegularExpression"));
+    matchCase_ = new QCheckBox(tr("Match case"), this);
+    matchCase_->setObjectName(QStringLiteral("checkBoxFindMatchCase"));
+    count_ = new QLabel(this);
+    count_->setObjectName(QStringLiteral("labelFindCount"));
+    auto* closeButton = new QToolButton(this);
+    closeButton->setObjectName(QStringLiteral("toolButtonFindClose"));
+    closeButton->setText(tr("Close"));
+    layout->addWidget(pattern_, 1);
+    layout->addWidget(previous_);
+    layout->addWidget(next_);
+    layout->addWidget(regex_);
+    layout->addWidget(matchCase_);
+    layout->addWidget(count_);
+    layout->addWidget(closeButton);
+
+    connect(pattern_, &QLineEdit::textChanged, this, &FindBar::restart);
+    connect(regex_, &QCheckBox::toggled, this, &FindBar::restart);
+    connect(matchCase_, &QCheckBox::toggled, this, &FindBar::restart);
+    connect(next_, &QToolButton::clicked, this, &FindBar::findNext);
+    connect(previous_, &QToolButton::clicked, this, &FindBar::findPrevious);
+    connect(closeButton, &QToolButton::clicked, this, &FindBar::close);
+    connect(view_, &LogView::textEdited, this, [this] {
+        if (!isHidden()) {
+            restart();
+        }
+    });
+    connect(view_, &LogView::textAppended, this, [this] {
+        if (!isHidden()) {
+            continueCount();
+        }
+    });
+
+    auto* nextAction = new QAction(this);
+    nextAction->setShortcut(QKeySequence::FindNext);
+    nextAction->setShortcutContext(Qt::WindowShortcut);
+    connect(nextAction, &QAction::triggered, this, &FindBar::findNext);
+    view_->addAction(nextAction);
+    auto* previousAction = new QAction(this);
+    previousAction->setShortcut(QKeySequence::FindPrevious);
+    previousAction->setShortcutContext(Qt::WindowShortcut);
+    connect(previousAction, &QAction::triggered, this, &FindBar::findPrevious);
+    view_->addAction(previousAction);
+}
+
+FindBar::~FindBar()
+{
+    stopCount();
+}
+
+void FindBar::open()
+{
+    const bool wasVisible = !isHidden();
+    show();
+    view_->layOutChildren();
+    if (!wasVisible) {
+        restart();
+    }
+    pattern_->setFocus(Qt::ShortcutFocusReason);
+    pattern_->selectAll();
+}
+
+void FindBar::close()
+{
+    stopCount();
+    hide();
+    view_->setMarks(LogMatcher());
+    view_->layOutChildren();
+    view_->setFocus(Qt::OtherFocusReason);
+}
+
+void FindBar::keyPressEvent(QKeyEvent* event)
+{
+    // Keys the bar's own widgets leave alone stop here, not in the log.
+    event->accept();
+}
+
+bool FindBar::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == pattern_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape) {
+            close();
+            return true;
+        }
+        // Taken here: the line edit would pass it on to the view, which
+        // would type a line break over the match.
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            find(/*forward=*/!(key->modifiers() & Qt::ShiftModifier));
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void FindBar::restart()
+{
+    stopCount();
+    matcher_ = LogMatcher(
+        pattern_->text(),
+        regex_->isChecked() ? LogMatcher::Syntax::RegularExpression : LogMatcher::Syntax::PlainText,
+        matchCase_->isChecked() ? LogMatcher::Case::Sensitive : LogMatcher::Case::Insensitive);
+    view_->setMarks(matcher_);
+    countedStore_ = &view_->store();
+    generation_ = view_->store().editGeneration();
+    countedTo_ = 0;
+    counted_ = 0;
+    continueCount();
+    showCount();
+}
+
+void FindBar::stopCount()
+{
+    if (cancel_) {
+        cancel_->store(true);
+    }
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+    cancel_.reset();
+    running_ = false;
+    ++job_;
+}
+
+void FindBar::continueCount()
+{
+    const LogStore& store = view_->store();
+    if (&store != countedStore_ || store.editGeneration() != generation_) {
+        restart();
+        return;
+    }
+    if (!matcher_.isValid() || running_) {
+        showCount();
+        return;
+    }
+    // Only complete lines are counted for good; the unfinished last line is
+    // looked at again each time (showCount).
+    const qint64 to = store.lineStart(store.lineCount() - 1);
+    if (to <= countedTo_) {
+        showCount();
+        return;
+    }
+    if (to - countedTo_ <= CountInPlaceBytes) {
+        counted_ += countMatches(matcher_, store.snapshot(), countedTo_, to, nullptr, 1);
+        countedTo_ = to;
+        showCount();
+        return;
+    }
+    running_ = true;
+    cancel_ = std::make_shared<std::atomic<bool>>(false);
+    const quint64 job = ++job_;
+    const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+    worker_ = std::thread([this, snapshot = store.snapshot(), matcher = matcher_.detached(),
+                           from = countedTo_, to, cancel = cancel_, job, threads] {
+        const qint64 n = countMatches(matcher, snapshot, from, to, cancel.get(), threads);
+        if (cancel->load()) {
+            return;
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, n, to, job] {
+                if (job != job_) {
+                    return;
+                }
+                running_ = false;
+                counted_ += n;
+                countedTo_ = to;
+                continueCount();
+            },
+            Qt::QueuedConnection);
+    });
+    showCount();
+}
+
+qint64 FindBar::matchCount() const
+{
+    const LogStore& store = view_->store();
+    if (!matcher_.isValid() || &store != countedStore_) {
+        return 0;
+    }
+    return counted_ +
+           countMatches(matcher_, store.snapshot(), countedTo_, store.size(), nullptr, 1);
+}
+
+void FindBar::showCount()
+{
+    QPalette palette = count_->palette();
+    palette.setColor(QPalette::WindowText, this->palette().color(QPalette::WindowText));
+    if (pattern_->text().isEmpty()) {
+        count_->clear();
+    } else if (!matcher_.isValid()) {
+        count_->setText(tr("Invalid: %1").arg(matcher_.errorString()));
+        palette.setColor(QPalette::WindowText, Qt::red);
+    } else if (running_) {
+        count_->setText(tr("Counting... %1").arg(QLocale().toString(counted_)));
+    } else {
+        const qint64 n = matchCount();
+        count_->setText(tr("%1 matches").arg(QLocale().toString(n)));
+        emit countChanged(n);
+    }
+    count_->setPalette(palette);
+}
+
+void FindBar::findNext()
+{
+    find(/*forward=*/true);
+}
+
+void FindBar::findPrevious()
+{
+    find(/*forward=*/false);
+}
+
+void FindBar::find(bool forward)
+{
+    if (isHidden()) {
+        open();
+    }
+    if (!matcher_.isValid()) {
+        return;
+    }
+    const LogStore& store = view_->store();
+    const qint64 a = std::min(view_->cursorPosition(), view_->anchorPosition());
+    const qint64 b = std::max(view_->cursorPosition(), view_->anchorPosition());
+    std::optional<LogMatch> match = findMatch(matcher_, store, forward ? b : a, forward);
+    if (!match) {
+        // Round the end to the other side.
+        match = findMatch(matcher_, store, forward ? 0 : store.size(), forward);
+    }
+    if (match) {
+        view_->selectRange(match->start, match->length);
+    } else {
+        count_->setText(tr("Not found"));
+    }
+}
+
+} // namespace morvek

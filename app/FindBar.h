@@ -1,0 +1,79 @@
+// The find bar under the log view: a plain text or a regular expression,
+// next and previous, every match marked on screen and the count over the
+// whole log. The count runs on helper threads over a snapshot of the store,
+// and while a capture goes on it goes on counting the lines that arrive.
+#pragma once
+
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "LogSearch.h"
+
+class LogView;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QToolButton;
+
+namespace morvek {
+
+class FindBar : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit FindBar(LogView* view);
+    ~FindBar() override;
+
+    QLineEdit* patternEdit() const { return pattern_; }
+    QCheckBox* regularExpressionBox() const { return regex_; }
+    QCheckBox* matchCaseBox() const { return matchCase_; }
+    QLabel* countLabel() const { return count_; }
+    // Matches over the whole log, once counting is done.
+    qint64 matchCount() const;
+    bool isCounting() const { return running_; }
+
+public slots:
+    // Shows the bar and puts the keyboard into it.
+    void open();
+    void close();
+    void findNext();
+    void findPrevious();
+
+signals:
+    void countChanged(qint64 count);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void restart();
+    void continueCount();
+    void stopCount();
+    void showCount();
+    void find(bool forward);
+
+    LogView* view_;
+    QLineEdit* pattern_;
+    QCheckBox* regex_;
+    QCheckBox* matchCase_;
+    QToolButton* previous_;
+    QToolButton* next_;
+    QLabel* count_;
+    LogMatcher matcher_;
+    // What has been counted: matches in the complete lines of [0, countedTo_)
+    // of `countedStore_` as it was at `generation_`.
+    const LogStore* countedStore_ = nullptr;
+    quint64 generation_ = 0;
+    qint64 countedTo_ = 0;
+    qint64 counted_ = 0;
+    bool running_ = false;
+    std::thread worker_;
+    std::shared_ptr<std::atomic<bool>> cancel_;
+    quint64 job_ = 0;
+};
+
+} // namespace morvek

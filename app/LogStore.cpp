@@ -1,0 +1,573 @@
+#include "LogStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcLogStore, "morvek.logstore")
+
+namespace morvek {
+
+namespace {
+// One index mark every this many line feeds: finding a line scans at most
+// this many lines, and the index costs 8 bytes per that many lines.
+constexpr qint64 LineMarkStride = 64;
+constexpr int Captured = 0;
+constexpr int Typed = 1;
+} // namespace
+
+// A chunk's bytes: on the heap while it is being filled or within the budget,
+// else mapped from the temporary file.
+struct LogStore::Chunk
+{
+    std::unique_ptr<char[]> heap;
+    void* map = nullptr;
+    std::size_t mapLength = 0;
+    const char* data() const { return heap ? heap.get() : static_cast<const char*>(map); }
+    ~Chunk()
+    {
+        if (map != nullptr) {
+            ::munmap(map, mapLength);
+        }
+    }
+};
+
+struct LogStore::Buffer
+{
+    qint64 chunkSize = 0;
+    std::vector<std::shared_ptr<Chunk>> chunks;
+    qint64 size = 0;
+    qint64 newlines = 0;
+    // marks[k]: offset of line feed number k * LineMarkStride.
+    std::vector<qint64> marks;
+    qint64 lineStart = 0;
+    qint64 longest = 0;
+
+    explicit Buffer(qint64 chunk) : chunkSize(chunk) {}
+
+    // The contiguous run of bytes at `off` (off < size).
+    std::pair<const char*, qint64> span(qint64 off) const
+    {
+        const auto index = static_cast<std::size_t>(off / chunkSize);
+        const qint64 within = off % chunkSize;
+        return {chunks[index]->data() + within, std::min(chunkSize - within, size - off)};
+    }
+
+    void append(const char* text, qint64 length)
+    {
+        qint64 done = 0;
+        while (done < length) {
+            const qint64 within = size % chunkSize;
+            if (within == 0 && static_cast<qint64>(chunks.size()) * chunkSize == size) {
+                auto chunk = std::make_shared<Chunk>();
+                chunk->heap = std::make_unique_for_overwrite<char[]>(std::size_t(chunkSize));
+                chunks.push_back(std::move(chunk));
+            }
+            const qint64 n = std::min(chunkSize - within, length - done);
+            char* into = chunks.back()->heap.get() + within;
+            std::memcpy(into, text + done, std::size_t(n));
+            // The line feeds of this run, for the index.
+            const char* p = into;
+            const char* end = into + n;
+            while (const void* hit = std::memchr(p, '\n', std::size_t(end - p))) {
+                const char* nl = static_cast<const char*>(hit);
+                const qint64 offset = size + (nl - into);
+                if (newlines % LineMarkStride == 0) {
+                    marks.push_back(offset);
+                }
+                ++newlines;
+                longest = std::max(longest, offset - lineStart);
+                lineStart = offset + 1;
+                p = nl + 1;
+            }
+            size += n;
+            done += n;
+        }
+        longest = std::max(longest, size - lineStart);
+    }
+
+    qint64 countNewlines(qint64 from, qint64 to) const
+    {
+        qint64 count = 0;
+        while (from < to) {
+            auto [p, n] = span(from);
+            n = std::min(n, to - from);
+            count += std::count(p, p + n, '\n');
+            from += n;
+        }
+        return count;
+    }
+
+    // Line feeds at offsets below `off`.
+    qint64 newlinesBefore(qint64 off) const
+    {
+        const auto k = std::lower_bound(marks.begin(), marks.end(), off) - marks.begin();
+        if (k == 0) {
+            return countNewlines(0, off);
+        }
+        const qint64 mark = marks[std::size_t(k - 1)];
+        return (k - 1) * LineMarkStride + 1 + countNewlines(mark + 1, off);
+    }
+
+    // The offset of line feed number `n` (n < newlines).
+    qint64 newlineAt(qint64 n) const
+    {
+        qint64 off = marks[std::size_t(n / LineMarkStride)];
+        qint64 left = n % LineMarkStride;
+        while (left > 0) {
+            ++off;
+            auto [p, len] = span(off);
+            const void* hit = std::memchr(p, '\n', std::size_t(len));
+            if (hit == nullptr) {
+                off += len - 1;
+                continue;
+            }
+            off += static_cast<const char*>(hit) - p;
+            --left;
+        }
+        return off;
+    }
+};
+
+namespace {
+using SpanVisitor = std::function<bool(const char*, qint64)>;
+
+// Walks [pos, pos+len) of the document laid out by `pieces`, starting at piece
+// `first` which begins at document offset `firstPos`.
+template <typename SpanOf>
+void visitPieces(const std::vector<LogStore::Piece>& pieces, std::size_t first, qint64 firstPos,
+                 qint64 pos, qint64 len, const SpanOf& spanOf, const SpanVisitor& visit)
+{
+    qint64 at = firstPos;
+    for (std::size_t i = first; i < pieces.size() && len > 0; ++i) {
+        const LogStore::Piece& piece = pieces[i];
+        if (pos >= at + piece.length) {
+            at += piece.length;
+            continue;
+        }
+        qint64 off = piece.start + (pos - at);
+        const qint64 pieceEnd = piece.start + piece.length;
+        while (off < pieceEnd && len > 0) {
+            auto [p, n] = spanOf(piece.typed, off);
+            n = std::min({n, pieceEnd - off, len});
+            if (!visit(p, n)) {
+                return;
+            }
+            off += n;
+            pos += n;
+            len -= n;
+        }
+        at += piece.length;
+    }
+}
+} // namespace
+
+void LogStore::Snapshot::forEachSpan(qint64 pos, qint64 len, const SpanVisitor& visit) const
+{
+    len = std::min(len, size_ - pos);
+    auto spanOf = [this](bool typed, qint64 off) {
+        const int b = typed ? Typed : Captured;
+        const qint64 chunkSize = chunkSize_[b];
+        const auto index = static_cast<std::size_t>(off / chunkSize);
+        const qint64 within = off % chunkSize;
+        return std::pair<const char*, qint64>(chunks_[b][index]->data() + within,
+                                              chunkSize - within);
+    };
+    visitPieces(pieces_, 0, 0, pos, len, spanOf, visit);
+}
+
+QByteArray LogStore::Snapshot::bytes(qint64 pos, qint64 len) const
+{
+    QByteArray out;
+    forEachSpan(pos, len, [&out](const char* p, qint64 n) {
+        out.append(p, qsizetype(n));
+        return true;
+    });
+    return out;
+}
+
+LogStore::LogStore() : LogStore(Options{}) {}
+
+LogStore::LogStore(Options options) : options_(std::move(options))
+{
+    const qint64 page = ::sysconf(_SC_PAGESIZE);
+    if (options_.chunkSize < page || options_.chunkSize % page != 0) {
+        options_.chunkSize = std::max<qint64>(page, options_.chunkSize / page * page);
+    }
+    buffers_[Captured] = std::make_unique<Buffer>(options_.chunkSize);
+    buffers_[Typed] = std::make_unique<Buffer>(options_.chunkSize);
+}
+
+LogStore::~LogStore()
+{
+    clear();
+}
+
+void LogStore::clear()
+{
+    finishSpills();
+    pieces_.clear();
+    posBefore_.clear();
+    linesBefore_.clear();
+    prefixStale_ = false;
+    buffers_[Captured] = std::make_unique<Buffer>(options_.chunkSize);
+    buffers_[Typed] = std::make_unique<Buffer>(options_.chunkSize);
+    size_ = 0;
+    newlines_ = 0;
+    longestLine_ = 0;
+    nextToSpill_ = 0;
+    ++editGeneration_;
+    if (spillFd_ >= 0) {
+        ::close(spillFd_);
+        spillFd_ = -1;
+    }
+}
+
+void LogStore::rebuildPrefix() const
+{
+    if (!prefixStale_) {
+        return;
+    }
+    posBefore_.resize(pieces_.size());
+    linesBefore_.resize(pieces_.size());
+    qint64 pos = 0;
+    qint64 lines = 0;
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        posBefore_[i] = pos;
+        linesBefore_[i] = lines;
+        pos += pieces_[i].length;
+        lines += pieces_[i].newlines;
+    }
+    prefixStale_ = false;
+}
+
+int LogStore::pieceAt(qint64 pos) const
+{
+    rebuildPrefix();
+    const auto it = std::upper_bound(posBefore_.begin(), posBefore_.end(), pos);
+    return int(it - posBefore_.begin()) - 1;
+}
+
+void LogStore::append(QByteArrayView utf8)
+{
+    if (utf8.isEmpty()) {
+        return;
+    }
+    adoptFinishedSpills();
+    Buffer& buffer = *buffers_[Captured];
+    const qint64 start = buffer.size;
+    const qint64 newlinesBefore = buffer.newlines;
+    const std::size_t chunksBefore = buffer.chunks.size();
+    buffer.append(utf8.data(), utf8.size());
+    const qint64 added = buffer.newlines - newlinesBefore;
+
+    if (!pieces_.empty() && !pieces_.back().typed &&
+        pieces_.back().start + pieces_.back().length == start) {
+        pieces_.back().length += utf8.size();
+        pieces_.back().newlines += added;
+    } else {
+        rebuildPrefix();
+        posBefore_.push_back(size_);
+        linesBefore_.push_back(newlines_);
+        pieces_.push_back(Piece{false, start, utf8.size(), added, newlinesBefore});
+    }
+    size_ += utf8.size();
+    newlines_ += added;
+    longestLine_ = std::max(longestLine_, buffer.longest);
+    if (buffer.chunks.size() != chunksBefore) {
+        spillIfOverBudget();
+    }
+}
+
+void LogStore::splitAt(qint64 pos)
+{
+    if (pos <= 0 || pos >= size_) {
+        return;
+    }
+    const int i = pieceAt(pos);
+    const qint64 at = posBefore_[std::size_t(i)];
+    if (at == pos) {
+        return;
+    }
+    Piece left = pieces_[std::size_t(i)];
+    const Buffer& buffer = *buffers_[left.typed ? Typed : Captured];
+    Piece right = left;
+    left.length = pos - at;
+    left.newlines = buffer.newlinesBefore(left.start + left.length) - left.newlinesBefore;
+    right.start = left.start + left.length;
+    right.length -= left.length;
+    right.newlinesBefore = left.newlinesBefore + left.newlines;
+    right.newlines -= left.newlines;
+    pieces_[std::size_t(i)] = left;
+    pieces_.insert(pieces_.begin() + i + 1, right);
+    prefixStale_ = true;
+}
+
+void LogStore::insert(qint64 pos, QByteArrayView utf8)
+{
+    if (utf8.isEmpty()) {
+        return;
+    }
+    pos = std::clamp<qint64>(pos, 0, size_);
+    Buffer& buffer = *buffers_[Typed];
+    const qint64 start = buffer.size;
+    const qint64 newlinesBefore = buffer.newlines;
+    buffer.append(utf8.data(), utf8.size());
+    const qint64 added = buffer.newlines - newlinesBefore;
+
+    splitAt(pos);
+    rebuildPrefix();
+    // The first piece at or after pos; typing on goes into the piece before.
+    const auto next = std::size_t(std::lower_bound(posBefore_.begin(), posBefore_.end(), pos) -
+                                  posBefore_.begin());
+    if (next > 0 && pieces_[next - 1].typed &&
+        pieces_[next - 1].start + pieces_[next - 1].length == start) {
+        pieces_[next - 1].length += utf8.size();
+        pieces_[next - 1].newlines += added;
+    } else {
+        pieces_.insert(pieces_.begin() + qsizetype(next),
+                       Piece{true, start, utf8.size(), added, newlinesBefore});
+    }
+    prefixStale_ = true;
+    size_ += utf8.size();
+    newlines_ += added;
+    longestLine_ = std::max(longestLine_, buffer.longest);
+    ++editGeneration_;
+}
+
+void LogStore::remove(qint64 pos, qint64 len)
+{
+    pos = std::clamp<qint64>(pos, 0, size_);
+    len = std::min(len, size_ - pos);
+    if (len <= 0) {
+        return;
+    }
+    splitAt(pos);
+    splitAt(pos + len);
+    rebuildPrefix();
+    const auto first =
+        std::lower_bound(posBefore_.begin(), posBefore_.end(), pos) - posBefore_.begin();
+    const auto last =
+        std::lower_bound(posBefore_.begin(), posBefore_.end(), pos + len) - posBefore_.begin();
+    qint64 lines = 0;
+    for (auto i = first; i < last; ++i) {
+        lines += pieces_[std::size_t(i)].newlines;
+    }
+    pieces_.erase(pieces_.begin() + first, pieces_.begin() + last);
+    prefixStale_ = true;
+    size_ -= len;
+    newlines_ -= lines;
+    ++editGeneration_;
+}
+
+qint64 LogStore::lineStart(qint64 line) const
+{
+    if (line <= 0) {
+        return 0;
+    }
+    if (line > newlines_) {
+        return size_;
+    }
+    rebuildPrefix();
+    const qint64 n = line - 1;
+    const auto i = std::size_t(std::upper_bound(linesBefore_.begin(), linesBefore_.end(), n) -
+                               linesBefore_.begin() - 1);
+    const Piece& piece = pieces_[i];
+    const Buffer& buffer = *buffers_[piece.typed ? Typed : Captured];
+    const qint64 off = buffer.newlineAt(piece.newlinesBefore + n - linesBefore_[i]);
+    return posBefore_[i] + (off - piece.start) + 1;
+}
+
+qint64 LogStore::lineEnd(qint64 line) const
+{
+    if (line >= newlines_) {
+        return size_;
+    }
+    return lineStart(line + 1) - 1;
+}
+
+qint64 LogStore::lineOf(qint64 pos) const
+{
+    if (pos >= size_) {
+        return newlines_;
+    }
+    if (pos <= 0) {
+        return 0;
+    }
+    const auto i = std::size_t(pieceAt(pos));
+    const Piece& piece = pieces_[i];
+    const Buffer& buffer = *buffers_[piece.typed ? Typed : Captured];
+    return linesBefore_[i] + buffer.newlinesBefore(piece.start + (pos - posBefore_[i])) -
+           piece.newlinesBefore;
+}
+
+void LogStore::forEachSpan(qint64 pos, qint64 len, const SpanVisitor& visit) const
+{
+    pos = std::clamp<qint64>(pos, 0, size_);
+    len = std::min(len, size_ - pos);
+    if (len <= 0) {
+        return;
+    }
+    const auto first = std::size_t(pieceAt(pos));
+    auto spanOf = [this](bool typed, qint64 off) {
+        return buffers_[typed ? Typed : Captured]->span(off);
+    };
+    visitPieces(pieces_, first, posBefore_[first], pos, len, spanOf, visit);
+}
+
+QByteArray LogStore::bytes(qint64 pos, qint64 len) const
+{
+    QByteArray out;
+    out.reserve(qsizetype(std::max<qint64>(0, std::min(len, size_ - pos))));
+    forEachSpan(pos, len, [&out](const char* p, qint64 n) {
+        out.append(p, qsizetype(n));
+        return true;
+    });
+    return out;
+}
+
+QByteArray LogStore::lineBytes(qint64 line, qint64 maxBytes) const
+{
+    const qint64 start = lineStart(line);
+    return bytes(start, std::min(lineEnd(line) - start, maxBytes));
+}
+
+char LogStore::byteAt(qint64 pos) const
+{
+    char c = 0;
+    forEachSpan(pos, 1, [&c](const char* p, qint64) {
+        c = *p;
+        return false;
+    });
+    return c;
+}
+
+LogStore::Snapshot LogStore::snapshot() const
+{
+    Snapshot s;
+    s.pieces_ = pieces_;
+    for (int b = 0; b < 2; ++b) {
+        s.chunks_[b].assign(buffers_[b]->chunks.begin(), buffers_[b]->chunks.end());
+        s.chunkSize_[b] = buffers_[b]->chunkSize;
+    }
+    s.size_ = size_;
+    return s;
+}
+
+qint64 LogStore::residentBytes() const
+{
+    qint64 bytes = 0;
+    for (const auto& buffer : buffers_) {
+        for (const auto& chunk : buffer->chunks) {
+            if (chunk->heap) {
+                bytes += buffer->chunkSize;
+            }
+        }
+    }
+    return bytes;
+}
+
+qint64 LogStore::spilledBytes() const
+{
+    qint64 bytes = 0;
+    for (const auto& chunk : buffers_[Captured]->chunks) {
+        if (!chunk->heap) {
+            bytes += buffers_[Captured]->chunkSize;
+        }
+    }
+    return bytes;
+}
+
+void LogStore::spillIfOverBudget()
+{
+    Buffer& buffer = *buffers_[Captured];
+    // Only full chunks go; the last one is still being filled.
+    while (nextToSpill_ + 1 < buffer.chunks.size() &&
+           qint64(buffer.chunks.size() - nextToSpill_) * buffer.chunkSize > options_.ramBudget) {
+        if (spillFd_ < 0) {
+            const QString folder =
+                options_.tempFolder.isEmpty() ? QDir::tempPath() : options_.tempFolder;
+            QByteArray name = QFile::encodeName(folder + QStringLiteral("/morvek-log-XXXXXX"));
+            spillFd_ = ::mkostemp(name.data(), O_CLOEXEC);
+            if (spillFd_ < 0) {
+                qCWarning(lcLogStore, "cannot create the log's temporary file in %s: %s",
+                          qPrintable(folder), std::strerror(errno));
+                // Kept in memory: nothing is lost, memory just grows.
+                nextToSpill_ = buffer.chunks.size();
+                return;
+            }
+            // Nameless from now on: it goes with the process, however that ends.
+            ::unlink(name.constData());
+        }
+        const std::size_t index = nextToSpill_++;
+        const char* data = buffer.chunks[index]->data();
+        const qint64 length = buffer.chunkSize;
+        const off_t offset = off_t(index) * off_t(length);
+        const int fd = spillFd_;
+        // A chunk is many megabytes: written beside the capture, so that no
+        // append waits for the disk. The chunk stays on the heap until done.
+        pending_.push_back(PendingSpill{index, std::async(std::launch::async, [=] {
+                                            qint64 done = 0;
+                                            while (done < length) {
+                                                const ssize_t n = ::pwrite(
+                                                    fd, data + done, std::size_t(length - done),
+                                                    offset + done);
+                                                if (n < 0 && errno == EINTR) {
+                                                    continue;
+                                                }
+                                                if (n <= 0) {
+                                                    return false;
+                                                }
+                                                done += n;
+                                            }
+                                            return true;
+                                        })});
+    }
+}
+
+void LogStore::adoptFinishedSpills()
+{
+    Buffer& buffer = *buffers_[Captured];
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->written.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            ++it;
+            continue;
+        }
+        const bool written = it->written.get();
+        const std::size_t index = it->chunk;
+        it = pending_.erase(it);
+        void* map = MAP_FAILED;
+        if (written) {
+            map = ::mmap(nullptr, std::size_t(buffer.chunkSize), PROT_READ, MAP_SHARED, spillFd_,
+                         off_t(index) * off_t(buffer.chunkSize));
+        }
+        if (map == MAP_FAILED) {
+            qCWarning(lcLogStore, "cannot move a log chunk to the temporary file: %s",
+                      std::strerror(errno));
+            continue;
+        }
+        auto chunk = std::make_shared<Chunk>();
+        chunk->map = map;
+        chunk->mapLength = std::size_t(buffer.chunkSize);
+        // A snapshot still reading the heap copy keeps it until it is done.
+        buffer.chunks[index] = std::move(chunk);
+    }
+}
+
+void LogStore::finishSpills()
+{
+    for (auto& spill : pending_) {
+        spill.written.wait();
+    }
+    adoptFinishedSpills();
+}
+
+} // namespace morvek

@@ -1,0 +1,145 @@
+// The log's text, kept for captures of days. Text is UTF-8 in two append-only
+// buffers: what the capture (or a loaded file) delivered, and what the user
+// typed. The document is a list of pieces over those buffers (a piece table),
+// so an edit in the middle never copies the log, and a captured block always
+// extends the last piece. Each buffer is a row of fixed-size chunks with a
+// sparse index of its line ends (one mark every LineMarkStride lines), which
+// keeps the index to about a byte per line. Past the RAM budget the oldest
+// full chunks are written to a temporary file by a helper thread and mapped
+// back read-only, so memory stays bounded however long the capture runs and
+// an append costs the same at 1 KB and at 10 GB.
+//
+// Plain C++ over QtCore; every call is made from one thread. A Snapshot may be
+// read from another thread while the store goes on growing.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <vector>
+
+namespace morvek {
+
+class LogStore
+{
+public:
+    struct Options
+    {
+        // Bytes of text held in memory before chunks go to the temporary file.
+        qint64 ramBudget = qint64(256) << 20;
+        // A chunk's size: a multiple of the page size.
+        qint64 chunkSize = qint64(16) << 20;
+        // Where the temporary file goes; empty means the system's temp folder.
+        QString tempFolder;
+    };
+
+    struct Chunk;
+    struct Buffer;
+    struct Piece
+    {
+        bool typed = false;
+        qint64 start = 0; // offset in its buffer
+        qint64 length = 0;
+        qint64 newlines = 0;
+        qint64 newlinesBefore = 0; // in its buffer, before `start`
+    };
+
+    // A frozen copy of the document that another thread may read: the pieces
+    // and the chunks they reach. The store goes on growing meanwhile; chunks
+    // it moves to the file stay alive here until the snapshot goes.
+    class Snapshot
+    {
+    public:
+        qint64 size() const { return size_; }
+        // Calls `visit` with the contiguous runs of bytes of [pos, pos+len).
+        // `visit` returns false to stop early.
+        void forEachSpan(qint64 pos, qint64 len,
+                         const std::function<bool(const char*, qint64)>& visit) const;
+        QByteArray bytes(qint64 pos, qint64 len) const;
+
+    private:
+        friend class LogStore;
+        std::vector<Piece> pieces_;
+        std::vector<std::shared_ptr<const Chunk>> chunks_[2];
+        qint64 chunkSize_[2] = {0, 0};
+        qint64 size_ = 0;
+    };
+
+    explicit LogStore(Options options);
+    LogStore();
+    ~LogStore();
+    LogStore(const LogStore&) = delete;
+    LogStore& operator=(const LogStore&) = delete;
+
+    // Captured text (UTF-8) at the end of the log.
+    void append(QByteArrayView utf8);
+    // Typed or pasted text at `pos` (a character boundary, 0..size()).
+    void insert(qint64 pos, QByteArrayView utf8);
+    // Takes out [pos, pos+len).
+    void remove(qint64 pos, qint64 len);
+    // Empties the log and gives its memory and its temporary file back.
+    void clear();
+
+    qint64 size() const { return size_; }
+    bool isEmpty() const { return size_ == 0; }
+    // Lines as a text editor counts them: one more than there are line feeds.
+    qint64 lineCount() const { return newlines_ + 1; }
+    qint64 lineStart(qint64 line) const;
+    // The end of `line` without its line feed.
+    qint64 lineEnd(qint64 line) const;
+    qint64 lineOf(qint64 pos) const;
+    // The longest line appended so far, in bytes (edits only ever add to it).
+    qint64 longestLine() const { return longestLine_; }
+
+    QByteArray bytes(qint64 pos, qint64 len) const;
+    QByteArray lineBytes(qint64 line, qint64 maxBytes) const;
+    char byteAt(qint64 pos) const;
+    void forEachSpan(qint64 pos, qint64 len,
+                     const std::function<bool(const char*, qint64)>& visit) const;
+    Snapshot snapshot() const;
+
+    // Counts that change with every edit (not with appends), so a search that
+    // counted up to the old end can go on from there after appends only.
+    quint64 editGeneration() const { return editGeneration_; }
+    // Bytes of text held in memory, and bytes moved to the temporary file.
+    qint64 residentBytes() const;
+    qint64 spilledBytes() const;
+    // Waits until every chunk on its way to the file is there (tests, bench).
+    void finishSpills();
+
+private:
+    void rebuildPrefix() const;
+    int pieceAt(qint64 pos) const;
+    void splitAt(qint64 pos);
+    void adoptFinishedSpills();
+    void spillIfOverBudget();
+
+    Options options_;
+    std::unique_ptr<Buffer> buffers_[2];
+    std::vector<Piece> pieces_;
+    // Per piece: document bytes and line feeds before it; rebuilt after edits.
+    mutable std::vector<qint64> posBefore_;
+    mutable std::vector<qint64> linesBefore_;
+    mutable bool prefixStale_ = false;
+    qint64 size_ = 0;
+    qint64 newlines_ = 0;
+    qint64 longestLine_ = 0;
+    quint64 editGeneration_ = 0;
+
+    // The temporary file, already unlinked; -1 until the budget is first passed.
+    int spillFd_ = -1;
+    struct PendingSpill
+    {
+        std::size_t chunk;
+        std::future<bool> written;
+    };
+    std::vector<PendingSpill> pending_;
+    std::size_t nextToSpill_ = 0;
+};
+
+} // namespace morvek

@@ -1,0 +1,108 @@
+// The second decoder output: transfer events (TransferEvent.h) from the same
+// raw samples that BusDecoder turns into the decoded stream.
+//
+// Its framing is BusDecoder's, step for step (the same line-event table, the
+// same assembler states, bytes taken at the ninth clock's fall, the bit
+// counter cleared by every start), so that its bytes, starts and stops are
+// exactly those of the log text. What it adds never changes the framing:
+// acknowledge and read/write bits, 10-bit addresses and the general call,
+// bus errors, each transfer's clock period and longest stretch, and the sample
+// index of everything. Plain C++, no Qt; allocates only while its event and
+// clock buffers grow to their working size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "BusDecoder.h"
+#include "TransferEvent.h"
+
+namespace morvek {
+
+class EventDecoder
+{
+public:
+    // `sampleRate` in samples per second is only used to turn the stuck time
+    // into samples; events themselves carry sample indexes.
+    explicit EventDecoder(double sampleRate);
+
+    // How long a line must stay low (or a transfer stay on an idle bus) to be
+    // reported as stuck (or never ended). SMBus gives up on a clock held low
+    // for 25 ms, which is the default.
+    static constexpr double DefaultStuckSeconds = 0.025;
+    void setStuckSamples(uint64_t samples) { stuckSamples_ = samples > 0 ? samples : 1; }
+    uint64_t stuckSamples() const { return stuckSamples_; }
+
+    // Decodes the next `length` samples (SDA and SCL are bits `sdaBit` and
+    // `sclBit`, 0..7) and appends their events to `out`, in the order they
+    // complete: a byte comes when its ninth clock falls, carrying the sample
+    // of its first clock.
+    void decode(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                std::vector<TransferEvent>& out);
+
+    // The end of the capture: a transfer still open never ended.
+    void finish(std::vector<TransferEvent>& out);
+
+    // A gap in the stream at the current position: `samples` never arrived
+    // (`exact`, or the host's estimate of the time it missed). Appends a Lost
+    // event and starts the framing afresh, as the byte decoder is reset across
+    // a gap; an exact count advances the sample index by that much.
+    void markLost(uint64_t samples, bool exact, std::vector<TransferEvent>& out);
+
+    // Back to the state after construction, sample index 0: done when a
+    // capture begins, together with the byte decoder.
+    void reset();
+
+    // The index of the next sample: every sample decoded plus exact losses.
+    uint64_t position() const { return position_; }
+    bool inTransfer() const { return assembler_ != BusDecoder::Idle; }
+
+private:
+    void change(uint64_t at, BusDecoder::LineState to, std::vector<TransferEvent>& out);
+    void busEvent(int event, uint64_t at, std::vector<TransferEvent>& out);
+    // A start or stop before the ninth clock: the bits so far are dropped.
+    void cutByte(BusError error, uint64_t at, std::vector<TransferEvent>& out);
+    void takeBit(int bit, uint64_t at, std::vector<TransferEvent>& out);
+    void byteDone(uint8_t value, bool nack, uint64_t first, uint64_t last,
+                  std::vector<TransferEvent>& out);
+    void beginMessage(EventKind kind, uint64_t at, std::vector<TransferEvent>& out);
+    void flushPendingAddress(std::vector<TransferEvent>& out);
+    void closeTransfer(TransferEvent& closing);
+    void checkStuck(uint64_t now, std::vector<TransferEvent>& out);
+    void resetFraming();
+
+    uint64_t stuckSamples_;
+    uint64_t position_ = 0;
+
+    // The framing, as in BusDecoder.
+    BusDecoder::LineState line_ = BusDecoder::BothHigh;
+    BusDecoder::AssemblerState assembler_ = BusDecoder::Idle;
+    int bitCounter_ = 0;
+    uint8_t shift_ = 0;
+
+    // The byte in progress and the message it belongs to.
+    uint64_t lastRise_ = 0;
+    uint64_t byteFirst_ = 0;
+    int byteInMessage_ = 0;
+    uint16_t address_ = 0;
+    uint8_t messageFlags_ = 0;
+    int lastTenBit_ = -1; // the last full 10-bit address of this transfer
+    bool havePending_ = false;
+    TransferEvent pending_; // a 10-bit write's first byte, until its second
+
+    // Clock figures of the open transfer.
+    bool transferOpen_ = false;
+    bool haveRise_ = false;
+    bool haveFall_ = false;
+    uint64_t clockRise_ = 0;
+    uint64_t clockFall_ = 0;
+    std::vector<uint32_t> periods_;
+    std::vector<uint32_t> lows_;
+
+    // Where the lines last changed, and whether that run was reported stuck.
+    uint64_t lastChange_ = 0;
+    bool stuckReported_ = false;
+};
+
+} // namespace morvek

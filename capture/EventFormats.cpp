@@ -1,0 +1,666 @@
+#include "EventFormats.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace morvek {
+
+namespace {
+
+constexpr char hexDigits[] = "0123456789ABCDEF";
+
+struct FormatName
+{
+    OutputFormat format;
+    const char* name;
+};
+constexpr FormatName formatNames[] = {
+    {OutputFormat::Text, "text"}, {OutputFormat::Annotated, "annotated"},
+    {OutputFormat::Csv, "csv"},   {OutputFormat::Jsonl, "jsonl"},
+    {OutputFormat::Pcap, "pcap"},
+};
+
+void appendHexByte(std::string& out, unsigned value)
+{
+    out += hexDigits[(value >> 4) & 0x0F];
+    out += hexDigits[value & 0x0F];
+}
+
+// "0x50", "0x250": two digits for a 7-bit address, three for a 10-bit one.
+void appendAddress(std::string& out, const TransferEvent& e, bool prefix)
+{
+    if (prefix) {
+        out += "0x";
+    }
+    if ((e.flags & event::TenBit) != 0) {
+        out += hexDigits[(e.address >> 8) & 3];
+    }
+    appendHexByte(out, e.address & 0xFF);
+}
+
+void appendFixed(std::string& out, double value, int decimals)
+{
+    char buffer[64];
+    const int n = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    out.append(buffer, n > 0 ? size_t(n) : 0);
+}
+
+uint64_t sampleNs(uint64_t sample, double rate)
+{
+    return static_cast<uint64_t>(std::llround(double(sample) * 1e9 / rate));
+}
+
+// The first event of a 10-bit write's address carries the high bits (and
+// the direction); the second only its low byte.
+bool isTenBitLowByte(const TransferEvent& e)
+{
+    return e.kind == EventKind::Address && (e.flags & event::TenBit) != 0 &&
+           (e.value & 0xF8) != 0xF0;
+}
+
+// The common part of the writers that work a transfer at a time: events are
+// held from the start until the stop (or until whatever else ends the
+// transfer: an idle bus, lost samples, the end), then rendered together;
+// errors inside a transfer follow it.
+class TransferFormatter : public EventFormatter
+{
+public:
+    explicit TransferFormatter(const FormatOptions& options)
+        : options_(options), decimals_(timeDecimals(options.sampleRate))
+    {
+    }
+
+    void write(const TransferEvent* events, size_t count, std::string& out) override
+    {
+        for (size_t i = 0; i < count; ++i) {
+            take(events[i], out);
+        }
+    }
+
+    void finish(std::string& out) override
+    {
+        if (open_) {
+            flush(nullptr, out);
+        }
+    }
+
+protected:
+    // A transfer's events from its start (if seen) to the byte before its end
+    // (never empty together with `closing`); `closing` is its Stop or NoStop
+    // event, or null when it was cut off.
+    virtual void transfer(const std::vector<TransferEvent>& events, const TransferEvent* closing,
+                          std::string& out) = 0;
+    // An error or a loss, outside a transfer or after the one it fell in.
+    virtual void single(const TransferEvent& e, std::string& out) = 0;
+
+    const FormatOptions options_;
+    const int decimals_; // of the time stamps
+
+private:
+    void take(const TransferEvent& e, std::string& out)
+    {
+        switch (e.kind) {
+        case EventKind::Start:
+            if (open_) {
+                flush(nullptr, out);
+            }
+            open_ = true;
+            events_.push_back(e);
+            return;
+        case EventKind::RepeatedStart:
+        case EventKind::Address:
+        case EventKind::Data:
+            // Bytes without a start come after a transfer was closed as
+            // never ended while the bus carried on.
+            open_ = true;
+            events_.push_back(e);
+            return;
+        case EventKind::Stop:
+            if (open_) {
+                flush(&e, out);
+            }
+            return;
+        case EventKind::Error:
+            if (!open_) {
+                single(e, out);
+            } else if (e.error == BusError::NoStop) {
+                flush(&e, out);
+                single(e, out);
+            } else {
+                errors_.push_back(e);
+            }
+            return;
+        case EventKind::Lost:
+            if (open_) {
+                flush(nullptr, out);
+            }
+            single(e, out);
+            return;
+        }
+    }
+
+    void flush(const TransferEvent* closing, std::string& out)
+    {
+        if (!events_.empty() || closing != nullptr) {
+            transfer(events_, closing, out);
+        }
+        for (const TransferEvent& e : errors_) {
+            single(e, out);
+        }
+        events_.clear();
+        errors_.clear();
+        open_ = false;
+    }
+
+    bool open_ = false;
+    std::vector<TransferEvent> events_;
+    std::vector<TransferEvent> errors_;
+};
+
+// The log text, from events: what StreamRenderer makes of the decoded stream.
+class TextFormatter : public EventFormatter
+{
+public:
+    void write(const TransferEvent* events, size_t count, std::string& out) override
+    {
+        for (size_t i = 0; i < count; ++i) {
+            const TransferEvent& e = events[i];
+            switch (e.kind) {
+            case EventKind::Start:
+            case EventKind::RepeatedStart:
+                if (inTransfer_) {
+                    out += ", ";
+                }
+                inTransfer_ = true;
+                break;
+            case EventKind::Stop:
+                out += ";\n";
+                inTransfer_ = false;
+                break;
+            case EventKind::Address:
+            case EventKind::Data:
+                appendHexByte(out, e.value);
+                out += ' ';
+                break;
+            case EventKind::Error:
+                break;
+            case EventKind::Lost:
+                // The byte decoder starts afresh after a gap; the renderer
+                // carries on with the transfer it was in.
+                break;
+            }
+        }
+    }
+    void finish(std::string&) override {}
+
+private:
+    bool inTransfer_ = false;
+};
+
+class AnnotatedFormatter : public TransferFormatter
+{
+public:
+    using TransferFormatter::TransferFormatter;
+
+protected:
+    void transfer(const std::vector<TransferEvent>& events, const TransferEvent* closing,
+                  std::string& out) override
+    {
+        appendTime(out, events.empty() ? closing->sample : events.front().sample);
+        for (const TransferEvent& e : events) {
+            switch (e.kind) {
+            case EventKind::Start:
+                out += " S";
+                break;
+            case EventKind::RepeatedStart:
+                out += " Sr";
+                break;
+            case EventKind::Address:
+                if (!isTenBitLowByte(e)) {
+                    out += ' ';
+                    appendAddress(out, e, /*prefix=*/false);
+                    out += e.read() ? " R" : " W";
+                    if ((e.flags & event::GeneralCall) != 0) {
+                        out += " (general call)";
+                    }
+                }
+                out += e.nack() ? " NACK" : " ACK";
+                break;
+            case EventKind::Data:
+                out += ' ';
+                appendHexByte(out, e.value);
+                out += e.nack() ? " NACK" : " ACK";
+                break;
+            default:
+                break;
+            }
+        }
+        if (closing != nullptr && closing->kind == EventKind::Stop) {
+            out += " P";
+        }
+        if (closing != nullptr && closing->clockPeriod > 0) {
+            out += "  [";
+            appendFixed(out, options_.sampleRate / closing->clockPeriod / 1e3, 1);
+            out += " kHz";
+            if (closing->stretch > 0) {
+                out += ", stretch ";
+                appendFixed(out, closing->stretch * 1e6 / options_.sampleRate, 1);
+                out += " \xC2\xB5s";
+            }
+            out += ']';
+        }
+        out += '\n';
+    }
+
+    void single(const TransferEvent& e, std::string& out) override
+    {
+        appendTime(out, e.sample);
+        if (e.kind == EventKind::Lost) {
+            if ((e.flags & event::Exact) != 0) {
+                out += " lost: ";
+                appendDecimal(out, e.count);
+                out += e.count == 1 ? " sample" : " samples";
+            } else {
+                out += " lost: samples may have been lost (host delay ";
+                appendFixed(out, double(e.count) * 1e3 / options_.sampleRate, 3);
+                out += " ms)";
+            }
+        } else {
+            out += " error: ";
+            out += busErrorName(e.error);
+            if (e.error == BusError::ByteCutByStart || e.error == BusError::ByteCutByStop) {
+                out += " after ";
+                appendDecimal(out, e.count);
+                out += e.count == 1 ? " bit" : " bits";
+            }
+        }
+        out += '\n';
+    }
+
+private:
+    void appendTime(std::string& out, uint64_t sample)
+    {
+        if (!options_.wallTime) {
+            appendSeconds(out, sample, options_.sampleRate, decimals_);
+            return;
+        }
+        const int64_t ns =
+            options_.startNs + static_cast<int64_t>(sampleNs(sample, options_.sampleRate));
+        const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
+        if (seconds != cachedSecond_) {
+            std::tm local{};
+            localtime_r(&seconds, &local);
+            char buffer[16];
+            std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", local.tm_hour, local.tm_min,
+                          local.tm_sec);
+            cachedText_ = buffer;
+            cachedSecond_ = seconds;
+        }
+        out += cachedText_;
+        out += '.';
+        // Nanoseconds cut to the decimals the rate needs.
+        uint64_t fraction = static_cast<uint64_t>(ns % 1000000000);
+        char digits[9];
+        for (int i = 8; i >= 0; --i) {
+            digits[i] = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        out.append(digits, size_t(decimals_));
+    }
+
+    std::time_t cachedSecond_ = -1;
+    std::string cachedText_;
+};
+
+class CsvFormatter : public EventFormatter
+{
+public:
+    explicit CsvFormatter(const FormatOptions& options)
+        : options_(options), decimals_(timeDecimals(options.sampleRate))
+    {
+    }
+
+    void write(const TransferEvent* events, size_t count, std::string& out) override
+    {
+        if (!headerDone_) {
+            out += "time,kind,address,rw,data,ack\n";
+            headerDone_ = true;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const TransferEvent& e = events[i];
+            appendSeconds(out, e.sample, options_.sampleRate, decimals_);
+            switch (e.kind) {
+            case EventKind::Start:
+                out += ",start,,,,\n";
+                break;
+            case EventKind::RepeatedStart:
+                out += ",restart,,,,\n";
+                break;
+            case EventKind::Stop:
+                out += ",stop,,,,\n";
+                break;
+            case EventKind::Address:
+            case EventKind::Data:
+                out += e.kind == EventKind::Address ? ",address," : ",data,";
+                appendAddress(out, e, /*prefix=*/true);
+                out += e.read() ? ",R,0x" : ",W,0x";
+                appendHexByte(out, e.value);
+                out += e.nack() ? ",NACK\n" : ",ACK\n";
+                break;
+            case EventKind::Error:
+                // The description in the data column; no commas in it.
+                out += ",error,,,";
+                out += busErrorName(e.error);
+                out += ",\n";
+                break;
+            case EventKind::Lost:
+                // The count in the data column, "~" in front of an estimate.
+                out += ",lost,,,";
+                if ((e.flags & event::Exact) == 0) {
+                    out += '~';
+                }
+                appendDecimal(out, e.count);
+                out += ",\n";
+                break;
+            }
+        }
+    }
+
+    void finish(std::string& out) override
+    {
+        if (!headerDone_) {
+            out += "time,kind,address,rw,data,ack\n";
+            headerDone_ = true;
+        }
+    }
+
+private:
+    const FormatOptions options_;
+    int decimals_;
+    bool headerDone_ = false;
+};
+
+class JsonlFormatter : public TransferFormatter
+{
+public:
+    using TransferFormatter::TransferFormatter;
+
+protected:
+    void transfer(const std::vector<TransferEvent>& events, const TransferEvent* closing,
+                  std::string& out) override
+    {
+        const uint64_t first = events.empty() ? closing->sample : events.front().sample;
+        out += R"({"type":"transfer","time":)";
+        appendSeconds(out, first, options_.sampleRate, decimals_);
+        out += R"(,"sample":)";
+        appendDecimal(out, first);
+        out += R"(,"messages":[)";
+        size_t i = 0;
+        bool firstMessage = true;
+        while (i < events.size()) {
+            // One message: its start (or, after a transfer closed as never
+            // ended, its first byte), then its address and data bytes.
+            if (!events[i].isByte()) {
+                ++i;
+            }
+            size_t end = i;
+            while (end < events.size() && events[end].isByte()) {
+                ++end;
+            }
+            out += firstMessage ? "{" : ",{";
+            firstMessage = false;
+            message(events, i, end, out);
+            out += '}';
+            i = end;
+        }
+        out += R"(],"stop":)";
+        out += closing != nullptr && closing->kind == EventKind::Stop ? "true" : "false";
+        if (closing != nullptr && closing->clockPeriod > 0) {
+            out += R"(,"scl_hz":)";
+            appendFixed(out, options_.sampleRate / closing->clockPeriod, 1);
+            out += R"(,"stretch_s":)";
+            appendSeconds(out, closing->stretch, options_.sampleRate, decimals_);
+        }
+        out += "}\n";
+    }
+
+    void single(const TransferEvent& e, std::string& out) override
+    {
+        out +=
+            e.kind == EventKind::Lost ? R"({"type":"lost","time":)" : R"({"type":"error","time":)";
+        appendSeconds(out, e.sample, options_.sampleRate, decimals_);
+        out += R"(,"sample":)";
+        appendDecimal(out, e.sample);
+        if (e.kind == EventKind::Lost) {
+            out += R"(,"samples":)";
+            appendDecimal(out, e.count);
+            out += (e.flags & event::Exact) != 0 ? R"(,"exact":true})" : R"(,"exact":false})";
+        } else {
+            out += R"(,"error":")";
+            out += busErrorName(e.error);
+            out += '"';
+            if (e.error == BusError::ByteCutByStart || e.error == BusError::ByteCutByStop) {
+                out += R"(,"bits":)";
+                appendDecimal(out, e.count);
+            }
+            out += '}';
+        }
+        out += '\n';
+    }
+
+private:
+    // "address":"0x50","rw":"W","ack":"ACK","data":[{"byte":"0x00","ack":"ACK"}]
+    void message(const std::vector<TransferEvent>& events, size_t begin, size_t end,
+                 std::string& out)
+    {
+        size_t i = begin;
+        if (i < end && events[i].kind == EventKind::Address) {
+            const TransferEvent& a = events[i];
+            bool nack = false;
+            // A 10-bit write's address is two bytes, each acknowledged.
+            for (; i < end && events[i].kind == EventKind::Address; ++i) {
+                nack = nack || events[i].nack();
+            }
+            const TransferEvent& full = events[i - 1];
+            out += R"("address":")";
+            appendAddress(out, full, /*prefix=*/true);
+            out += a.read() ? R"(","rw":"R")" : R"(","rw":"W")";
+            if ((a.flags & event::TenBit) != 0) {
+                out += R"(,"ten_bit":true)";
+            }
+            if ((a.flags & event::GeneralCall) != 0) {
+                out += R"(,"general_call":true)";
+            }
+            out += nack ? R"(,"ack":"NACK")" : R"(,"ack":"ACK")";
+        } else {
+            out += R"("address":null)";
+        }
+        out += R"(,"data":[)";
+        for (bool first = true; i < end; ++i, first = false) {
+            out += first ? R"({"byte":"0x)" : R"(,{"byte":"0x)";
+            appendHexByte(out, events[i].value);
+            out += events[i].nack() ? R"(","ack":"NACK"})" : R"(","ack":"ACK"})";
+        }
+        out += ']';
+    }
+};
+
+// pcap with nanosecond time stamps (magic a1b23c4d), written in the host's
+// byte order as the format allows; each record starts with the I2C_LINUX
+// pseudo-header: the bus number (one byte) and flags (four bytes, big endian).
+class PcapFormatter : public TransferFormatter
+{
+public:
+    using TransferFormatter::TransferFormatter;
+
+    void write(const TransferEvent* events, size_t count, std::string& out) override
+    {
+        header(out);
+        TransferFormatter::write(events, count, out);
+    }
+    void finish(std::string& out) override
+    {
+        header(out);
+        TransferFormatter::finish(out);
+    }
+
+protected:
+    void transfer(const std::vector<TransferEvent>& events, const TransferEvent*,
+                  std::string& out) override
+    {
+        size_t i = 0;
+        while (i < events.size()) {
+            // One message: its start (or the first byte), then its bytes.
+            const uint64_t at = events[i].sample;
+            message_.clear();
+            if (!events[i].isByte()) {
+                ++i;
+            }
+            for (; i < events.size() && events[i].isByte(); ++i) {
+                message_ += static_cast<char>(events[i].value);
+            }
+            if (!message_.empty()) {
+                record(at, out);
+            }
+        }
+    }
+
+    void single(const TransferEvent&, std::string&) override {}
+
+private:
+    template <typename T> static void put(std::string& out, T value)
+    {
+        char bytes[sizeof(T)];
+        std::memcpy(bytes, &value, sizeof(T));
+        out.append(bytes, sizeof(T));
+    }
+
+    void header(std::string& out)
+    {
+        if (headerDone_) {
+            return;
+        }
+        headerDone_ = true;
+        put<uint32_t>(out, 0xA1B23C4Du); // nanosecond time stamps
+        put<uint16_t>(out, 2);
+        put<uint16_t>(out, 4);
+        put<int32_t>(out, 0);      // time zone: UTC
+        put<uint32_t>(out, 0);     // accuracy
+        put<uint32_t>(out, 65535); // snapshot length
+        put<uint32_t>(out, 209);   // LINKTYPE_I2C_LINUX
+    }
+
+    void record(uint64_t sample, std::string& out)
+    {
+        const uint64_t ns =
+            static_cast<uint64_t>(options_.startNs) + sampleNs(sample, options_.sampleRate);
+        const auto length = static_cast<uint32_t>(5 + message_.size());
+        put<uint32_t>(out, static_cast<uint32_t>(ns / 1000000000));
+        put<uint32_t>(out, static_cast<uint32_t>(ns % 1000000000));
+        put<uint32_t>(out, length);
+        put<uint32_t>(out, length);
+        out += '\0';         // bus 0
+        out.append(4, '\0'); // flags: a message, not an event
+        out += message_;
+    }
+
+    bool headerDone_ = false;
+    std::string message_;
+};
+
+} // namespace
+
+bool parseOutputFormat(std::string_view name, OutputFormat& format)
+{
+    for (const FormatName& f : formatNames) {
+        if (name == f.name) {
+            format = f.format;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* outputFormatName(OutputFormat format)
+{
+    for (const FormatName& f : formatNames) {
+        if (f.format == format) {
+            return f.name;
+        }
+    }
+    return "text";
+}
+
+const char* outputFormatNames()
+{
+    return "text, annotated, csv, jsonl, pcap";
+}
+
+std::unique_ptr<EventFormatter> makeFormatter(OutputFormat format, const FormatOptions& options)
+{
+    switch (format) {
+    case OutputFormat::Text:
+        return std::make_unique<TextFormatter>();
+    case OutputFormat::Annotated:
+        return std::make_unique<AnnotatedFormatter>(options);
+    case OutputFormat::Csv:
+        return std::make_unique<CsvFormatter>(options);
+    case OutputFormat::Jsonl:
+        return std::make_unique<JsonlFormatter>(options);
+    case OutputFormat::Pcap:
+        return std::make_unique<PcapFormatter>(options);
+    }
+    return std::make_unique<TextFormatter>();
+}
+
+int timeDecimals(double sampleRate)
+{
+    int decimals = 6;
+    for (double r = 1e6; r < sampleRate && decimals < 9; r *= 10) {
+        ++decimals;
+    }
+    return decimals;
+}
+
+void appendDecimal(std::string& out, uint64_t value)
+{
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) {
+        out += digits[--n];
+    }
+}
+
+void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals)
+{
+    // Whole nanoseconds, rounded to the decimals shown, then printed as
+    // integers: no floating-point formatting per line.
+    uint64_t ns = sampleNs(sample, sampleRate);
+    uint64_t unit = 1;
+    for (int i = decimals; i < 9; ++i) {
+        unit *= 10;
+    }
+    ns = (ns + unit / 2) / unit;
+    uint64_t scale = 1;
+    for (int i = 0; i < decimals; ++i) {
+        scale *= 10;
+    }
+    appendDecimal(out, ns / scale);
+    out += '.';
+    uint64_t fraction = ns % scale;
+    char digits[9];
+    for (int i = decimals - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    out.append(digits, size_t(decimals));
+}
+
+} // namespace morvek

@@ -1,0 +1,79 @@
+// Writers that turn transfer events (TransferEvent.h) into the formats other
+// tools read. Output of this stage, one example per format:
+//
+//   text       A0 00 , A1 55 ;               the log text, nothing added
+//   annotated  0.000104 S 50 W ACK 00 ACK Sr 50 R ACK 55 NACK P  [99.6 kHz]
+//              one line per transfer; errors and lost samples on lines of
+//              their own, after the transfer they fall in
+//   csv        time,kind,address,rw,data,ack  then one row per event:
+//              0.000110,address,0x50,W,0xA0,ACK
+//   jsonl      {"type":"transfer","time":0.000104,...}  one object per line
+//   pcap       nanosecond pcap, link type I2C_LINUX (209), one packet per
+//              message (a start or repeated start up to the next one or the stop)
+//
+// Times are sample index / sample rate: seconds since the capture began, or
+// (with wall time) the time of day of the capture's first sample plus that.
+// Plain C++, no Qt.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "TransferEvent.h"
+
+namespace morvek {
+
+enum class OutputFormat
+{
+    Text,
+    Annotated,
+    Csv,
+    Jsonl,
+    Pcap,
+};
+
+// "text", "annotated", "csv", "jsonl", "pcap"; false for anything else.
+bool parseOutputFormat(std::string_view name, OutputFormat& format);
+const char* outputFormatName(OutputFormat format);
+// The names, comma separated, for help and error texts.
+const char* outputFormatNames();
+
+struct FormatOptions
+{
+    double sampleRate = 0;
+    // The capture's first sample in nanoseconds since 1970 (UTC): the pcap's
+    // time base, and the time of day that wall times count from.
+    int64_t startNs = 0;
+    // Annotated, csv and jsonl: the local time of day instead of seconds
+    // since the capture began.
+    bool wallTime = false;
+};
+
+class EventFormatter
+{
+public:
+    virtual ~EventFormatter() = default;
+    // Appends to `out` what these events produce (a header before the first
+    // ones). A transfer whose stop has not come yet is held back.
+    virtual void write(const TransferEvent* events, size_t count, std::string& out) = 0;
+    // Appends what is still held back: a transfer cut off by the end.
+    virtual void finish(std::string& out) = 0;
+};
+
+// The writer of one format. The text format rendered from events is the log
+// text byte for byte (StreamRenderer's, when both decoders saw the same
+// samples).
+std::unique_ptr<EventFormatter> makeFormatter(OutputFormat format, const FormatOptions& options);
+
+// Seconds since the capture began, with as many decimals as the rate needs
+// to tell two samples apart (6 up to 1 MS/s, then one more per tenfold).
+int timeDecimals(double sampleRate);
+// Appends without formatting through printf: the writers call these per
+// event and must keep up with the fastest sample rates.
+void appendDecimal(std::string& out, uint64_t value);
+void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals);
+
+} // namespace morvek

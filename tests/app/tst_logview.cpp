@@ -1,0 +1,488 @@
+// The log store and its view: text kept in chunks past a small RAM budget,
+// edits as pieces between captured blocks, the view's wrap, selection, copy,
+// typing, following and scroll-back, and the find bar's count and moves.
+#include <QCheckBox>
+#include <QClipboard>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "FindBar.h"
+#include "LogSearch.h"
+#include "LogStore.h"
+#include "LogView.h"
+
+using morvek::LogMatcher;
+using morvek::LogStore;
+
+namespace {
+
+// Small enough that a few hundred kilobytes cross chunks and go to the file.
+LogStore::Options tinyBudget(const QString& folder)
+{
+    LogStore::Options options;
+    options.chunkSize = 4096;
+    options.ramBudget = 3 * 4096;
+    options.tempFolder = folder;
+    return options;
+}
+
+// A block of captured text as the renderer makes it: lines of bytes, the
+// last one often unfinished.
+QByteArray block(QRandomGenerator& random)
+{
+    QByteArray text;
+    const int bytes = 1 + int(random.bounded(60));
+    for (int i = 0; i < bytes; ++i) {
+        text += QByteArray::number(random.bounded(256), 16).rightJustified(2, '0').toUpper();
+        const quint32 what = random.bounded(10);
+        text += what == 0 ? " ;\n" : what == 1 ? " , " : " ";
+    }
+    return text;
+}
+
+// Every line of `store` against the reference text.
+void compareLines(const LogStore& store, const QByteArray& reference)
+{
+    QCOMPARE(store.size(), qint64(reference.size()));
+    QCOMPARE(store.bytes(0, store.size()), reference);
+    const QList<QByteArray> lines = reference.split('\n');
+    QCOMPARE(store.lineCount(), qint64(lines.size()));
+    qint64 start = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QCOMPARE(store.lineStart(i), start);
+        QCOMPARE(store.lineEnd(i), start + lines[i].size());
+        QCOMPARE(store.lineOf(start), qint64(i));
+        QCOMPARE(store.lineOf(start + lines[i].size()), qint64(i));
+        start += lines[i].size() + 1;
+    }
+}
+
+} // namespace
+
+class TestLogView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void appendsOverTheRamBudget_data();
+    void appendsOverTheRamBudget();
+    void editsBetweenBlocks();
+    void snapshotOutlivesTheMoveToTheFile();
+    void matcher_data();
+    void matcher();
+    void countAndFindOverChunks();
+
+    void wrapRewrapsWithoutChangingText();
+    void selectionWithKeysAndMouseAndCopy();
+    void typingPasteAndDeleteBetweenBlocks();
+    void inputMethodCommitsText();
+    void followsAtTheBottomStaysWhenScrolledBack();
+    void findBarCountsMarksAndMoves();
+    void findBarCountsWhileBlocksArrive();
+    void findBarReportsABadExpression();
+
+private:
+    std::unique_ptr<QTemporaryDir> folder_;
+    std::unique_ptr<LogView> view_;
+    void showView(const QString& text);
+};
+
+void TestLogView::init()
+{
+    folder_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(folder_->isValid());
+    view_ = std::make_unique<LogView>();
+    view_->setStoreOptions(tinyBudget(folder_->path()));
+    view_->resize(400, 300);
+}
+
+void TestLogView::showView(const QString& text)
+{
+    view_->setPlainText(text);
+    view_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+    view_->setFocus();
+}
+
+void TestLogView::appendsOverTheRamBudget_data()
+{
+    QTest::addColumn<int>("blocks");
+    QTest::newRow("within one chunk") << 20;
+    QTest::newRow("across chunks, spilled") << 3000;
+}
+
+void TestLogView::appendsOverTheRamBudget()
+{
+    QFETCH(int, blocks);
+    LogStore store(tinyBudget(folder_->path()));
+    QRandomGenerator random(7);
+    QByteArray reference;
+    for (int i = 0; i < blocks; ++i) {
+        const QByteArray b = block(random);
+        store.append(b);
+        reference += b;
+    }
+    store.finishSpills();
+    compareLines(store, reference);
+    if (reference.size() > 8 * 4096) {
+        // Memory holds the budget and the chunk being filled; the rest is
+        // mapped from the file.
+        QVERIFY2(store.residentBytes() <= 4 * 4096,
+                 qPrintable(QString::number(store.residentBytes())));
+        QVERIFY(store.spilledBytes() >= reference.size() - 4 * 4096);
+        // The temporary file has no name: nothing is left in the folder.
+        QCOMPARE(QDir(folder_->path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
+    }
+    store.clear();
+    QCOMPARE(store.size(), qint64(0));
+    QCOMPARE(store.lineCount(), qint64(1));
+    QCOMPARE(store.spilledBytes(), qint64(0));
+}
+
+void TestLogView::editsBetweenBlocks()
+{
+    LogStore store(tinyBudget(folder_->path()));
+    QRandomGenerator random(11);
+    QByteArray reference;
+    for (int round = 0; round < 400; ++round) {
+        const quint32 what = random.bounded(3);
+        if (what == 0 || reference.isEmpty()) {
+            const QByteArray b = block(random);
+            store.append(b);
+            reference += b;
+        } else if (what == 1) {
+            const qint64 at = random.bounded(qint64(reference.size()) + 1);
+            const QByteArray typed = random.bounded(4) == 0 ? QByteArray("x\ny") : QByteArray("ab");
+            store.insert(at, typed);
+            reference.insert(qsizetype(at), typed);
+        } else {
+            const qint64 at = random.bounded(qint64(reference.size()));
+            const qint64 length = std::min<qint64>(random.bounded(40), reference.size() - at);
+            store.remove(at, length);
+            reference.remove(qsizetype(at), qsizetype(length));
+        }
+        if (round % 40 == 0) {
+            compareLines(store, reference);
+        }
+    }
+    store.finishSpills();
+    compareLines(store, reference);
+}
+
+void TestLogView::snapshotOutlivesTheMoveToTheFile()
+{
+    LogStore store(tinyBudget(folder_->path()));
+    QRandomGenerator random(3);
+    QByteArray reference;
+    while (reference.size() < 2 * 4096) {
+        const QByteArray b = block(random);
+        store.append(b);
+        reference += b;
+    }
+    const LogStore::Snapshot frozen = store.snapshot();
+    const QByteArray before = reference;
+    while (reference.size() < 40 * 4096) {
+        const QByteArray b = block(random);
+        store.append(b);
+        reference += b;
+    }
+    store.finishSpills();
+    QVERIFY(store.spilledBytes() > 0);
+    QCOMPARE(frozen.bytes(0, frozen.size()), before);
+    QCOMPARE(store.snapshot().bytes(0, store.size()), reference);
+}
+
+void TestLogView::matcher_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("regex");
+    QTest::addColumn<bool>("matchCase");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QList<qint64>>("starts");
+
+    QTest::newRow("plain, case") << "A1" << false << true << "A0 a1 ;\nA1 A1 ;\n"
+                                 << QList<qint64>{8, 11};
+    QTest::newRow("plain, any case") << "a1" << false << false << "A0 a1 ;\nA1 ;\n"
+                                     << QList<qint64>{3, 8};
+    QTest::newRow("plain is not a pattern") << "A." << false << true << "A0 A. ;\n"
+                                            << QList<qint64>{3};
+    QTest::newRow("regex per line") << "^A1" << true << true << "A1 A1 ;\nA1 ;\n"
+                                    << QList<qint64>{0, 8};
+    QTest::newRow("regex, empty matches skipped") << "5*" << true << true << "A0 55 ;\n"
+                                                  << QList<qint64>{3};
+    // Offsets are bytes of UTF-8: the match after the Japanese text.
+    QTest::newRow("bytes after wide text")
+        << "A1" << true << true << QStringLiteral("読み A1 ;\n") << QList<qint64>{7};
+}
+
+void TestLogView::matcher()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, regex);
+    QFETCH(bool, matchCase);
+    QFETCH(QString, text);
+    QFETCH(QList<qint64>, starts);
+    const LogMatcher m(
+        pattern, regex ? LogMatcher::Syntax::RegularExpression : LogMatcher::Syntax::PlainText,
+        matchCase ? LogMatcher::Case::Sensitive : LogMatcher::Case::Insensitive);
+    QVERIFY(m.isValid());
+    QList<qint64> found;
+    m.forEachMatch(text.toUtf8(), [&found](qint64 start, qint64) {
+        found.append(start);
+        return true;
+    });
+    QCOMPARE(found, starts);
+}
+
+void TestLogView::countAndFindOverChunks()
+{
+    LogStore store(tinyBudget(folder_->path()));
+    QByteArray line = "A0 00 , A1 55 ;\n";
+    for (int i = 0; i < 20000; ++i) {
+        store.append(i % 100 == 0 ? QByteArray("A0 FF , A1 77 ;\n") : line);
+    }
+    store.finishSpills();
+    const LogMatcher plain(QStringLiteral("A1 77"), LogMatcher::Syntax::PlainText,
+                           LogMatcher::Case::Sensitive);
+    const LogMatcher regex(QStringLiteral("FF.*77"), LogMatcher::Syntax::RegularExpression,
+                           LogMatcher::Case::Sensitive);
+    for (int threads : {1, 4}) {
+        QCOMPARE(morvek::countMatches(plain, store.snapshot(), 0, store.size(), nullptr, threads),
+                 qint64(200));
+        QCOMPARE(morvek::countMatches(regex, store.snapshot(), 0, store.size(), nullptr, threads),
+                 qint64(200));
+    }
+    // Forward from the first match's end lands on the second; backward from
+    // the end on the last.
+    const auto first = morvek::findMatch(plain, store, 0, /*forward=*/true);
+    QVERIFY(first);
+    QCOMPARE(first->start, qint64(8));
+    const auto second = morvek::findMatch(plain, store, first->start + first->length, true);
+    QVERIFY(second);
+    QCOMPARE(second->start, qint64(100 * 16 + 8));
+    const auto last = morvek::findMatch(plain, store, store.size(), /*forward=*/false);
+    QVERIFY(last);
+    QCOMPARE(last->start, qint64(19900 * 16 + 8));
+    QVERIFY(!morvek::findMatch(plain, store, last->start + 1, true));
+}
+
+void TestLogView::wrapRewrapsWithoutChangingText()
+{
+    QString longLine;
+    for (int i = 0; i < 400; ++i) {
+        longLine += QStringLiteral("5A ");
+    }
+    showView(longLine + QStringLiteral(";\nA0 ;\n"));
+    QCOMPARE(view_->rowsOfLine(0), 1);
+    QVERIFY(view_->horizontalScrollBar()->maximum() > 0);
+    view_->setLineWrapMode(LogView::WidgetWidth);
+    QVERIFY(view_->rowsOfLine(0) > 10);
+    QCOMPARE(view_->rowsOfLine(1), 1);
+    QCOMPARE(view_->horizontalScrollBar()->maximum(), 0);
+    // Down in a wrapped line moves a row, not a line.
+    view_->setCursorPosition(0);
+    QTest::keyClick(view_.get(), Qt::Key_Down);
+    QVERIFY(view_->cursorPosition() > 0);
+    QVERIFY(view_->cursorPosition() < longLine.size());
+    view_->setLineWrapMode(LogView::NoWrap);
+    QCOMPARE(view_->rowsOfLine(0), 1);
+    QCOMPARE(view_->toPlainText(), longLine + QStringLiteral(";\nA0 ;\n"));
+}
+
+void TestLogView::selectionWithKeysAndMouseAndCopy()
+{
+    showView(QStringLiteral("A0 00 ;\nA1 55 ;\n"));
+    view_->setCursorPosition(3);
+    QTest::keyClick(view_.get(), Qt::Key_Right, Qt::ShiftModifier);
+    QTest::keyClick(view_.get(), Qt::Key_Right, Qt::ShiftModifier);
+    QTest::keyClick(view_.get(), Qt::Key_Down, Qt::ShiftModifier);
+    QCOMPARE(view_->selectedText(), QStringLiteral("00 ;\nA1 55"));
+    QTest::keyClick(view_.get(), Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("00 ;\nA1 55"));
+
+    // A drag from the start of the first line into the second line.
+    const int rowHeight = view_->fontMetrics().lineSpacing();
+    const int zero = view_->fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    QWidget* area = view_->viewport();
+    const QPoint from(4 + 1, 4 + rowHeight / 2);
+    const QPoint to(4 + 2 * zero + 1, 4 + rowHeight + rowHeight / 2);
+    QTest::mousePress(area, Qt::LeftButton, {}, from);
+    QMouseEvent move(QEvent::MouseMove, to, area->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(area, &move);
+    QTest::mouseRelease(area, Qt::LeftButton, {}, to);
+    QCOMPARE(view_->selectedText(), QStringLiteral("A0 00 ;\nA1"));
+
+    QTest::keyClick(view_.get(), Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(view_->selectedText(), view_->toPlainText());
+}
+
+void TestLogView::typingPasteAndDeleteBetweenBlocks()
+{
+    showView(QString());
+    view_->appendCaptured(u"A0 00 ;\n");
+    view_->setCursorPosition(3);
+    QTest::keyClicks(view_.get(), QStringLiteral("xy"));
+    view_->appendCaptured(u"A1 55 ;\n");
+    QGuiApplication::clipboard()->setText(QStringLiteral("p\r\nq"));
+    QTest::keyClick(view_.get(), Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(view_->toPlainText(), QStringLiteral("A0 xyp\nq00 ;\nA1 55 ;\n"));
+    QTest::keyClick(view_.get(), Qt::Key_Backspace);
+    QTest::keyClick(view_.get(), Qt::Key_Delete);
+    view_->appendCaptured(u"A2 ");
+    QCOMPARE(view_->toPlainText(), QStringLiteral("A0 xyp\n0 ;\nA1 55 ;\nA2 "));
+    QVERIFY(view_->isModified());
+    // Blocks went to the end; the cursor stayed where the typing was.
+    QCOMPARE(view_->cursorPosition(), qint64(7));
+
+    view_->setReadOnly(true);
+    QTest::keyClicks(view_.get(), QStringLiteral("zz"));
+    QCOMPARE(view_->toPlainText(), QStringLiteral("A0 xyp\n0 ;\nA1 55 ;\nA2 "));
+}
+
+void TestLogView::inputMethodCommitsText()
+{
+    showView(QStringLiteral("A0 ;\n"));
+    view_->setCursorPosition(3);
+    QInputMethodEvent compose(QStringLiteral("よみ"), {});
+    QCoreApplication::sendEvent(view_.get(), &compose);
+    QCOMPARE(view_->toPlainText(), QStringLiteral("A0 ;\n"));
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("読み"));
+    QCoreApplication::sendEvent(view_.get(), &commit);
+    QCOMPARE(view_->toPlainText(), QStringLiteral("A0 読み;\n"));
+    QCOMPARE(static_cast<QWidget*>(view_.get())->inputMethodQuery(Qt::ImCursorPosition).toInt(), 5);
+    QTest::keyClick(view_.get(), Qt::Key_Backspace);
+    QCOMPARE(view_->toPlainText(), QStringLiteral("A0 読;\n"));
+}
+
+void TestLogView::followsAtTheBottomStaysWhenScrolledBack()
+{
+    showView(QString());
+    QScrollBar* bar = view_->verticalScrollBar();
+    for (int i = 0; i < 200; ++i) {
+        view_->appendCaptured(u"A0 00 , A1 55 ;\n");
+    }
+    QVERIFY(bar->maximum() > 100);
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(view_->isFollowing());
+
+    // Scrolled back, it stays while blocks arrive and says so.
+    QTest::keyClick(view_.get(), Qt::Key_PageUp);
+    QTest::keyClick(view_.get(), Qt::Key_PageUp);
+    const int held = bar->value();
+    QVERIFY(held < bar->maximum());
+    QVERIFY(!view_->waitingNote()->isVisible());
+    for (int i = 0; i < 50; ++i) {
+        view_->appendCaptured(u"A0 01 ;\n");
+    }
+    QCOMPARE(bar->value(), held);
+    QVERIFY(view_->newLinesWaiting());
+    QVERIFY(view_->waitingNote()->isVisible());
+
+    // A click on the note follows again.
+    QTest::mouseClick(view_->waitingNote(), Qt::LeftButton);
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(!view_->waitingNote()->isVisible());
+    view_->appendCaptured(u"A0 02 ;\n");
+    QCOMPARE(bar->value(), bar->maximum());
+
+    // Scrolling down to the bottom by hand follows as well.
+    bar->setValue(0);
+    view_->appendCaptured(u"A0 03 ;\n");
+    QVERIFY(view_->waitingNote()->isVisible());
+    bar->setValue(bar->maximum());
+    QVERIFY(view_->isFollowing());
+    QVERIFY(!view_->waitingNote()->isVisible());
+}
+
+void TestLogView::findBarCountsMarksAndMoves()
+{
+    QString text;
+    for (int i = 0; i < 3000; ++i) {
+        text += i % 1000 == 500 ? QStringLiteral("A0 FF , A1 77 ;\n")
+                                : QStringLiteral("A0 00 , A1 55 ;\n");
+    }
+    showView(text);
+    view_->findAction()->trigger();
+    morvek::FindBar* bar = view_->findBar();
+    QVERIFY(bar->isVisible());
+    QVERIFY(bar->patternEdit()->hasFocus());
+    QTest::keyClicks(bar->patternEdit(), QStringLiteral("a1 77"));
+    QTRY_VERIFY(!bar->isCounting());
+    QCOMPARE(bar->matchCount(), qint64(3));
+    QCOMPARE(bar->countLabel()->text(), QStringLiteral("3 matches"));
+
+    QTest::keyClick(bar->patternEdit(), Qt::Key_Return);
+    QCOMPARE(view_->cursorPosition(), qint64(500 * 16 + 13));
+    QCOMPARE(view_->selectedText(), QStringLiteral("A1 77"));
+    QCOMPARE(view_->toPlainText(), text);
+    QTest::keyClick(bar->patternEdit(), Qt::Key_Return);
+    QCOMPARE(view_->anchorPosition(), qint64(1500 * 16 + 8));
+    // Previous from the second goes back to the first; from the first it
+    // goes round to the last.
+    QTest::keyClick(bar->patternEdit(), Qt::Key_Return, Qt::ShiftModifier);
+    QCOMPARE(view_->anchorPosition(), qint64(500 * 16 + 8));
+    QTest::keyClick(bar->patternEdit(), Qt::Key_Return, Qt::ShiftModifier);
+    QCOMPARE(view_->anchorPosition(), qint64(2500 * 16 + 8));
+
+    bar->matchCaseBox()->setChecked(true);
+    QTRY_VERIFY(!bar->isCounting());
+    QCOMPARE(bar->matchCount(), qint64(0));
+    bar->regularExpressionBox()->setChecked(true);
+    bar->patternEdit()->setText(QStringLiteral("^A0 (FF|00)"));
+    QTRY_VERIFY(!bar->isCounting());
+    QCOMPARE(bar->matchCount(), qint64(3000));
+
+    QTest::keyClick(bar->patternEdit(), Qt::Key_Escape);
+    QVERIFY(!bar->isVisible());
+    QVERIFY(view_->hasFocus());
+}
+
+void TestLogView::findBarCountsWhileBlocksArrive()
+{
+    showView(QString());
+    view_->findAction()->trigger();
+    morvek::FindBar* bar = view_->findBar();
+    bar->patternEdit()->setText(QStringLiteral("77"));
+    // More than is counted on the spot, so a helper thread counts.
+    for (int i = 0; i < 40000; ++i) {
+        view_->appendCaptured(i % 10 == 0 ? u"A0 77 ;\n" : u"A0 00 ;\n");
+    }
+    // A block in the middle of a line: its match counts once the line is whole, too.
+    view_->appendCaptured(u"A1 77 ");
+    QTRY_VERIFY(!bar->isCounting());
+    QCOMPARE(bar->matchCount(), qint64(4001));
+    view_->appendCaptured(u"77 ;\n");
+    QTRY_VERIFY(!bar->isCounting());
+    QCOMPARE(bar->matchCount(), qint64(4002));
+    // An edit counts everything again.
+    view_->setCursorPosition(0);
+    QTest::keyClicks(view_.get(), QStringLiteral("77"));
+    QTRY_VERIFY(!bar->isCounting());
+    QCOMPARE(bar->matchCount(), qint64(4003));
+}
+
+void TestLogView::findBarReportsABadExpression()
+{
+    showView(QStringLiteral("A0 ;\n"));
+    view_->findAction()->trigger();
+    morvek::FindBar* bar = view_->findBar();
+    bar->regularExpressionBox()->setChecked(true);
+    bar->patternEdit()->setText(QStringLiteral("A0 ("));
+    QVERIFY(bar->countLabel()->text().startsWith(QLatin1String("Invalid: ")));
+    QCOMPARE(bar->matchCount(), qint64(0));
+    bar->findNext();
+    QVERIFY(!view_->hasSelection());
+}
+
+QTEST_MAIN(TestLogView)
+#include "tst_logview.moc"

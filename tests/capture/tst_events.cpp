@@ -1,0 +1,582 @@
+// The event decoder on the bus stimulus: every start, repeated start, stop
+// and byte at the sample where the waveform puts it, with its acknowledge and
+// read/write bits, 10-bit addresses, the general call and the bus errors; and
+// on any input the same bytes as the log text.
+#include <QtTest>
+
+#include <random>
+
+#include "BusStimulus.h"
+#include "EventDecoder.h"
+#include "EventFormats.h"
+#include "TestHelpers.h"
+#include "TrafficSource.h"
+
+using namespace morvek;
+using namespace morvek::sim;
+using namespace morvek::test;
+
+namespace {
+
+constexpr double Rate = StimulusCycleHz / StimulusCyclesPerSample;
+
+// Samples a waveform at cycles 0, 13, 26, ...: the first sample at or after
+// cycle c has index ceil(c / 13), which is where an edge at c shows.
+std::vector<uint8_t> sampleSegments(const std::vector<LineSegment>& segments, int sdaBit,
+                                    int sclBit)
+{
+    std::vector<uint8_t> out;
+    uint64_t begin = 0;
+    for (const LineSegment& s : segments) {
+        const uint64_t end = begin + s.cycles;
+        const auto level = static_cast<uint8_t>(s.sda << sdaBit | s.scl << sclBit |
+                                                (0xFF & ~(1 << sdaBit | 1 << sclBit)));
+        for (uint64_t t = out.size() * uint64_t(StimulusCyclesPerSample); t < end;
+             t += StimulusCyclesPerSample) {
+            out.push_back(level);
+        }
+        begin = end;
+    }
+    return out;
+}
+
+uint64_t sampleAt(uint64_t cycle)
+{
+    return (cycle + StimulusCyclesPerSample - 1) / StimulusCyclesPerSample;
+}
+
+// Where each action's waveform begins and ends, in cycles: the stimulus of
+// the actions before it and with it, rendered.
+std::vector<std::pair<uint64_t, uint64_t>> actionSpans(const BusStimulus& s)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    BusStimulus prefix(s.options());
+    uint64_t before = 0;
+    for (const BusStimulus::Action& a : s.actions()) {
+        prefix.add(a);
+        uint64_t total = 0;
+        for (const LineSegment& seg : prefix.segments()) {
+            total += seg.cycles;
+        }
+        spans.emplace_back(before, total);
+        before = total;
+    }
+    return spans;
+}
+
+// The first change of the lines inside [from, to) matching (sda, scl)
+// before and after, as a cycle.
+uint64_t edgeIn(const std::vector<LineSegment>& segments, uint64_t from, uint64_t to, int sdaFrom,
+                int sclFrom, int sdaTo, int sclTo)
+{
+    uint64_t at = 0;
+    for (size_t i = 0; i + 1 < segments.size(); ++i) {
+        at += segments[i].cycles;
+        const LineSegment& a = segments[i];
+        const LineSegment& b = segments[i + 1];
+        if (at >= from && at < to && a.sda == sdaFrom && a.scl == sclFrom && b.sda == sdaTo &&
+            b.scl == sclTo) {
+            return at;
+        }
+    }
+    return UINT64_MAX;
+}
+
+uint64_t firstClockRise(const std::vector<LineSegment>& segments, uint64_t from, uint64_t to)
+{
+    uint64_t at = 0;
+    for (size_t i = 0; i + 1 < segments.size(); ++i) {
+        at += segments[i].cycles;
+        if (at >= from && at < to && segments[i].scl == 0 && segments[i + 1].scl == 1) {
+            return at;
+        }
+    }
+    return UINT64_MAX;
+}
+
+std::vector<TransferEvent> decodeEvents(const std::vector<uint8_t>& samples, int sdaBit, int sclBit,
+                                        size_t blockSize = 92160, uint64_t stuck = 0)
+{
+    EventDecoder decoder(Rate);
+    if (stuck > 0) {
+        decoder.setStuckSamples(stuck);
+    }
+    std::vector<TransferEvent> events;
+    for (size_t at = 0; at < samples.size(); at += blockSize) {
+        const size_t n = std::min(blockSize, samples.size() - at);
+        decoder.decode(samples.data() + at, n, sdaBit, sclBit, events);
+    }
+    decoder.finish(events);
+    return events;
+}
+
+std::string eventText(const std::vector<TransferEvent>& events)
+{
+    std::string text;
+    auto f = makeFormatter(OutputFormat::Text, FormatOptions{Rate});
+    f->write(events.data(), events.size(), text);
+    f->finish(text);
+    return text;
+}
+
+// A hand-made waveform for what the stimulus cannot do on purpose: bytes
+// cut short, lines held low.
+struct Wave
+{
+    std::vector<LineSegment> segments{{1, 1, 260}};
+    Wave& hold(int sda, int scl, uint32_t cycles = 65)
+    {
+        segments.push_back({uint8_t(sda), uint8_t(scl), cycles});
+        return *this;
+    }
+    Wave& start() { return hold(0, 1); }
+    // Clock low, data set to `bit`, clock high.
+    Wave& bit(int value) { return hold(value, 0).hold(value, 1); }
+    Wave& bits(unsigned value, int count)
+    {
+        for (int i = count - 1; i >= 0; --i) {
+            bit(int(value >> i) & 1);
+        }
+        return *this;
+    }
+    // Eight data bits, then the acknowledge bit.
+    Wave& byte(unsigned value, int ack = 0) { return bits(value << 1 | unsigned(ack), 9); }
+    Wave& stop() { return hold(0, 0).hold(0, 1).hold(1, 1); }
+    Wave& restart() { return hold(1, 0).hold(1, 1).hold(0, 1); }
+    // Sample index of the next edge: the end of what is there now.
+    uint64_t nextSample() const
+    {
+        uint64_t total = 0;
+        for (const LineSegment& s : segments) {
+            total += s.cycles;
+        }
+        return sampleAt(total);
+    }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Wave)
+
+class TestEvents : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void stimulusEvents_data();
+    void stimulusEvents();
+    void busErrors_data();
+    void busErrors();
+    void clockFigures_data();
+    void clockFigures();
+    void agreesWithLogText_data();
+    void agreesWithLogText();
+    void lostSamplesRestartFraming();
+    void resetStartsAtZero();
+};
+
+void TestEvents::stimulusEvents_data()
+{
+    QTest::addColumn<int>("scenario");
+    QTest::addColumn<double>("busHz");
+    QTest::addColumn<int>("sdaBit");
+    QTest::addColumn<int>("sclBit");
+    QTest::addColumn<int>("blockSize");
+
+    for (int scenario = 0; scenario < 4; ++scenario) {
+        const QByteArray name = "scenario " + QByteArray::number(scenario);
+        QTest::newRow(name + ", 100 kHz, pins 0/1") << scenario << 100e3 << 0 << 1 << 92160;
+        QTest::newRow(name + ", 400 kHz, pins 6/3, small blocks")
+            << scenario << 400e3 << 6 << 3 << 37;
+    }
+}
+
+void TestEvents::stimulusEvents()
+{
+    QFETCH(int, scenario);
+    QFETCH(double, busHz);
+    QFETCH(int, sdaBit);
+    QFETCH(int, sclBit);
+    QFETCH(int, blockSize);
+
+    StimulusOptions o;
+    o.busHz = busHz;
+    o.sdaBit = sdaBit;
+    o.sclBit = sclBit;
+    BusStimulus s(o);
+    // What the events must say about each byte action: kind, address,
+    // flags (ACK/NACK, R/W, 10-bit, general call).
+    struct Byte
+    {
+        EventKind kind;
+        uint16_t address;
+        uint8_t flags;
+    };
+    std::vector<Byte> bytes;
+    const auto W = uint8_t(0);
+    const auto R = event::Read;
+    const auto N = event::Nack;
+    const auto T = event::TenBit;
+    switch (scenario) {
+    case 0: // a random read of an EEPROM, then a busy EEPROM's acknowledge poll
+        s.idle(20).start().bytes({0xA0, 0x00}).repeatedStart().byte(0xA1);
+        s.byte(0x55).byte(0x13, Ack::Nack).stop().idle(10);
+        s.start().byte(0xA0, Ack::Nack).stop().idle(10);
+        bytes = {{EventKind::Address, 0x50, W},  {EventKind::Data, 0x50, W},
+                 {EventKind::Address, 0x50, R},  {EventKind::Data, 0x50, R},
+                 {EventKind::Data, 0x50, R | N}, {EventKind::Address, 0x50, W | N}};
+        break;
+    case 1: // a 10-bit write, and a 10-bit read after a repeated start
+        s.idle(20)
+            .start()
+            .bytes({0xF4, 0x50, 0x99})
+            .repeatedStart()
+            .byte(0xF5)
+            .byte(0x42, Ack::Nack);
+        s.stop().idle(10);
+        bytes = {{EventKind::Address, 0x250, W | T},
+                 {EventKind::Address, 0x250, W | T},
+                 {EventKind::Data, 0x250, W | T},
+                 {EventKind::Address, 0x250, R | T},
+                 {EventKind::Data, 0x250, R | T | N}};
+        break;
+    case 2: // the general call, a data byte refused, an address written twice
+        s.idle(20).start().bytes({0x00, 0x06}).stop().idle(10);
+        s.start().byte(0x90).byte(0x01, Ack::Nack).stop();
+        s.start().byte(0x91, Ack::Nack).stop().idle(10);
+        bytes = {{EventKind::Address, 0x00, W | event::GeneralCall},
+                 {EventKind::Data, 0x00, W | event::GeneralCall},
+                 {EventKind::Address, 0x48, W},
+                 {EventKind::Data, 0x48, W | N},
+                 {EventKind::Address, 0x48, R | N}};
+        break;
+    case 3: // clock stretching and data glitches while the clock is low
+        s.idle(20).start().byte(0x40).stretch(80).glitch(30).byte(0x0A).stretch(15);
+        s.repeatedStart().byte(0x41).byte(0xFF, Ack::Nack).stop().idle(10);
+        bytes = {{EventKind::Address, 0x20, W},
+                 {EventKind::Data, 0x20, W},
+                 {EventKind::Address, 0x20, R},
+                 {EventKind::Data, 0x20, R | N}};
+        break;
+    }
+
+    const std::vector<LineSegment> segments = s.segments();
+    const auto spans = actionSpans(s);
+    const std::vector<uint8_t> samples = sampleSegments(segments, sdaBit, sclBit);
+    const std::vector<TransferEvent> events = decodeEvents(samples, sdaBit, sclBit, blockSize);
+
+    // The expected events, action by action, at the samples the waveform
+    // puts them.
+    std::vector<TransferEvent> expected;
+    size_t nextByte = 0;
+    bool inTransfer = false;
+    for (size_t i = 0; i < s.actions().size(); ++i) {
+        const BusStimulus::Action& a = s.actions()[i];
+        const auto [from, to] = spans[i];
+        TransferEvent e;
+        switch (a.kind) {
+        case BusStimulus::Kind::Start:
+        case BusStimulus::Kind::RepeatedStart:
+            e.kind = inTransfer ? EventKind::RepeatedStart : EventKind::Start;
+            e.sample = sampleAt(edgeIn(segments, from, to, 1, 1, 0, 1));
+            inTransfer = true;
+            break;
+        case BusStimulus::Kind::Stop:
+            e.kind = EventKind::Stop;
+            e.sample = sampleAt(edgeIn(segments, from, to, 0, 1, 1, 1));
+            inTransfer = false;
+            break;
+        case BusStimulus::Kind::Byte:
+            QVERIFY(nextByte < bytes.size());
+            e.kind = bytes[nextByte].kind;
+            e.address = bytes[nextByte].address;
+            e.flags = bytes[nextByte].flags;
+            e.value = a.byte;
+            e.sample = sampleAt(firstClockRise(segments, from, to));
+            ++nextByte;
+            break;
+        default:
+            continue;
+        }
+        expected.push_back(e);
+    }
+    QCOMPARE(nextByte, bytes.size());
+
+    QCOMPARE(events.size(), expected.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+        const TransferEvent& got = events[i];
+        const TransferEvent& want = expected[i];
+        const QByteArray where = "event " + QByteArray::number(qulonglong(i));
+        QVERIFY2(got.kind == want.kind, where);
+        QVERIFY2(got.sample == want.sample,
+                 where + ": sample " + QByteArray::number(qulonglong(got.sample)) + ", expected " +
+                     QByteArray::number(qulonglong(want.sample)));
+        if (want.isByte()) {
+            QVERIFY2(got.value == want.value, where);
+            QVERIFY2(got.flags == want.flags,
+                     where + ": flags " + QByteArray::number(got.flags, 16));
+            QVERIFY2(got.address == want.address,
+                     where + ": address " + QByteArray::number(got.address, 16));
+        }
+    }
+    QCOMPARE(eventText(events), s.expectedText());
+}
+
+void TestEvents::busErrors_data()
+{
+    QTest::addColumn<Wave>("wave");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<qulonglong>("sample");
+    QTest::addColumn<qulonglong>("count");
+    QTest::addColumn<QString>("text");
+
+    {
+        Wave w;
+        w.start().byte(0xA0).bits(0x5, 3);
+        const uint64_t at = w.hold(0, 0).hold(0, 1).nextSample();
+        w.hold(1, 1, 600);
+        QTest::newRow("byte cut by stop after 3 bits")
+            << w << int(BusError::ByteCutByStop) << qulonglong(at) << 3ull << "A0 ;\n";
+    }
+    {
+        Wave w;
+        w.start().byte(0xA0).bits(0x55, 8);
+        const uint64_t at = w.hold(0, 0).hold(0, 1).nextSample();
+        w.hold(1, 1, 600);
+        QTest::newRow("eight bits, then a stop instead of the acknowledge")
+            << w << int(BusError::ByteCutByStop) << qulonglong(at) << 8ull << "A0 ;\n";
+    }
+    {
+        Wave w;
+        w.start().byte(0xA0).bits(0x1, 5);
+        const uint64_t at = w.hold(1, 0).hold(1, 1).nextSample();
+        w.hold(0, 1).byte(0xA1).stop().hold(1, 1, 600);
+        QTest::newRow("byte cut by a repeated start")
+            << w << int(BusError::ByteCutByStart) << qulonglong(at) << 5ull << "A0 , A1 ;\n";
+    }
+    {
+        Wave w;
+        w.start().byte(0xA0);
+        const uint64_t at = w.nextSample();
+        w.hold(1, 0, 13 * 5000).stop().hold(1, 1, 600);
+        QTest::newRow("SCL stuck low inside a transfer")
+            << w << int(BusError::SclStuckLow) << qulonglong(at) << 0ull << "A0 ;\n";
+    }
+    {
+        Wave w;
+        const uint64_t at = w.nextSample();
+        w.hold(0, 1, 13 * 5000).stop().hold(1, 1, 600);
+        QTest::newRow("SDA stuck low after a start")
+            << w << int(BusError::SdaStuckLow) << qulonglong(at) << 0ull << ";\n";
+    }
+    {
+        Wave w;
+        w.start().byte(0xA0);
+        const uint64_t at = w.hold(1, 0).nextSample();
+        w.hold(1, 1, 13 * 5000);
+        QTest::newRow("transfer left on an idle bus")
+            << w << int(BusError::NoStop) << qulonglong(at) << 0ull << "A0 ";
+    }
+    {
+        Wave w;
+        w.start().byte(0xA0).byte(0x12).hold(1, 0, 200);
+        // The end of the capture closes it: the last sample.
+        QTest::newRow("capture ends inside a transfer")
+            << w << int(BusError::NoStop) << qulonglong(w.nextSample() - 1) << 0ull << "A0 12 ";
+    }
+}
+
+void TestEvents::busErrors()
+{
+    QFETCH(Wave, wave);
+    QFETCH(int, error);
+    QFETCH(qulonglong, sample);
+    QFETCH(qulonglong, count);
+    QFETCH(QString, text);
+
+    const std::vector<uint8_t> samples = sampleSegments(wave.segments, 2, 4);
+    for (size_t blockSize : {size_t(92160), size_t(9)}) {
+        const std::vector<TransferEvent> events =
+            decodeEvents(samples, 2, 4, blockSize, /*stuck=*/2000);
+        std::vector<TransferEvent> errors;
+        for (const TransferEvent& e : events) {
+            if (e.kind == EventKind::Error) {
+                errors.push_back(e);
+            }
+        }
+        QCOMPARE(errors.size(), size_t(1));
+        QCOMPARE(int(errors[0].error), error);
+        QCOMPARE(qulonglong(errors[0].sample), sample);
+        QCOMPARE(qulonglong(errors[0].count), count);
+        // Errors never change the framing: the bytes are those of the log text.
+        QCOMPARE(QString::fromStdString(eventText(events)), text);
+        QCOMPARE(eventText(events), decodeText(samples, 2, 4, blockSize));
+    }
+}
+
+void TestEvents::clockFigures_data()
+{
+    QTest::addColumn<double>("busHz");
+    QTest::addColumn<double>("stretchMicros");
+
+    QTest::newRow("100 kHz") << 100e3 << 0.0;
+    QTest::newRow("100 kHz, 60 us stretch") << 100e3 << 60.0;
+    QTest::newRow("50 kHz, 200 us stretch") << 50e3 << 200.0;
+    QTest::newRow("400 kHz (slowed to the sampling limit)") << 400e3 << 0.0;
+}
+
+void TestEvents::clockFigures()
+{
+    QFETCH(double, busHz);
+    QFETCH(double, stretchMicros);
+
+    StimulusOptions o;
+    o.busHz = busHz;
+    BusStimulus s(o);
+    s.idle(20).start().bytes({0xA0, 0x10});
+    if (stretchMicros > 0) {
+        s.stretch(stretchMicros);
+    }
+    s.bytes({0x20, 0x30}).stop().idle(10);
+    const std::vector<TransferEvent> events =
+        decodeEvents(sampleSegments(s.segments(), 0, 1), 0, 1);
+    const auto stop = std::find_if(events.begin(), events.end(), [](const TransferEvent& e) {
+        return e.kind == EventKind::Stop;
+    });
+    QVERIFY(stop != events.end());
+
+    // The clock the stimulus really ran, against the figure within one
+    // sample's jitter spread over the period.
+    const BusTiming timing = BusTiming::forSpeed(busHz);
+    const double period = double(timing.low + timing.high) / StimulusCyclesPerSample;
+    QVERIFY2(std::abs(stop->clockPeriod - period) < 0.1 * period,
+             QByteArray::number(stop->clockPeriod) + " vs " + QByteArray::number(period));
+    const double stretch = stretchMicros * Rate / 1e6;
+    QVERIFY2(std::abs(double(stop->stretch) - stretch) <= 2.0,
+             QByteArray::number(stop->stretch) + " vs " + QByteArray::number(stretch));
+}
+
+void TestEvents::agreesWithLogText_data()
+{
+    QTest::addColumn<int>("input");
+    QTest::addColumn<int>("sdaBit");
+    QTest::addColumn<int>("sclBit");
+    QTest::addColumn<int>("blockSize");
+
+    QTest::newRow("traffic, 100 kHz") << 0 << 0 << 1 << 92160;
+    QTest::newRow("traffic, 400 kHz, small blocks") << 1 << 0 << 1 << 333;
+    QTest::newRow("random bytes, pins 3/5") << 2 << 3 << 5 << 92160;
+    QTest::newRow("random bytes, same pin") << 2 << 4 << 4 << 1000;
+    QTest::newRow("sparse random changes, pins 0/1") << 3 << 0 << 1 << 4096;
+}
+
+void TestEvents::agreesWithLogText()
+{
+    QFETCH(int, input);
+    QFETCH(int, sdaBit);
+    QFETCH(int, sclBit);
+    QFETCH(int, blockSize);
+
+    std::vector<uint8_t> samples(400000);
+    std::mt19937 random(42 + input);
+    if (input <= 1) {
+        TrafficOptions o;
+        o.busHz = input == 0 ? 100e3 : 400e3;
+        o.saturated = true;
+        TrafficSource source(o);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = source.levelsAt(i * 13);
+        }
+    } else if (input == 2) {
+        for (uint8_t& b : samples) {
+            b = uint8_t(random());
+        }
+    } else {
+        uint8_t level = 0xFF;
+        for (uint8_t& b : samples) {
+            if (random() % 5 == 0) {
+                level = uint8_t(random());
+            }
+            b = level;
+        }
+    }
+    const std::vector<TransferEvent> events =
+        decodeEvents(samples, sdaBit, sclBit, size_t(blockSize));
+    QCOMPARE(eventText(events), decodeText(samples, sdaBit, sclBit, size_t(blockSize)));
+    // Ordered as they complete: every sample index within the input.
+    for (const TransferEvent& e : events) {
+        QVERIFY(e.sample < samples.size());
+    }
+}
+
+void TestEvents::lostSamplesRestartFraming()
+{
+    BusStimulus s;
+    s.idle(20).start().bytes({0xA0, 0x01, 0x02, 0x03}).stop().idle(20);
+    const std::vector<uint8_t> samples = sampleSegments(s.segments(), 0, 1);
+    const size_t cut = samples.size() / 2; // in the middle of the transfer
+
+    EventDecoder decoder(Rate);
+    std::vector<TransferEvent> events;
+    decoder.decode(samples.data(), cut, 0, 1, events);
+    decoder.markLost(1000, /*exact=*/true, events);
+    QCOMPARE(decoder.position(), uint64_t(cut + 1000));
+    QVERIFY(!decoder.inTransfer());
+    decoder.decode(samples.data() + cut, samples.size() - cut, 0, 1, events);
+    decoder.finish(events);
+
+    const auto lost = std::find_if(events.begin(), events.end(), [](const TransferEvent& e) {
+        return e.kind == EventKind::Lost;
+    });
+    QVERIFY(lost != events.end());
+    QCOMPARE(lost->sample, uint64_t(cut));
+    QCOMPARE(lost->count, uint64_t(1000));
+    QVERIFY((lost->flags & event::Exact) != 0);
+    // After the gap the framing starts afresh, as a fresh byte decoder does.
+    BusDecoder fresh;
+    StreamRenderer renderer;
+    std::vector<uint8_t> stream(2 * samples.size());
+    std::string before;
+    std::string after;
+    BusDecoder first;
+    renderer.render(stream.data(), first.decodeBlock(samples.data(), int(cut), stream.data(), 0, 1),
+                    before);
+    renderer.render(
+        stream.data(),
+        fresh.decodeBlock(samples.data() + cut, int(samples.size() - cut), stream.data(), 0, 1),
+        after);
+    QCOMPARE(eventText(events), before + after);
+    // Everything after the gap counts the lost samples in.
+    for (auto it = lost + 1; it != events.end(); ++it) {
+        QVERIFY(it->sample >= cut + 1000);
+    }
+    // An estimate neither moves the position nor claims exactness.
+    EventDecoder other(Rate);
+    std::vector<TransferEvent> more;
+    other.markLost(500, /*exact=*/false, more);
+    QCOMPARE(other.position(), uint64_t(0));
+    QCOMPARE(more.size(), size_t(1));
+    QCOMPARE(more[0].flags & event::Exact, 0);
+}
+
+void TestEvents::resetStartsAtZero()
+{
+    BusStimulus s;
+    s.idle(20).start().byte(0xA0).stop().idle(20);
+    const std::vector<uint8_t> samples = sampleSegments(s.segments(), 0, 1);
+    EventDecoder decoder(Rate);
+    std::vector<TransferEvent> a;
+    decoder.decode(samples.data(), samples.size(), 0, 1, a);
+    decoder.reset();
+    QCOMPARE(decoder.position(), uint64_t(0));
+    std::vector<TransferEvent> b;
+    decoder.decode(samples.data(), samples.size(), 0, 1, b);
+    QCOMPARE(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        QCOMPARE(a[i].sample, b[i].sample);
+        QCOMPARE(a[i].value, b[i].value);
+    }
+}
+
+QTEST_APPLESS_MAIN(TestEvents)
+#include "tst_events.moc"

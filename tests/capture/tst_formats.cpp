@@ -1,0 +1,610 @@
+// The formats written from transfer events, the raw samples as VCD and the
+// bus statistics: exact output on a fixed set of events, and the outside
+// tools (tshark, sigrok-cli) reading what Morvek writes back to the bytes of
+// the log text. A tool that is not installed skips its test with the reason.
+#include <QtTest>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cstring>
+
+#include "BusStats.h"
+#include "BusStimulus.h"
+#include "EventDecoder.h"
+#include "EventFormats.h"
+#include "TestHelpers.h"
+#include "VcdWriter.h"
+
+using namespace morvek;
+using namespace morvek::sim;
+using namespace morvek::test;
+
+namespace {
+
+// At 1 MS/s a sample index is a time in microseconds, which keeps the
+// expected lines readable.
+constexpr double Rate = 1e6;
+
+TransferEvent ev(EventKind kind, uint64_t sample)
+{
+    TransferEvent e;
+    e.kind = kind;
+    e.sample = sample;
+    return e;
+}
+
+TransferEvent byteEv(EventKind kind, uint64_t sample, uint8_t value, uint16_t address,
+                     uint8_t flags)
+{
+    TransferEvent e = ev(kind, sample);
+    e.value = value;
+    e.address = address;
+    e.flags = flags;
+    return e;
+}
+
+TransferEvent closing(EventKind kind, uint64_t sample, float period, uint32_t stretch,
+                      BusError error = BusError::None)
+{
+    TransferEvent e = ev(kind, sample);
+    e.clockPeriod = period;
+    e.stretch = stretch;
+    e.error = error;
+    return e;
+}
+
+TransferEvent errorEv(BusError error, uint64_t sample, uint64_t count = 0)
+{
+    TransferEvent e = ev(EventKind::Error, sample);
+    e.error = error;
+    e.count = count;
+    return e;
+}
+
+// A session with everything a writer must show: a random read, a NACKed
+// address, a stuck clock, a 10-bit write with a cut byte and a stretch,
+// lost samples and a general call that never ends.
+std::vector<TransferEvent> session()
+{
+    using namespace morvek::event;
+    const auto A = EventKind::Address;
+    const auto D = EventKind::Data;
+    return {
+        ev(EventKind::Start, 104),
+        byteEv(A, 110, 0xA0, 0x50, 0),
+        byteEv(D, 200, 0x00, 0x50, 0),
+        ev(EventKind::RepeatedStart, 300),
+        byteEv(A, 310, 0xA1, 0x50, Read),
+        byteEv(D, 400, 0x55, 0x50, Read | Nack),
+        closing(EventKind::Stop, 500, 10, 0),
+        ev(EventKind::Start, 1000),
+        byteEv(A, 1010, 0xA0, 0x50, Nack),
+        closing(EventKind::Stop, 1100, 10, 0),
+        errorEv(BusError::SclStuckLow, 2000),
+        ev(EventKind::Start, 3000),
+        byteEv(A, 3010, 0xF4, 0x250, TenBit),
+        byteEv(A, 3100, 0x50, 0x250, TenBit),
+        byteEv(D, 3200, 0x99, 0x250, TenBit),
+        errorEv(BusError::ByteCutByStop, 3300, 3),
+        closing(EventKind::Stop, 3300, 10, 25),
+        [] {
+            TransferEvent e = ev(EventKind::Lost, 4000);
+            e.count = 500;
+            e.flags = Exact;
+            return e;
+        }(),
+        ev(EventKind::Start, 5000),
+        byteEv(A, 5010, 0x00, 0x00, GeneralCall),
+        byteEv(D, 5100, 0x06, 0x00, GeneralCall),
+        closing(EventKind::Error, 5200, 8, 0, BusError::NoStop),
+    };
+}
+
+std::string render(OutputFormat format, const std::vector<TransferEvent>& events,
+                   FormatOptions options = FormatOptions{Rate}, size_t piece = 0)
+{
+    std::string out;
+    auto f = makeFormatter(format, options);
+    if (piece == 0) {
+        f->write(events.data(), events.size(), out);
+    } else {
+        // The same events handed over a few at a time.
+        for (size_t at = 0; at < events.size(); at += piece) {
+            f->write(events.data() + at, std::min(piece, events.size() - at), out);
+        }
+    }
+    f->finish(out);
+    return out;
+}
+
+struct Decoded
+{
+    std::vector<uint8_t> samples;
+    std::vector<TransferEvent> events;
+    std::string text; // the log text, from the byte decoder
+};
+
+// A stimulus with reads, writes, NACKs and repeated starts, decoded both ways.
+Decoded decodedSession()
+{
+    BusStimulus s;
+    s.idle(30)
+        .start()
+        .bytes({0xA0, 0x00})
+        .repeatedStart()
+        .byte(0xA1)
+        .bytes({0x55, 0x13}, Ack::Nack);
+    s.stop().idle(40).start().byte(0xA0, Ack::Nack).stop().idle(20);
+    s.start().bytes({0x90, 0x01, 0x02}).stop().idle(20);
+    s.start().byte(0x91).byte(0x7F, Ack::Nack).stop().idle(50);
+    Decoded d;
+    d.samples = s.samples();
+    EventDecoder decoder(probe::SampleRateHz);
+    decoder.decode(d.samples.data(), d.samples.size(), 0, 1, d.events);
+    decoder.finish(d.events);
+    d.text = decodeText(d.samples, 0, 1);
+    return d;
+}
+
+// "A0 00 , A1 55 ;\n" -> one hex string per message: "a000", "a155".
+QStringList messagesOf(const std::string& text)
+{
+    QStringList out;
+    for (const QString& line : QString::fromStdString(text).split('\n', Qt::SkipEmptyParts)) {
+        QString body = line;
+        body.remove(';');
+        for (const QString& message : body.split(',')) {
+            QString bytes = message;
+            bytes.remove(' ');
+            if (!bytes.isEmpty()) {
+                out << bytes.toLower();
+            }
+        }
+    }
+    return out;
+}
+
+QString runTool(const QString& program, const QStringList& arguments, int& exitCode)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    p.start(program, arguments);
+    if (!p.waitForFinished(60000)) {
+        exitCode = -1;
+        return {};
+    }
+    exitCode = p.exitCode();
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+} // namespace
+
+class TestFormats : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void annotated();
+    void annotatedWallTime();
+    void csv();
+    void jsonl();
+    void pcapLayout();
+    void piecesDoNotMatter_data();
+    void piecesDoNotMatter();
+    void seconds_data();
+    void seconds();
+    void formatNames();
+    void vcdTimescale_data();
+    void vcdTimescale();
+    void vcdChanges();
+    void statistics();
+    void pcapOpensInTshark();
+    void vcdDecodesInSigrok();
+};
+
+void TestFormats::annotated()
+{
+    const std::string expected =
+        "0.000104 S 50 W ACK 00 ACK Sr 50 R ACK 55 NACK P  [100.0 kHz]\n"
+        "0.001000 S 50 W NACK P  [100.0 kHz]\n"
+        "0.002000 error: SCL stuck low\n"
+        "0.003000 S 250 W ACK ACK 99 ACK P  [100.0 kHz, stretch 25.0 \xC2\xB5s]\n"
+        "0.003300 error: byte cut by stop after 3 bits\n"
+        "0.004000 lost: 500 samples\n"
+        "0.005000 S 00 W (general call) ACK 06 ACK  [125.0 kHz]\n"
+        "0.005200 error: transfer without stop\n";
+    QCOMPARE(render(OutputFormat::Annotated, session()), expected);
+
+    // A loss the host only estimates, and a transfer cut off by the end.
+    std::vector<TransferEvent> events{ev(EventKind::Start, 10),
+                                      byteEv(EventKind::Address, 12, 0x91, 0x48, event::Read)};
+    TransferEvent maybe = ev(EventKind::Lost, 2230);
+    maybe.count = 2219;
+    events.push_back(maybe);
+    events.push_back(ev(EventKind::Start, 3000));
+    QCOMPARE(render(OutputFormat::Annotated, events),
+             std::string("0.000010 S 48 R ACK\n"
+                         "0.002230 lost: samples may have been lost (host delay 2.219 ms)\n"
+                         "0.003000 S\n"));
+}
+
+void TestFormats::annotatedWallTime()
+{
+    qputenv("TZ", "UTC");
+    tzset();
+    FormatOptions o{Rate};
+    o.wallTime = true;
+    // 2026-12-18 17:25:11.5 UTC
+    o.startNs = 1797614711500000000;
+    const std::vector<TransferEvent> events{ev(EventKind::Start, 104),
+                                            byteEv(EventKind::Address, 110, 0xA0, 0x50, 0),
+                                            closing(EventKind::Stop, 600000, 0, 0)};
+    QCOMPARE(render(OutputFormat::Annotated, events, o),
+             std::string("17:25:11.500104 S 50 W ACK P\n"));
+}
+
+void TestFormats::csv()
+{
+    const std::string out = render(OutputFormat::Csv, session());
+    const QStringList rows = QString::fromStdString(out).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), int(session().size()) + 1);
+    QCOMPARE(rows[0], QString("time,kind,address,rw,data,ack"));
+    QCOMPARE(rows[1], QString("0.000104,start,,,,"));
+    QCOMPARE(rows[2], QString("0.000110,address,0x50,W,0xA0,ACK"));
+    QCOMPARE(rows[3], QString("0.000200,data,0x50,W,0x00,ACK"));
+    QCOMPARE(rows[4], QString("0.000300,restart,,,,"));
+    QCOMPARE(rows[6], QString("0.000400,data,0x50,R,0x55,NACK"));
+    QCOMPARE(rows[7], QString("0.000500,stop,,,,"));
+    QCOMPARE(rows[11], QString("0.002000,error,,,SCL stuck low,"));
+    QCOMPARE(rows[13], QString("0.003010,address,0x250,W,0xF4,ACK"));
+    QCOMPARE(rows[18], QString("0.004000,lost,,,500,"));
+    // Every row has the header's six columns.
+    for (const QString& row : rows) {
+        QCOMPARE(row.count(','), 5);
+    }
+    // Nothing to write still writes the header.
+    QCOMPARE(render(OutputFormat::Csv, {}), std::string("time,kind,address,rw,data,ack\n"));
+}
+
+void TestFormats::jsonl()
+{
+    const std::string out = render(OutputFormat::Jsonl, session());
+    QList<QJsonObject> objects;
+    for (const QString& line : QString::fromStdString(out).split('\n', Qt::SkipEmptyParts)) {
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(line));
+        QVERIFY(doc.isObject());
+        objects << doc.object();
+    }
+    QStringList types;
+    for (const QJsonObject& o : objects) {
+        types << o["type"].toString();
+    }
+    QCOMPARE(types, QStringList({"transfer", "transfer", "error", "transfer", "error", "lost",
+                                 "transfer", "error"}));
+
+    const QJsonObject first = objects[0];
+    QCOMPARE(first["time"].toDouble(), 0.000104);
+    QCOMPARE(first["sample"].toInt(), 104);
+    QCOMPARE(first["stop"].toBool(), true);
+    QCOMPARE(first["scl_hz"].toDouble(), 100000.0);
+    const QJsonArray messages = first["messages"].toArray();
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages[0]["address"].toString(), QString("0x50"));
+    QCOMPARE(messages[0]["rw"].toString(), QString("W"));
+    QCOMPARE(messages[0]["ack"].toString(), QString("ACK"));
+    QCOMPARE(messages[0]["data"].toArray().size(), 1);
+    QCOMPARE(messages[0]["data"][0]["byte"].toString(), QString("0x00"));
+    QCOMPARE(messages[1]["rw"].toString(), QString("R"));
+    QCOMPARE(messages[1]["data"][0]["byte"].toString(), QString("0x55"));
+    QCOMPARE(messages[1]["data"][0]["ack"].toString(), QString("NACK"));
+
+    QCOMPARE(objects[1]["messages"][0]["ack"].toString(), QString("NACK"));
+    QCOMPARE(objects[2]["error"].toString(), QString("SCL stuck low"));
+    const QJsonObject tenBit = objects[3]["messages"][0].toObject();
+    QCOMPARE(tenBit["address"].toString(), QString("0x250"));
+    QCOMPARE(tenBit["ten_bit"].toBool(), true);
+    QCOMPARE(tenBit["data"].toArray().size(), 1);
+    QCOMPARE(objects[3]["stretch_s"].toDouble(), 0.000025);
+    QCOMPARE(objects[4]["bits"].toInt(), 3);
+    QCOMPARE(objects[5]["samples"].toInt(), 500);
+    QCOMPARE(objects[5]["exact"].toBool(), true);
+    QCOMPARE(objects[6]["messages"][0]["general_call"].toBool(), true);
+    QCOMPARE(objects[6]["stop"].toBool(), false);
+}
+
+void TestFormats::pcapLayout()
+{
+    FormatOptions o{Rate};
+    o.startNs = 5'000'000'000;
+    const std::string out = render(OutputFormat::Pcap, session(), o);
+    QVERIFY(out.size() >= 24);
+    uint32_t word;
+    std::memcpy(&word, out.data(), 4);
+    QCOMPARE(word, 0xA1B23C4Du);
+    std::memcpy(&word, out.data() + 20, 4);
+    QCOMPARE(word, 209u);
+
+    // One packet per message: time stamp, the pseudo-header, the bytes.
+    struct Packet
+    {
+        uint64_t ns;
+        QByteArray bytes;
+    };
+    QList<Packet> packets;
+    size_t at = 24;
+    while (at + 16 <= out.size()) {
+        uint32_t sec, nsec, caplen, len;
+        std::memcpy(&sec, out.data() + at, 4);
+        std::memcpy(&nsec, out.data() + at + 4, 4);
+        std::memcpy(&caplen, out.data() + at + 8, 4);
+        std::memcpy(&len, out.data() + at + 12, 4);
+        QCOMPARE(caplen, len);
+        QVERIFY(at + 16 + caplen <= out.size());
+        const QByteArray record(out.data() + at + 16, int(caplen));
+        QCOMPARE(record.left(5), QByteArray(5, '\0')); // bus 0, no flags
+        packets.push_back({uint64_t(sec) * 1000000000 + nsec, record.mid(5)});
+        at += 16 + caplen;
+    }
+    QCOMPARE(at, out.size());
+    QCOMPARE(packets.size(), 5);
+    const uint64_t base = 5'000'000'000;
+    QCOMPARE(packets[0].ns, base + 104'000);
+    QCOMPARE(packets[0].bytes.toHex(), QByteArray("a000"));
+    QCOMPARE(packets[1].ns, base + 300'000);
+    QCOMPARE(packets[1].bytes.toHex(), QByteArray("a155"));
+    QCOMPARE(packets[2].bytes.toHex(), QByteArray("a0"));
+    QCOMPARE(packets[3].bytes.toHex(), QByteArray("f45099"));
+    QCOMPARE(packets[4].ns, base + 5'000'000);
+    QCOMPARE(packets[4].bytes.toHex(), QByteArray("0006"));
+}
+
+void TestFormats::piecesDoNotMatter_data()
+{
+    QTest::addColumn<int>("format");
+    for (OutputFormat f : {OutputFormat::Text, OutputFormat::Annotated, OutputFormat::Csv,
+                           OutputFormat::Jsonl, OutputFormat::Pcap}) {
+        QTest::newRow(outputFormatName(f)) << int(f);
+    }
+}
+
+void TestFormats::piecesDoNotMatter()
+{
+    QFETCH(int, format);
+    const auto f = OutputFormat(format);
+    const std::string whole = render(f, session());
+    QVERIFY(!whole.empty());
+    for (size_t piece : {size_t(1), size_t(3), size_t(7)}) {
+        QCOMPARE(render(f, session(), FormatOptions{Rate}, piece), whole);
+    }
+}
+
+void TestFormats::seconds_data()
+{
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<qulonglong>("sample");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("923 kS/s: microseconds") << probe::SampleRateHz << 1000ull << "0.001083";
+    QTest::newRow("923 kS/s, one block") << probe::SampleRateHz << 92160ull << "0.099840";
+    QTest::newRow("1 MS/s") << 1e6 << 1234567ull << "1.234567";
+    QTest::newRow("4 MS/s: tenths of a microsecond") << 4e6 << 3ull << "0.0000008";
+    QTest::newRow("24 MS/s") << 24e6 << 24000001ull << "1.00000004";
+    QTest::newRow("a day at 24 MS/s") << 24e6 << 2073600000000ull << "86400.00000000";
+    QTest::newRow("zero") << 1e6 << 0ull << "0.000000";
+}
+
+void TestFormats::seconds()
+{
+    QFETCH(double, rate);
+    QFETCH(qulonglong, sample);
+    QFETCH(QString, text);
+    std::string out;
+    appendSeconds(out, sample, rate, timeDecimals(rate));
+    QCOMPARE(QString::fromStdString(out), text);
+}
+
+void TestFormats::formatNames()
+{
+    for (const char* name : {"text", "annotated", "csv", "jsonl", "pcap"}) {
+        OutputFormat f{};
+        QVERIFY(parseOutputFormat(name, f));
+        QCOMPARE(QString(outputFormatName(f)), QString(name));
+    }
+    OutputFormat f = OutputFormat::Csv;
+    QVERIFY(!parseOutputFormat("TEXT", f));
+    QVERIFY(!parseOutputFormat("", f));
+    QVERIFY(!parseOutputFormat("json", f));
+    QCOMPARE(int(f), int(OutputFormat::Csv));
+}
+
+void TestFormats::vcdTimescale_data()
+{
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<QString>("timescale");
+    QTest::addColumn<double>("period");
+
+    QTest::newRow("923 kS/s") << probe::SampleRateHz << "1 ns" << 1083.3333333;
+    QTest::newRow("1 MS/s") << 1e6 << "1 us" << 1.0;
+    QTest::newRow("8 MS/s") << 8e6 << "1 ns" << 125.0;
+    QTest::newRow("12 MS/s") << 12e6 << "10 ps" << 8333.3333333;
+    QTest::newRow("24 MS/s") << 24e6 << "10 ps" << 4166.6666667;
+    QTest::newRow("100 S/s") << 100.0 << "10 ms" << 1.0;
+}
+
+void TestFormats::vcdTimescale()
+{
+    QFETCH(double, rate);
+    QFETCH(QString, timescale);
+    QFETCH(double, period);
+    const VcdWriter w(rate);
+    QCOMPARE(QString::fromStdString(w.timescale()), timescale);
+    QVERIFY2(std::abs(double(w.periodUnits()) - period) < 1e-5 * period,
+             QByteArray::number(double(w.periodUnits())));
+}
+
+void TestFormats::vcdChanges()
+{
+    VcdWriter w(1e6);
+    std::string out;
+    const std::vector<uint8_t> a{0xFF, 0xFF, 0xFE};
+    std::vector<uint8_t> b(20, 0xFE);
+    b[17] = 0x7C;
+    w.write(a.data(), a.size(), out);
+    w.write(b.data(), b.size(), out);
+    w.finish(out);
+    const QString text = QString::fromStdString(out);
+    QVERIFY(text.contains("$timescale 1 us $end"));
+    for (int pin = 0; pin < 8; ++pin) {
+        QVERIFY(text.contains(QString(" FD%1 $end").arg(pin)));
+    }
+    const QString body = text.mid(text.indexOf("#0"));
+    QCOMPARE(body, QString("#0\n$dumpvars\n1!\n1\"\n1#\n1$\n1%\n1&\n1'\n1(\n$end\n"
+                           "#2\n0!\n"
+                           "#20\n0\"\n0(\n"
+                           "#21\n1\"\n1(\n"
+                           "#23\n"));
+}
+
+void TestFormats::statistics()
+{
+    BusStats stats(Rate);
+    const std::vector<TransferEvent> events = session();
+    stats.add(events.data(), events.size());
+    stats.setSamples(10000);
+    QCOMPARE(stats.transfers(), uint64_t(4));
+    const auto& a = stats.addresses();
+    QCOMPARE(a.size(), size_t(3));
+    const BusStats::Address eeprom = a.at(0x50);
+    QCOMPARE(eeprom.transfers, uint64_t(2));
+    QCOMPARE(eeprom.bytesWritten, uint64_t(1));
+    QCOMPARE(eeprom.bytesRead, uint64_t(1));
+    // The address NACK counts; the master's NACK ending the read does not.
+    QCOMPARE(eeprom.nacks, uint64_t(1));
+    QCOMPARE(a.at(0x250 + BusStats::TenBitKey).bytesWritten, uint64_t(1));
+    QCOMPARE(a.at(0x00).bytesWritten, uint64_t(1));
+    QCOMPARE(stats.clockedTransfers(), uint64_t(4));
+    QCOMPARE(stats.minSclHz(), 100000.0);
+    QCOMPARE(stats.maxSclHz(), 125000.0);
+    QVERIFY(std::abs(stats.medianSclHz() - 100000.0) < 100.0);
+    QCOMPARE(stats.longestStretch(), uint32_t(25));
+    QCOMPARE(stats.errors(), uint64_t(3));
+    QCOMPARE(stats.errors(BusError::SclStuckLow), uint64_t(1));
+    QCOMPARE(stats.samplesLost(), uint64_t(500));
+    // Busy: 104..500, 1000..1100, 3000..3300, 5000..5200.
+    QCOMPARE(stats.busySamples(), uint64_t(396 + 100 + 300 + 200));
+    QCOMPARE(stats.busyPercent(), 9.96);
+
+    const QString report = QString::fromStdString(stats.report());
+    QVERIFY2(report.contains("0x50             2          1          1        1\n"),
+             qPrintable(report));
+    QVERIFY(report.contains("0x250"));
+    QVERIFY(report.contains("SCL rate: median 100.0 kHz, range 100.0 kHz to 125.0 kHz\n"));
+    QVERIFY(report.contains("longest clock stretch: 25.0 \xC2\xB5s"));
+    QVERIFY(report.contains("bus errors: 3\n"));
+    QVERIFY(report.contains("samples lost: 500\n"));
+    QVERIFY(report.contains("bus busy: 10.0 %\n"));
+
+    // Nothing seen: zeros, no division by zero.
+    BusStats empty(Rate);
+    QCOMPARE(empty.medianSclHz(), 0.0);
+    QCOMPARE(empty.busyPercent(), 0.0);
+    QVERIFY(QString::fromStdString(empty.report()).contains("SCL rate: no clock seen"));
+}
+
+void TestFormats::pcapOpensInTshark()
+{
+    const QString tshark = QStandardPaths::findExecutable("tshark");
+    if (tshark.isEmpty()) {
+        QSKIP("tshark is not installed (Debian package tshark)");
+    }
+    const Decoded d = decodedSession();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("session.pcap");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    const std::string pcap =
+        render(OutputFormat::Pcap, d.events, FormatOptions{probe::SampleRateHz});
+    file.write(pcap.data(), qint64(pcap.size()));
+    file.close();
+
+    int exitCode = 0;
+    const QString out = runTool(
+        tshark, {"-r", path, "-T", "fields", "-e", "i2c.addr", "-e", "data.data"}, exitCode);
+    QCOMPARE(exitCode, 0);
+    QStringList addresses;
+    QStringList messages;
+    for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split('\t');
+        QCOMPARE(fields.size(), 2);
+        addresses << fields[0];
+        messages << QString(fields[1]).remove(QChar(0x3A));
+    }
+    const QStringList expected = messagesOf(d.text);
+    QCOMPARE(messages, expected);
+    QStringList expectedAddresses;
+    for (const QString& m : expected) {
+        expectedAddresses << QString("0x%1").arg(m.left(2).toUInt(nullptr, 16) >> 1, 2, 16,
+                                                 QChar('0'));
+    }
+    QCOMPARE(addresses, expectedAddresses);
+}
+
+void TestFormats::vcdDecodesInSigrok()
+{
+    const QString sigrok = QStandardPaths::findExecutable("sigrok-cli");
+    if (sigrok.isEmpty()) {
+        QSKIP("sigrok-cli is not installed (Debian package sigrok-cli)");
+    }
+    const Decoded d = decodedSession();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("session.vcd");
+    VcdWriter w(probe::SampleRateHz);
+    std::string vcd;
+    w.write(d.samples.data(), d.samples.size(), vcd);
+    w.finish(vcd);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(vcd.data(), qint64(vcd.size()));
+    file.close();
+
+    int exitCode = 0;
+    const QString out =
+        runTool(sigrok,
+                {"-I", "vcd", "-i", path, "-P", "i2c:scl=FD1:sda=FD0", "-A",
+                 "i2c=start:repeat-start:stop:address-read:address-write:data-read:data-write"},
+                exitCode);
+    QCOMPARE(exitCode, 0);
+    // The decoder's annotations rebuilt as log text: addresses shifted back
+    // with their R/W bit.
+    std::string text;
+    bool inTransfer = false;
+    for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
+        const QString what = line.section(": ", 1);
+        const QString value = line.section(": ", 2);
+        if (what.startsWith("Start")) {
+            text += inTransfer ? ", " : "";
+            inTransfer = true;
+        } else if (what.startsWith("Stop")) {
+            text += ";\n";
+            inTransfer = false;
+        } else if (what.startsWith("Address")) {
+            const unsigned a = value.toUInt(nullptr, 16) << 1 | (what.contains("read") ? 1 : 0);
+            text += QString("%1 ").arg(a, 2, 16, QChar('0')).toUpper().toStdString();
+        } else if (what.startsWith("Data")) {
+            text += value.toUpper().toStdString() + " ";
+        }
+    }
+    QCOMPARE(text, d.text);
+}
+
+QTEST_APPLESS_MAIN(TestFormats)
+#include "tst_formats.moc"
