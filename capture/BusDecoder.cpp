@@ -319,10 +319,7 @@ public:
         const __m128i one = _mm_set1_epi8(1);
         for (int k = 0; k < Chunk; k += 16) {
             const __m128i v = load(p + k);
-            const auto sda = static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(v, sdaCount_)));
-            const auto scl = static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(v, sclCount_)));
-            out.sda |= uint64_t(sda) << k;
-            out.scl |= uint64_t(scl) << k;
+            addMasks(out, v, k);
             const __m128i d = _mm_and_si128(_mm_srl_epi16(v, sdaShift_), one);
             const __m128i c = _mm_and_si128(_mm_srl_epi16(v, sclShift_), one);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + k),
@@ -337,16 +334,21 @@ public:
     {
         ChunkLevels out{0, 0};
         for (int k = 0; k < Chunk; k += 16) {
-            const __m128i v = load(p + k);
-            const auto sda = static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(v, sdaCount_)));
-            const auto scl = static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(v, sclCount_)));
-            out.sda |= uint64_t(sda) << k;
-            out.scl |= uint64_t(scl) << k;
+            addMasks(out, load(p + k), k);
         }
         return out;
     }
 
 private:
+    // The chosen bits of 16 samples from sample k on, into the masks.
+    void addMasks(ChunkLevels& out, __m128i v, int k) const
+    {
+        const auto sda = static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(v, sdaCount_)));
+        const auto scl = static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(v, sclCount_)));
+        out.sda |= uint64_t(sda) << k;
+        out.scl |= uint64_t(scl) << k;
+    }
+
     static __m128i load(const uint8_t* p)
     {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
