@@ -7,7 +7,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "LibUsbLibrary.h"
+#include "Output.h"
 #include "SimUsbLibrary.h"
 #include "Thread.h"
 
@@ -76,29 +79,58 @@ void printMessage(QtMsgType type, const QMessageLogContext&, const QString& mess
     std::fprintf(stderr, "%s%s\n", messagePrefix, message.toLocal8Bit().constData());
 }
 
-// Ctrl-C reaches the event loop through a pipe: a signal handler may do
-// little more than write a byte.
+// Ctrl-C, SIGTERM and SIGHUP reach the event loop through a pipe: a signal
+// handler may do little more than write a byte.
 int signalPipe[2] = {-1, -1};
+constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-void onInterrupt(int)
+void onStopSignal(int)
 {
+    const int saved = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-    // A second Ctrl-C ends the program at once.
-    std::signal(SIGINT, SIG_DFL);
+    // A second one ends the program at once.
+    for (const int s : stopSignals) {
+        std::signal(s, SIG_DFL);
+    }
+    errno = saved;
 }
 
-// The capture thread with the raw samples kept as they arrive. Each block is
-// flushed at once, so that a full disk shows at the block that did not fit;
-// the capture then stops rather than run on without its raw file.
+bool stopSignalArrived()
+{
+    char byte = 0;
+    bool arrived = false;
+    while (::read(signalPipe[0], &byte, 1) > 0) {
+        arrived = true;
+    }
+    return arrived;
+}
+
+// Room for about ten minutes of the busiest bus's text before any is
+// dropped, and for six seconds of raw samples.
+constexpr size_t textQueueBytes = size_t(16) << 20;
+constexpr size_t rawQueueBlocks = 64;
+
+// The capture thread with the raw samples handed to their writer as they
+// arrive. Each block is written whole and at once, so that a full disk shows
+// at the block that did not fit; the capture then stops rather than run on
+// without its raw file. A raw file that cannot keep up (a FIFO whose reader
+// is slow) stops it the same way, so the file never has a gap.
 class CliThread : public Thread
 {
 public:
-    std::FILE* raw = nullptr;
+    StreamWriter* raw = nullptr;
     std::string rawName;
-    // Written by the worker, read after wait().
-    bool rawFailed = false;
-    int rawErrno = 0;
+    // Set by whichever thread first finds the raw file failing.
+    std::atomic<bool> rawFailed{false};
+
+    void rawFailure(const std::string& why)
+    {
+        if (!rawFailed.exchange(true)) {
+            std::fprintf(stderr, "morvek-cli capture: %s; stopping\n", why.c_str());
+            requestStop();
+        }
+    }
 
 protected:
     void blockReceived(const uint8_t* block, int length) override
@@ -106,19 +138,19 @@ protected:
         if (raw == nullptr || rawFailed) {
             return;
         }
-        if (std::fwrite(block, 1, static_cast<size_t>(length), raw) !=
-                static_cast<size_t>(length) ||
-            std::fflush(raw) != 0) {
-            rawErrno = errno;
-            rawFailed = true;
-            std::fprintf(stderr,
-                         "morvek-cli capture: cannot write the raw samples to '%s': %s; "
-                         "stopping\n",
-                         rawName.c_str(), std::strerror(rawErrno));
-            requestStop();
+        if (!raw->offer(
+                std::string(reinterpret_cast<const char*>(block), static_cast<size_t>(length))) &&
+            raw->error() == 0) {
+            rawFailure("the raw samples cannot be written to '" + rawName +
+                       "' as fast as they arrive");
         }
     }
 };
+
+std::string kib(size_t bytes)
+{
+    return std::to_string((bytes + 1023) / 1024) + " KiB";
+}
 
 } // namespace
 
@@ -226,10 +258,10 @@ int runCapture(int argc, char** argv)
         return 1;
     }
 
-    std::FILE* raw = nullptr;
+    int rawFd = -1;
     if (!options.raw.empty()) {
-        raw = std::fopen(options.raw.c_str(), "wb");
-        if (raw == nullptr) {
+        rawFd = ::open(options.raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (rawFd < 0) {
             status("cannot create '" + options.raw + "': " + std::strerror(errno));
             return 1;
         }
@@ -239,8 +271,31 @@ int runCapture(int argc, char** argv)
     thread.deviceObject = device.get();
     thread.sdaBit = options.sdaBit;
     thread.sclBit = options.sclBit;
-    thread.raw = raw;
     thread.rawName = options.raw;
+
+    // Text and raw samples go out through writer threads: the event loop,
+    // which runs the stop timer and watches for the stop signals, never
+    // waits for a reader. Declared after the thread, so they end first.
+    std::unique_ptr<StreamWriter> rawWriter;
+    if (rawFd >= 0) {
+        rawWriter = std::make_unique<StreamWriter>(
+            rawFd, rawQueueBlocks * probe::BlockSize, [&thread, &options](int error) {
+                thread.rawFailure("cannot write the raw samples to '" + options.raw +
+                                  "': " + std::strerror(error));
+            });
+        thread.raw = rawWriter.get();
+    }
+    // A reader that went away (`| head`) ends the capture quietly; any other
+    // failure to write says why.
+    StreamWriter text(STDOUT_FILENO, textQueueBytes, [&thread, status](int error) {
+        if (error != EPIPE) {
+            status(std::string("cannot write the log text: ") + std::strerror(error) +
+                   "; stopping");
+        }
+        thread.requestStop();
+    });
+    LineGate gate(textQueueBytes / 2);
+    bool reportedDrop = false;
 
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         status(std::string("cannot watch for Ctrl-C: ") + std::strerror(errno));
@@ -249,24 +304,21 @@ int runCapture(int argc, char** argv)
     QSocketNotifier interrupt(signalPipe[0], QSocketNotifier::Read);
     bool interrupted = false;
     QObject::connect(&interrupt, &QSocketNotifier::activated, &app, [&] {
-        char byte = 0;
-        while (::read(signalPipe[0], &byte, 1) > 0) {
-        }
-        if (!interrupted) {
+        if (stopSignalArrived() && !interrupted) {
             interrupted = true;
             status("stopping");
             thread.requestStop();
         }
     });
-    std::signal(SIGINT, onInterrupt);
+    for (const int s : stopSignals) {
+        std::signal(s, onStopSignal);
+    }
 
     const std::string label = deviceLabel(*device);
     long blocks = 0;
     double lastLoad = 0.0;
     double highestLoad = 0.0;
     bool failed = false;
-    bool textFailed = false;
-    int textErrno = 0;
     QTimer loadReport;
     loadReport.setInterval(1000);
 
@@ -288,17 +340,19 @@ int runCapture(int argc, char** argv)
         if (blocks > 1) {
             highestLoad = std::max(highestLoad, par);
         }
-        if (!val.isEmpty()) {
-            const QByteArray text = val.toLatin1();
-            if (std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout) !=
-                    static_cast<size_t>(text.size()) ||
-                std::fflush(stdout) != 0) {
-                if (!textFailed) {
-                    textErrno = errno;
-                    textFailed = true;
-                    thread.requestStop();
-                }
-            }
+        // After a failed write (or a reader that went away) the capture is
+        // stopping; its last blocks have nowhere to go.
+        if (val.isEmpty() || text.error() != 0) {
+            return;
+        }
+        const QByteArray latin1 = val.toLatin1();
+        const std::string admitted =
+            gate.admit(std::string_view(latin1.constData(), size_t(latin1.size())), text.room());
+        text.offer(admitted);
+        if (gate.dropping() && !reportedDrop) {
+            reportedDrop = true;
+            status("standard output is not keeping up (" + kib(text.pending()) +
+                   " waiting); log text is dropped until it catches up");
         }
     });
     QObject::connect(&loadReport, &QTimer::timeout, &app, [&] {
@@ -312,9 +366,6 @@ int runCapture(int argc, char** argv)
     thread.startCapture();
     app.exec();
     thread.wait();
-    std::signal(SIGINT, SIG_DFL);
-    ::close(signalPipe[0]);
-    ::close(signalPipe[1]);
 
     int exitCode = 0;
     if (failed) {
@@ -328,22 +379,52 @@ int runCapture(int argc, char** argv)
                       blocks, blocks * probe::BlockMs / 1000.0, lastLoad, highestLoad);
         status(line);
     }
-    if (raw != nullptr) {
-        const bool closed = std::fclose(raw) == 0;
-        if (!closed && !thread.rawFailed) {
-            thread.rawFailed = true;
-            thread.rawErrno = errno;
+
+    // The probe is stopped; what is still queued goes to its readers now. A
+    // stop signal (the first, or the next after a Ctrl-C that stopped the
+    // capture has already ended the program) drops it instead.
+    const auto waitingSince = std::chrono::steady_clock::now();
+    bool noted = false;
+    bool abandoned = false;
+    while (!(text.waitWritten(std::chrono::milliseconds(100)) &&
+             (rawWriter == nullptr || rawWriter->waitWritten(std::chrono::milliseconds(0))))) {
+        if (stopSignalArrived()) {
+            const size_t dropped = text.cancel() + (rawWriter ? rawWriter->cancel() : 0);
+            status("dropped " + kib(dropped) + " of output that its readers had not taken");
+            abandoned = true;
+            break;
         }
-        if (thread.rawFailed) {
-            status("cannot write the raw samples to '" + options.raw +
-                   "': " + std::strerror(thread.rawErrno));
-            exitCode = 1;
+        if (!noted && std::chrono::steady_clock::now() - waitingSince > std::chrono::seconds(1)) {
+            noted = true;
+            status("waiting for the readers to take the last " +
+                   kib(text.pending() + (rawWriter ? rawWriter->pending() : 0)) +
+                   " of output; Ctrl-C drops it");
         }
     }
-    // A reader that went away (`| head`) is an ordinary end, not a failure.
-    if (textFailed && textErrno != EPIPE) {
-        status(std::string("cannot write the log text: ") + std::strerror(textErrno));
+    for (const int s : stopSignals) {
+        std::signal(s, SIG_DFL);
+    }
+    ::close(signalPipe[0]);
+    ::close(signalPipe[1]);
+
+    if (gate.droppedBlocks() > 0) {
+        status("the log text of " + std::to_string(gate.droppedBlocks()) + " blocks (" +
+               kib(gate.droppedBytes()) + ") was dropped: standard output did not keep up");
         exitCode = 1;
+    }
+    if (abandoned || (text.error() != 0 && text.error() != EPIPE)) {
+        exitCode = 1;
+    }
+    if (rawWriter != nullptr) {
+        rawWriter.reset();
+        if (::close(rawFd) != 0 && !thread.rawFailed) {
+            status("cannot write the raw samples to '" + options.raw +
+                   "': " + std::strerror(errno));
+            thread.rawFailed = true;
+        }
+        if (thread.rawFailed) {
+            exitCode = 1;
+        }
     }
     return exitCode;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "Output.h"
 #include "ProbeProtocol.h"
 #include "TrafficSource.h"
 
@@ -52,6 +53,8 @@ int writeFailed(const std::string& name, int error)
 
 int main(int argc, char** argv)
 {
+    // No file opened below may take a closed standard descriptor's number.
+    const int closed = morvek::cli::reopenClosedStandardDescriptors();
     morvek::sim::TrafficOptions options;
     double seconds = 1.0;
     std::string output;
@@ -82,6 +85,9 @@ int main(int argc, char** argv)
     }
     if (options.sdaBit == options.sclBit) {
         return usageError("SDA and SCL must be different pins");
+    }
+    if (output == "-" && (closed & 2) != 0) {
+        return usageError("standard output is closed; give it a file or /dev/null");
     }
     // A reader that goes away (`| head`) ends the run quietly.
     std::signal(SIGPIPE, SIG_IGN);

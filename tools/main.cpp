@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Commands.h"
+#include "Output.h"
 
 namespace {
 
@@ -46,6 +47,13 @@ const Command* find(const char* name)
 
 int main(int argc, char** argv)
 {
+    // Log text must not go into a file that took a closed descriptor's
+    // number; output closed on purpose is refused, not thrown away.
+    if ((morvek::cli::reopenClosedStandardDescriptors() & 2) != 0) {
+        std::fprintf(stderr,
+                     "morvek-cli: standard output is closed; give it a file or /dev/null\n");
+        return 2;
+    }
     if (argc < 2) {
         printUsage(stderr);
         return 2;
