@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "DeviceErrors.h"
+#include "DeviceBookkeeping.h"
 #include "UsbLog.h"
 
 namespace morvek {
@@ -210,7 +210,7 @@ private:
 
 namespace {
 
-class LibUsbDevice final : public DeviceErrors
+class LibUsbDevice final : public DeviceBookkeeping
 {
 public:
     explicit LibUsbDevice(std::shared_ptr<LibUsbContext> context) : context_(std::move(context)) {}
@@ -248,8 +248,7 @@ public:
         });
         if (found == nullptr) {
             close();
-            return fail(UsbError::NoDevice,
-                        QStringLiteral("There is no probe number %1.").arg(index));
+            return noSuchProbe(index);
         }
         // The same probe again: keep the handle and the claimed interface.
         // Releasing it would make the kernel select alternate setting 0, and
@@ -261,22 +260,18 @@ public:
         }
         close();
         device_ = found;
-        address_ = libusb_get_device_address(found);
-        bus_ = libusb_get_bus_number(found);
-        speed_ = speedOf(found);
-        name_ = id->name;
+        const uint8_t address = libusb_get_device_address(found);
+        setIdentity(
+            id->name, address, speedOf(found),
+            QStringLiteral("bus %1, address %2").arg(libusb_get_bus_number(found)).arg(address));
 
         const int rc = libusb_open(found, &handle_);
         if (rc != 0) {
             handle_ = nullptr;
             if (rc == LIBUSB_ERROR_ACCESS) {
-                return fail(UsbError::Access,
-                            accessDeniedText(QStringLiteral("%1 (bus %2, address %3)")
-                                                 .arg(QString::fromStdString(name_))
-                                                 .arg(bus_)
-                                                 .arg(address_)));
+                return accessDenied();
             }
-            return failCode(rc, QStringLiteral("Opening %1").arg(QString::fromStdString(name_)));
+            return failCode(rc, QStringLiteral("Opening %1").arg(QString::fromStdString(name())));
         }
 
         libusb_device_descriptor descriptor{};
@@ -285,7 +280,8 @@ public:
             const int length =
                 libusb_get_string_descriptor_ascii(handle_, descriptor.iProduct, text, sizeof text);
             if (length > 0) {
-                name_.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+                setName(
+                    std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length)));
             }
         }
         controlPacketSize_ = descriptor.bMaxPacketSize0;
@@ -313,17 +309,12 @@ public:
         handle_ = nullptr;
         device_ = nullptr;
         claimed_ = false;
-        name_.clear();
-        address_ = 0;
-        speed_ = UsbSpeed::Unknown;
+        clearIdentity();
         alt_ = 0xFF;
         endpoints_.clear();
     }
 
     bool isOpen() const override { return handle_ != nullptr; }
-    std::string name() const override { return name_; }
-    uint8_t usbAddress() const override { return address_; }
-    UsbSpeed speed() const override { return speed_; }
 
     uint8_t altSetting() override
     {
@@ -369,7 +360,7 @@ public:
     {
         if (handle_ == nullptr) {
             length = 0;
-            return fail(UsbError::NotOpen, QStringLiteral("No probe is open."));
+            return notOpen();
         }
         const int rc = libusb_control_transfer(handle_, requestType, request, value, index, data,
                                                static_cast<uint16_t>(std::clamp(length, 0, 0xFFFF)),
@@ -503,7 +494,7 @@ private:
     bool claim()
     {
         if (handle_ == nullptr) {
-            return fail(UsbError::NotOpen, QStringLiteral("No probe is open."));
+            return notOpen();
         }
         if (claimed_) {
             return true;
@@ -511,15 +502,12 @@ private:
         libusb_set_auto_detach_kernel_driver(handle_, 1);
         const int rc = libusb_claim_interface(handle_, InterfaceNumber);
         if (rc == LIBUSB_ERROR_ACCESS) {
-            return fail(UsbError::Access, accessDeniedText(QStringLiteral("%1 (bus %2, address %3)")
-                                                               .arg(QString::fromStdString(name_))
-                                                               .arg(bus_)
-                                                               .arg(address_)));
+            return accessDenied();
         }
         if (rc != 0) {
             return failCode(
                 rc,
-                QStringLiteral("Claiming the interface of %1").arg(QString::fromStdString(name_)));
+                QStringLiteral("Claiming the interface of %1").arg(QString::fromStdString(name())));
         }
         claimed_ = true;
         return true;
@@ -575,10 +563,6 @@ private:
     libusb_device* device_ = nullptr;
     libusb_device_handle* handle_ = nullptr;
     bool claimed_ = false;
-    std::string name_;
-    uint8_t address_ = 0;
-    uint8_t bus_ = 0;
-    UsbSpeed speed_ = UsbSpeed::Unknown;
     uint16_t controlPacketSize_ = 64;
     uint8_t alt_ = 0xFF;
     std::vector<EndpointInfo> endpoints_;

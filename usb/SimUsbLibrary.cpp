@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "DeviceErrors.h"
+#include "DeviceBookkeeping.h"
 #include "UsbLog.h"
 #include "UsbStandard.h"
 
@@ -26,7 +26,7 @@ struct SimSlot
     std::mutex mutex;
     sim::Fx2Probe probe;
     std::unique_ptr<sim::TrafficSource> traffic;
-    SimFaults faults;
+    SimControls controls;
     uint8_t address = 0;
 };
 
@@ -158,7 +158,7 @@ struct SimUsbLibrary::Bus
 
 namespace {
 
-class SimUsbDevice final : public DeviceErrors
+class SimUsbDevice final : public DeviceBookkeeping
 {
 public:
     explicit SimUsbDevice(std::shared_ptr<SimUsbLibrary::Bus> bus) : bus_(std::move(bus)) {}
@@ -175,24 +175,17 @@ public:
         std::shared_ptr<SimSlot> slot = bus_->at(index);
         close();
         if (!slot) {
-            return fail(UsbError::NoDevice,
-                        QStringLiteral("There is no probe number %1.").arg(index));
+            return noSuchProbe(index);
         }
         std::lock_guard lock(slot->mutex);
         if (!slot->probe.plugged()) {
             return fail(UsbError::NoDevice, QStringLiteral("The probe is unplugged."));
         }
-        address_ = slot->address;
-        speed_ = slot->probe.speed() == sim::BusSpeed::Full ? UsbSpeed::Full : UsbSpeed::High;
         deviceDescriptor_ = slot->probe.deviceDescriptor();
         configDescriptor_ = slot->probe.configurationDescriptor();
-        name_ = readName(*slot);
-        if (slot->faults.denyOpen) {
-            // Name and address stay readable, as after a refused open of a real probe.
-            return fail(UsbError::Access, accessDeniedText(QStringLiteral("%1 (address %2)")
-                                                               .arg(QString::fromStdString(name_))
-                                                               .arg(address_)));
-        }
+        setIdentity(readName(*slot), slot->address,
+                    slot->probe.speed() == sim::BusSpeed::Full ? UsbSpeed::Full : UsbSpeed::High,
+                    QStringLiteral("address %1").arg(slot->address));
         slot_ = slot;
         alt_ = slot->probe.altSetting();
         endpoints_ = endpointsOf(deviceDescriptor_, configDescriptor_, alt_);
@@ -204,29 +197,21 @@ public:
     {
         cancelStreamRead();
         slot_.reset();
-        name_.clear();
-        address_ = 0;
-        speed_ = UsbSpeed::Unknown;
+        clearIdentity();
         endpoints_.clear();
     }
 
     bool isOpen() const override { return slot_ != nullptr; }
-    std::string name() const override { return name_; }
-    uint8_t usbAddress() const override { return address_; }
-    UsbSpeed speed() const override { return speed_; }
 
     uint8_t altSetting() override
     {
         if (!slot_) {
-            fail(UsbError::NotOpen, QStringLiteral("No probe is open."));
+            notOpen();
             return 0xFF;
         }
         std::lock_guard lock(slot_->mutex);
         if (!slot_->probe.plugged()) {
             fail(UsbError::NoDevice, QStringLiteral("The probe is unplugged."));
-            return 0xFF;
-        }
-        if (!claim()) {
             return 0xFF;
         }
         refreshEndpoints(slot_->probe.altSetting());
@@ -236,12 +221,9 @@ public:
     bool setAltSetting(uint8_t alt) override
     {
         if (!slot_) {
-            return fail(UsbError::NotOpen, QStringLiteral("No probe is open."));
+            return notOpen();
         }
         std::lock_guard lock(slot_->mutex);
-        if (!claim()) {
-            return false;
-        }
         if (slot_->probe.plugged() && slot_->probe.altSetting() == alt) {
             refreshEndpoints(alt);
             return true;
@@ -262,23 +244,9 @@ public:
         const int wanted = std::clamp(length, 0, 0xFFFF);
         length = 0;
         if (!slot_) {
-            return fail(UsbError::NotOpen, QStringLiteral("No probe is open."));
+            return notOpen();
         }
         std::lock_guard lock(slot_->mutex);
-        SimFaults& faults = slot_->faults;
-        const bool vendor = (requestType & 0x60) == 0x40;
-        if (vendor && request != probe::RequestLoadRam &&
-            (faults.stallFirmwareRequests || faults.stallRequest == request)) {
-            return fail(UsbError::Stall, QStringLiteral("Control request 0x%1 failed: the probe "
-                                                        "stalled.")
-                                             .arg(request, 2, 16, QLatin1Char('0')));
-        }
-        if (faults.emptyLoadChunks > 0 && vendor && request == probe::RequestLoadRam &&
-            (requestType & 0x80) == 0 && value != probe::CpucsAddress) {
-            // The probe acknowledges the chunk but takes none of its bytes.
-            --faults.emptyLoadChunks;
-            return true;
-        }
         const sim::SetupPacket setup{requestType, request, value, index,
                                      static_cast<uint16_t>(wanted)};
         int actual = 0;
@@ -298,13 +266,10 @@ public:
         const int wanted = std::max(length, 0);
         length = 0;
         if (!slot_) {
-            return fail(UsbError::NotOpen, QStringLiteral("No probe is open."));
+            return notOpen();
         }
         std::unique_lock lock(slot_->mutex);
-        if (!claim()) {
-            return false;
-        }
-        if (slot_->faults.holdBulkReplies) {
+        if (slot_->controls.holdBulkReplies) {
             lock.unlock();
             waitOutHeldReply(timeoutMs);
             return fail(UsbError::Timeout,
@@ -326,7 +291,7 @@ public:
     bool beginStreamRead(uint8_t endpoint, uint8_t* data, int length) override
     {
         if (!slot_) {
-            return fail(UsbError::NotOpen, QStringLiteral("No probe is open."));
+            return notOpen();
         }
         if (outstanding_) {
             return fail(UsbError::Other, QStringLiteral("A stream read is already outstanding."));
@@ -337,21 +302,8 @@ public:
                 return fail(UsbError::NoDevice, QStringLiteral("Queuing a stream read failed: the "
                                                                "probe is unplugged."));
             }
-            if (!claim()) {
-                return false;
-            }
-            if (slot_->faults.refuseStreamRead) {
-                slot_->faults.refuseStreamRead = false;
-                return fail(UsbError::Io, QStringLiteral("Queuing a stream read failed: "
-                                                         "input/output error."));
-            }
-            // A short read is the next one to be queued, not one waited on later.
-            length_ = std::max(length, 0);
-            if (slot_->faults.shortStreamRead > 0) {
-                length_ = std::min(length_, slot_->faults.shortStreamRead);
-                slot_->faults.shortStreamRead = 0;
-            }
         }
+        length_ = std::max(length, 0);
         endpoint_ = endpoint;
         data_ = data;
         got_ = 0;
@@ -371,13 +323,13 @@ public:
         }
         std::shared_ptr<SimSlot> slot = slot_;
         std::unique_lock lock(slot->mutex);
-        if (slot->faults.holdBulkReplies) {
+        if (slot->controls.holdBulkReplies) {
             lock.unlock();
             waitOutHeldReply(timeoutMs);
             return streamTimedOut(timeoutMs);
         }
-        if (slot->faults.unplugDuringRead) {
-            slot->faults.unplugDuringRead = false;
+        if (slot->controls.unplugDuringRead) {
+            slot->controls.unplugDuringRead = false;
             // Half a block arrives, then the cable is pulled.
             int actual = 0;
             slot->probe.bulkIn(endpoint_, data_ + got_, length_ - got_, actual,
@@ -455,24 +407,6 @@ private:
         return "FX2LP";
     }
 
-    // The interface as a real backend claims it; slot_ is open and locked.
-    bool claim()
-    {
-        const UsbError error = slot_->faults.claimFails;
-        if (error == UsbError::None) {
-            return true;
-        }
-        const QString probe = QString::fromStdString(name_);
-        if (error == UsbError::Access) {
-            return fail(error, accessDeniedText(
-                                   QStringLiteral("%1 (address %2)").arg(probe).arg(address_)));
-        }
-        return fail(error, QStringLiteral("Claiming the interface of %1 failed: %2.")
-                               .arg(probe, error == UsbError::Busy
-                                               ? QStringLiteral("another program holds it")
-                                               : QStringLiteral("it cannot be claimed")));
-    }
-
     void refreshEndpoints(int alt)
     {
         if (alt != alt_) {
@@ -498,9 +432,6 @@ private:
 
     std::shared_ptr<SimUsbLibrary::Bus> bus_;
     std::shared_ptr<SimSlot> slot_;
-    std::string name_;
-    uint8_t address_ = 0;
-    UsbSpeed speed_ = UsbSpeed::Unknown;
     std::vector<uint8_t> deviceDescriptor_;
     std::vector<uint8_t> configDescriptor_;
     int alt_ = -1;
@@ -609,18 +540,18 @@ std::mutex& SimUsbLibrary::probeMutex(int index)
     return existing(bus_->at(index), index).mutex;
 }
 
-void SimUsbLibrary::setFaults(int index, const SimFaults& faults)
+void SimUsbLibrary::setControls(int index, const SimControls& controls)
 {
     SimSlot& slot = existing(bus_->at(index), index);
     std::lock_guard lock(slot.mutex);
-    slot.faults = faults;
+    slot.controls = controls;
 }
 
-SimFaults SimUsbLibrary::faults(int index)
+SimControls SimUsbLibrary::controls(int index)
 {
     SimSlot& slot = existing(bus_->at(index), index);
     std::lock_guard lock(slot.mutex);
-    return slot.faults;
+    return slot.controls;
 }
 
 } // namespace morvek

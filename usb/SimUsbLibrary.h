@@ -3,10 +3,9 @@
 // has none: 04B4:8613 in alternate setting 0, CPU held in reset, as a real
 // board without EEPROM), with generated I2C traffic on two of its pins.
 //
-// Tests plug and unplug probes, reach inside them and switch on faults; the
-// demo (`--simulate`) uses one paced probe. Each probe has its own mutex:
-// the listing device and the capture device may use one probe from two
-// threads.
+// Tests plug and unplug probes, reach inside them and hold their replies or
+// pull them out during a read; the demo (`--simulate`) uses one paced probe. Each probe has its own
+// mutex: the listing device and the capture device may use one probe from two threads.
 #pragma once
 
 #include <cstdint>
@@ -41,24 +40,14 @@ struct SimProbeOptions
     sim::PortSource* source = nullptr;
 };
 
-// Faults a test can switch on for one probe. They act at the USB wire, as a
-// misbehaving probe or cable would.
-struct SimFaults
+// What the emulated probe itself can be made to do, beyond running its
+// firmware: things that happen on the wire, not in the device library. Faults
+// of the device library (stalls, refused opens, short reads) are the test
+// decorator's in tests/usb/FaultyDevice.h.
+struct SimControls
 {
-    bool holdBulkReplies = false;       // bulk IN gets no data: reads time out
-    bool stallFirmwareRequests = false; // every request the firmware would answer stalls
-    int stallRequest = -1;              // this one vendor request (0x00..0xFF) stalls
-    bool unplugDuringRead = false;      // the next stream read loses the probe half-way
-    int emptyLoadChunks = 0;            // this many RAM writes (0xA0 but CPUCS) move 0 bytes
-    int shortStreamRead = 0;            // > 0: the next stream read queued ends after this
-                                        // many bytes (a multiple of 512)
-    bool denyOpen = false;              // open() fails as for a user without permission
-    bool refuseStreamRead = false;      // the next stream read cannot be queued (I/O error)
-    // Not None (Busy: another program holds it; Access: no permission): the
-    // interface cannot be claimed, so reading or selecting the alternate
-    // setting and bulk reads fail with this error, while control requests,
-    // which need no claim, still reach the probe.
-    UsbError claimFails = UsbError::None;
+    bool holdBulkReplies = false;  // bulk IN gets no data: reads time out
+    bool unplugDuringRead = false; // the next stream read loses the probe half-way
 };
 
 class SimUsbLibrary : public UsbLibrary
@@ -87,8 +76,8 @@ public:
     // The generated traffic, or null for IdleBus or a caller's source.
     sim::TrafficSource* traffic(int index);
     std::mutex& probeMutex(int index);
-    void setFaults(int index, const SimFaults& faults);
-    SimFaults faults(int index);
+    void setControls(int index, const SimControls& controls);
+    SimControls controls(int index);
 
     struct Bus;
 

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "AppTestSupport.h"
+#include "FaultyDevice.h"
 #include "Fx2Chip.h"
 #include "SimUsbLibrary.h"
 
@@ -133,18 +134,21 @@ private:
     void stopCapture();
 
     std::unique_ptr<morvek::SimUsbLibrary> library_;
+    std::unique_ptr<morvek::test::FaultyLibrary> faulty_; // the window's devices, with faults
     std::unique_ptr<ScriptedMorvek> window_;
 };
 
 void TestCaptureControl::init()
 {
     library_ = std::make_unique<morvek::SimUsbLibrary>(/*paced=*/false);
-    window_ = std::make_unique<ScriptedMorvek>(*library_);
+    faulty_ = std::make_unique<morvek::test::FaultyLibrary>(*library_);
+    window_ = std::make_unique<ScriptedMorvek>(*faulty_);
 }
 
 void TestCaptureControl::cleanup()
 {
     window_.reset();
+    faulty_.reset();
     library_.reset();
 }
 
@@ -399,9 +403,9 @@ void TestCaptureControl::captureThatCannotStartShowsError()
 {
     library_->plug();
     QTRY_COMPARE(window_->devices()->count(), 1);
-    morvek::SimFaults faults;
+    morvek::test::DeviceFaults faults;
     faults.stallFirmwareRequests = true;
-    library_->setFaults(0, faults);
+    faulty_->setFaults(faults);
 
     QTest::mouseClick(window_->startButton(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("Idle"), CaptureTimeoutMs);
@@ -413,7 +417,7 @@ void TestCaptureControl::captureThatCannotStartShowsError()
     QVERIFY(window_->log()->toPlainText().isEmpty());
 
     // With the fault gone the next Start captures.
-    library_->setFaults(0, morvek::SimFaults{});
+    faulty_->setFaults({});
     startCapture();
     QCOMPARE(window_->status(), QStringLiteral("OK."));
     QCOMPARE(window_->statusColour(), StatusGreen);
@@ -424,9 +428,9 @@ void TestCaptureControl::failedRunEndsOnce()
 {
     library_->plug();
     QTRY_COMPARE(window_->devices()->count(), 1);
-    morvek::SimFaults faults;
+    morvek::test::DeviceFaults faults;
     faults.stallFirmwareRequests = true;
-    library_->setFaults(0, faults);
+    faulty_->setFaults(faults);
     RefreshCounter refreshes(window_->devices());
 
     // The user presses Start again as soon as the window reports the failure,
@@ -440,7 +444,7 @@ void TestCaptureControl::failedRunEndsOnce()
         [&] {
             disconnect(press);
             stateAtFailure = stateOf(*window_);
-            library_->setFaults(0, morvek::SimFaults{});
+            faulty_->setFaults({});
             QTest::mouseClick(window_->startButton(), Qt::LeftButton);
         },
         Qt::QueuedConnection);

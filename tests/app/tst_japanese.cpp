@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "AppTestSupport.h"
+#include "FaultyDevice.h"
 #include "FormProductInfo.h"
 #include "SimUsbLibrary.h"
 #include "Startup.h"
@@ -212,7 +213,8 @@ void TestJapanese::mnemonicsStayTheSame()
 void TestJapanese::statusAndButtonTextsThroughACapture()
 {
     morvek::SimUsbLibrary library;
-    ScriptedMorvek window(library);
+    morvek::test::FaultyLibrary faulty(library);
+    ScriptedMorvek window(faulty);
     QCOMPARE(window.status(), QStringLiteral("No Device Found."));
     library.plug();
     QTRY_COMPARE(window.status(), QStringLiteral("Ready."));
@@ -227,9 +229,9 @@ void TestJapanese::statusAndButtonTextsThroughACapture()
     QTRY_COMPARE_WITH_TIMEOUT(window.startButton()->text(), QStringLiteral("スタート"),
                               CaptureTimeoutMs);
 
-    morvek::SimFaults faults;
+    morvek::test::DeviceFaults faults;
     faults.stallFirmwareRequests = true;
-    library.setFaults(0, faults);
+    faulty.setFaults(faults);
     QTest::mouseClick(window.startButton(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(window.status(), QStringLiteral("Error"), CaptureTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(window.startButton()->text(), QStringLiteral("スタート"),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BusDecoder.h"
+#include "FaultyDevice.h"
 #include "RecordingDevice.h"
 #include "SimUsbLibrary.h"
 #include "StreamRenderer.h"
@@ -191,25 +192,28 @@ inline QString mismatchWithTraffic(const QString& text, const sim::TrafficSource
 }
 
 // An emulated probe, the device object the capture uses (recording what goes
-// over the wire) and the thread. The thread is declared last: it is stopped
-// and destroyed before the devices it uses.
+// over the wire, with faults of the device library in between) and the thread. The thread is
+// declared last: it is stopped and destroyed before the devices it uses.
 struct CaptureRig
 {
-    explicit CaptureRig(const SimProbeOptions& options = {}, const SimFaults& faults = {})
+    explicit CaptureRig(const SimProbeOptions& options = {}, const DeviceFaults& faults = {})
     {
         library.plug(options);
-        library.setFaults(0, faults);
         inner = library.createDevice();
-        device = std::make_unique<RecordingDevice>(*inner);
+        faulty = std::make_unique<FaultyDevice>(*inner);
+        faulty->setFaults(faults);
+        device = std::make_unique<RecordingDevice>(*faulty);
         opened = device->open(0);
         thread.deviceObject = device.get();
     }
 
-    void setFaults(const SimFaults& faults) { library.setFaults(0, faults); }
-    SimFaults faults() { return library.faults(0); }
+    // Faults of the device library, and what the emulated probe does itself.
+    void setFaults(const DeviceFaults& faults) { faulty->setFaults(faults); }
+    void setControls(const SimControls& controls) { library.setControls(0, controls); }
 
     SimUsbLibrary library{/*paced=*/false};
     std::unique_ptr<UsbDevice> inner;
+    std::unique_ptr<FaultyDevice> faulty;
     std::unique_ptr<RecordingDevice> device;
     bool opened = false;
     KeepingThread thread;

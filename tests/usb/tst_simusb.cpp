@@ -89,9 +89,9 @@ private slots:
         for (int round = 0; round < 20; ++round) {
             auto library = std::make_unique<SimUsbLibrary>();
             library->plug();
-            SimFaults f;
-            f.unplugDuringRead = true;
-            library->setFaults(0, f);
+            SimControls c;
+            c.unplugDuringRead = true;
+            library->setControls(0, c);
             const std::unique_ptr<UsbDevice> device = library->createDevice();
             QVERIFY(device->open(0));
             uint8_t block[512];

@@ -271,14 +271,14 @@ private slots:
         // The last read gets no data; the probe answers again once it is reset.
         rig.device->beforeControl = [&](uint8_t request, uint16_t value) {
             if (request == probe::RequestLoadRam && value == probe::CpucsAddress) {
-                rig.setFaults({});
+                rig.setControls({});
             }
         };
         const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 2, [&](int n) {
                                                if (n == 2) {
-                                                   SimFaults f;
-                                                   f.holdBulkReplies = true;
-                                                   rig.setFaults(f);
+                                                   SimControls c;
+                                                   c.holdBulkReplies = true;
+                                                   rig.setControls(c);
                                                }
                                            }));
         rig.device->beforeControl = {};
@@ -304,9 +304,9 @@ private slots:
         QSignalSpy changed(&rig.library, &UsbLibrary::devicesChanged);
         const CaptureResult r = runCapture(rig.thread, [&](int n) {
             if (n == 2) {
-                SimFaults f;
-                f.unplugDuringRead = true;
-                rig.setFaults(f);
+                SimControls c;
+                c.unplugDuringRead = true;
+                rig.setControls(c);
             }
         });
         QVERIFY(r.ended);
@@ -338,9 +338,9 @@ private slots:
         warmUp(rig);
         const CaptureResult r = runCapture(rig.thread, [&](int n) {
             if (n == 2) {
-                SimFaults f;
-                f.holdBulkReplies = true;
-                rig.setFaults(f);
+                SimControls c;
+                c.holdBulkReplies = true;
+                rig.setControls(c);
             }
         });
         QVERIFY(r.ended);
@@ -358,7 +358,7 @@ private slots:
         // A later capture starts clean: the held probe cannot answer its test,
         // the firmware is loaded afresh and the stale packets are drained.
         // (Time passes on the bus meanwhile, so stale samples would show.)
-        rig.setFaults({});
+        rig.setControls({});
         {
             std::lock_guard lock(rig.library.probeMutex(0));
             rig.library.probe(0).advance(300.0);
@@ -387,7 +387,7 @@ private slots:
         QFETCH(bool, stallEverything);
         CaptureRig rig;
         warmUp(rig);
-        SimFaults f;
+        DeviceFaults f;
         f.stallFirmwareRequests = stallEverything;
         f.stallRequest = probe::RequestFirmwareTest;
         rig.setFaults(f);
@@ -451,7 +451,7 @@ private slots:
     {
         QFETCH(int, emptyChunks);
         QFETCH(bool, loads);
-        SimFaults f;
+        DeviceFaults f;
         f.emptyLoadChunks = emptyChunks;
         CaptureRig rig({}, f);
         const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 1));
@@ -481,7 +481,7 @@ private slots:
         constexpr int shortLength = 10 * probe::PacketSize;
         const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 5, [&](int n) {
                                                if (n == 1) {
-                                                   SimFaults f;
+                                                   DeviceFaults f;
                                                    f.shortStreamRead = shortLength;
                                                    rig.setFaults(f);
                                                }
@@ -504,7 +504,7 @@ private slots:
     void permissionDeniedFailsWithTheFix()
     {
         DiagnosticCatcher catcher;
-        SimFaults f;
+        DeviceFaults f;
         f.denyOpen = true;
         CaptureRig rig({}, f);
         QVERIFY(!rig.opened);
@@ -544,7 +544,7 @@ private slots:
         DiagnosticCatcher catcher;
         CaptureRig rig;
         warmUp(rig);
-        SimFaults f;
+        DeviceFaults f;
         f.claimFails = error;
         rig.setFaults(f);
         const CaptureResult r = runCapture(rig.thread, {});
@@ -564,7 +564,7 @@ private slots:
     {
         CaptureRig rig;
         warmUp(rig);
-        SimFaults f;
+        DeviceFaults f;
         f.refuseStreamRead = true;
         rig.setFaults(f);
         CaptureResult r = runCapture(rig.thread, {});
