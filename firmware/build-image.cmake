@@ -1,6 +1,8 @@
-# Builds the firmware image from the assembly sources. Run as a script:
+# Builds a firmware image from the assembly sources. Run as a script:
 #   cmake -DSDAS8051=... -DSDLD=... -DPACK_IMAGE=... -DSOURCE_DIR=<firmware/>
 #         -DWORK_DIR=<scratch dir> -DOUTPUT=<image file> -P build-image.cmake
+# Optional: -DIMAGE=GpifSampler builds the waveform-engine sampler instead of
+# the default IoBurstRead.
 # The same steps serve the firmware_image target and the rebuild test, so the
 # committed image and a fresh build can only differ if the sources do.
 cmake_minimum_required(VERSION 3.25)
@@ -12,9 +14,18 @@ foreach(var SDAS8051 SDLD PACK_IMAGE SOURCE_DIR WORK_DIR OUTPUT)
 endforeach()
 
 # Link order is placement order inside CSEG.
-set(modules vectors startup usb sampling)
+if(NOT DEFINED IMAGE OR IMAGE STREQUAL "" OR IMAGE STREQUAL "IoBurstRead")
+  set(IMAGE IoBurstRead)
+  set(modules vectors startup usb sampling)
+  set(config config.inc)
+elseif(IMAGE STREQUAL "GpifSampler")
+  set(modules gpif-vectors gpif-startup gpif-control gpif-waveform)
+  set(config gpif-config.inc)
+else()
+  message(FATAL_ERROR "build-image.cmake: unknown IMAGE ${IMAGE}")
+endif()
 
-file(STRINGS "${SOURCE_DIR}/config.inc" config_lines)
+file(STRINGS "${SOURCE_DIR}/${config}" config_lines)
 foreach(name IMAGE_SIZE IMAGE_FILL CODE_BASE)
   foreach(line IN LISTS config_lines)
     if(line MATCHES "^${name}[ \t]*=[ \t]*(0x[0-9A-Fa-f]+|[0-9]+)")
@@ -22,7 +33,7 @@ foreach(name IMAGE_SIZE IMAGE_FILL CODE_BASE)
     endif()
   endforeach()
   if(NOT DEFINED ${name})
-    message(FATAL_ERROR "build-image.cmake: ${name} not found in config.inc")
+    message(FATAL_ERROR "build-image.cmake: ${name} not found in ${config}")
   endif()
 endforeach()
 
@@ -48,9 +59,9 @@ endforeach()
 
 # -u writes each listing with final addresses (.rst); -j the symbol table
 # (.noi, "DEF name address" lines); -C rejects code beyond the image.
-run("${SDLD}" -n -m -w -u -j -i IoBurstRead.ihx -b CSEG=${CODE_BASE} -C ${IMAGE_SIZE} ${objects})
-run("${PACK_IMAGE}" IoBurstRead.ihx IoBurstRead.bix ${IMAGE_SIZE} ${IMAGE_FILL})
+run("${SDLD}" -n -m -w -u -j -i ${IMAGE}.ihx -b CSEG=${CODE_BASE} -C ${IMAGE_SIZE} ${objects})
+run("${PACK_IMAGE}" ${IMAGE}.ihx ${IMAGE}.bix ${IMAGE_SIZE} ${IMAGE_FILL})
 
 get_filename_component(output_dir "${OUTPUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${output_dir}")
-file(COPY_FILE "${WORK_DIR}/IoBurstRead.bix" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(COPY_FILE "${WORK_DIR}/${IMAGE}.bix" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -28,26 +28,7 @@
         .globl  dispatch_request
         .globl  suspend_device
 
-; Clear the INT2 request first, then the source itself. USBIRQ is written,
-; never read-modify-written: writing back other pending ones would clear them
-; (TRM section 4.5).
-        .macro  usb_handler name, irqbit
-name:
-        push    acc
-        push    dpl
-        push    dph
-        anl     EXIF, #0xEF
-        mov     dptr, #USBIRQ
-        mov     a, #irqbit
-        movx    @dptr, a
-        .endm
-
-        .macro  usb_handler_end
-        pop     dph
-        pop     dpl
-        pop     acc
-        reti
-        .endm
+        .include "usb-handler.inc"
 
         .area   CSEG (CODE)
 

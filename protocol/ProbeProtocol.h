@@ -86,7 +86,8 @@ inline constexpr uint32_t GpifCyclesPerTimerTick = 4;
 //   8  GpifLossRingSize records of GpifLossRecordSize bytes; record r (counted
 //      from 0) sits in slot r % GpifLossRingSize:
 //        0  u48 timer ticks from the start to the hold's first loop (+ latency)
-//        6  u16 zero
+//        6  u16 the record's number r (mod 65536): a slot read while the firmware
+//           opened a newer record says so
 //        8  u32 hold loops of all earlier records
 //        12 u32 hold loops of this record
 inline constexpr int GpifLossRingSize = 3;
@@ -102,13 +103,39 @@ inline constexpr uint64_t gpifLostSamples(uint64_t loops, uint16_t periods)
     return loops * GpifHoldCycles / periods;
 }
 // Packets delivered before a gap: the samples the grid had reached at the hold's
-// start, less those lost in earlier holds, in whole packets. The timer reading
-// comes late by the firmware's interrupt latency, far less than one packet.
-inline constexpr uint64_t gpifGapPacket(uint64_t ticks, uint64_t loopsBefore, uint16_t periods)
+// start, less those lost in earlier holds, in whole packets (`packetSize`: 512 at
+// high speed, 64 at full speed). The timer reading comes late by the firmware's
+// interrupt latency, far less than one packet.
+inline constexpr uint64_t gpifGapPacket(uint64_t ticks, uint64_t loopsBefore, uint16_t periods,
+                                        int packetSize = PacketSize)
 {
     const uint64_t reached = ticks * GpifCyclesPerTimerTick / periods;
     const uint64_t lost = gpifLostSamples(loopsBefore, periods);
-    return reached > lost ? (reached - lost) / PacketSize : 0;
+    return reached > lost ? (reached - lost) / static_cast<uint64_t>(packetSize) : 0;
+}
+
+// One loss record as the status answer carries it.
+struct GpifLossRecord
+{
+    uint64_t ticks = 0;
+    uint16_t number = 0;
+    uint32_t loopsBefore = 0;
+    uint32_t loops = 0;
+};
+// Record in slot `slot` (0 .. GpifLossRingSize - 1) of a status answer of
+// GpifStatusSize bytes.
+inline GpifLossRecord gpifLossRecord(const uint8_t* status, int slot)
+{
+    const uint8_t* r = status + GpifStatusHeaderSize + slot * GpifLossRecordSize;
+    const auto u32 = [](const uint8_t* p) {
+        return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+    };
+    GpifLossRecord record;
+    record.ticks = u32(r) | static_cast<uint64_t>(r[4] | r[5] << 8) << 32;
+    record.number = static_cast<uint16_t>(r[6] | r[7] << 8);
+    record.loopsBefore = u32(r + 8);
+    record.loops = u32(r + 12);
+    return record;
 }
 
 // USB identities that are treated as probes.

@@ -3,6 +3,9 @@
 
 namespace morvek {
 inline constexpr const char* FirmwareImagePath = ":/Morvek/IoBurstRead.bix";
+// The waveform-engine sampler (48/N MHz, loss records), loaded instead when a
+// capture asks for one of its rates.
+inline constexpr const char* GpifFirmwareImagePath = ":/Morvek/GpifSampler.bix";
 // Makes sure the resource is linked in and registered, also from static
 // libraries whose initialiser the linker would otherwise drop.
 void registerFirmwareImage();

@@ -18,7 +18,6 @@ constexpr uint8_t kInt4Src = 0x02;
 constexpr uint8_t kAv4En = 0x01;
 constexpr uint16_t kInt2JumpLow = 0x0045; // low byte of the LJMP at the INT2 vector
 constexpr uint16_t kInt4JumpLow = 0x0055;
-constexpr uint8_t kInt4NoSource = 0x80; // INT4IVEC base; no FIFO flag source is modelled
 constexpr int kEp0PacketSize = 64;
 constexpr uint8_t kUsbcsWritable = 0x0F; // SIGRSUME, RENUM, NOSYNSOF, DISCON
 constexpr uint8_t kUsbcsSigrsume = 0x01;
@@ -42,8 +41,12 @@ Fx2Chip::Fx2Chip(const Fx2Options& options) : options_(options), mem_(cpu_.memor
     for (uint8_t sfr : {IOB, INT2CLR, INT4CLR, EP2468STAT, EP24FIFOFLGS, EP68FIFOFLGS, EP01STAT,
                         AUTOPTRH1, AUTOPTRL1, AUTOPTRH2, AUTOPTRL2, AUTOPTRSETUP, OEB})
         cpu_.setSfrHooked(sfr, true);
+    // The waveform engine's trigger, timer 0, and OED for the pin-drive report.
+    for (uint8_t sfr : {GPIFTRIG, TCON, TMOD, TL0, TH0, OED})
+        cpu_.setSfrHooked(sfr, true);
     cpu_.setXdataHooks(this, &Fx2Chip::xdataReadHook, &Fx2Chip::xdataWriteHook);
     cpu_.setXdataPageHooked(0xE6, true);
+    cpu_.setXdataPageHooked(gpifreg::WAVEDATA >> 8, true);
     powerOn();
 }
 
@@ -78,6 +81,7 @@ void Fx2Chip::powerOn()
     cpu_.setFetchOverride(kInt2JumpLow, 0, false);
     cpu_.setFetchOverride(kInt4JumpLow, 0, false);
 
+    gpif_.powerOn();
     cpuHeld_ = true;
     resetCpu();
     ticksBase_ = 0;
@@ -137,15 +141,26 @@ void Fx2Chip::runUntil(uint64_t deadline, const std::function<bool()>& done, uin
         const uint64_t now = ticks();
         if (now >= deadline)
             return;
-        const uint64_t target = std::min(deadline, now + std::max<uint64_t>(slice, 1));
+        uint64_t target = std::min(deadline, now + std::max<uint64_t>(slice, 1));
+        // Stop where the engine or timer 0 may raise an interrupt.
+        target = std::min(target, std::max(gpif_.nextEventTick(), now + 1));
+        const uint64_t overflow = timer0_.nextOverflowCycle();
+        if (!cpuHeld_ && overflow != UINT64_MAX) {
+            const uint64_t cycles = cpu_.cycles();
+            const uint64_t at = overflow > cycles ? now + (overflow - cycles) * ticksPerCycle_ : now + 1;
+            target = std::min(target, at);
+        }
         pace(target);
         if (chipSuspended_)
             tryWake();
         if (cpuHeld_) {
             ticksBase_ += target - now;
+            gpif_.advance();
             continue;
         }
         cpu_.run((target - now + ticksPerCycle_ - 1) / ticksPerCycle_);
+        timer0_.catchUp();
+        gpif_.advance();
     }
 }
 
@@ -159,6 +174,7 @@ void Fx2Chip::signalEvent()
 void Fx2Chip::resetCpu()
 {
     cpu_.reset();
+    timer0_.reset();
     autoPtr_ = {0, 0};
     autoPtrSetup_ = cpu_.sfr(AUTOPTRSETUP);
     outputsB_ = cpu_.sfr(OEB);
@@ -222,6 +238,7 @@ uint8_t Fx2Chip::portB(bool readModifyWrite)
 {
     if (readModifyWrite)
         return cpu_.sfr(IOB); // the latch
+    gpif_.advance(); // the port source is asked in time order
     const uint64_t tick = ticks();
     uint8_t levels = portSource_ ? portSource_->levelsAt(tick) : 0xFF;
     if (outputsB_)
@@ -236,8 +253,16 @@ uint8_t Fx2Chip::readSfr(uint8_t address, bool readModifyWrite)
     switch (address) {
     case IOB:
         return portB(readModifyWrite);
+    case GPIFTRIG:
+        return gpif_.readTrigger();
+    case TCON:
+    case TMOD:
+    case TL0:
+    case TH0:
+        return timer0_.read(address);
     case EP2468STAT: {
         // EP2, EP4 and EP8 are never filled here: always empty.
+        gpif_.advance();
         uint8_t value = 0x45;
         if (ep6Count_ == 0)
             value |= 0x10;
@@ -248,10 +273,11 @@ uint8_t Fx2Chip::readSfr(uint8_t address, bool readModifyWrite)
     case EP24FIFOFLGS:
         return 0x22;
     case EP68FIFOFLGS: {
+        gpif_.advance();
         uint8_t value = 0x20; // EP8 empty
         if (ep6Count_ >= ep6Buffers())
             value |= 0x01;
-        if (ep6Count_ == 0)
+        if (ep6Count_ == 0 && gpif_.pendingBytes() == 0)
             value |= 0x02;
         return value;
     }
@@ -290,6 +316,19 @@ void Fx2Chip::writeSfr(uint8_t address, uint8_t value)
         break;
     case OEB:
         outputsB_ = value;
+        gpif_.portOutputsWritten(/*portD=*/false, value);
+        break;
+    case OED:
+        gpif_.portOutputsWritten(/*portD=*/true, value);
+        break;
+    case GPIFTRIG:
+        gpif_.writeTrigger(value);
+        break;
+    case TCON:
+    case TMOD:
+    case TL0:
+    case TH0:
+        timer0_.written(address, value);
         break;
     case INT2CLR:
         // Clears the source INT2IVEC names, whatever was written.
@@ -297,20 +336,20 @@ void Fx2Chip::writeSfr(uint8_t address, uint8_t value)
             clearInt2Source(int2Vector());
         break;
     default:
-        break; // INT4CLR: no INT4 source is modelled; the others are read-only
+        break; // INT4CLR: the GPIF sources are cleared in GPIFIRQ; the others are read-only
     }
 }
 
 uint8_t Fx2Chip::xdataRead(uint16_t address)
 {
-    if ((address >> 8) == 0xE6)
+    if ((address >> 8) == 0xE6 || Gpif::claims(address))
         return readRegister(address);
     return mem_[address];
 }
 
 void Fx2Chip::xdataWrite(uint16_t address, uint8_t value)
 {
-    if ((address >> 8) == 0xE6)
+    if ((address >> 8) == 0xE6 || Gpif::claims(address))
         writeRegister(address, value);
     else
         mem_[address] = value;
@@ -367,7 +406,7 @@ uint8_t Fx2Chip::readRegister(uint16_t address)
     case INT2IVEC:
         return int2Vector();
     case INT4IVEC:
-        return kInt4NoSource;
+        return gpif_.int4Vector();
     case USBCS:
         return static_cast<uint8_t>((reg(USBCS) & kUsbcsWritable) | (highSpeed_ ? kUsbcsHsm : 0));
     case USBFRAMEH:
@@ -380,12 +419,15 @@ uint8_t Fx2Chip::readRegister(uint16_t address)
         return static_cast<uint8_t>((ep0Hsnak_ ? 0x80 : 0) | (ep0Busy_ ? 0x02 : 0) |
                                     (ep0Stall_ ? 0x01 : 0));
     case EP6CS:
+        gpif_.advance();
         return ep6Status();
     case EP6BCH:
         if (options_.ep6HighCountShared)
             return ep6Bch_;
         return ep6HighCount_[(ep6Head_ + ep6Count_) % ep6Buffers()];
     default:
+        if (Gpif::claims(address))
+            return gpif_.readRegister(address);
         return reg(address);
     }
 }
@@ -415,17 +457,12 @@ void Fx2Chip::writeRegister(uint16_t address, uint8_t value)
         reg(CPUCS) = value & 0x3E;
         setClockFromCpucs();
         return;
-    case FIFORESET:
-        reg(address) = value;
-        if ((value & 0x0F) == 6)
-            resetEp6();
-        return;
     case EP6CFG: {
         const int buffers = ep6Buffers();
         const int size = ep6BufferSize();
         reg(address) = value;
         if (buffers != ep6Buffers() || size != ep6BufferSize())
-            resetEp6();
+            gpif_.resetFifo();
         return;
     }
     case USBIE:
@@ -501,6 +538,10 @@ void Fx2Chip::writeRegister(uint16_t address, uint8_t value)
             ep0SendDescriptor(static_cast<uint16_t>(reg(SUDPTRH) << 8 | value));
         return;
     default:
+        if (Gpif::claims(address)) {
+            gpif_.writeRegister(address, value);
+            return;
+        }
         if (address >= SETUPDAT && address < SETUPDAT + 8)
             return; // read-only
         reg(address) = value;
@@ -561,7 +602,13 @@ void Fx2Chip::updateInt2(bool requestEdge)
     int2Line_ = line;
     const uint8_t setup = reg(INTSETUP);
     cpu_.setFetchOverride(kInt2JumpLow, int2Vector(), (setup & kAv2En) != 0);
-    cpu_.setFetchOverride(kInt4JumpLow, kInt4NoSource,
+    refreshInt4();
+}
+
+void Fx2Chip::refreshInt4()
+{
+    const uint8_t setup = reg(INTSETUP);
+    cpu_.setFetchOverride(kInt4JumpLow, gpif_.int4Vector(),
                           (setup & (kAv4En | kInt4Src)) == (kAv4En | kInt4Src));
 }
 
@@ -765,6 +812,22 @@ void Fx2Chip::commitEp6(uint8_t low)
     signalEvent();
 }
 
+void Fx2Chip::commitEp6Packet(const uint8_t* data, int length)
+{
+    const int buffers = ep6Buffers();
+    if (ep6Count_ >= buffers) {
+        ++overruns_;
+        return;
+    }
+    const int slot = (ep6Head_ + ep6Count_) % buffers;
+    length = std::clamp(length, 0, ep6BufferSize());
+    std::memcpy(ep6Data_[slot].data(), data, static_cast<size_t>(length));
+    ep6Length_[slot] = static_cast<uint16_t>(length);
+    ++ep6Count_;
+    ++commits_;
+    signalEvent();
+}
+
 int Fx2Chip::ep6NextLength() const
 {
     return ep6Count_ ? ep6Length_[ep6Head_] - ep6Taken_ : 0;
@@ -777,7 +840,8 @@ int Fx2Chip::ep6PacketLength() const
 
 int Fx2Chip::takeEp6(uint8_t* dst, int capacity)
 {
-    if (ep6Count_ == 0)
+    gpif_.advance(); // the engine sees the buffer come free at this tick
+    if (ep6Count_ == 0 || gpif_.nakAll())
         return 0;
     const int length = ep6Length_[ep6Head_];
     const int n = std::max(0, std::min(capacity, length - ep6Taken_));
@@ -789,6 +853,7 @@ int Fx2Chip::takeEp6(uint8_t* dst, int capacity)
         ep6Head_ = (ep6Head_ + 1) % ep6Buffers();
         --ep6Count_;
         ep6Taken_ = 0;
+        gpif_.packetTaken();
         raiseEpIrq(EP6);
     }
     return n;

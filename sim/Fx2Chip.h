@@ -29,7 +29,9 @@
 
 #include "Cpu8051.h"
 #include "Fx2Sfrs.h"
+#include "Gpif.h"
 #include "PortSource.h"
+#include "Timer0.h"
 
 namespace morvek::sim {
 
@@ -143,6 +145,10 @@ public:
 
     // Not owned. Without one, all port B pins read high.
     void setPortSource(PortSource* source) { portSource_ = source; }
+    PortSource* portSource() const { return portSource_; }
+
+    // The waveform engine and the FIFO interface side of endpoint 6.
+    Gpif& gpif() { return gpif_; }
 
     // --- time ---------------------------------------------------------------
     uint64_t ticks() const { return ticksBase_ + (cpu_.cycles() - cycleBase_) * ticksPerCycle_; }
@@ -166,6 +172,8 @@ public:
     void raiseUsbIrq(uint8_t bits);
     void raiseEpIrq(uint8_t bits);
     uint8_t int2Vector() const;
+    // The INT4 autovector follows the engine's pending sources.
+    void refreshInt4();
 
     // --- endpoint 0, device side ----------------------------------------------
     // A SETUP packet arrives: SETUPDAT latched, HSNAK set, a stall cleared,
@@ -197,6 +205,9 @@ public:
     int takeEp6(uint8_t* dst, int capacity);
     bool ep6Stalled() const;
     void setEp6Stalled(bool stalled);
+    // A packet from the FIFO interface side (AUTOIN): into the next free buffer,
+    // or counted as an overrun and dropped when every buffer waits for the host.
+    void commitEp6Packet(const uint8_t* data, int length);
     uint64_t overruns() const { return overruns_; }
     uint64_t commits() const { return commits_; }
     void resetEp6();
@@ -267,6 +278,8 @@ private:
     uint8_t& reg(uint16_t address) { return mem_[address]; }
 
     Cpu8051 cpu_;
+    Gpif gpif_{*this};
+    Timer0 timer0_{cpu_};
     Fx2Options options_;
     uint8_t* mem_; // the core's unified memory
     PortSource* portSource_ = nullptr;

@@ -27,11 +27,9 @@ public:
     // The first tick after `tick` at which the levels may differ from those at
     // `tick` (later ticks up to it have the same levels), so that a sampler can
     // produce a run of equal samples at once. `tick` follows the same order
-    // as the calls above. Never less than tick + 1.
-    virtual uint64_t nextChangeTick48(uint64_t tick)
-    {
-        return (tick / Ticks48PerCycle + 1) * Ticks48PerCycle;
-    }
+    // as the calls above. Never less than tick + 1, which is what a source
+    // that cannot tell answers (it may sample at ticks of its own).
+    virtual uint64_t nextChangeTick48(uint64_t tick) { return tick + 1; }
 };
 
 } // namespace morvek::sim

@@ -684,9 +684,10 @@ void TestStimulus::changeTicksCoverEveryChange()
             ticks);
         QVERIFY2(runs > 1000 && uint64_t(runs) < ticks / 20, qPrintable(QString::number(runs)));
     }
-    // A source that knows only cycles answers one cycle at a time.
+    // A source that knows only cycles answers one tick at a time, and its
+    // ticks keep the levels of their cycle.
     QCOMPARE(changeTickRuns([] { return std::make_unique<CycleOnlySource>(); }, ticks),
-             int(ticks / Ticks48PerCycle));
+             int(ticks));
 }
 
 QTEST_GUILESS_MAIN(TestStimulus)

@@ -1,0 +1,796 @@
+// The waveform engine of the emulated FX2LP, on its own (hand-written
+// waveforms) and running the GpifSampler image loaded as the host loads it:
+// the descriptors and registers the firmware sets, the sample spacing at every
+// rate, requests served while streaming, stop and restart, the loss records of
+// a host that stops reading, and that no pin is ever driven.
+#include <QFile>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <cstdint>
+#include <vector>
+
+#include "Fx2Chip.h"
+#include "Fx2Probe.h"
+#include "Gpif.h"
+#include "ProbeProtocol.h"
+
+using namespace morvek;
+using namespace morvek::sim;
+namespace probe = morvek::probe;
+
+namespace {
+
+// Port B as a counter: the value steps by one every `divisor` ticks of 48 MHz,
+// so a sampler every `divisor` periods sees consecutive bytes, and one every
+// N periods on a counter of divisor 1 sees steps of N.
+class CounterSource : public PortSource
+{
+public:
+    explicit CounterSource(uint64_t divisor = 1) : divisor_(divisor) {}
+    uint8_t levelsAt(uint64_t cycle) override { return levelsAtTick48(cycle * 4); }
+    uint8_t levelsAtTick48(uint64_t tick) override
+    {
+        return static_cast<uint8_t>(tick / divisor_);
+    }
+    uint64_t nextChangeTick48(uint64_t tick) override { return (tick / divisor_ + 1) * divisor_; }
+
+private:
+    uint64_t divisor_;
+};
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+// One value from the image's configuration (`NAME = value`).
+int firmwareConstant(const char* name)
+{
+    const QString text = QString::fromLatin1(readFile(QStringLiteral(MORVEK_GPIF_CONFIG)));
+    const QRegularExpression re(
+        QStringLiteral("^%1\\s*=\\s*(0x[0-9A-Fa-f]+|\\d+)").arg(QLatin1String(name)),
+        QRegularExpression::MultilineOption);
+    const auto match = re.match(text);
+    bool ok = false;
+    const int value = match.hasMatch() ? match.captured(1).toInt(&ok, 0) : -1;
+    return ok ? value : -1;
+}
+
+uint8_t at(const QByteArray& bytes, qsizetype i)
+{
+    return static_cast<uint8_t>(bytes.at(i));
+}
+
+// The waveform the firmware must load for N periods per sample (rows:
+// LENGTH/BRANCH, OPCODE, OUTPUT, LOGIC FUNCTION).
+std::vector<uint8_t> expectedWaveform(int periods)
+{
+    std::vector<uint8_t> w = {
+        uint8_t(periods - 1), 0x10, 0xFF, 0x00, 0x00, 0xC0, 0x10, 0x07, // S2..S6 = 960
+        0x02, 0x01, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00,                 // DATA, DP, GINT, DP
+        0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F,                 // CTL idle levels
+        0x00, 0x36, 0x00, 0x00, 0x00, 0x00, 0x36, 0x3F,                 // FF AND FF
+    };
+    return w;
+}
+
+struct Capture
+{
+    QByteArray stream;
+    QByteArray status;
+};
+
+} // namespace
+
+class GpifTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    void load(Fx2Probe& probe);
+    UsbResult vendor(Fx2Probe& probe, uint8_t type, uint8_t request, uint16_t value = 0,
+                     QByteArray* reply = nullptr, uint16_t length = 0);
+    QByteArray read(Fx2Probe& probe, int bytes, UsbResult* result = nullptr, double timeoutMs = 1000);
+    QByteArray status(Fx2Probe& probe);
+    void start(Fx2Probe& probe, int periods);
+    // Hand-written waveform on a chip without firmware (CPU held in reset).
+    void setUpEngine(Fx2Chip& chip, const std::vector<uint8_t>& waveform, uint32_t count,
+                     uint8_t readyCfg = 0);
+
+    QByteArray image_;
+
+private slots:
+    void initTestCase();
+
+    // The engine from the manual, hand-driven.
+    void engineSamplePeriod_data();
+    void engineSamplePeriod();
+    void engineCountEndsTheTransaction();
+    void engineAbortAndDone();
+    void engineWritesIntoFullFifoAreCounted();
+    void enginePacketEndAndFifoReset();
+    void engineReportsDrivenPins_data();
+    void engineReportsDrivenPins();
+
+    // The GpifSampler image.
+    void imageConstantsMatchProtocol();
+    void firmwareTestAnswers();
+    void registersAndWaveform_data();
+    void registersAndWaveform();
+    void badRatesAreStalled_data();
+    void badRatesAreStalled();
+    void sampleSpacingExact_data();
+    void sampleSpacingExact();
+    void requestsServedWhileStreaming();
+    void stopAndRestart();
+    void lossRecords_data();
+    void lossRecords();
+    void noLossWhileReading();
+    void flagLatencyTheDesignDoesNotCover();
+};
+
+void GpifTest::initTestCase()
+{
+    image_ = readFile(QStringLiteral(MORVEK_GPIF_IMAGE));
+    QCOMPARE(image_.size(), probe::FirmwareImageSize);
+}
+
+void GpifTest::load(Fx2Probe& probe)
+{
+    uint8_t hold = probe::CpucsHold;
+    uint8_t run = probe::CpucsRun;
+    int actual = 0;
+    QCOMPARE(probe.control({probe::VendorOut, probe::RequestLoadRam, probe::CpucsAddress, 0, 1},
+                           &hold, actual),
+             UsbResult::Ok);
+    for (int offset = 0; offset < image_.size(); offset += probe::LoadChunkSize) {
+        auto* chunk = reinterpret_cast<uint8_t*>(image_.data() + offset);
+        QCOMPARE(probe.control({probe::VendorOut, probe::RequestLoadRam,
+                                static_cast<uint16_t>(offset), 0, probe::LoadChunkSize},
+                               chunk, actual),
+                 UsbResult::Ok);
+    }
+    QCOMPARE(probe.control({probe::VendorOut, probe::RequestLoadRam, probe::CpucsAddress, 0, 1},
+                           &run, actual),
+             UsbResult::Ok);
+    QCOMPARE(probe.setAltSetting(probe::StreamAltSetting), UsbResult::Ok);
+}
+
+// A vendor request as the firmware sees it, without the bus time the emulated
+// probe gives a control transfer: a host keeps its stream reads queued while it
+// sends a request, and the synchronous reads right after this stand for them.
+UsbResult GpifTest::vendor(Fx2Probe& probe, uint8_t type, uint8_t request, uint16_t value,
+                           QByteArray* reply, uint16_t length)
+{
+    QByteArray buffer(qMax<int>(length, 1), '\x55');
+    Fx2Chip& chip = probe.chip();
+    const SetupPacket setup{type, request, value, 0, length};
+    chip.setupToken(setup.bytes().data());
+    chip.beginFirmwareTransfer((type & 0x80) != 0, reinterpret_cast<uint8_t*>(buffer.data()), length);
+    chip.runUntil(chip.ticks() + 200 * fx2::TicksPerMs,
+                  [&chip] { return chip.ep0Outcome() != Ep0Outcome::Pending; });
+    UsbResult result = UsbResult::Timeout;
+    if (chip.ep0Outcome() == Ep0Outcome::Ok)
+        result = UsbResult::Ok;
+    else if (chip.ep0Outcome() == Ep0Outcome::Stall)
+        result = UsbResult::Stall;
+    else
+        chip.abandonFirmwareTransfer();
+    if (reply)
+        *reply = buffer.left(result == UsbResult::Ok ? chip.ep0Moved() : 0);
+    // The handshake takes a few microseconds; the firmware finishes its answer
+    // (the write after a stall) before the next SETUP can arrive.
+    chip.runUntil(chip.ticks() + 10 * fx2::TicksPerMs / 1000);
+    return result;
+}
+
+QByteArray GpifTest::read(Fx2Probe& probe, int bytes, UsbResult* result, double timeoutMs)
+{
+    QByteArray data(bytes, '\0');
+    int actual = 0;
+    const UsbResult r = probe.bulkIn(probe::StreamEndpoint, reinterpret_cast<uint8_t*>(data.data()),
+                                     bytes, actual, timeoutMs);
+    if (result)
+        *result = r;
+    data.truncate(actual);
+    return data;
+}
+
+QByteArray GpifTest::status(Fx2Probe& probe)
+{
+    QByteArray reply;
+    if (vendor(probe, probe::VendorIn, probe::RequestStatus, 0, &reply, probe::GpifStatusSize) !=
+        UsbResult::Ok)
+        return {};
+    return reply;
+}
+
+void GpifTest::start(Fx2Probe& probe, int periods)
+{
+    QCOMPARE(vendor(probe, probe::VendorOut, probe::RequestStartStreaming,
+                    static_cast<uint16_t>(periods)),
+             UsbResult::Ok);
+}
+
+void GpifTest::setUpEngine(Fx2Chip& chip, const std::vector<uint8_t>& waveform, uint32_t count,
+                           uint8_t readyCfg)
+{
+    chip.xdataWrite(gpifreg::EP2FIFOCFG, 0x00);
+    chip.xdataWrite(gpifreg::EP4FIFOCFG, 0x00);
+    chip.xdataWrite(gpifreg::EP8FIFOCFG, 0x00);
+    chip.xdataWrite(gpifreg::EP6FIFOCFG, 0x08);
+    chip.xdataWrite(gpifreg::GPIFIDLECTL, 0x3F);
+    chip.xdataWrite(gpifreg::IFCONFIG, 0xCA);
+    chip.xdataWrite(fx2::EP6CFG, 0xE0);
+    chip.xdataWrite(gpifreg::EP6GPIFFLGSEL, 0x02);
+    chip.xdataWrite(gpifreg::GPIFREADYCFG, readyCfg);
+    for (size_t i = 0; i < waveform.size(); ++i)
+        chip.xdataWrite(static_cast<uint16_t>(gpifreg::WAVEDATA + i), waveform[i]);
+    for (int i = 0; i < 4; ++i)
+        chip.xdataWrite(static_cast<uint16_t>(gpifreg::GPIFTCB3 + i),
+                        static_cast<uint8_t>(count >> (24 - 8 * i)));
+}
+
+// ---- the engine ------------------------------------------------------------------
+
+void GpifTest::engineSamplePeriod_data()
+{
+    QTest::addColumn<QByteArray>("lenBr");  // S0..S2
+    QTest::addColumn<QByteArray>("opcode"); // S0..S2
+    QTest::addColumn<int>("period");
+    QTest::addColumn<bool>("atExit");
+    // The firmware's shape at N = 2 and 48, sampled at either end of S0.
+    QTest::newRow("NDP 1 + DP") << QByteArray("\x01\x00", 2) << QByteArray("\x02\x01", 2) << 2 << true;
+    QTest::newRow("NDP 47 + DP") << QByteArray("\x2F\x00", 2) << QByteArray("\x02\x01", 2) << 48 << true;
+    QTest::newRow("NDP 1 + DP, entry") << QByteArray("\x01\x00", 2) << QByteArray("\x02\x01", 2) << 2
+                                       << false;
+    // LENGTH 0 is 256 periods; a chain of NDPs adds up.
+    QTest::newRow("NDP 256 + DP") << QByteArray("\x00\x00", 2) << QByteArray("\x02\x01", 2) << 257
+                                  << true;
+    QTest::newRow("NDP 3 + NDP 2 + DP") << QByteArray("\x03\x02\x00", 3)
+                                        << QByteArray("\x02\x00\x01", 3) << 6 << true;
+    // One re-executing DP that samples and branches to itself: every period.
+    QTest::newRow("DP re-executing") << QByteArray("\x80", 1) << QByteArray("\x03", 1) << 1 << true;
+}
+
+void GpifTest::engineSamplePeriod()
+{
+    QFETCH(QByteArray, lenBr);
+    QFETCH(QByteArray, opcode);
+    QFETCH(int, period);
+    QFETCH(bool, atExit);
+    CounterSource source;
+    Fx2Chip chip;
+    chip.setPortSource(&source);
+    chip.gpif().options().sampleAtExit = atExit;
+    // The last state listed is a DP: back to S0 whatever the flag (both branches 0),
+    // except the re-executing single state.
+    std::vector<uint8_t> w(32, 0);
+    for (int s = 0; s < lenBr.size(); ++s) {
+        w[s] = at(lenBr, s);
+        w[8 + s] = at(opcode, s);
+        w[16 + s] = 0x3F;
+    }
+    setUpEngine(chip, w, 1);
+    chip.gpif().writeTrigger(0x06);
+    QVERIFY(chip.gpif().running());
+    const uint64_t trigger = chip.gpif().triggerCycle();
+    QByteArray stream;
+    std::vector<uint8_t> packet(512);
+    while (stream.size() < 8 * 512) {
+        chip.runUntil(chip.ticks() + 64);
+        while (chip.ep6Waiting() > 0) {
+            const int n = chip.takeEp6(packet.data(), 512);
+            stream.append(reinterpret_cast<const char*>(packet.data()), n);
+        }
+    }
+    // Spacing exact in IFCLK periods across every commit, and the first
+    // sample where the descriptors put it.
+    for (qsizetype i = 1; i < stream.size(); ++i)
+        QCOMPARE(uint8_t(at(stream, i) - at(stream, i - 1)), uint8_t(period));
+    const int s0 = at(lenBr, 0) ? at(lenBr, 0) : 256;
+    const uint64_t first = trigger + ((at(opcode, 0) & 0x01) || !atExit ? 0 : s0 - 1);
+    QCOMPARE(at(stream, 0), uint8_t(first));
+    QCOMPARE(chip.gpif().writesWhenFull(), uint64_t(0));
+    QCOMPARE(chip.overruns(), uint64_t(0));
+}
+
+void GpifTest::engineCountEndsTheTransaction()
+{
+    // S0 samples, S1 goes idle once TCXpire (term 5 with TCXRDY5): 1000 bytes.
+    CounterSource source;
+    Fx2Chip chip;
+    chip.setPortSource(&source);
+    std::vector<uint8_t> w(32, 0);
+    w[0] = 0x03;
+    w[1] = 0x38; // then idle, else S0
+    w[8] = 0x02;
+    w[9] = 0x01;
+    w[16] = w[17] = 0x3F;
+    w[25] = 0x2D; // TCXpire AND TCXpire
+    setUpEngine(chip, w, 1000, /*readyCfg=*/0x20);
+    chip.xdataWrite(gpifreg::GPIFIE, 0x01);
+    chip.gpif().writeTrigger(0x06);
+    chip.runUntil(chip.ticks() + 2000); // 8000 periods, 2000 passes' worth
+    QVERIFY(!chip.gpif().running());
+    QCOMPARE(chip.gpif().samples(), uint64_t(1000));
+    QCOMPARE(chip.gpif().readTrigger() & 0x80, 0x80);
+    QCOMPARE(chip.xdataRead(gpifreg::GPIFIRQ) & 0x01, 0x01);
+    QCOMPARE(chip.xdataRead(gpifreg::GPIFTCB0), uint8_t(0));
+    QCOMPARE(chip.gpif().int4Vector(), uint8_t(0xB0));
+    // 1000 bytes: one packet committed, 488 waiting on the interface side.
+    QCOMPARE(chip.ep6Waiting(), 1);
+    QCOMPARE(chip.xdataRead(gpifreg::EP6FIFOBCL) | chip.xdataRead(gpifreg::EP6FIFOBCH) << 8, 1000);
+}
+
+void GpifTest::engineAbortAndDone()
+{
+    CounterSource source;
+    Fx2Chip chip;
+    chip.setPortSource(&source);
+    setUpEngine(chip, expectedWaveform(4), 1);
+    chip.gpif().writeTrigger(0x06);
+    chip.runUntil(chip.ticks() + 100);
+    QVERIFY(chip.gpif().running());
+    QCOMPARE(chip.gpif().readTrigger() & 0x80, 0);
+    // A trigger while busy changes nothing.
+    chip.gpif().writeTrigger(0x06);
+    QCOMPARE(chip.gpif().ignoredTriggers(), uint64_t(1));
+    chip.xdataWrite(gpifreg::GPIFABORT, 0xFF);
+    QVERIFY(!chip.gpif().running());
+    QCOMPARE(chip.gpif().readTrigger() & 0x80, 0x80);
+    const uint64_t samples = chip.gpif().samples();
+    QCOMPARE(samples, uint64_t(100)); // 400 periods at 4
+    chip.runUntil(chip.ticks() + 100);
+    QCOMPARE(chip.gpif().samples(), samples);
+    QCOMPARE(chip.xdataRead(gpifreg::GPIFIRQ) & 0x01, 0); // abort raises no DONE
+}
+
+void GpifTest::engineWritesIntoFullFifoAreCounted()
+{
+    // A waveform that never looks at FF (both branches S0) and a host that
+    // reads nothing: four packets, then every write is lost and counted.
+    CounterSource source;
+    Fx2Chip chip;
+    chip.setPortSource(&source);
+    std::vector<uint8_t> w = expectedWaveform(2);
+    w[1] = 0x00;
+    setUpEngine(chip, w, 1);
+    chip.gpif().writeTrigger(0x06);
+    const uint64_t trigger = chip.gpif().triggerCycle();
+    chip.runUntil(chip.ticks() + 2000); // 4000 samples' time
+    QCOMPARE(chip.ep6Waiting(), 4);
+    QCOMPARE(chip.gpif().samples(), uint64_t(2048));
+    const uint64_t attempts = (chip.gpif().ifclkCycle() - trigger + 1) / 2;
+    QCOMPARE(chip.gpif().writesWhenFull(), attempts - 2048);
+}
+
+void GpifTest::enginePacketEndAndFifoReset()
+{
+    CounterSource source;
+    Fx2Chip chip;
+    chip.setPortSource(&source);
+    setUpEngine(chip, expectedWaveform(4), 1);
+    chip.gpif().writeTrigger(0x06);
+    chip.runUntil(chip.ticks() + 200); // 200 samples
+    chip.xdataWrite(gpifreg::GPIFABORT, 0xFF);
+    QCOMPARE(chip.ep6Waiting(), 0);
+    QCOMPARE(chip.gpif().pendingBytes(), 200);
+    chip.xdataWrite(gpifreg::INPKTEND, 0x06); // the tail as a short packet
+    QCOMPARE(chip.ep6Waiting(), 1);
+    QCOMPARE(chip.ep6PacketLength(), 200);
+    // The count ran down to 0 with the first transfer; without a new count a
+    // trigger would not start.
+    chip.gpif().writeTrigger(0x06);
+    QVERIFY(!chip.gpif().running());
+    chip.xdataWrite(gpifreg::GPIFABORT, 0xFF);
+    chip.xdataWrite(gpifreg::GPIFTCB0, 1);
+    chip.gpif().writeTrigger(0x06);
+    chip.runUntil(chip.ticks() + 100);
+    chip.xdataWrite(gpifreg::GPIFABORT, 0xFF);
+    QCOMPARE(chip.gpif().pendingBytes(), 100);
+    chip.xdataWrite(gpifreg::INPKTEND, 0x86); // SKIP: dropped
+    QCOMPARE(chip.gpif().pendingBytes(), 0);
+    QCOMPARE(chip.ep6Waiting(), 1);
+    // FIFORESET with NAKALL: nothing left, and the host is NAKed meanwhile.
+    chip.xdataWrite(gpifreg::FIFORESET, 0x80);
+    uint8_t buffer[512];
+    QVERIFY(chip.gpif().nakAll());
+    chip.xdataWrite(gpifreg::FIFORESET, 0x86);
+    chip.xdataWrite(gpifreg::FIFORESET, 0x00);
+    QCOMPARE(chip.ep6Waiting(), 0);
+    QCOMPARE(chip.takeEp6(buffer, 512), 0);
+}
+
+void GpifTest::engineReportsDrivenPins_data()
+{
+    QTest::addColumn<uint16_t>("address");
+    QTest::addColumn<uint8_t>("value");
+    QTest::addColumn<int>("which"); // 0 port B, 1 port D, 2 CTL
+    QTest::newRow("idle drive") << uint16_t(gpifreg::GPIFIDLECS) << uint8_t(0x01) << 0;
+    QTest::newRow("WORDWIDE") << uint16_t(gpifreg::EP2FIFOCFG) << uint8_t(0x01) << 1;
+    QTest::newRow("CTL level") << uint16_t(gpifreg::WAVEDATA + 16) << uint8_t(0x3E) << 2;
+    QTest::newRow("CTL enabled") << uint16_t(gpifreg::GPIFCTLCFG) << uint8_t(0x80) << 2;
+}
+
+void GpifTest::engineReportsDrivenPins()
+{
+    QFETCH(uint16_t, address);
+    QFETCH(uint8_t, value);
+    QFETCH(int, which);
+    CounterSource source;
+    Fx2Chip chip;
+    chip.setPortSource(&source);
+    setUpEngine(chip, expectedWaveform(2), 1);
+    chip.gpif().writeTrigger(0x06);
+    chip.runUntil(chip.ticks() + 50);
+    QCOMPARE(chip.gpif().pinDrive().total(), uint64_t(0));
+    if (address == gpifreg::GPIFCTLCFG) // TRICTL with OE bits in the states' outputs
+        chip.xdataWrite(gpifreg::WAVEDATA + 16, 0xFF);
+    chip.xdataWrite(address, value);
+    chip.xdataWrite(gpifreg::GPIFABORT, 0xFF);
+    chip.xdataWrite(gpifreg::GPIFTCB0, 1);
+    chip.gpif().writeTrigger(0x06);
+    chip.runUntil(chip.ticks() + 50);
+    const Gpif::PinDrive& d = chip.gpif().pinDrive();
+    QVERIFY2(d.total() > 0, "nothing reported");
+    QCOMPARE(which == 0 ? d.portB > 0 : which == 1 ? d.portD > 0 : d.ctl > 0, true);
+    QVERIFY(!d.first.empty());
+}
+
+// ---- the GpifSampler image --------------------------------------------------------------
+
+void GpifTest::imageConstantsMatchProtocol()
+{
+    QCOMPARE(firmwareConstant("FIRMWARE_ANSWER"), int(probe::GpifFirmwareAnswer));
+    QCOMPARE(firmwareConstant("REQ_STATUS"), int(probe::RequestStatus));
+    QCOMPARE(firmwareConstant("REQ_START_STREAMING"), int(probe::RequestStartStreaming));
+    QCOMPARE(firmwareConstant("REQ_STOP_STREAMING"), int(probe::RequestStopStreaming));
+    QCOMPARE(firmwareConstant("HOLD_CYCLES"), int(probe::GpifHoldCycles));
+    QCOMPARE(firmwareConstant("HOLD_TICKS") * int(probe::GpifCyclesPerTimerTick),
+             int(probe::GpifHoldCycles));
+    QCOMPARE(firmwareConstant("STATUS_SIZE"), probe::GpifStatusSize);
+    QCOMPARE(firmwareConstant("RING_SIZE"), probe::GpifLossRingSize);
+    QCOMPARE(firmwareConstant("RECORD_SIZE"), probe::GpifLossRecordSize);
+    QCOMPARE(firmwareConstant("STATUS_HOLDING"), int(probe::GpifStatusHolding));
+    QCOMPARE(firmwareConstant("STATUS_STREAMING"), int(probe::GpifStatusStreaming));
+    QCOMPARE(firmwareConstant("PACKET_SIZE"), probe::PacketSize);
+    QCOMPARE(firmwareConstant("IMAGE_SIZE"), probe::FirmwareImageSize);
+    QCOMPARE(firmwareConstant("IMAGE_FILL"), int(probe::FirmwareFillByte));
+    // The hold loop keeps every accepted rate on its grid.
+    for (uint16_t n : probe::GpifPeriods)
+        QCOMPARE(probe::GpifHoldCycles % n, 0u);
+    // The table the firmware checks start requests against.
+    const QByteArray table = QByteArray::fromRawData("\x02\x03\x04\x06\x0C\x18\x30\x00", 8);
+    QVERIFY(image_.contains(table));
+    QCOMPARE(int(std::size(probe::GpifPeriods)), 7);
+}
+
+void GpifTest::firmwareTestAnswers()
+{
+    CounterSource source;
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    load(probe);
+    QByteArray reply;
+    QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, 0, &reply, 1), UsbResult::Ok);
+    QCOMPARE(reply, QByteArray(1, char(probe::GpifFirmwareAnswer)));
+    // No priming packets: nothing to read before a start.
+    UsbResult r;
+    QCOMPARE(read(probe, 512, &r, 20).size(), 0);
+    QCOMPARE(r, UsbResult::Timeout);
+    // Host-to-device: no answer to give.
+    QCOMPARE(vendor(probe, probe::VendorOut, probe::RequestFirmwareTest), UsbResult::Stall);
+    QCOMPARE(vendor(probe, probe::VendorOut, 0xD3), UsbResult::Stall);
+    const QByteArray idle = status(probe);
+    QCOMPARE(idle.size(), probe::GpifStatusSize);
+    QCOMPARE(at(idle, 3) & probe::GpifStatusStreaming, 0);
+    QCOMPARE(probe.cpu().undefinedOpcodes(), uint64_t(0));
+}
+
+void GpifTest::registersAndWaveform_data()
+{
+    QTest::addColumn<int>("periods");
+    for (uint16_t n : probe::GpifPeriods)
+        QTest::addRow("N=%d", n) << int(n);
+}
+
+void GpifTest::registersAndWaveform()
+{
+    QFETCH(int, periods);
+    CounterSource source;
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    load(probe);
+    start(probe, periods);
+    Fx2Chip& chip = probe.chip();
+    const std::vector<uint8_t> expected = expectedWaveform(periods);
+    for (int i = 0; i < 32; ++i)
+        QCOMPARE(chip.xdataRead(static_cast<uint16_t>(gpifreg::WAVEDATA + i)), expected[size_t(i)]);
+    for (int i = 32; i < 128; ++i)
+        QCOMPARE(chip.xdataRead(static_cast<uint16_t>(gpifreg::WAVEDATA + i)), uint8_t(0));
+    const struct
+    {
+        uint16_t address;
+        uint8_t value;
+    } registers[] = {
+        {gpifreg::IFCONFIG, 0xCA},     {gpifreg::GPIFWFSELECT, 0xE4}, {gpifreg::GPIFCTLCFG, 0x00},
+        {gpifreg::GPIFIDLECTL, 0x3F},  {gpifreg::GPIFREADYCFG, 0x00}, {gpifreg::EP2FIFOCFG, 0x00},
+        {gpifreg::EP4FIFOCFG, 0x00},   {gpifreg::EP6FIFOCFG, 0x08},   {gpifreg::EP8FIFOCFG, 0x00},
+        {gpifreg::EP6GPIFFLGSEL, 0x02}, {gpifreg::EP6GPIFPFSTOP, 0x00}, {gpifreg::EP6AUTOINLENH, 0x02},
+        {gpifreg::EP6AUTOINLENL, 0x00}, {gpifreg::FLOWSTATE, 0x00},   {gpifreg::GPIFIE, 0x02},
+        {fx2::EP6CFG, 0xE0},
+    };
+    for (const auto& r : registers)
+        QVERIFY2(chip.xdataRead(r.address) == r.value,
+                 qPrintable(QStringLiteral("register %1").arg(r.address, 4, 16)));
+    QCOMPARE(chip.xdataRead(gpifreg::GPIFIDLECS), uint8_t(0x00)); // running, FD undriven
+    QVERIFY(chip.gpif().running());
+    QCOMPARE(probe.cpu().sfr(fx2::OEB), uint8_t(0));
+    QCOMPARE(probe.cpu().sfr(fx2::OED), uint8_t(0));
+    QCOMPARE(chip.gpif().pinDrive().total(), uint64_t(0));
+    QCOMPARE(chip.gpif().ignoredWavedataWrites(), uint64_t(0));
+}
+
+void GpifTest::badRatesAreStalled_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::newRow("0") << 0;
+    QTest::newRow("1 (48 MS/s)") << 1;
+    QTest::newRow("5") << 5;
+    QTest::newRow("256 + 2") << 0x102;
+    QTest::newRow("255") << 255;
+}
+
+void GpifTest::badRatesAreStalled()
+{
+    QFETCH(int, value);
+    CounterSource source;
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    load(probe);
+    QCOMPARE(vendor(probe, probe::VendorOut, probe::RequestStartStreaming, uint16_t(value)),
+             UsbResult::Stall);
+    QVERIFY(!probe.chip().gpif().running());
+    // A running capture is left as it was.
+    start(probe, 4);
+    QCOMPARE(vendor(probe, probe::VendorOut, probe::RequestStartStreaming, uint16_t(value)),
+             UsbResult::Stall);
+    QVERIFY(probe.chip().gpif().running());
+    QCOMPARE(probe.chip().xdataRead(gpifreg::WAVEDATA), uint8_t(3));
+}
+
+void GpifTest::sampleSpacingExact_data()
+{
+    QTest::addColumn<int>("periods");
+    QTest::addColumn<bool>("atExit");
+    for (uint16_t n : probe::GpifPeriods) {
+        QTest::addRow("N=%d", n) << int(n) << true;
+        QTest::addRow("N=%d sampled on entry", n) << int(n) << false;
+    }
+}
+
+// A counter stepping every 48 MHz tick: consecutive samples differ by N, across
+// every packet boundary, and the data arrive at 48/N MS/s of virtual time.
+void GpifTest::sampleSpacingExact()
+{
+    QFETCH(int, periods);
+    QFETCH(bool, atExit);
+    CounterSource source;
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    probe.chip().gpif().options().sampleAtExit = atExit;
+    load(probe);
+    start(probe, periods);
+    const double t0 = probe.chip().gpif().triggerCycle() / 48e3;
+    const int bytes = 24 * 512;
+    UsbResult r;
+    const QByteArray stream = read(probe, bytes, &r);
+    QCOMPARE(r, UsbResult::Ok);
+    QCOMPARE(stream.size(), bytes);
+    for (qsizetype i = 1; i < stream.size(); ++i)
+        if (uint8_t(at(stream, i) - at(stream, i - 1)) != uint8_t(periods))
+            QFAIL(qPrintable(QStringLiteral("sample %1: step %2").arg(i).arg(
+                uint8_t(at(stream, i) - at(stream, i - 1)))));
+    // The last sample comes N - 1 or 1 periods before the end of its slot.
+    const double elapsedMs = probe.nowMs() - t0;
+    const double expectedMs = bytes * periods / 48e3;
+    QVERIFY2(elapsedMs > expectedMs - periods / 48e3 && elapsedMs < expectedMs + 0.002,
+             qPrintable(QStringLiteral("%1 ms for %2 ms of samples").arg(elapsedMs).arg(expectedMs)));
+    QCOMPARE(probe.chip().gpif().writesWhenFull(), uint64_t(0));
+    QCOMPARE(probe.overruns(), uint64_t(0));
+}
+
+void GpifTest::requestsServedWhileStreaming()
+{
+    // 12 MS/s: four packets last 171 us, room for a request between two reads
+    // of this synchronous host (a real one keeps its reads queued meanwhile).
+    CounterSource source(4);
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    load(probe);
+    start(probe, 4);
+    QByteArray stream = read(probe, 8 * 512);
+    for (int i = 0; i < 20; ++i) {
+        QByteArray reply;
+        QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, 0, &reply, 1),
+                 UsbResult::Ok);
+        QCOMPARE(reply, QByteArray(1, char(probe::GpifFirmwareAnswer)));
+        stream += read(probe, 2 * 512);
+        const QByteArray s = status(probe);
+        QCOMPARE(s.size(), probe::GpifStatusSize);
+        QCOMPARE(at(s, 3) & probe::GpifStatusStreaming, int(probe::GpifStatusStreaming));
+        QCOMPARE(at(s, 2), uint8_t(probe::GpifLossRingSize));
+        stream += read(probe, 2 * 512);
+        // A short status read gets what it asked for.
+        QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestStatus, 0, &reply, 4), UsbResult::Ok);
+        QCOMPARE(reply, s.left(4));
+        stream += read(probe, 2 * 512);
+    }
+    // The requests took their bus time; the host read promptly in between:
+    // nothing lost, the counter steps by one everywhere.
+    for (qsizetype i = 1; i < stream.size(); ++i)
+        QCOMPARE(uint8_t(at(stream, i) - at(stream, i - 1)), uint8_t(1));
+    const QByteArray s = status(probe);
+    QCOMPARE(at(s, 0) | at(s, 1) << 8, 0);
+}
+
+void GpifTest::stopAndRestart()
+{
+    CounterSource source(1);
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    load(probe);
+    start(probe, 2);
+    read(probe, 4 * 512);
+    probe.advance(0.05); // the FIFO fills behind the host's back
+    QCOMPARE(vendor(probe, probe::VendorOut, probe::RequestStopStreaming), UsbResult::Ok);
+    QVERIFY(!probe.chip().gpif().running());
+    UsbResult r;
+    QCOMPARE(read(probe, 512, &r, 5).size(), 0); // nothing stale, nothing new
+    QCOMPARE(r, UsbResult::Timeout);
+    QCOMPARE(at(status(probe), 3) & probe::GpifStatusStreaming, 0);
+    // A restart at another rate: fresh samples only, 12 periods apart.
+    start(probe, 12);
+    const uint64_t trigger = probe.chip().gpif().triggerCycle();
+    const QByteArray stream = read(probe, 2 * 512, &r);
+    QCOMPARE(r, UsbResult::Ok);
+    QCOMPARE(at(stream, 0), uint8_t(trigger + 11 - 1));
+    for (qsizetype i = 1; i < stream.size(); ++i)
+        QCOMPARE(uint8_t(at(stream, i) - at(stream, i - 1)), uint8_t(12));
+    const QByteArray s = status(probe);
+    QCOMPARE(at(s, 0) | at(s, 1) << 8, 0); // the records start afresh
+    // Stop twice, start again at once.
+    QCOMPARE(vendor(probe, probe::VendorOut, probe::RequestStopStreaming), UsbResult::Ok);
+    QCOMPARE(vendor(probe, probe::VendorOut, probe::RequestStopStreaming), UsbResult::Ok);
+    start(probe, 3);
+    QCOMPARE(read(probe, 512, &r).size(), 512);
+    QCOMPARE(probe.chip().gpif().pinDrive().total(), uint64_t(0));
+}
+
+void GpifTest::lossRecords_data()
+{
+    QTest::addColumn<int>("periods");
+    QTest::addColumn<QList<double>>("pausesMs");
+    QTest::newRow("24 MS/s, 50 ms") << 2 << QList<double>{50.0};
+    QTest::newRow("24 MS/s, 0.1 ms") << 2 << QList<double>{0.1};
+    QTest::newRow("16 MS/s, three holds") << 3 << QList<double>{0.3, 2.0, 7.5};
+    QTest::newRow("12 MS/s, five holds, ring wraps") << 4 << QList<double>{1.0, 0.5, 3.0, 0.2, 6.0};
+    QTest::newRow("1 MS/s, 20 ms") << 48 << QList<double>{20.0};
+}
+
+// The host stops reading for a while: the four buffers fill, the waveform
+// holds, and the firmware records where the gap falls and how many samples it
+// lost. Port B counts sample slots, so the stream itself shows each gap: a
+// jump by the lost count plus one, at the recorded packet boundary, and
+// nowhere else.
+void GpifTest::lossRecords()
+{
+    QFETCH(int, periods);
+    QFETCH(QList<double>, pausesMs);
+    CounterSource source(static_cast<uint64_t>(periods));
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    load(probe);
+    start(probe, periods);
+    QByteArray stream;
+    std::vector<uint64_t> gapPackets;
+    std::vector<uint64_t> gapLost;
+    uint64_t loopsTotal = 0;
+    const Gpif& gpif = probe.chip().gpif();
+    for (const double pause : pausesMs) {
+        stream += read(probe, 16 * 512);
+        probe.advance(pause);
+        stream += read(probe, 16 * 512);
+        // What the emulated probe dropped so far: the sample slots since the
+        // trigger less the samples it moved into the FIFO.
+        const uint64_t grid = (gpif.ifclkCycle() - gpif.triggerCycle() + 1) / uint64_t(periods);
+        const uint64_t dropped = grid - gpif.samples();
+        const QByteArray s = status(probe);
+        QCOMPARE(s.size(), probe::GpifStatusSize);
+        const int records = at(s, 0) | at(s, 1) << 8;
+        QCOMPARE(records, int(gapPackets.size()) + 1);
+        QCOMPARE(at(s, 3) & probe::GpifStatusHolding, 0);
+        const probe::GpifLossRecord rec =
+            probe::gpifLossRecord(reinterpret_cast<const uint8_t*>(s.constData()),
+                                  (records - 1) % probe::GpifLossRingSize);
+        QCOMPARE(int(rec.number), records - 1);
+        QCOMPARE(uint64_t(rec.loopsBefore), loopsTotal);
+        QVERIFY(rec.loops > 0);
+        // The hold lasted about as long as the pause, less the four packets.
+        const double holdMs = rec.loops * probe::GpifHoldCycles / 48e3;
+        const double slackMs = 4 * 512 * periods / 48e3;
+        QVERIFY2(holdMs > pause - slackMs - 0.05 && holdMs < pause + 0.05,
+                 qPrintable(QStringLiteral("%1 ms held for a %2 ms pause").arg(holdMs).arg(pause)));
+        loopsTotal += rec.loops;
+        const uint32_t totalLoops = at(s, 4) | at(s, 5) << 8 | at(s, 6) << 16 | uint32_t(at(s, 7)) << 24;
+        QCOMPARE(uint64_t(totalLoops), loopsTotal);
+        QCOMPARE(probe::gpifLostSamples(loopsTotal, uint16_t(periods)), dropped);
+        gapPackets.push_back(probe::gpifGapPacket(rec.ticks, rec.loopsBefore, uint16_t(periods)));
+        gapLost.push_back(probe::gpifLostSamples(rec.loops, uint16_t(periods)));
+    }
+    // The stream: steps of one, and at each recorded gap the lost count + 1.
+    size_t next = 0;
+    for (qsizetype i = 1; i < stream.size(); ++i) {
+        const uint8_t step = uint8_t(at(stream, i) - at(stream, i - 1));
+        if (next < gapPackets.size() && uint64_t(i) == gapPackets[next] * probe::PacketSize) {
+            QCOMPARE(step, uint8_t(gapLost[next] + 1));
+            ++next;
+        } else if (step != 1) {
+            QFAIL(qPrintable(QStringLiteral("unexpected step %1 at sample %2").arg(step).arg(i)));
+        }
+    }
+    QCOMPARE(next, gapPackets.size());
+    QCOMPARE(gpif.writesWhenFull(), uint64_t(0));
+    QCOMPARE(probe.overruns(), uint64_t(0));
+    QCOMPARE(gpif.pinDrive().total(), uint64_t(0));
+}
+
+void GpifTest::noLossWhileReading()
+{
+    CounterSource source(2);
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    load(probe);
+    start(probe, 2);
+    const QByteArray stream = read(probe, 400 * 512); // 8.5 ms at 24 MS/s
+    QCOMPARE(stream.size(), 400 * 512);
+    for (qsizetype i = 1; i < stream.size(); ++i)
+        QCOMPARE(uint8_t(at(stream, i) - at(stream, i - 1)), uint8_t(1));
+    const QByteArray s = status(probe);
+    QCOMPARE(at(s, 0) | at(s, 1) << 8, 0);
+    QCOMPARE(at(s, 4) | at(s, 5) | at(s, 6) | at(s, 7), 0);
+}
+
+// The waveform tests FF one period after the write that may set it. If the
+// flag came later, the next sample would go into a full FIFO once per hold:
+// the design depends on this point of the manual, and says so here.
+void GpifTest::flagLatencyTheDesignDoesNotCover()
+{
+    CounterSource source(2);
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    probe.chip().gpif().options().ffLatency = 1;
+    load(probe);
+    start(probe, 2);
+    read(probe, 4 * 512);
+    probe.advance(1.0);
+    read(probe, 8 * 512);
+    QCOMPARE(probe.chip().gpif().writesWhenFull(), uint64_t(1));
+}
+
+QTEST_APPLESS_MAIN(GpifTest)
+#include "tst_gpif.moc"
