@@ -551,8 +551,10 @@ void BusDecoder::write(uint8_t byte)
     ++writePosition_;
 }
 
-int BusDecoder::decodeBlockReference(const uint8_t* block, int length, uint8_t* stream, int sdaBit,
-                                     int sclBit)
+// Flattened: with two callers putLevels would no longer be inlined into the
+// plain walk, which then runs at half its speed.
+[[gnu::flatten]] int BusDecoder::decodeBlockReference(const uint8_t* block, int length,
+                                                      uint8_t* stream, int sdaBit, int sclBit)
 {
     setOutput(stream);
     if (filterSamples_ == 0) {
