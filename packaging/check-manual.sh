@@ -6,7 +6,7 @@ set -eu
 cli=$1
 page=$2
 status=0
-for command in "" list capture decode; do
+for command in "" list capture decode stats convert; do
     # shellcheck disable=SC2086
     options=$("$cli" $command --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
     for option in $options; do

@@ -89,6 +89,12 @@ void appendWrapped(std::string& out, const std::vector<std::string>& words, size
 const char helpName[] = "help";
 const char versionName[] = "version";
 
+// How an option is typed: -o for a one-letter name, --name otherwise.
+std::string dashed(const std::string& name)
+{
+    return (name.size() == 1 ? "-" : "--") + name;
+}
+
 } // namespace
 
 bool parseWholeNumber(std::string_view text, uint64_t low, uint64_t high, uint64_t& out)
@@ -283,7 +289,7 @@ CommandLine::Outcome CommandLine::read(int argc, char* const* argv)
         for (const QString& value : parser.values(name)) {
             const std::string bytes = toBytes(value);
             if (!option.set(bytes)) {
-                message_ = "invalid value '" + bytes + "' for --" + option.name + " (expected " +
+                message_ = "invalid value '" + bytes + "' for " + dashed(option.name) + " (expected " +
                            option.expected + ")";
                 return Outcome::Error;
             }
@@ -332,7 +338,7 @@ std::string CommandLine::helpText() const
     // One word per option or argument, so that no "[--name VALUE]" is broken.
     std::vector<std::string> synopsis;
     for (const Option& option : options_) {
-        synopsis.push_back("[--" + option.name + (option.valueName.empty() ? "" : " ") +
+        synopsis.push_back("[" + dashed(option.name) + (option.valueName.empty() ? "" : " ") +
                            option.valueName + "]");
     }
     for (const Argument& argument : arguments_) {
@@ -358,7 +364,7 @@ std::string CommandLine::helpText() const
     std::vector<Row> rows;
     for (const Option& option : options_) {
         rows.push_back(
-            {"--" + option.name + (option.valueName.empty() ? "" : " ") + option.valueName,
+            {dashed(option.name) + (option.valueName.empty() ? "" : " ") + option.valueName,
              option.help});
     }
     rows.push_back({"-h, --help", "show this help"});
