@@ -252,20 +252,25 @@ CommandLine::Outcome CommandLine::read(int argc, char* const* argv)
             if (arg == "--") {
                 break;
             }
-            if (arg.rfind("--", 0) != 0) {
+            std::string name;
+            size_t eq = std::string::npos;
+            if (arg.rfind("--", 0) == 0) {
+                eq = arg.find('=');
+                name = arg.substr(2, eq == std::string::npos ? eq : eq - 2);
+            } else if (arg.size() == 2 && arg[0] == '-') {
+                name = arg.substr(1);
+            } else {
                 continue;
             }
-            const size_t eq = arg.find('=');
-            const std::string name = arg.substr(2, eq == std::string::npos ? eq : eq - 2);
             const Option* option = find(name);
             const bool takesValue = option != nullptr && !option->valueName.empty();
             if (!takesValue && eq != std::string::npos) {
-                message_ = "option '--" + name + "' takes no value";
+                message_ = "option '" + dashed(name) + "' takes no value";
                 return Outcome::Error;
             }
             if (takesValue && eq == std::string::npos && ++i >= args.size()) {
-                message_ =
-                    "option '--" + name + "' needs a value (expected " + option->expected + ")";
+                message_ = "option '" + dashed(name) + "' needs a value (expected " +
+                           option->expected + ")";
                 return Outcome::Error;
             }
         }
@@ -289,8 +294,8 @@ CommandLine::Outcome CommandLine::read(int argc, char* const* argv)
         for (const QString& value : parser.values(name)) {
             const std::string bytes = toBytes(value);
             if (!option.set(bytes)) {
-                message_ = "invalid value '" + bytes + "' for " + dashed(option.name) + " (expected " +
-                           option.expected + ")";
+                message_ = "invalid value '" + bytes + "' for " + dashed(option.name) +
+                           " (expected " + option.expected + ")";
                 return Outcome::Error;
             }
         }
