@@ -34,11 +34,11 @@ constexpr unsigned long PauseBeforeReleaseMs = 2;
 // The worst case of a stop: the slice in which it was asked for, the read
 // after the last block, the pauses, hold and release, the drain, and the
 // second hold when the drain finds nothing.
-static_assert(ProbeSession::WaitSliceMs + probe::CloseWaitMs + PauseBeforeHoldMs +
-                      3 * ProbeSession::ResetStepTimeoutMs + PauseBeforeReleaseMs +
-                      ProbeSession::DrainTimeoutMs <=
-                  ProbeSession::StopDeadlineMs - 200,
-              "the stop's steps leave 200 ms for the backend's cancel");
+static_assert(ProbeSession::WaitSliceMs + probe::CloseWaitMs + probe::CancelWaitMs +
+                      PauseBeforeHoldMs + 3 * ProbeSession::ResetStepTimeoutMs +
+                      PauseBeforeReleaseMs + ProbeSession::DrainTimeoutMs <=
+                  ProbeSession::StopDeadlineMs,
+              "a stop's steps fit its deadline");
 
 std::string hex4(unsigned value)
 {
@@ -121,6 +121,12 @@ int ProbeSession::open(const std::function<bool()>& stopRequested)
                     std::to_string(device_.altSetting()) + ").");
     }
     bulkInEndpoint_ = endpoints[probe::StreamEndpointIndex].address;
+    // A stall left on the endpoint (a host that gave up on a read, a probe
+    // reset in mid-packet) would fail every read of this capture and the
+    // next; selecting the setting clears it only when the setting changes.
+    if (!device_.clearHalt(bulkInEndpoint_)) {
+        return fail("The probe's stream endpoint cannot be reset: " + reason());
+    }
 
     if (firmwareDownloaded_) {
         // The freshly started firmware queues four packets before it samples;
