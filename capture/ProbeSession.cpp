@@ -26,6 +26,11 @@ constexpr int ImageCheckBytes = 1024;
 // microseconds after the CPU starts.
 constexpr int OpenDrainTimeoutMs = 1000;
 
+// A load request moves at most 4096 bytes, a few milliseconds even at full
+// speed; a probe that takes longer has stopped answering, and a stop asked
+// for meanwhile must not wait out the default ten seconds per chunk.
+constexpr int LoadTimeoutMs = 1000;
+
 // Pauses around the CPU reset at the end of a capture: let the last packets
 // leave, then give the core time to hold the CPU before it is released.
 constexpr unsigned long PauseBeforeHoldMs = 3;
@@ -226,7 +231,7 @@ int ProbeSession::download()
     if (image_.empty() || image_.size() > 0x10000) {
         return fail("The firmware image has " + std::to_string(image_.size()) + " bytes.");
     }
-    if (!writeCpucs(probe::CpucsHold)) {
+    if (!writeCpucs(probe::CpucsHold, LoadTimeoutMs)) {
         return fail("The probe's CPU cannot be held: " + reason());
     }
     // Each chunk goes out of the stream buffer, which is free before the
