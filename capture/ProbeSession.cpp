@@ -242,9 +242,9 @@ int ProbeSession::download()
     while (offset < size) {
         int length = std::min(probe::LoadChunkSize, size - offset);
         std::memcpy(half(false), image_.data() + offset, static_cast<size_t>(length));
-        const bool sent =
-            device_.controlTransfer(probe::VendorOut, probe::RequestLoadRam,
-                                    static_cast<uint16_t>(offset), 0, half(false), length);
+        const bool sent = device_.controlTransfer(probe::VendorOut, probe::RequestLoadRam,
+                                                  static_cast<uint16_t>(offset), 0, half(false),
+                                                  length, LoadTimeoutMs);
         if (!sent || length <= 0) {
             if (++emptyTries >= LoadChunkTries) {
                 return fail("The firmware download stopped at " + hex4(unsigned(offset)) + ": " +
@@ -255,7 +255,7 @@ int ProbeSession::download()
         emptyTries = 0;
         offset += length;
     }
-    if (!writeCpucs(probe::CpucsRun)) {
+    if (!writeCpucs(probe::CpucsRun, LoadTimeoutMs)) {
         return fail("The probe's CPU cannot be released: " + reason());
     }
     return 1;
