@@ -19,7 +19,8 @@ public:
     virtual uint8_t levelsAtTick48(uint64_t tick) { return levelsAt(tick / 4); }
     // The first 48 MHz tick after `tick` at which the levels may differ from
     // those at `tick`; a sampler may take the levels as constant until then.
-    virtual uint64_t nextChangeTick48(uint64_t tick) { return tick + 1; }
+    // By default the end of the instruction cycle that `tick` falls in.
+    virtual uint64_t nextChangeTick48(uint64_t tick) { return (tick / 4 + 1) * 4; }
 };
 
 } // namespace morvek::sim

@@ -57,6 +57,12 @@ public:
         }
         return advance(cycle);
     }
+    // The levels hold until the segment in play ends.
+    uint64_t nextChangeTick48(uint64_t tick) override
+    {
+        levelsAt(tick / 4);
+        return segmentEnd_ * 4;
+    }
 
     // Transfers whose stop condition lies at or before the latest cycle asked
     // for, oldest first. takeCompleted() hands them over and forgets them.
