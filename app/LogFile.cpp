@@ -305,7 +305,7 @@ bool copyContent(int from, int to, off_t size)
 
 } // namespace
 
-bool readLogFile(const QString& path, QByteArray& bytes, QString& reason)
+int openLogFileForReading(const QString& path, qint64& size, QString& reason)
 {
     const QFileInfo info(path);
     if (info.isDir()) {
@@ -313,69 +313,33 @@ bool readLogFile(const QString& path, QByteArray& bytes, QString& reason)
         QFile folder(path);
         (void)folder.open(QIODevice::ReadOnly);
         reason = folder.errorString();
-        return false;
+        return -1;
     }
     // Pipes, devices and sockets are refused before they are opened: opening
     // a pipe waits for a writer, and a device such as /dev/zero never ends.
     if (info.exists() && !info.isFile()) {
         reason = windowText(QT_TRANSLATE_NOOP("Morvek", "Not a regular file"));
-        return false;
+        return -1;
     }
     // Non-blocking, so that a pipe put in the file's place since the look
     // above cannot hang the window either; it is caught by the check below.
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    Descriptor file(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid()) {
         reason = qt_error_string(errno);
-        return false;
-    }
-    // Closed after `file` is gone, on every way out.
-    struct HandleCloser
-    {
-        int fd;
-        ~HandleCloser() { ::close(fd); }
-    } closer{fd};
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
-        reason = file.errorString();
-        return false;
+        return -1;
     }
     struct stat status = {};
-    if (::fstat(fd, &status) != 0) {
+    if (::fstat(file.get(), &status) != 0) {
         reason = qt_error_string(errno);
-        return false;
+        return -1;
     }
     if (!S_ISREG(status.st_mode)) {
         reason = windowText(QT_TRANSLATE_NOOP("Morvek", "Not a regular file"));
-        return false;
+        return -1;
     }
-    // The whole file is held twice (bytes and text) in the GUI thread.
-    if (status.st_size > maxLogFileBytes) {
-        reason = qt_error_string(EFBIG);
-        return false;
-    }
-    // Read in pieces up to one byte past the limit: a file that is still
-    // growing stops at the limit instead of at the end of memory.
-    constexpr qint64 Piece = qint64(1) << 20;
-    bytes.clear();
-    bytes.reserve(static_cast<qsizetype>(status.st_size));
-    while (bytes.size() <= maxLogFileBytes) {
-        const QByteArray piece = file.read(qMin(Piece, maxLogFileBytes + 1 - bytes.size()));
-        if (piece.isEmpty()) {
-            break;
-        }
-        bytes += piece;
-    }
-    if (file.error() != QFileDevice::NoError) {
-        // A half-read log would silently stand in for the whole one.
-        reason = file.errorString();
-        return false;
-    }
-    if (bytes.size() > maxLogFileBytes) {
-        reason = qt_error_string(EFBIG);
-        return false;
-    }
-    return true;
+    size = status.st_size;
+    return file.release();
 }
 
 struct LogFileWriter::State

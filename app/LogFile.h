@@ -26,14 +26,10 @@ QByteArray encodeLogText(const QString& text, const QByteArray& encoding);
 // that decoding and is dropped; otherwise `encoding` is used. CR LF becomes LF.
 QString decodeLogText(const QByteArray& bytes, const QByteArray& encoding);
 
-// The largest log file that is read, in bytes: it is read at once, and a
-// larger one would hold up the window or exhaust memory.
-constexpr qint64 maxLogFileBytes = qint64(256) << 20;
-
-// The bytes of the log file at `path`; false with the reason for a person
-// when it is not a readable regular file of at most maxLogFileBytes. Never
-// blocks on a pipe put in the file's place.
-bool readLogFile(const QString& path, QByteArray& bytes, QString& reason);
+// Opens the log file at `path` for reading, of any size: only a regular
+// file, and never blocking on a pipe put in its place. The descriptor (the
+// caller closes it) and the file's size, or -1 with the reason for a person.
+int openLogFileForReading(const QString& path, qint64& size, QString& reason);
 
 // Writes a log file so that nothing but the file meant is touched, and an
 // old file survives a failed save:

@@ -128,9 +128,11 @@ void LogView::showNewText()
     preedit_.clear();
     verticalScrollBar()->setValue(0);
     horizontalScrollBar()->setValue(0);
-    following_ = true;
+    // At the top; following when all of it fits.
+    following_ = false;
     waiting_ = false;
     updateScrollBars();
+    following_ = verticalScrollBar()->maximum() == 0;
     updateNote();
     viewport()->update();
     emit textEdited();
@@ -146,6 +148,10 @@ void LogView::appendCaptured(QStringView text)
 void LogView::appendCapturedUtf8(QByteArrayView utf8)
 {
     if (utf8.isEmpty()) {
+        return;
+    }
+    if (loading_) {
+        heldBlocks_ += utf8;
         return;
     }
     const qint64 oldEnd = store_->size();
@@ -165,6 +171,33 @@ void LogView::appendCapturedUtf8(QByteArrayView utf8)
     updateNote();
     viewport()->update();
     emit textAppended();
+}
+
+std::unique_ptr<morvek::LogStore> LogView::beginLoad(std::unique_ptr<morvek::LogStore> store)
+{
+    std::swap(store, store_);
+    showNewText();
+    loading_ = true;
+    return store;
+}
+
+void LogView::appendLoaded(QByteArrayView utf8)
+{
+    if (utf8.isEmpty()) {
+        return;
+    }
+    store_->append(utf8);
+    updateScrollBars();
+    viewport()->update();
+    emit textAppended();
+}
+
+void LogView::endLoad()
+{
+    loading_ = false;
+    QByteArray held;
+    held.swap(heldBlocks_);
+    appendCapturedUtf8(held);
 }
 
 QString LogView::toPlainText() const

@@ -64,6 +64,16 @@ public:
     void appendCaptured(QStringView text);
     void appendCapturedUtf8(QByteArrayView utf8);
 
+    // A file being read into a new store: its text goes in with
+    // appendLoaded(), the view stays at the top, and captured blocks wait
+    // until endLoad(), which puts them after the file's text (or, when the
+    // load was given up and the old store is back, after the old text).
+    // Hands back the store it had.
+    std::unique_ptr<morvek::LogStore> beginLoad(std::unique_ptr<morvek::LogStore> store);
+    void appendLoaded(QByteArrayView utf8);
+    void endLoad();
+    bool isLoading() const { return loading_; }
+
     QString toPlainText() const;
     void setPlainText(const QString& text);
     void clear();
@@ -175,6 +185,8 @@ private:
     bool following_ = true;
     bool waiting_ = false;
     bool settingScroll_ = false;
+    bool loading_ = false;
+    QByteArray heldBlocks_;
     bool selecting_ = false;
     bool cursorShown_ = true;
     QString preedit_;

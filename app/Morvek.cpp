@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QUrl>
 
 #include <climits>
@@ -18,6 +19,9 @@
 
 #include "FormProductInfo.h"
 #include "LogFile.h"
+#include "LogFileLoader.h"
+#include "LogFileStream.h"
+#include "LogRecorder.h"
 #include "Startup.h"
 
 namespace {
@@ -59,6 +63,7 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     connect(ui_.actionProduct_Info, &QAction::triggered, formProductInfo_, &QWidget::show);
 
     setAcceptDrops(true);
+    setUpLogFiles();
 
     connect(ui_.pushButtonClearLog, &QPushButton::clicked, this,
             &Morvek::pushButtonClearLog_clicked);
@@ -312,6 +317,7 @@ void Morvek::thread_result(QString val, double time)
     // At the end whatever the user's cursor does; the view follows it while
     // it is at the bottom.
     ui_.textEdit->appendCaptured(val);
+    recorder_->record(val);
     // Truncated toward zero; the bar itself ignores values outside 0..100.
     // Figures no int can hold (or NaN) are left out before the conversion.
     if (std::isfinite(time) && time > double(INT_MIN) && time < double(INT_MAX)) {
@@ -389,27 +395,119 @@ void Morvek::actionSave_triggered()
     saveFile(path);
 }
 
+void Morvek::setUpLogFiles()
+{
+    loader_ = new morvek::LogFileLoader(ui_.textEdit, ui_.textEdit);
+    connect(loader_, &morvek::LogFileLoader::progress, this, &Morvek::loader_progress);
+    connect(loader_, &morvek::LogFileLoader::finished, this, &Morvek::loader_finished);
+    recorder_ = new morvek::LogRecorder(this);
+    connect(recorder_, &morvek::LogRecorder::failed, this, &Morvek::recorder_failed);
+
+    actionRecord_ = new QAction(tr("Record to file..."), this);
+    actionRecord_->setObjectName(QStringLiteral("actionRecord"));
+    actionRecord_->setCheckable(true);
+    connect(actionRecord_, &QAction::toggled, this, &Morvek::actionRecord_toggled);
+    // Right after Save as, then Find (Ctrl+F, the log view's own).
+    const QList<QAction*> items = ui_.menuFile_F->actions();
+    const qsizetype save = items.indexOf(ui_.actionSave);
+    QAction* before = save >= 0 && save + 1 < items.size() ? items[save + 1] : nullptr;
+    ui_.menuFile_F->insertAction(before, actionRecord_);
+    ui_.menuFile_F->insertAction(before, ui_.textEdit->findAction());
+
+    progressBarLoad_ = new QProgressBar(this);
+    progressBarLoad_->setObjectName(QStringLiteral("progressBarLoad"));
+    progressBarLoad_->setRange(0, 1000);
+    progressBarLoad_->setTextVisible(false);
+    progressBarLoad_->setMaximumWidth(200);
+    progressBarLoad_->hide();
+    pushButtonCancelLoad_ = new QPushButton(tr("Cancel"), this);
+    pushButtonCancelLoad_->setObjectName(QStringLiteral("pushButtonCancelLoad"));
+    pushButtonCancelLoad_->hide();
+    connect(pushButtonCancelLoad_, &QPushButton::clicked, loader_, &morvek::LogFileLoader::cancel);
+    statusBar()->addPermanentWidget(progressBarLoad_);
+    statusBar()->addPermanentWidget(pushButtonCancelLoad_);
+}
+
 void Morvek::loadFile(const QString& path)
 {
-    // Binary: line ends are handled after decoding, which keeps UTF-16 intact.
-    QByteArray bytes;
+    // Line ends are handled after decoding, which keeps UTF-16 intact.
     QString reason;
-    if (!morvek::readLogFile(path, bytes, reason)) {
+    if (!loader_->load(path, morvek::systemLogFileEncoding(), reason)) {
         showFileError(tr("File Open Error"), tr("Cannot open file for reading: %1").arg(reason));
         return;
     }
-    ui_.textEdit->setPlainText(morvek::decodeLogText(bytes, morvek::systemLogFileEncoding()));
+    if (loader_->isLoading()) {
+        // Saving now would save half of it.
+        ui_.actionSave->setEnabled(false);
+        actionRecord_->setEnabled(false);
+        progressBarLoad_->setValue(0);
+        progressBarLoad_->show();
+        pushButtonCancelLoad_->show();
+    }
+}
+
+void Morvek::loader_progress(qint64 done, qint64 total)
+{
+    progressBarLoad_->setValue(total > 0 ? int(done * 1000 / total) : 0);
+}
+
+void Morvek::loader_finished(bool ok, const QString& reason)
+{
+    progressBarLoad_->hide();
+    pushButtonCancelLoad_->hide();
+    ui_.actionSave->setEnabled(true);
+    actionRecord_->setEnabled(true);
+    if (!ok && !reason.isEmpty()) {
+        showFileError(tr("File Open Error"), tr("Cannot open file for reading: %1").arg(reason));
+    }
 }
 
 void Morvek::saveFile(const QString& path)
 {
+    morvek::LogFileWriter writer;
+    const bool saved = writer.open(path) &&
+                       morvek::writeLogStore(ui_.textEdit->store(), morvek::systemLogFileEncoding(),
+                                             [&writer](const char* data, qsizetype size) {
+                                                 return writer.write(data, size);
+                                             }) &&
+                       writer.commit();
+    if (!saved) {
+        // Now, so that a failure to put the old content back is told too.
+        writer.cancel();
+        showFileError(tr("File Open Error"),
+                      tr("Cannot open file for writing: %1").arg(writer.errorString()));
+        return;
+    }
+    ui_.textEdit->setModified(false);
+}
+
+void Morvek::actionRecord_toggled(bool checked)
+{
+    if (!checked) {
+        recorder_->stop();
+        return;
+    }
+    const QString path = askSaveFileName(fileName_, tr("txt files (*.txt)"));
     QString reason;
-    if (!morvek::writeLogFile(
-            path,
-            morvek::encodeLogText(ui_.textEdit->toPlainText(), morvek::systemLogFileEncoding()),
-            reason)) {
+    if (!path.isEmpty()) {
+        fileName_ = path;
+        if (recorder_->start(path, ui_.textEdit->store(), morvek::systemLogFileEncoding(),
+                             reason)) {
+            return;
+        }
+    }
+    const QSignalBlocker quiet(actionRecord_);
+    actionRecord_->setChecked(false);
+    if (!reason.isEmpty()) {
         showFileError(tr("File Open Error"), tr("Cannot open file for writing: %1").arg(reason));
     }
+}
+
+void Morvek::recorder_failed(const QString& reason)
+{
+    const QSignalBlocker quiet(actionRecord_);
+    actionRecord_->setChecked(false);
+    showFileError(tr("File Open Error"), tr("Cannot open file for writing: %1").arg(reason));
 }
 
 void Morvek::dragEnterEvent(QDragEnterEvent* event)

@@ -18,6 +18,12 @@ class QColor;
 class QDragEnterEvent;
 class QDropEvent;
 class FormProductInfo;
+class QProgressBar;
+class QPushButton;
+namespace morvek {
+class LogFileLoader;
+class LogRecorder;
+} // namespace morvek
 
 class Morvek : public QMainWindow
 {
@@ -73,6 +79,10 @@ private slots:
     void checkBoxWordWrap_toggled(bool checked);
     void comboBoxSelect_currentIndexChanged();
     void library_devicesChanged();
+    void actionRecord_toggled(bool checked);
+    void loader_progress(qint64 done, qint64 total);
+    void loader_finished(bool ok, const QString& reason);
+    void recorder_failed(const QString& reason);
 
 private:
     bool captureRunning() const;
@@ -95,6 +105,8 @@ private:
     void setStatus(const QString& text, const QColor& colour);
     // The thread's reason for a failed run, beside "Error".
     void showFailure();
+    // Open in the background, Record to file and their controls.
+    void setUpLogFiles();
     void loadFile(const QString& path);
     void saveFile(const QString& path);
 
@@ -115,4 +127,10 @@ private:
     // A device change arrived while the selector was disabled (a capture
     // runs); the list is rebuilt once when the capture ends.
     bool deviceChangePending_ = false;
+    // Reads opened files into the log view; recording goes on beside it.
+    morvek::LogFileLoader* loader_ = nullptr;
+    morvek::LogRecorder* recorder_ = nullptr;
+    QAction* actionRecord_ = nullptr;
+    QProgressBar* progressBarLoad_ = nullptr;
+    QPushButton* pushButtonCancelLoad_ = nullptr;
 };

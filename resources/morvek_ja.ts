@@ -77,6 +77,14 @@
 <context>
     <name>Morvek</name>
     <message>
+        <source>Record to file...</source>
+        <translation>ファイルに記録...</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>キャンセル</translation>
+    </message>
+    <message>
         <source>Canceled...</source>
         <translation>中断中...</translation>
     </message>

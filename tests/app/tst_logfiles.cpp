@@ -221,7 +221,6 @@ private slots:
     void fileThatCannotBeOpened();
     void fileThatIsNotARegularFileIsRefused_data();
     void fileThatIsNotARegularFileIsRefused();
-    void fileOverTheSizeLimitIsRefused();
     void cancelledDialogsChangeNothing();
     void saveThatCannotOpenShowsAnError_data();
     void saveThatCannotOpenShowsAnError();
@@ -487,32 +486,6 @@ void TestLogFiles::fileThatIsNotARegularFileIsRefused()
     QCOMPARE(window_->errors[0].second,
              QStringLiteral("Cannot open file for reading: Not a regular file"));
     QCOMPARE(window_->log()->toPlainText(), SampleLog);
-}
-
-void TestLogFiles::fileOverTheSizeLimitIsRefused()
-{
-    // Sparse: it takes no room on the disk and no time to make.
-    const QString path = dir()->filePath(QStringLiteral("huge.txt"));
-    {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QVERIFY(file.resize(morvek::maxLogFileBytes + 1));
-    }
-    window_->log()->setPlainText(SampleLog);
-    window_->openAnswers = {path};
-    window_->widget<QAction>("actionOpen")->trigger();
-    QCOMPARE(window_->errors.size(), 1);
-    QCOMPARE(window_->errors[0].second,
-             QStringLiteral("Cannot open file for reading: %1").arg(qt_error_string(EFBIG)));
-    QCOMPARE(window_->log()->toPlainText(), SampleLog);
-
-    // A file at the limit is not refused for its size. Checked on a small
-    // one: the limit itself is too large to read in a test.
-    QVERIFY(writeBytes(path, QByteArrayLiteral("A0 00 ;\r\n")));
-    window_->openAnswers = {path};
-    window_->widget<QAction>("actionOpen")->trigger();
-    QCOMPARE(window_->errors.size(), 1);
-    QCOMPARE(window_->log()->toPlainText(), QStringLiteral("A0 00 ;\n"));
 }
 
 void TestLogFiles::cancelledDialogsChangeNothing()

@@ -1,21 +1,26 @@
 // The log store and its view: text kept in chunks past a small RAM budget,
 // edits as pieces between captured blocks, the view's wrap, selection, copy,
 // typing, following and scroll-back, and the find bar's count and moves.
+#include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "AppTestSupport.h"
 #include "FindBar.h"
+#include "LogFileLoader.h"
 #include "LogSearch.h"
 #include "LogStore.h"
 #include "LogView.h"
+#include "SimUsbLibrary.h"
 
 using morvek::LogMatcher;
 using morvek::LogStore;
@@ -63,6 +68,32 @@ void compareLines(const LogStore& store, const QByteArray& reference)
     }
 }
 
+QByteArray readBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArrayLiteral("<cannot open>");
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// A log file larger than the window reads at once: CR LF lines, with a
+// Japanese note among them so the locale's encoding takes part.
+QByteArray largeLogFile()
+{
+    QByteArray bytes;
+    int line = 0;
+    while (bytes.size() <= morvek::LogFileLoader::BackgroundFromBytes + (1 << 20)) {
+        bytes += line % 5000 == 0 ? QStringLiteral("メモ %1\r\n").arg(line).toUtf8()
+                                  : QByteArray("A0 00 , A1 55 ;\r\n");
+        ++line;
+    }
+    return bytes;
+}
+
 } // namespace
 
 class TestLogView : public QObject
@@ -88,6 +119,10 @@ private slots:
     void findBarCountsMarksAndMoves();
     void findBarCountsWhileBlocksArrive();
     void findBarReportsABadExpression();
+
+    void largeFileOpensInTheBackgroundAndSavesByteIdentical();
+    void cancelledOpenKeepsThePreviousLog();
+    void recordToFileWritesTheLogAsItArrives();
 
 private:
     std::unique_ptr<QTemporaryDir> folder_;
@@ -482,6 +517,95 @@ void TestLogView::findBarReportsABadExpression()
     QCOMPARE(bar->matchCount(), qint64(0));
     bar->findNext();
     QVERIFY(!view_->hasSelection());
+}
+
+void TestLogView::largeFileOpensInTheBackgroundAndSavesByteIdentical()
+{
+    morvek::SimUsbLibrary library;
+    ScriptedMorvek window(library);
+    window.log()->setStoreOptions(tinyBudget(folder_->path()));
+    const QString path = folder_->filePath(QStringLiteral("large.txt"));
+    const QByteArray file = largeLogFile();
+    QVERIFY(writeBytes(path, file));
+    window.log()->setPlainText(QStringLiteral("before ;\n"));
+
+    window.openAnswers = {path};
+    window.widget<QAction>("actionOpen")->trigger();
+    QVERIFY(window.widget<QProgressBar>("progressBarLoad")->isVisibleTo(&window));
+    QVERIFY(!window.widget<QAction>("actionSave")->isEnabled());
+    // A block that arrives meanwhile goes after the file's text.
+    emit window.captureThread().result(QStringLiteral("B0 ;\n"), 1.0);
+    // The first screen is there before the whole file is.
+    QTRY_VERIFY(window.log()->store().size() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.widget<QProgressBar>("progressBarLoad")->isVisibleTo(&window),
+                             20000);
+    QVERIFY(window.errors.isEmpty());
+    QVERIFY(window.widget<QAction>("actionSave")->isEnabled());
+    QString expected = QString::fromUtf8(file);
+    expected.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    QCOMPARE(window.log()->toPlainText(), expected + QStringLiteral("B0 ;\n"));
+    // Far over the tiny budget: the text is in the temporary file.
+    window.log()->store().finishSpills();
+    QVERIFY(window.log()->store().spilledBytes() > file.size() / 2);
+    QVERIFY(window.log()->store().residentBytes() <= 5 * 4096);
+
+    const QString saved = folder_->filePath(QStringLiteral("saved.txt"));
+    window.saveAnswers = {saved};
+    window.widget<QAction>("actionSave")->trigger();
+    QVERIFY(window.errors.isEmpty());
+    QCOMPARE(readBytes(saved), file + QByteArray("B0 ;\r\n"));
+    QVERIFY(!window.log()->isModified());
+}
+
+void TestLogView::cancelledOpenKeepsThePreviousLog()
+{
+    morvek::SimUsbLibrary library;
+    ScriptedMorvek window(library);
+    const QString path = folder_->filePath(QStringLiteral("large.txt"));
+    QVERIFY(writeBytes(path, largeLogFile()));
+    window.log()->setPlainText(QStringLiteral("kept ;\n"));
+    window.openAnswers = {path};
+    window.widget<QAction>("actionOpen")->trigger();
+    QTest::mouseClick(window.widget<QPushButton>("pushButtonCancelLoad"), Qt::LeftButton);
+    QVERIFY(!window.widget<QProgressBar>("progressBarLoad")->isVisibleTo(&window));
+    QVERIFY(window.errors.isEmpty());
+    QCOMPARE(window.log()->toPlainText(), QStringLiteral("kept ;\n"));
+    // Nothing of the given-up read arrives later.
+    QTest::qWait(200);
+    QCOMPARE(window.log()->toPlainText(), QStringLiteral("kept ;\n"));
+}
+
+void TestLogView::recordToFileWritesTheLogAsItArrives()
+{
+    morvek::SimUsbLibrary library;
+    ScriptedMorvek window(library);
+    const QString path = folder_->filePath(QStringLiteral("record.txt"));
+    QVERIFY(writeBytes(path, QByteArrayLiteral("old content that goes")));
+    window.log()->setPlainText(QStringLiteral("A0 00 ;\nA1 "));
+    auto* record = window.widget<QAction>("actionRecord");
+    window.saveAnswers = {path};
+    record->trigger();
+    QVERIFY(record->isChecked());
+    QVERIFY(window.errors.isEmpty());
+    QCOMPARE(readBytes(path), QByteArrayLiteral("A0 00 ;\r\nA1 "));
+    emit window.captureThread().result(QStringLiteral("55 ;\nA0 "), 1.0);
+    emit window.captureThread().result(QStringLiteral("01 ;\n"), 1.0);
+    QCOMPARE(readBytes(path), QByteArrayLiteral("A0 00 ;\r\nA1 55 ;\r\nA0 01 ;\r\n"));
+    record->trigger();
+    QVERIFY(!record->isChecked());
+    emit window.captureThread().result(QStringLiteral("A0 02 ;\n"), 1.0);
+    QCOMPARE(readBytes(path), QByteArrayLiteral("A0 00 ;\r\nA1 55 ;\r\nA0 01 ;\r\n"));
+
+    // A cancelled dialog records nothing; a folder is refused with a reason.
+    window.saveAnswers = {QString()};
+    record->trigger();
+    QVERIFY(!record->isChecked());
+    QVERIFY(window.errors.isEmpty());
+    window.saveAnswers = {folder_->path()};
+    record->trigger();
+    QVERIFY(!record->isChecked());
+    QCOMPARE(window.errors.size(), 1);
+    QVERIFY(window.errors[0].second.startsWith(QLatin1String("Cannot open file for writing: ")));
 }
 
 QTEST_MAIN(TestLogView)

@@ -1,0 +1,61 @@
+// Opening a log file of any size into the log view. A small file is read at
+// once; a larger one is read and decoded on a helper thread into a new store
+// that the view shows from the first piece on, while the window stays
+// responsive. Cancel (or a read error) puts the previous log back.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "LogStore.h"
+
+class LogView;
+class QSemaphore;
+
+namespace morvek {
+
+class LogFileLoader : public QObject
+{
+    Q_OBJECT
+public:
+    // Files up to this size are read at once, in the window's thread.
+    static constexpr qint64 BackgroundFromBytes = qint64(4) << 20;
+
+    explicit LogFileLoader(LogView* view, QObject* parent = nullptr);
+    // Gives up a load in progress.
+    ~LogFileLoader() override;
+
+    // Reads `path` (in `encoding`, see LogFile.h) into the view. False with
+    // the reason when the file cannot be read; a file read at once is then
+    // not shown at all. True when it was read, or when its background read
+    // has begun: finished() tells the end.
+    bool load(const QString& path, const QByteArray& encoding, QString& reason);
+    bool isLoading() const { return worker_.joinable(); }
+
+public slots:
+    // Gives up the background read; the previous log comes back.
+    void cancel();
+
+signals:
+    // Bytes of the file read so far, of `total`.
+    void progress(qint64 done, qint64 total);
+    // The background read ended: read whole (`ok`), failed with `reason`, or
+    // cancelled (not ok, no reason). The view shows the file only when ok.
+    void finished(bool ok, const QString& reason);
+
+private:
+    void end(bool ok, const QString& reason);
+
+    LogView* view_;
+    std::unique_ptr<LogStore> previous_;
+    std::thread worker_;
+    std::shared_ptr<std::atomic<bool>> cancel_;
+    std::shared_ptr<QSemaphore> room_;
+    quint64 job_ = 0;
+};
+
+} // namespace morvek

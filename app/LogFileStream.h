@@ -1,0 +1,65 @@
+// Log files in pieces, for logs of any size: the file format of LogFile.h
+// (locale encoding, CR LF, a byte-order mark honoured on reading) turned into
+// the store's UTF-8 with LF and back, a piece at a time, so that neither the
+// file nor the log is ever held whole.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <QStringDecoder>
+#include <QStringEncoder>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+
+#include "LogStore.h"
+
+namespace morvek {
+
+// File bytes to store text. Give it the file's bytes in order, then finish().
+class LogTextDecoder
+{
+public:
+    explicit LogTextDecoder(const QByteArray& encoding);
+    QByteArray decode(QByteArrayView bytes);
+    QByteArray finish();
+
+private:
+    QByteArray lineEnds(QByteArray utf8);
+    // The decoder for a file that starts with `head`.
+    void choose(const QByteArray& head);
+
+    QByteArray encoding_;
+    std::optional<QStringDecoder> decoder_;
+    QByteArray head_; // the first bytes, until the byte-order mark is known
+    bool utf8_ = false;
+    bool pendingCr_ = false;
+};
+
+// Store text to file bytes: LF becomes CR LF, UTF-8 becomes `encoding`.
+class LogTextEncoder
+{
+public:
+    explicit LogTextEncoder(const QByteArray& encoding);
+    QByteArray encode(QByteArrayView utf8);
+
+private:
+    bool utf8_ = false;
+    QStringEncoder encoder_;
+    QStringDecoder fromUtf8_{QStringConverter::Utf8};
+};
+
+// Reads `size` bytes from `fd` in pieces and hands each decoded piece to
+// `piece` (which returns false to stop) and the bytes read so far to
+// `progress`. False with the reason on a read error; true when done or stopped.
+bool readLogPieces(int fd, qint64 size, const QByteArray& encoding,
+                   const std::function<bool(QByteArray)>& piece,
+                   const std::function<void(qint64)>& progress, QString& reason);
+
+// Hands the whole store, in the file format, to `write` (false stops).
+bool writeLogStore(const LogStore& store, const QByteArray& encoding,
+                   const std::function<bool(const char*, qsizetype)>& write);
+
+} // namespace morvek

@@ -1,0 +1,118 @@
+#include "LogRecorder.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "LogFileStream.h"
+
+namespace morvek {
+
+namespace {
+// The recorded file is put on the disk at most this often: often enough
+// that little is lost when the machine dies, rarely enough for a slow disk.
+constexpr qint64 SyncEveryMs = 1000;
+} // namespace
+
+LogRecorder::LogRecorder(QObject* parent) : QObject(parent) {}
+
+LogRecorder::~LogRecorder()
+{
+    stop();
+}
+
+bool LogRecorder::start(const QString& path, const LogStore& current, const QByteArray& encoding,
+                        QString& reason)
+{
+    stop();
+    // Not emptied before it is known to be a regular file: a device or a
+    // pipe in its place is refused untouched, and opening never waits.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(),
+               O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reason = qt_error_string(errno);
+        return false;
+    }
+    struct stat status = {};
+    bool opened = false;
+    if (::fstat(fd, &status) != 0) {
+        reason = qt_error_string(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        reason = QCoreApplication::translate("Morvek", "Not a regular file");
+    } else if (::ftruncate(fd, 0) != 0) {
+        reason = qt_error_string(errno);
+    } else {
+        opened = true;
+    }
+    if (!opened) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    path_ = path;
+    encoder_ = std::make_unique<LogTextEncoder>(encoding);
+    sinceSync_.start();
+    if (!writeLogStore(current, encoding,
+                       [this](const char* data, qsizetype size) { return write(data, size); })) {
+        reason = qt_error_string(errno);
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void LogRecorder::stop()
+{
+    if (fd_ < 0) {
+        return;
+    }
+    (void)::fdatasync(fd_);
+    ::close(fd_);
+    fd_ = -1;
+    encoder_.reset();
+}
+
+bool LogRecorder::write(const char* data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, std::size_t(size));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+void LogRecorder::record(QStringView block)
+{
+    if (fd_ < 0 || block.isEmpty()) {
+        return;
+    }
+    const QByteArray bytes = encoder_->encode(block.toUtf8());
+    if (!write(bytes.constData(), bytes.size())) {
+        const QString reason = qt_error_string(errno);
+        stop();
+        emit failed(reason);
+        return;
+    }
+    if (sinceSync_.elapsed() >= SyncEveryMs) {
+        (void)::fdatasync(fd_);
+        sinceSync_.restart();
+    }
+}
+
+} // namespace morvek
