@@ -1,8 +1,8 @@
-// Emulation speed of the sampling firmware: the real image, loaded as the host
-// loads it, streaming generated I2C traffic; the host reads 92160-byte blocks
-// as fast as the emulator delivers them. Then the same for the GpifSampler
-// image at its fast rates, the host reading blocks of 100 ms of samples.
-// Prints probe time per wall time.
+// Emulation speed of the sampling firmware: the real image, loaded by the
+// capture's own probe session, streaming generated I2C traffic; the session
+// reads 92160-byte blocks as fast as the emulator delivers them. Then the
+// GpifSampler image at its fast rates, the host reading blocks of 100 ms of
+// samples. Prints probe time per wall time.
 //
 //   bench_emulator [seconds of probe time, default 5]
 #include <chrono>
@@ -13,37 +13,16 @@
 #include <vector>
 
 #include "Fx2Chip.h"
-#include "Fx2Probe.h"
 #include "Gpif.h"
 #include "ProbeProtocol.h"
+#include "ProbeSession.h"
+#include "SimUsbLibrary.h"
 #include "TrafficSource.h"
 
 using namespace morvek;
 using namespace morvek::sim;
 
 namespace {
-
-bool control(Fx2Probe& probe, uint8_t type, uint8_t request, uint16_t value, uint8_t* data,
-             uint16_t length)
-{
-    int actual = 0;
-    return probe.control({type, request, value, 0, length}, data, actual) == UsbResult::Ok;
-}
-
-bool loadFirmware(Fx2Probe& probe, std::vector<uint8_t>& image)
-{
-    uint8_t hold = probe::CpucsHold;
-    uint8_t run = probe::CpucsRun;
-    if (!control(probe, probe::VendorOut, probe::RequestLoadRam, probe::CpucsAddress, &hold, 1))
-        return false;
-    for (size_t offset = 0; offset < image.size(); offset += probe::LoadChunkSize) {
-        if (!control(probe, probe::VendorOut, probe::RequestLoadRam, static_cast<uint16_t>(offset),
-                     image.data() + offset, probe::LoadChunkSize))
-            return false;
-    }
-    return control(probe, probe::VendorOut, probe::RequestLoadRam, probe::CpucsAddress, &run, 1) &&
-           probe.setAltSetting(probe::StreamAltSetting) == UsbResult::Ok;
-}
 
 std::vector<uint8_t> readImage(const char* path)
 {
@@ -57,8 +36,9 @@ std::vector<uint8_t> readImage(const char* path)
     return image;
 }
 
-// The waveform-engine image at 48/N MHz on saturated traffic.
-int benchGpif(std::vector<uint8_t>& image, double seconds)
+// The waveform-engine image at 48/N MHz on saturated traffic: downloaded by
+// the probe session, started and read straight on the emulated probe.
+int benchGpif(const std::vector<uint8_t>& image, double seconds)
 {
     struct Case
     {
@@ -77,17 +57,22 @@ int benchGpif(std::vector<uint8_t>& image, double seconds)
         options.busHz = c.busHz;
         options.saturated = true;
         TrafficSource traffic(options);
-        Fx2Probe probe;
-        probe.setPortSource(&traffic);
-        probe.plug();
-        const double rate = probe::gpifRateHz(c.periods);
-        std::vector<uint8_t> block(static_cast<size_t>(rate / 10)); // 100 ms
+        SimUsbLibrary library(/*paced=*/false);
+        SimProbeOptions probeOptions;
+        probeOptions.source = &traffic;
+        library.plug(probeOptions);
+        const std::unique_ptr<UsbDevice> device = library.createDevice();
+        ProbeSession session(*device, image);
+        Fx2Probe& probe = library.probe(0);
         int actual = 0;
-        if (!loadFirmware(probe, image) ||
-            !control(probe, probe::VendorOut, probe::RequestStartStreaming, c.periods, nullptr, 0)) {
+        if (!device->open(0) || session.download() != 1 ||
+            probe.setAltSetting(probe::StreamAltSetting) != UsbResult::Ok ||
+            probe.control({probe::VendorOut, probe::RequestStartStreaming, c.periods, 0, 0}, nullptr,
+                          actual) != UsbResult::Ok) {
             std::fprintf(stderr, "bench_emulator: the GPIF firmware did not start\n");
             return 1;
         }
+        std::vector<uint8_t> block(static_cast<size_t>(probe::gpifRateHz(c.periods) / 10));
         const int blocks = static_cast<int>(seconds * 10.0 + 0.5);
         const double startMs = probe.nowMs();
         const auto start = std::chrono::steady_clock::now();
@@ -104,6 +89,9 @@ int benchGpif(std::vector<uint8_t>& image, double seconds)
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
         const double probeMs = probe.nowMs() - startMs;
+        // Lost: the sample slots since the trigger less the samples taken. The
+        // start request's bus time, in which this synchronous host reads
+        // nothing, costs the first few loops at 24 MS/s.
         const Gpif& gpif = probe.chip().gpif();
         const uint64_t grid = (gpif.ifclkCycle() - gpif.triggerCycle() + 1) / c.periods;
         std::printf("%-36s %.2f s of probe time (%lld samples) in %.1f ms: %.1fx real time, "
@@ -120,8 +108,8 @@ int benchGpif(std::vector<uint8_t>& image, double seconds)
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-    std::vector<uint8_t> image = readImage(MORVEK_FIRMWARE_IMAGE);
-    std::vector<uint8_t> gpifImage = readImage(MORVEK_GPIF_FIRMWARE_IMAGE);
+    const std::vector<uint8_t> image = readImage(MORVEK_FIRMWARE_IMAGE);
+    const std::vector<uint8_t> gpifImage = readImage(MORVEK_GPIF_FIRMWARE_IMAGE);
     if (image.empty() || gpifImage.empty())
         return 1;
 
@@ -141,30 +129,31 @@ int main(int argc, char** argv)
         options.busHz = c.busHz;
         options.saturated = c.saturated;
         TrafficSource traffic(options);
-        Fx2Probe probe;
-        probe.setPortSource(&traffic);
-        probe.plug();
-        std::vector<uint8_t> block(probe::BlockSize);
-        int actual = 0;
-        if (!loadFirmware(probe, image) ||
-            probe.bulkIn(probe::StreamEndpoint, block.data(), probe::PrimingBytes, actual,
-                         1000.0) != UsbResult::Ok ||
-            !control(probe, probe::VendorOut, probe::RequestStartStreaming, 0, nullptr, 0)) {
-            std::fprintf(stderr, "bench_emulator: the firmware did not start\n");
+        SimUsbLibrary library(/*paced=*/false);
+        SimProbeOptions probeOptions;
+        probeOptions.source = &traffic;
+        library.plug(probeOptions);
+        const std::unique_ptr<UsbDevice> device = library.createDevice();
+        ProbeSession session(*device, image);
+        if (!device->open(0) || session.open() != 1) {
+            std::fprintf(stderr, "bench_emulator: the firmware did not start: %s\n",
+                         session.failureText().c_str());
             return 1;
         }
+        // Only this thread runs the emulator, so the probe needs no lock here.
+        Fx2Probe& probe = library.probe(0);
 
         const int blocks = static_cast<int>(seconds * 1000.0 / probe::BlockMs + 0.5);
         const double startMs = probe.nowMs();
         const auto start = std::chrono::steady_clock::now();
         long long bytes = 0;
         for (int i = 0; i < blocks; ++i) {
-            if (probe.bulkIn(probe::StreamEndpoint, block.data(), probe::BlockSize, actual,
-                             probe::StreamWaitMs) != UsbResult::Ok) {
-                std::fprintf(stderr, "bench_emulator: block %d did not arrive\n", i);
+            if (session.readBlock() != 1) {
+                std::fprintf(stderr, "bench_emulator: block %d did not arrive: %s\n", i,
+                             session.failureText().c_str());
                 return 1;
             }
-            bytes += actual;
+            bytes += session.blockLength();
         }
         const double wallMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -176,6 +165,7 @@ int main(int argc, char** argv)
                     static_cast<unsigned long long>(traffic.completedCount()), wallMs,
                     probeMs / wallMs, wallMs / (probeMs / 1000.0),
                     static_cast<unsigned long long>(probe.overruns()));
+        session.stop();
     }
     return benchGpif(gpifImage, seconds);
 }

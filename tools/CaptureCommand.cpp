@@ -22,6 +22,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "FirmwareImage.h"
 #include "LibUsbLibrary.h"
 #include "Output.h"
 #include "SimUsbLibrary.h"
@@ -269,6 +270,7 @@ int runCapture(int argc, char** argv)
 
     CliThread thread;
     thread.deviceObject = device.get();
+    thread.setFirmwareImage(firmwareImage());
     thread.sdaBit = options.sdaBit;
     thread.sclBit = options.sclBit;
     thread.rawName = options.raw;
