@@ -150,7 +150,8 @@ int runDecode(int argc, char** argv)
         "stop ends the line with \";\". Reads standard input when FILE is - or absent.\n"
         "--format chooses another form: annotated, csv, jsonl or pcap.\n");
     describeDecode(commandLine, options);
-    describeEventOutput(commandLine, events);
+    describeFormat(commandLine, events);
+    describeRate(commandLine, events);
     if (const int status = commandLine.parse(argc, argv); status >= 0) {
         return status;
     }

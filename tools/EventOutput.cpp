@@ -37,7 +37,7 @@ void describeRate(CommandLine& commandLine, EventOptions& options)
                      options.rate);
 }
 
-void describeEventOutput(CommandLine& commandLine, EventOptions& options)
+void describeFormat(CommandLine& commandLine, EventOptions& options)
 {
     commandLine.text("format", "NAME",
                      "text (the log text, default), annotated (one line per transfer with "
@@ -47,7 +47,6 @@ void describeEventOutput(CommandLine& commandLine, EventOptions& options)
                      "time stamps of the annotated format: capture (seconds since the capture "
                      "began, default) or wall (the time of day)",
                      options.time);
-    describeRate(commandLine, options);
 }
 
 std::string checkEventOptions(EventOptions& options)
@@ -70,17 +69,23 @@ std::string checkEventOptions(EventOptions& options)
 
 EventOutput::EventOutput(const EventOptions& options, int64_t startNs, bool keepStats,
                          bool newStream)
-    : decoder_(options.sampleRate), stats_(options.sampleRate), keepStats_(keepStats)
+    : options_(options), decoder_(options.sampleRate), stats_(options.sampleRate),
+      keepStats_(keepStats)
 {
-    if (options.outputFormat != OutputFormat::Text) {
-        FormatOptions f;
-        f.sampleRate = options.sampleRate;
-        f.startNs = startNs;
-        f.wallTime = options.wallTime;
-        formatter_ = makeFormatter(options.outputFormat, f);
-    }
+    setStartNs(startNs);
     if (newStream) {
         decoder_.reset();
+    }
+}
+
+void EventOutput::setStartNs(int64_t startNs)
+{
+    if (options_.outputFormat != OutputFormat::Text) {
+        FormatOptions f;
+        f.sampleRate = options_.sampleRate;
+        f.startNs = startNs;
+        f.wallTime = options_.wallTime;
+        formatter_ = makeFormatter(options_.outputFormat, f);
     }
 }
 

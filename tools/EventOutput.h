@@ -35,8 +35,8 @@ bool parseSampleRate(std::string_view text, double& rate);
 
 // --rate R (every command that turns samples into time).
 void describeRate(CommandLine& commandLine, EventOptions& options);
-// --format NAME and --time MODE (decode, capture), and --rate.
-void describeEventOutput(CommandLine& commandLine, EventOptions& options);
+// --format NAME and --time MODE (decode, capture).
+void describeFormat(CommandLine& commandLine, EventOptions& options);
 // Checks the values that the parser took as text; returns the usage error
 // ("invalid value 'x' for --format (expected ...)"), empty when all is well.
 std::string checkEventOptions(EventOptions& options);
@@ -51,6 +51,10 @@ public:
     // before it, as a raw file's byte decoder takes it.
     EventOutput(const EventOptions& options, int64_t startNs, bool keepStats, bool newStream);
 
+    // The wall-clock time of the first sample, when it is only known once
+    // the samples arrive; before the first block().
+    void setStartNs(int64_t startNs);
+
     // The next samples of the stream; appends what the format makes of their
     // events to `out`.
     void block(const uint8_t* samples, size_t length, int sdaBit, int sclBit, std::string& out);
@@ -58,11 +62,13 @@ public:
     void finish(std::string& out);
 
     const BusStats& stats() const { return stats_; }
+    OutputFormat format() const { return options_.outputFormat; }
     bool writesFormat() const { return formatter_ != nullptr; }
 
 private:
     void take(std::string& out);
 
+    EventOptions options_;
     EventDecoder decoder_;
     std::unique_ptr<EventFormatter> formatter_;
     BusStats stats_;
