@@ -17,6 +17,7 @@
 #include <climits>
 #include <cmath>
 
+#include "FirmwareImage.h"
 #include "FormProductInfo.h"
 #include "LogFile.h"
 #include "LogFileLoader.h"
@@ -80,6 +81,7 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
 
     captureDevice_ = library_.createDevice();
     thread_.deviceObject = captureDevice_.get();
+    thread_.setFirmwareImage(morvek::firmwareImage());
 
     auto* deviceSelector = new QWidget(this);
     deviceSelector->setObjectName(QStringLiteral("widgetDevice"));

@@ -1,6 +1,8 @@
 #include "Startup.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QLocale>
 #include <QTranslator>
 
@@ -11,6 +13,7 @@
 static void initTranslationResource()
 {
     Q_INIT_RESOURCE(morvek_translations_translations);
+    Q_INIT_RESOURCE(morvek_icon);
 }
 
 namespace morvek {
@@ -36,6 +39,13 @@ void setApplicationIdentity()
     QCoreApplication::setApplicationVersion(QStringLiteral(MORVEK_VERSION));
     QCoreApplication::setOrganizationName(QStringLiteral("Orvanta Corporation"));
     QCoreApplication::setOrganizationDomain(QString());
+    // The installed theme's icon first (the desktop entry names the same),
+    // the embedded one where Morvek runs from its build folder.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
+        registerResources();
+        QGuiApplication::setWindowIcon(QIcon::fromTheme(
+            QStringLiteral("morvek"), QIcon(QStringLiteral(":/Morvek/morvek.svg"))));
+    }
 }
 
 } // namespace morvek

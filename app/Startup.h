@@ -16,7 +16,8 @@ void registerResources();
 void installTranslation(QCoreApplication& app, QTranslator& translator);
 
 // The application's name, version and organisation, as the product dialog
-// and the window title read them back from the application object.
+// and the window title read them back from the application object, and (in
+// a GUI application) its window icon.
 void setApplicationIdentity();
 
 } // namespace morvek

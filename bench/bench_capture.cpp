@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "FirmwareImage.h"
 #include "SimUsbLibrary.h"
 #include "Thread.h"
 
@@ -48,6 +49,7 @@ Figures run(QCoreApplication& app, sim::BusSpeed speed, int blocks)
 
     Thread thread;
     thread.deviceObject = device.get();
+    thread.setFirmwareImage(firmwareImage());
     std::vector<double> loads;
     Figures f;
     QElapsedTimer wall;

@@ -1,6 +1,7 @@
-// Emulation speed of the sampling firmware: the real image, loaded as the host
-// loads it, streaming generated I2C traffic; the host reads 92160-byte blocks
-// as fast as the emulator delivers them. Prints probe time per wall time.
+// Emulation speed of the sampling firmware: the real image, loaded by the
+// capture's own probe session, streaming generated I2C traffic; the session
+// reads 92160-byte blocks as fast as the emulator delivers them. Prints probe
+// time per wall time.
 //
 //   bench_emulator [seconds of probe time, default 5]
 #include <chrono>
@@ -10,38 +11,13 @@
 #include <iterator>
 #include <vector>
 
-#include "Fx2Probe.h"
 #include "ProbeProtocol.h"
+#include "ProbeSession.h"
+#include "SimUsbLibrary.h"
 #include "TrafficSource.h"
 
 using namespace morvek;
 using namespace morvek::sim;
-
-namespace {
-
-bool control(Fx2Probe& probe, uint8_t type, uint8_t request, uint16_t value, uint8_t* data,
-             uint16_t length)
-{
-    int actual = 0;
-    return probe.control({type, request, value, 0, length}, data, actual) == UsbResult::Ok;
-}
-
-bool loadFirmware(Fx2Probe& probe, std::vector<uint8_t>& image)
-{
-    uint8_t hold = probe::CpucsHold;
-    uint8_t run = probe::CpucsRun;
-    if (!control(probe, probe::VendorOut, probe::RequestLoadRam, probe::CpucsAddress, &hold, 1))
-        return false;
-    for (size_t offset = 0; offset < image.size(); offset += probe::LoadChunkSize) {
-        if (!control(probe, probe::VendorOut, probe::RequestLoadRam, static_cast<uint16_t>(offset),
-                     image.data() + offset, probe::LoadChunkSize))
-            return false;
-    }
-    return control(probe, probe::VendorOut, probe::RequestLoadRam, probe::CpucsAddress, &run, 1) &&
-           probe.setAltSetting(probe::StreamAltSetting) == UsbResult::Ok;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -70,30 +46,31 @@ int main(int argc, char** argv)
         options.busHz = c.busHz;
         options.saturated = c.saturated;
         TrafficSource traffic(options);
-        Fx2Probe probe;
-        probe.setPortSource(&traffic);
-        probe.plug();
-        std::vector<uint8_t> block(probe::BlockSize);
-        int actual = 0;
-        if (!loadFirmware(probe, image) ||
-            probe.bulkIn(probe::StreamEndpoint, block.data(), probe::PrimingBytes, actual,
-                         1000.0) != UsbResult::Ok ||
-            !control(probe, probe::VendorOut, probe::RequestStartStreaming, 0, nullptr, 0)) {
-            std::fprintf(stderr, "bench_emulator: the firmware did not start\n");
+        SimUsbLibrary library(/*paced=*/false);
+        SimProbeOptions probeOptions;
+        probeOptions.source = &traffic;
+        library.plug(probeOptions);
+        const std::unique_ptr<UsbDevice> device = library.createDevice();
+        ProbeSession session(*device, image);
+        if (!device->open(0) || session.open() != 1) {
+            std::fprintf(stderr, "bench_emulator: the firmware did not start: %s\n",
+                         session.failureText().c_str());
             return 1;
         }
+        // Only this thread runs the emulator, so the probe needs no lock here.
+        Fx2Probe& probe = library.probe(0);
 
         const int blocks = static_cast<int>(seconds * 1000.0 / probe::BlockMs + 0.5);
         const double startMs = probe.nowMs();
         const auto start = std::chrono::steady_clock::now();
         long long bytes = 0;
         for (int i = 0; i < blocks; ++i) {
-            if (probe.bulkIn(probe::StreamEndpoint, block.data(), probe::BlockSize, actual,
-                             probe::StreamWaitMs) != UsbResult::Ok) {
-                std::fprintf(stderr, "bench_emulator: block %d did not arrive\n", i);
+            if (session.readBlock() != 1) {
+                std::fprintf(stderr, "bench_emulator: block %d did not arrive: %s\n", i,
+                             session.failureText().c_str());
                 return 1;
             }
-            bytes += actual;
+            bytes += session.blockLength();
         }
         const double wallMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -105,6 +82,7 @@ int main(int argc, char** argv)
                     static_cast<unsigned long long>(traffic.completedCount()), wallMs,
                     probeMs / wallMs, wallMs / (probeMs / 1000.0),
                     static_cast<unsigned long long>(probe.overruns()));
+        session.stop();
     }
     return 0;
 }

@@ -63,12 +63,11 @@ EventDecoder::EventDecoder(double sampleRate)
 
 void EventDecoder::reset()
 {
-    const uint64_t stuck = stuckSamples_;
     resetFraming();
     position_ = 0;
     lastChange_ = 0;
     stuckReported_ = false;
-    stuckSamples_ = stuck;
+    levelsFromNextSample_ = true;
 }
 
 void EventDecoder::resetFraming()
@@ -91,14 +90,22 @@ void EventDecoder::decode(const uint8_t* block, size_t length, int sdaBit, int s
     const auto pinsOf = [sdaBit, sclBit](unsigned line) {
         return static_cast<uint8_t>((line & 1) << sdaBit | (line >> 1) << sclBit);
     };
+    if (levelsFromNextSample_ && length > 0) {
+        line_ = static_cast<BusDecoder::LineState>(((block[0] >> sdaBit) & 1) |
+                                                   ((block[0] >> sclBit) & 1) << 1);
+        levelsFromNextSample_ = false;
+    }
     const uint64_t mask = repeated(pinsOf(3));
     uint64_t same = repeated(pinsOf(line_));
     const uint64_t base = position_;
     size_t i = 0;
     // Runs of unchanged lines, the common case, cost one compare per eight
-    // samples; a word with a change is walked sample by sample.
+    // samples; a word with a change is walked sample by sample. One pin for
+    // both lines cannot be compared so: the line state left by other pins
+    // (SDA high alone, say) has no sample pattern of its own.
+    const bool skipRuns = sdaBit != sclBit;
     while (i < length) {
-        if (i + 8 <= length) {
+        if (skipRuns && i + 8 <= length) {
             uint64_t word;
             std::memcpy(&word, block + i, sizeof word);
             if (((word ^ same) & mask) == 0) {
@@ -403,6 +410,7 @@ void EventDecoder::markLost(uint64_t samples, bool exact, std::vector<TransferEv
     e.flags = exact ? event::Exact : 0;
     out.push_back(e);
     resetFraming();
+    levelsFromNextSample_ = true;
     if (exact) {
         position_ += samples;
     }

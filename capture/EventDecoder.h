@@ -46,12 +46,14 @@ public:
 
     // A gap in the stream at the current position: `samples` never arrived
     // (`exact`, or the host's estimate of the time it missed). Appends a Lost
-    // event and starts the framing afresh, as the byte decoder is reset across
-    // a gap; an exact count advances the sample index by that much.
+    // event and starts the framing afresh as BusDecoder::reset does across a
+    // gap (outside a transfer, the lines as the next sample has them); an
+    // exact count advances the sample index by that much.
     void markLost(uint64_t samples, bool exact, std::vector<TransferEvent>& out);
 
-    // Back to the state after construction, sample index 0: done when a
-    // capture begins, together with the byte decoder.
+    // A new stream at sample index 0, done when a capture begins together
+    // with BusDecoder::reset: outside a transfer, and the lines taken as the
+    // next sample has them, with no event for it.
     void reset();
 
     // The index of the next sample: every sample decoded plus exact losses.
@@ -74,6 +76,8 @@ private:
 
     uint64_t stuckSamples_;
     uint64_t position_ = 0;
+    // Set by reset() and markLost(): the next sample gives the line levels.
+    bool levelsFromNextSample_ = false;
 
     // The framing, as in BusDecoder.
     BusDecoder::LineState line_ = BusDecoder::BothHigh;

@@ -17,6 +17,8 @@
 #include "CommandLine.h"
 #include "DecodeCommand.h"
 #include "DecodedStream.h"
+#include "EventDecoder.h"
+#include "EventFormats.h"
 #include "ProbeProtocol.h"
 #include "StreamRenderer.h"
 
@@ -164,6 +166,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (split > samples.size() + 64) {
             break;
+        }
+    }
+
+    // The event decoder over the same blocks and pins: its bytes, starts and
+    // stops are those of the log text, whatever the input, and every event
+    // lies inside the input.
+    {
+        morvek::EventDecoder events(1e6);
+        events.setStuckSamples(64);
+        morvek::BusDecoder bytes;
+        morvek::StreamRenderer renderer;
+        auto text = morvek::makeFormatter(morvek::OutputFormat::Text, {1e6});
+        std::vector<morvek::TransferEvent> found;
+        std::string fromEvents;
+        std::string fromBytes;
+        std::string piece;
+        size_t at2 = 0;
+        size_t split2 = 0;
+        while (at2 < samples.size()) {
+            size_t length = splits.empty() ? samples.size() : splits[split2 % splits.size()] + 1;
+            length = std::min(length, samples.size() - at2);
+            int sda = fixedSda;
+            int scl = fixedScl;
+            if (pinsChange) {
+                sda = int(split2 * 3 + fixedSda) & 7;
+                scl = int(split2 * 5 + fixedScl) & 7;
+            }
+            ++split2;
+            events.decode(samples.data() + at2, length, sda, scl, found);
+            std::vector<uint8_t> stream(morvek::BusDecoder::maxStreamBytes(int(length)));
+            renderer.render(
+                stream.data(),
+                bytes.decodeBlock(samples.data() + at2, int(length), stream.data(), sda, scl),
+                piece);
+            fromBytes += piece;
+            at2 += length;
+        }
+        events.finish(found);
+        for (const morvek::TransferEvent& e : found) {
+            if (e.sample >= samples.size() && !(samples.empty() && e.sample == 0)) {
+                fail("event outside the input");
+            }
+        }
+        text->write(found.data(), found.size(), fromEvents);
+        if (fromEvents != fromBytes) {
+            fail("event decoder's bytes differ from the log text");
+        }
+        // Every writer takes every event sequence.
+        for (auto format : {morvek::OutputFormat::Annotated, morvek::OutputFormat::Csv,
+                            morvek::OutputFormat::Jsonl, morvek::OutputFormat::Pcap}) {
+            std::string out;
+            auto writer = morvek::makeFormatter(format, {1e6});
+            writer->write(found.data(), found.size(), out);
+            writer->finish(out);
         }
     }
 

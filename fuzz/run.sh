@@ -17,7 +17,8 @@ cxx="$(command -v clang++-14 || command -v clang++)"
 "$cxx" -std=c++20 -O1 -g -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$root/capture" -I"$root/tools" -I"$root/protocol" -DMORVEK_VERSION='"fuzz"' \
     "$here/fuzz_decoder.cpp" "$root/capture/BusDecoder.cpp" "$root/capture/StreamRenderer.cpp" \
-    "$root/tools/DecodeCommand.cpp" "$root/tools/CommandLine.cpp" \
+    "$root/capture/EventDecoder.cpp" "$root/capture/EventFormats.cpp" "$root/capture/BusStats.cpp" \
+    "$root/tools/DecodeCommand.cpp" "$root/tools/EventOutput.cpp" "$root/tools/CommandLine.cpp" \
     $(pkg-config --cflags --libs Qt6Core) -o "$out/fuzz_decoder"
 # Seed with the golden inputs (the fuzzer reads the leading bytes as pin
 # choices and splits, the rest as samples). The fuzzer sets its own -max_len,

@@ -1,5 +1,6 @@
 #include "FirmwareImage.h"
 
+#include <QFile>
 #include <QtCore/qglobal.h>
 
 static void initResource()
@@ -12,5 +13,16 @@ void registerFirmwareImage()
 {
     static const bool once = (initResource(), true);
     (void)once;
+}
+
+std::vector<uint8_t> firmwareImage()
+{
+    registerFirmwareImage();
+    QFile file(QString::fromLatin1(FirmwareImagePath));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QByteArray bytes = file.readAll();
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 } // namespace morvek

@@ -22,6 +22,8 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "EventOutput.h"
+#include "FirmwareImage.h"
 #include "LibUsbLibrary.h"
 #include "Output.h"
 #include "SimUsbLibrary.h"
@@ -39,6 +41,8 @@ struct CaptureOptions
     double seconds = 0.0; // 0: until Ctrl-C
     std::string raw;
     bool simulate = false;
+    bool stats = false;
+    EventOptions events;
 };
 
 // A day is the most a capture's timer is asked for; nobody means more.
@@ -132,9 +136,40 @@ public:
         }
     }
 
+    // The event formats and the statistics (null for the log text alone),
+    // fed in the worker; their output goes to `text` whole or not at all,
+    // since a cut would leave a CSV row or a pcap record broken.
+    EventOutput* events = nullptr;
+    StreamWriter* text = nullptr;
+    std::atomic<bool> eventsFailed{false};
+
+    // What the formats still held back at the end; after wait().
+    void finishEvents()
+    {
+        if (events != nullptr) {
+            std::string out;
+            events->finish(out);
+            offerEvents(std::move(out));
+        }
+    }
+
 protected:
     void blockReceived(const uint8_t* block, int length) override
     {
+        if (events != nullptr) {
+            if (firstBlock_) {
+                // The block has just arrived: its first sample is its
+                // length of bus time ago.
+                firstBlock_ = false;
+                const auto now = std::chrono::system_clock::now().time_since_epoch();
+                events->setStartNs(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
+                    static_cast<int64_t>(length * 1e9 / probe::SampleRateHz));
+            }
+            std::string out;
+            events->block(block, size_t(length), sdaBit, sclBit, out);
+            offerEvents(std::move(out));
+        }
         if (raw == nullptr || rawFailed) {
             return;
         }
@@ -145,6 +180,24 @@ protected:
                        "' as fast as they arrive");
         }
     }
+
+private:
+    void offerEvents(std::string out)
+    {
+        if (out.empty() || text == nullptr || eventsFailed || text->error() != 0) {
+            return;
+        }
+        if (!text->offer(std::move(out))) {
+            eventsFailed = true;
+            std::fprintf(stderr,
+                         "morvek-cli capture: standard output is not keeping up with "
+                         "the %s output; stopping\n",
+                         outputFormatName(events->format()));
+            requestStop();
+        }
+    }
+
+    bool firstBlock_ = true;
 };
 
 std::string kib(size_t bytes)
@@ -218,8 +271,19 @@ int runCapture(int argc, char** argv)
                      "capture from an emulated probe running the real firmware, with generated "
                      "EEPROM and sensor traffic on the SDA and SCL pins",
                      options.simulate);
+    describeFormat(commandLine, options.events);
+    commandLine.flag("stats", "print the bus statistics on standard error at the end",
+                     options.stats);
     if (const int status = commandLine.parse(argc, argv); status >= 0) {
         return status;
+    }
+    if (const std::string problem = checkEventOptions(options.events); !problem.empty()) {
+        return usageError("morvek-cli capture", problem);
+    }
+    if (options.events.outputFormat == OutputFormat::Pcap && ::isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "morvek-cli capture: refusing to write pcap to a terminal; redirect "
+                             "standard output\n");
+        return 1;
     }
     messagePrefix = "morvek-cli capture: ";
     qInstallMessageHandler(printMessage);
@@ -269,6 +333,7 @@ int runCapture(int argc, char** argv)
 
     CliThread thread;
     thread.deviceObject = device.get();
+    thread.setFirmwareImage(firmwareImage());
     thread.sdaBit = options.sdaBit;
     thread.sclBit = options.sclBit;
     thread.rawName = options.raw;
@@ -294,6 +359,17 @@ int runCapture(int argc, char** argv)
         }
         thread.requestStop();
     });
+    // The event formats and the statistics, from the same blocks as the log
+    // text; the thread's byte decoder starts each capture afresh, and so
+    // does this one.
+    std::unique_ptr<EventOutput> events;
+    const bool logText = options.events.outputFormat == OutputFormat::Text;
+    if (!logText || options.stats) {
+        events = std::make_unique<EventOutput>(options.events, 0, options.stats,
+                                               /*newStream=*/true);
+        thread.events = events.get();
+        thread.text = &text;
+    }
     LineGate gate(textQueueBytes / 2);
     bool reportedDrop = false;
 
@@ -341,8 +417,9 @@ int runCapture(int argc, char** argv)
             highestLoad = std::max(highestLoad, par);
         }
         // After a failed write (or a reader that went away) the capture is
-        // stopping; its last blocks have nowhere to go.
-        if (val.isEmpty() || text.error() != 0) {
+        // stopping; its last blocks have nowhere to go. Another format
+        // takes the place of the log text.
+        if (!logText || val.isEmpty() || text.error() != 0) {
             return;
         }
         const QByteArray latin1 = val.toLatin1();
@@ -366,6 +443,7 @@ int runCapture(int argc, char** argv)
     thread.startCapture();
     app.exec();
     thread.wait();
+    thread.finishEvents();
 
     int exitCode = 0;
     if (failed) {
@@ -407,6 +485,12 @@ int runCapture(int argc, char** argv)
     ::close(signalPipe[0]);
     ::close(signalPipe[1]);
 
+    if (events != nullptr && options.stats) {
+        std::fputs(events->stats().report().c_str(), stderr);
+    }
+    if (thread.eventsFailed) {
+        exitCode = 1;
+    }
     if (gate.droppedBlocks() > 0) {
         status("the log text of " + std::to_string(gate.droppedBlocks()) + " blocks (" +
                kib(gate.droppedBytes()) + ") was dropped: standard output did not keep up");

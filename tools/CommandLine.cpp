@@ -89,6 +89,12 @@ void appendWrapped(std::string& out, const std::vector<std::string>& words, size
 const char helpName[] = "help";
 const char versionName[] = "version";
 
+// How an option is typed: -o for a one-letter name, --name otherwise.
+std::string dashed(const std::string& name)
+{
+    return (name.size() == 1 ? "-" : "--") + name;
+}
+
 } // namespace
 
 bool parseWholeNumber(std::string_view text, uint64_t low, uint64_t high, uint64_t& out)
@@ -246,20 +252,25 @@ CommandLine::Outcome CommandLine::read(int argc, char* const* argv)
             if (arg == "--") {
                 break;
             }
-            if (arg.rfind("--", 0) != 0) {
+            std::string name;
+            size_t eq = std::string::npos;
+            if (arg.rfind("--", 0) == 0) {
+                eq = arg.find('=');
+                name = arg.substr(2, eq == std::string::npos ? eq : eq - 2);
+            } else if (arg.size() == 2 && arg[0] == '-') {
+                name = arg.substr(1);
+            } else {
                 continue;
             }
-            const size_t eq = arg.find('=');
-            const std::string name = arg.substr(2, eq == std::string::npos ? eq : eq - 2);
             const Option* option = find(name);
             const bool takesValue = option != nullptr && !option->valueName.empty();
             if (!takesValue && eq != std::string::npos) {
-                message_ = "option '--" + name + "' takes no value";
+                message_ = "option '" + dashed(name) + "' takes no value";
                 return Outcome::Error;
             }
             if (takesValue && eq == std::string::npos && ++i >= args.size()) {
-                message_ =
-                    "option '--" + name + "' needs a value (expected " + option->expected + ")";
+                message_ = "option '" + dashed(name) + "' needs a value (expected " +
+                           option->expected + ")";
                 return Outcome::Error;
             }
         }
@@ -283,8 +294,8 @@ CommandLine::Outcome CommandLine::read(int argc, char* const* argv)
         for (const QString& value : parser.values(name)) {
             const std::string bytes = toBytes(value);
             if (!option.set(bytes)) {
-                message_ = "invalid value '" + bytes + "' for --" + option.name + " (expected " +
-                           option.expected + ")";
+                message_ = "invalid value '" + bytes + "' for " + dashed(option.name) +
+                           " (expected " + option.expected + ")";
                 return Outcome::Error;
             }
         }
@@ -332,7 +343,7 @@ std::string CommandLine::helpText() const
     // One word per option or argument, so that no "[--name VALUE]" is broken.
     std::vector<std::string> synopsis;
     for (const Option& option : options_) {
-        synopsis.push_back("[--" + option.name + (option.valueName.empty() ? "" : " ") +
+        synopsis.push_back("[" + dashed(option.name) + (option.valueName.empty() ? "" : " ") +
                            option.valueName + "]");
     }
     for (const Argument& argument : arguments_) {
@@ -358,7 +369,7 @@ std::string CommandLine::helpText() const
     std::vector<Row> rows;
     for (const Option& option : options_) {
         rows.push_back(
-            {"--" + option.name + (option.valueName.empty() ? "" : " ") + option.valueName,
+            {dashed(option.name) + (option.valueName.empty() ? "" : " ") + option.valueName,
              option.help});
     }
     rows.push_back({"-h, --help", "show this help"});

@@ -17,4 +17,8 @@ int runDecode(int argc, char** argv);
 int runList(int argc, char** argv);
 int runCapture(int argc, char** argv);
 
+// EventCommands.cpp: a raw capture's bus statistics, and its conversion to VCD.
+int runStats(int argc, char** argv);
+int runConvert(int argc, char** argv);
+
 } // namespace morvek::cli

@@ -1,5 +1,7 @@
 #include "DecodeCommand.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "BusDecoder.h"
 #include "CommandLine.h"
 #include "Commands.h"
+#include "EventOutput.h"
 #include "ProbeProtocol.h"
 #include "StreamRenderer.h"
 
@@ -59,17 +62,12 @@ long readFromFile(void* file, uint8_t* buffer, size_t capacity, std::string& err
     return static_cast<long>(n);
 }
 
-std::string decodeSamples(ReadFunction read, void* readContext, WriteFunction write,
-                          void* writeContext, int sdaBit, int sclBit, const std::string& inputName)
+std::string forEachBlock(ReadFunction read, void* readContext, const std::string& inputName,
+                         const std::function<std::string(const uint8_t*, int)>& take)
 {
-    // One block and its worst-case stream, reused for the whole input.
+    // One block, reused for the whole input.
     constexpr int blockSize = probe::BlockSize;
     const auto block = std::make_unique<uint8_t[]>(blockSize);
-    const auto stream = std::make_unique<uint8_t[]>(BusDecoder::maxStreamBytes(blockSize));
-    BusDecoder decoder;
-    StreamRenderer renderer;
-    std::string text;
-
     bool end = false;
     while (!end) {
         // Fill a whole block: pipes and terminals hand data over in pieces.
@@ -90,28 +88,80 @@ std::string decodeSamples(ReadFunction read, void* readContext, WriteFunction wr
         if (filled == 0) {
             break;
         }
-        const int length = decoder.decodeBlock(block.get(), filled, stream.get(), sdaBit, sclBit);
-        renderer.render(stream.get(), length, text);
-        if (!text.empty() && !write(writeContext, text.data(), text.size())) {
-            return std::string("cannot write the log text: ") + std::strerror(errno);
+        if (std::string problem = take(block.get(), filled); !problem.empty()) {
+            return problem;
         }
     }
     return {};
 }
 
+std::string decodeSamples(ReadFunction read, void* readContext, WriteFunction write,
+                          void* writeContext, int sdaBit, int sclBit, const std::string& inputName)
+{
+    // The worst-case stream of one block, reused for the whole input.
+    const auto stream = std::make_unique<uint8_t[]>(BusDecoder::maxStreamBytes(probe::BlockSize));
+    BusDecoder decoder;
+    StreamRenderer renderer;
+    std::string text;
+    return forEachBlock(read, readContext, inputName, [&](const uint8_t* block, int filled) {
+        const int length = decoder.decodeBlock(block, filled, stream.get(), sdaBit, sclBit);
+        renderer.render(stream.get(), length, text);
+        if (!text.empty() && !write(writeContext, text.data(), text.size())) {
+            return std::string("cannot write the log text: ") + std::strerror(errno);
+        }
+        return std::string();
+    });
+}
+
+std::string decodeEvents(ReadFunction read, void* readContext, WriteFunction write,
+                         void* writeContext, int sdaBit, int sclBit, EventOutput& output,
+                         const std::string& inputName)
+{
+    std::string text;
+    const auto put = [&]() {
+        if (!text.empty() && !write(writeContext, text.data(), text.size())) {
+            return std::string("cannot write the output: ") + std::strerror(errno);
+        }
+        text.clear();
+        return std::string();
+    };
+    std::string problem =
+        forEachBlock(read, readContext, inputName, [&](const uint8_t* block, int filled) {
+            output.block(block, size_t(filled), sdaBit, sclBit, text);
+            return put();
+        });
+    if (!problem.empty()) {
+        return problem;
+    }
+    output.finish(text);
+    return put();
+}
+
 int runDecode(int argc, char** argv)
 {
     DecodeOptions options;
+    EventOptions events;
     CommandLine commandLine(
         "morvek-cli decode",
         "Decodes a raw capture and writes the I2C traffic as log text to standard\n"
         "output. The capture holds one byte per sample of the probe's eight pins,\n"
         "bit n for pin FDn, exactly as the probe streams them. Every byte is shown as\n"
         "two hexadecimal digits and a space, a repeated start as \", \", and every\n"
-        "stop ends the line with \";\". Reads standard input when FILE is - or absent.\n");
+        "stop ends the line with \";\". Reads standard input when FILE is - or absent.\n"
+        "--format chooses another form: annotated, csv, jsonl or pcap.\n");
     describeDecode(commandLine, options);
+    describeFormat(commandLine, events);
+    describeRate(commandLine, events);
     if (const int status = commandLine.parse(argc, argv); status >= 0) {
         return status;
+    }
+    if (const std::string problem = checkEventOptions(events); !problem.empty()) {
+        return usageError("morvek-cli decode", problem);
+    }
+    if (events.outputFormat == OutputFormat::Pcap && ::isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "%srefusing to write pcap to a terminal; redirect standard output\n",
+                     prefix);
+        return 1;
     }
     if (options.sdaBit == options.sclBit) {
         std::fprintf(stderr,
@@ -133,9 +183,17 @@ int runDecode(int argc, char** argv)
         }
     }
     Output out{stdout};
-    std::string error =
-        decodeSamples(readFromFile, in, writeToOutput, &out, options.sdaBit, options.sclBit,
-                      fromStdin ? "standard input" : "'" + options.input + "'");
+    const std::string inputName = fromStdin ? "standard input" : "'" + options.input + "'";
+    std::string error;
+    if (events.outputFormat == OutputFormat::Text) {
+        error = decodeSamples(readFromFile, in, writeToOutput, &out, options.sdaBit, options.sclBit,
+                              inputName);
+    } else {
+        EventOutput output(events, firstSampleNs(in, events.sampleRate), /*keepStats=*/false,
+                           /*newStream=*/false);
+        error = decodeEvents(readFromFile, in, writeToOutput, &out, options.sdaBit, options.sclBit,
+                             output, inputName);
+    }
     if (!fromStdin) {
         std::fclose(in);
     }

@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace morvek::cli {
 
 class CommandLine;
+
+class EventOutput;
 
 struct DecodeOptions
 {
@@ -27,6 +30,13 @@ using ReadFunction = long (*)(void* context, uint8_t* buffer, size_t capacity, s
 // Where the text goes: returns false on a write error.
 using WriteFunction = bool (*)(void* context, const char* text, size_t length);
 
+// Reads the input in blocks of the probe's block size (the last one may be
+// shorter) and hands each to `take`, which returns an empty string to go on,
+// else the message that ends the walk. Returns the first message, or a
+// read error naming `inputName`; empty at the end of the input.
+std::string forEachBlock(ReadFunction read, void* readContext, const std::string& inputName,
+                         const std::function<std::string(const uint8_t*, int)>& take);
+
 // Feeds the samples through one decoder in blocks of the probe's block size
 // (the last one may be shorter), state carried from block to block, and
 // passes each block's text on. Memory use does not depend on the input's
@@ -35,6 +45,12 @@ using WriteFunction = bool (*)(void* context, const char* text, size_t length);
 std::string decodeSamples(ReadFunction read, void* readContext, WriteFunction write,
                           void* writeContext, int sdaBit, int sclBit,
                           const std::string& inputName = "the input");
+
+// The same walk through the event decoder: each block's events in the
+// output's format, then what it held back at the end.
+std::string decodeEvents(ReadFunction read, void* readContext, WriteFunction write,
+                         void* writeContext, int sdaBit, int sclBit, EventOutput& output,
+                         const std::string& inputName = "the input");
 
 // The adapter for a C stream.
 long readFromFile(void* file, uint8_t* buffer, size_t capacity, std::string& error);

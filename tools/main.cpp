@@ -18,6 +18,8 @@ const Command commands[] = {
     {"decode", "decode a raw capture file into log text", morvek::cli::runDecode},
     {"list", "list the attached probes", morvek::cli::runList},
     {"capture", "capture live traffic from a probe", morvek::cli::runCapture},
+    {"stats", "bus statistics of a raw capture file", morvek::cli::runStats},
+    {"convert", "convert a raw capture file to VCD", morvek::cli::runConvert},
 };
 
 void printUsage(std::FILE* to)

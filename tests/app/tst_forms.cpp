@@ -434,6 +434,9 @@ void TestForms::windowTitleAndIdentity()
     QCOMPARE(QCoreApplication::applicationVersion(), QStringLiteral("2.1.1.0"));
     QCOMPARE(QCoreApplication::organizationName(), QStringLiteral("Orvanta Corporation"));
     QCOMPARE(QCoreApplication::organizationDomain(), QString());
+    // The window has Morvek's icon, drawn from its SVG.
+    QVERIFY(!window.windowIcon().isNull());
+    QVERIFY(!window.windowIcon().pixmap(32, 32).isNull());
     // The form's placeholder gave way to a time-stamped status line.
     QVERIFY(!window.info()->text().contains(QLatin1String("2009/04/06")));
     QVERIFY(

@@ -171,7 +171,9 @@ private slots:
     void clockFigures();
     void agreesWithLogText_data();
     void agreesWithLogText();
+    void pinsChangeBetweenBlocks();
     void lostSamplesRestartFraming();
+    void resetTakesTheLinesAsTheyAre();
     void resetStartsAtZero();
 };
 
@@ -509,6 +511,42 @@ void TestEvents::agreesWithLogText()
     }
 }
 
+void TestEvents::pinsChangeBetweenBlocks()
+{
+    // A start and SDA high alone on pins 0/1; then one pin (1) for both
+    // lines, clocking nine 1 bits; then pins 0/1 again for a stop. The line
+    // state left by two pins must not hide the first clock on one pin.
+    struct Block
+    {
+        std::vector<uint8_t> samples;
+        int sda;
+        int scl;
+    };
+    std::vector<Block> blocks{
+        {{0x03, 0x02, 0x00, 0x01}, 0, 1}, {{}, 1, 1}, {{0x00, 0x02, 0x03}, 0, 1}};
+    for (int bit = 0; bit < 9; ++bit) {
+        blocks[1].samples.insert(blocks[1].samples.end(), 8, 0x02);
+        blocks[1].samples.insert(blocks[1].samples.end(), 8, 0x00);
+    }
+    EventDecoder events(Rate);
+    BusDecoder bytes;
+    StreamRenderer renderer;
+    std::vector<TransferEvent> found;
+    std::string expected;
+    std::string piece;
+    for (const Block& b : blocks) {
+        std::vector<uint8_t> stream(2 * b.samples.size());
+        events.decode(b.samples.data(), b.samples.size(), b.sda, b.scl, found);
+        renderer.render(
+            stream.data(),
+            bytes.decodeBlock(b.samples.data(), int(b.samples.size()), stream.data(), b.sda, b.scl),
+            piece);
+        expected += piece;
+    }
+    QCOMPARE(expected, std::string("FF ;\n"));
+    QCOMPARE(eventText(found), expected);
+}
+
 void TestEvents::lostSamplesRestartFraming()
 {
     BusStimulus s;
@@ -532,8 +570,10 @@ void TestEvents::lostSamplesRestartFraming()
     QCOMPARE(lost->sample, uint64_t(cut));
     QCOMPARE(lost->count, uint64_t(1000));
     QVERIFY((lost->flags & event::Exact) != 0);
-    // After the gap the framing starts afresh, as a fresh byte decoder does.
+    // After the gap the framing starts afresh, as the byte decoder's reset
+    // does, from the lines as they are after the gap.
     BusDecoder fresh;
+    fresh.reset(samples[cut] & 1, (samples[cut] >> 1) & 1);
     StreamRenderer renderer;
     std::vector<uint8_t> stream(2 * samples.size());
     std::string before;
@@ -557,6 +597,33 @@ void TestEvents::lostSamplesRestartFraming()
     QCOMPARE(other.position(), uint64_t(0));
     QCOMPARE(more.size(), size_t(1));
     QCOMPARE(more[0].flags & event::Exact, 0);
+}
+
+void TestEvents::resetTakesTheLinesAsTheyAre()
+{
+    // A capture that begins with data held low under a high clock: not a
+    // start, as for BusDecoder::reset; the stop that follows ends nothing.
+    Wave w;
+    w.segments = {{0, 1, 130}};
+    w.hold(1, 1, 130).start().byte(0x40).stop().hold(1, 1, 300);
+    const std::vector<uint8_t> samples = sampleSegments(w.segments, 0, 1);
+    EventDecoder decoder(Rate);
+    std::vector<TransferEvent> events;
+    decoder.reset();
+    decoder.decode(samples.data(), samples.size(), 0, 1, events);
+    QCOMPARE(events.size(), size_t(3));
+    QVERIFY(events[0].kind == EventKind::Start);
+    QCOMPARE(events[0].sample, uint64_t(20));
+    BusDecoder bytes;
+    bytes.reset(0, 1);
+    std::vector<uint8_t> stream(2 * samples.size());
+    StreamRenderer renderer;
+    std::string text;
+    renderer.render(stream.data(),
+                    bytes.decodeBlock(samples.data(), int(samples.size()), stream.data(), 0, 1),
+                    text);
+    QCOMPARE(eventText(events), text);
+    QCOMPARE(text, std::string("40 ;\n"));
 }
 
 void TestEvents::resetStartsAtZero()

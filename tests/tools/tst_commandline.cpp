@@ -19,6 +19,7 @@ struct Options
     double seconds = 0.0;
     std::string raw;
     bool simulate = false;
+    std::string out;
     std::string input = "-";
 };
 
@@ -33,6 +34,7 @@ void describe(CommandLine& commandLine, Options& options)
     commandLine.real("seconds", "S", "how long", options.seconds, Seconds);
     commandLine.text("raw", "FILE", "raw file", options.raw);
     commandLine.flag("simulate", "emulated probe", options.simulate);
+    commandLine.text("o", "OUT", "output file", options.out);
     commandLine.argument("[FILE|-]", "an input file", options.input, /*required=*/false);
 }
 
@@ -172,6 +174,8 @@ void tst_CommandLine::readArguments_data()
         << QStringList{"-"} << O::Run << 0 << quint64(1) << 0.0 << "" << false << "-";
     QTest::newRow("double dash ends the options")
         << QStringList{"--", "--sda"} << O::Run << 0 << quint64(1) << 0.0 << "" << false << "--sda";
+    QTest::newRow("short option") << QStringList{"-o", "x.vcd", "--sda", "1"} << O::Run << 1
+                                  << quint64(1) << 0.0 << "" << false << "-";
     QTest::newRow("a value may start with a dash")
         << QStringList{"--raw", "-odd.raw"} << O::Run << 0 << quint64(1) << 0.0 << "-odd.raw"
         << false << "-";
@@ -202,6 +206,9 @@ void tst_CommandLine::readArguments()
     QTEST(QString::fromStdString(options.raw), "raw");
     QTEST(options.simulate, "simulate");
     QTEST(QString::fromStdString(options.input), "input");
+    if (args.contains("-o")) {
+        QCOMPARE(options.out, std::string("x.vcd"));
+    }
 }
 
 void tst_CommandLine::usageErrors_data()
@@ -227,6 +234,8 @@ void tst_CommandLine::usageErrors_data()
         << "invalid value '9' for --sda (expected a bit index 0..7)";
     QTest::newRow("empty file name")
         << QStringList{"--raw="} << "invalid value '' for --raw (expected a file name)";
+    QTest::newRow("short option without its value")
+        << QStringList{"-o"} << "option '-o' needs a value (expected a file name)";
     QTest::newRow("one argument too many")
         << QStringList{"a.raw", "b.raw"} << "unexpected argument 'b.raw'";
 }
@@ -266,7 +275,7 @@ void tst_CommandLine::helpText()
     const std::string help = commandLine.helpText();
     const std::string expected =
         "usage: morvek-test [--sda N] [--seed N] [--seconds S] [--raw FILE] [--simulate]\n"
-        "                   [--a-very-long-option-name-that-wraps] [FILE|-]\n"
+        "                   [-o OUT] [--a-very-long-option-name-that-wraps] [FILE|-]\n"
         "\n"
         "Does a test.\n"
         "\n"
@@ -276,6 +285,7 @@ void tst_CommandLine::helpText()
         "  --seconds S                           how long\n"
         "  --raw FILE                            raw file\n"
         "  --simulate                            emulated probe\n"
+        "  -o OUT                                output file\n"
         "  --a-very-long-option-name-that-wraps  and a long help\n"
         "  -h, --help                            show this help\n"
         "  --version                             show the version\n";

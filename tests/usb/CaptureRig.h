@@ -17,6 +17,7 @@
 
 #include "BusDecoder.h"
 #include "FaultyDevice.h"
+#include "FirmwareImage.h"
 #include "RecordingDevice.h"
 #include "SimUsbLibrary.h"
 #include "StreamRenderer.h"
@@ -196,7 +197,11 @@ inline QString mismatchWithTraffic(const QString& text, const sim::TrafficSource
 // declared last: it is stopped and destroyed before the devices it uses.
 struct CaptureRig
 {
-    explicit CaptureRig(const SimProbeOptions& options = {}, const DeviceFaults& faults = {})
+    // A paced probe keeps its time with the wall clock, as a real one: for
+    // measuring how long something takes.
+    explicit CaptureRig(const SimProbeOptions& options = {}, const DeviceFaults& faults = {},
+                        bool paced = false)
+        : library(paced)
     {
         library.plug(options);
         inner = library.createDevice();
@@ -205,13 +210,14 @@ struct CaptureRig
         device = std::make_unique<RecordingDevice>(*faulty);
         opened = device->open(0);
         thread.deviceObject = device.get();
+        thread.setFirmwareImage(firmwareImage());
     }
 
     // Faults of the device library, and what the emulated probe does itself.
     void setFaults(const DeviceFaults& faults) { faulty->setFaults(faults); }
     void setControls(const SimControls& controls) { library.setControls(0, controls); }
 
-    SimUsbLibrary library{/*paced=*/false};
+    SimUsbLibrary library;
     std::unique_ptr<UsbDevice> inner;
     std::unique_ptr<FaultyDevice> faulty;
     std::unique_ptr<RecordingDevice> device;

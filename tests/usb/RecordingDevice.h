@@ -35,6 +35,13 @@ public:
     {
         QMutexLocker lock(&mutex_);
         calls_.clear();
+        timeouts_.clear();
+    }
+    // The time-out each call of calls() was given (0 for calls without one).
+    QList<int> timeouts() const
+    {
+        QMutexLocker lock(&mutex_);
+        return timeouts_;
     }
 
     int deviceCount() override { return inner_.deviceCount(); }
@@ -79,7 +86,7 @@ public:
         if ((requestType & 0x80) != 0 && ok && length == 1) {
             line += QStringLiteral(" -> [%1]").arg(data[0], 2, 16, QLatin1Char('0'));
         }
-        record(line + (ok ? QString() : QStringLiteral(" failed")));
+        record(line + (ok ? QString() : QStringLiteral(" failed")), timeoutMs);
         return ok;
     }
 
@@ -91,7 +98,8 @@ public:
                    .arg(endpoint, 2, 16, QLatin1Char('0'))
                    .arg(wanted)
                    .arg(length)
-                   .arg(ok ? "" : " failed"));
+                   .arg(ok ? "" : " failed"),
+               timeoutMs);
         return ok;
     }
 
@@ -110,7 +118,7 @@ public:
             beforeWait(++waits_, timeoutMs);
         }
         const bool ok = inner_.waitStreamRead(timeoutMs);
-        record(QStringLiteral("wait %1%2").arg(timeoutMs).arg(ok ? "" : " timed out"));
+        record(QStringLiteral("wait %1%2").arg(timeoutMs).arg(ok ? "" : " timed out"), timeoutMs);
         return ok;
     }
     bool finishStreamRead(int& length) override
@@ -129,16 +137,18 @@ public:
     std::string lastErrorText() const override { return inner_.lastErrorText(); }
 
 private:
-    void record(const QString& line)
+    void record(const QString& line, int timeoutMs = 0)
     {
         QMutexLocker lock(&mutex_);
         calls_ << line;
+        timeouts_ << timeoutMs;
     }
 
     UsbDevice& inner_;
     int waits_ = 0;
     mutable QMutex mutex_;
     QStringList calls_;
+    QList<int> timeouts_;
 };
 
 } // namespace morvek::test

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "CaptureRig.h"
+#include "ProbeSession.h"
 
 using namespace morvek;
 using namespace morvek::test;
@@ -26,7 +27,9 @@ const QStringList downloadCalls = {
     "bulk 86 2048 -> 2048",
 };
 const QStringList startCalls = {"control 40 d1 0000 len 0", "begin 86 92160"};
-const QStringList blockCalls = {"wait 5000", "finish -> 92160", "begin 86 92160"};
+// A read waits in slices so that it sees a stop; a streaming probe fills a
+// block (99.84 ms) within the first.
+const QStringList blockCalls = {"wait 200", "finish -> 92160", "begin 86 92160"};
 const QStringList resetCalls = {"control 40 a0 e600 len 1 [01]", "control 40 a0 e600 len 1 [00]",
                                 "bulk 86 2048 -> 2048"};
 
@@ -244,7 +247,7 @@ private slots:
     {
         CaptureRig rig;
         rig.device->beforeWait = [&](int wait, int timeoutMs) {
-            if (wait == 3 && timeoutMs == probe::StreamWaitMs) {
+            if (wait == 3 && timeoutMs == ProbeSession::WaitSliceMs) {
                 rig.thread.requestStop();
             }
         };
@@ -318,7 +321,7 @@ private slots:
         QVERIFY2(rig.thread.failureText().contains("unplugged"),
                  qPrintable(rig.thread.failureText()));
         const QStringList tail = after(rig.device->calls(), "begin");
-        QCOMPARE(tail.value(0), QString("wait 5000"));
+        QCOMPARE(tail.value(0), QString("wait 200"));
         QVERIFY2(tail.value(1).startsWith("finish") && tail.value(1).endsWith("failed"),
                  qPrintable(tail.join(" | ")));
         QVERIFY(tail.contains("cancel"));
@@ -351,9 +354,10 @@ private slots:
         // The outstanding read is cancelled and the probe, still attached, is
         // reset; its priming packets cannot be drained, so it is left held.
         QCOMPARE(after(rig.device->calls(), "begin"),
-                 QStringList({"wait 5000 timed out", "cancel", "control 40 a0 e600 len 1 [01]",
-                              "control 40 a0 e600 len 1 [00]", "bulk 86 2048 -> 0 failed",
-                              "control 40 a0 e600 len 1 [01]"}));
+                 repeated({"wait 200 timed out"}, probe::StreamWaitMs / ProbeSession::WaitSliceMs) +
+                     QStringList({"cancel", "control 40 a0 e600 len 1 [01]",
+                                  "control 40 a0 e600 len 1 [00]", "bulk 86 2048 -> 0 failed",
+                                  "control 40 a0 e600 len 1 [01]"}));
 
         // A later capture starts clean: the held probe cannot answer its test,
         // the firmware is loaded afresh and the stale packets are drained.
@@ -464,7 +468,7 @@ private slots:
             QCOMPARE(r.started, 1);
             QCOMPARE(r.texts.size(), 1);
         } else {
-            QCOMPARE(countOf(calls, firstChunk), Thread::loadChunkTries);
+            QCOMPARE(countOf(calls, firstChunk), ProbeSession::LoadChunkTries);
             QCOMPARE(countOf(calls, "control 40 a0 e600 len 1 [00]"), 0);
             QCOMPARE(r.started, 0);
             QCOMPARE(r.terminated, 1);
@@ -555,7 +559,7 @@ private slots:
         QVERIFY2(why.contains(reason), qPrintable(why));
         QVERIFY2(!why.contains("stream endpoint"), qPrintable(why));
         // Neither the firmware test nor a download went over the wire.
-        QCOMPARE(rig.device->calls(), QStringList({"cancel", "alt? -> 255", "cancel"}));
+        QCOMPARE(rig.device->calls(), QStringList({"cancel", "alt? -> 255"}));
     }
 
     // Once "start streaming" has gone out the firmware samples; a capture that
@@ -574,7 +578,7 @@ private slots:
         QVERIFY2(rig.thread.failureText().contains("first read cannot be queued"),
                  qPrintable(rig.thread.failureText()));
         QCOMPARE(after(rig.device->calls(), "control 40 d1"),
-                 QStringList({"begin 86 92160 failed"}) + resetCalls + QStringList({"cancel"}));
+                 QStringList({"begin 86 92160 failed"}) + resetCalls);
 
         // The next capture finds the firmware idle and needs no download.
         rig.device->clearCalls();
@@ -607,18 +611,47 @@ private slots:
         }
     }
 
-    void stopRequestedBeforeTheStreamStartsDecodesNothing()
+    void stopRequestedBeforeTheStartTouchesNothing()
     {
         CaptureRig rig;
         rig.thread.requestStop();
         const CaptureResult r = runCapture(rig.thread, {});
         QVERIFY(r.ended);
-        QCOMPARE(r.started, 1);
-        QCOMPARE(r.texts.size(), 0);
+        QCOMPARE(r.started, 0);
         QCOMPARE(r.terminated, 0);
-        QCOMPARE(after(rig.device->calls(), "begin"),
-                 QStringList({"wait 100", "finish -> 92160", "cancel"}) + resetCalls);
+        QCOMPARE(rig.device->calls(), QStringList());
         QVERIFY(!rig.thread.stopRequested());
+        QCOMPARE(rig.thread.failureText(), QString());
+    }
+
+    // The download is not cut short, and its priming packets are drained,
+    // but the probe is never told to stream: it idles as after a stop.
+    void stopDuringTheDownloadEndsBeforeTheStream()
+    {
+        SimProbeOptions options;
+        options.traffic = SimTraffic::Saturated;
+        CaptureRig rig(options);
+        rig.device->beforeControl = [&](uint8_t request, uint16_t value) {
+            if (request == probe::RequestLoadRam && value == 0x2000) {
+                rig.thread.requestStop();
+            }
+        };
+        const CaptureResult r = runCapture(rig.thread, {});
+        rig.device->beforeControl = {};
+        QVERIFY(r.ended);
+        QCOMPARE(r.started, 0);
+        QCOMPARE(r.terminated, 0);
+        QCOMPARE(rig.device->calls(), QStringList{"cancel"} + downloadCalls);
+        QVERIFY(!rig.thread.stopRequested());
+
+        // The next capture finds the firmware idle and its stream clean.
+        rig.device->clearCalls();
+        const CaptureResult next = runCapture(rig.thread, stopAfter(rig.thread, 2));
+        QCOMPARE(next.started, 1);
+        QCOMPARE(rig.device->calls().mid(0, 3),
+                 QStringList({"cancel", "alt? -> 1", "control c0 00 0000 len 1 -> [02]"}));
+        std::lock_guard lock(rig.library.probeMutex(0));
+        QCOMPARE(mismatchWithTraffic(next.text(), *rig.library.traffic(0), 20), QString());
     }
 
     // A Stop that lands after a capture's run() has ended, while the thread
@@ -644,7 +677,8 @@ private slots:
     }
 
     // A Stop pressed while the capture is still opening the probe is kept:
-    // the stream starts and ends before its first block.
+    // the capture ends before its first block, before the stream starts or,
+    // when the stop comes later, with the probe reset.
     void stopRightAfterStartCaptureIsKept()
     {
         CaptureRig rig;
@@ -653,8 +687,13 @@ private slots:
         QVERIFY(r.ended);
         QCOMPARE(r.texts.size(), 0);
         QCOMPARE(r.terminated, 0);
-        QCOMPARE(after(rig.device->calls(), "begin"),
-                 QStringList({"wait 100", "finish -> 92160", "cancel"}) + resetCalls);
+        const QStringList calls = rig.device->calls();
+        if (calls.contains("begin 86 92160")) {
+            QCOMPARE(after(calls, "begin"),
+                     QStringList({"wait 100", "finish -> 92160", "cancel"}) + resetCalls);
+        } else {
+            QCOMPARE(countOf(calls, "control 40 d1 0000 len 0"), 0);
+        }
     }
 };
 

@@ -1,0 +1,365 @@
+#include "ProbeSession.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "UsbLog.h"
+
+namespace morvek {
+
+namespace {
+
+// An idle firmware answers its test within microseconds; one that is still
+// sampling (its last capture was never stopped) never does, and is then
+// loaded afresh without a long wait.
+constexpr int FirmwareTestTimeoutMs = 1000;
+
+// How much of the image's start is read back from the probe's RAM to
+// recognise our firmware: its vectors and start-up code, which nothing
+// overwrites while it runs.
+constexpr int ImageCheckBytes = 1024;
+
+// The priming packets after a download: as after a reset, committed a few
+// microseconds after the CPU starts.
+constexpr int OpenDrainTimeoutMs = 1000;
+
+// Pauses around the CPU reset at the end of a capture: let the last packets
+// leave, then give the core time to hold the CPU before it is released.
+constexpr unsigned long PauseBeforeHoldMs = 3;
+constexpr unsigned long PauseBeforeReleaseMs = 2;
+
+// The worst case of a stop: the slice in which it was asked for, the read
+// after the last block, the pauses, hold and release, the drain, and the
+// second hold when the drain finds nothing.
+static_assert(ProbeSession::WaitSliceMs + probe::CloseWaitMs + PauseBeforeHoldMs +
+                      3 * ProbeSession::ResetStepTimeoutMs + PauseBeforeReleaseMs +
+                      ProbeSession::DrainTimeoutMs <=
+                  ProbeSession::StopDeadlineMs - 200,
+              "the stop's steps leave 200 ms for the backend's cancel");
+
+std::string hex4(unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+void pause(unsigned long ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+} // namespace
+
+ProbeSession::ProbeSession(UsbDevice& device, const std::vector<uint8_t>& image)
+    : device_(device), image_(image), buffer_(2 * probe::BlockSize)
+{
+}
+
+ProbeSession::~ProbeSession()
+{
+    // The buffer goes with the session: no read may still write into it.
+    if (readOutstanding_) {
+        device_.cancelStreamRead();
+    }
+}
+
+int ProbeSession::fail(std::string why)
+{
+    failureText_ = std::move(why);
+    return -1;
+}
+
+std::string ProbeSession::reason() const
+{
+    const std::string text = device_.lastErrorText();
+    return text.empty() ? "no reason given" : text;
+}
+
+bool ProbeSession::writeCpucs(uint8_t value, int timeoutMs)
+{
+    int length = 1;
+    return device_.controlTransfer(probe::VendorOut, probe::RequestLoadRam, probe::CpucsAddress, 0,
+                                   &value, length, timeoutMs);
+}
+
+int ProbeSession::open(const std::function<bool()>& stopRequested)
+{
+    const auto stopped = [&] { return stopRequested && stopRequested(); };
+    failureText_.clear();
+    if (stopped()) {
+        return 0;
+    }
+    if (!device_.isOpen()) {
+        return fail("The probe is not open: " + reason());
+    }
+    // A read left from an earlier capture must not write into our buffer.
+    device_.cancelStreamRead();
+    readOutstanding_ = false;
+
+    if (device_.speed() == UsbSpeed::Full) {
+        usbWarning(
+            QStringLiteral(
+                "%1 is attached at full speed: the stream needs about 76 % of full-speed bulk "
+                "bandwidth, so blocks may be late or lost. Use a high-speed (USB 2.0) port "
+                "without a full-speed hub.")
+                .arg(QString::fromStdString(device_.name())));
+    }
+
+    const int loaded = loadFirmware();
+    if (loaded < 0) {
+        return -1;
+    }
+    firmwareDownloaded_ = loaded == 1;
+
+    const std::vector<EndpointInfo> endpoints = device_.endpoints();
+    if (endpoints.size() <= static_cast<size_t>(probe::StreamEndpointIndex)) {
+        return fail("The probe offers no stream endpoint (alternate setting " +
+                    std::to_string(device_.altSetting()) + ").");
+    }
+    bulkInEndpoint_ = endpoints[probe::StreamEndpointIndex].address;
+
+    if (firmwareDownloaded_) {
+        // The freshly started firmware queues four packets before it samples;
+        // they are not samples and must not reach the decoder.
+        int length = probe::PrimingBytes;
+        if (!device_.bulkRead(bulkInEndpoint_, half(false), length, OpenDrainTimeoutMs) ||
+            length != probe::PrimingBytes) {
+            return fail("The probe sent " + std::to_string(length) + " of its " +
+                        std::to_string(probe::PrimingBytes) + " priming bytes after the download.");
+        }
+    }
+    // The last step that can be left out: the firmware idles, drained, as
+    // after a stop.
+    if (stopped()) {
+        return 0;
+    }
+
+    int none = 0;
+    if (!device_.controlTransfer(probe::VendorOut, probe::RequestStartStreaming, 0, 0, nullptr,
+                                 none)) {
+        return fail("The probe refused to start streaming: " + reason());
+    }
+
+    fillingSecondHalf_ = false;
+    if (!device_.beginStreamRead(bulkInEndpoint_, half(false), probe::BlockSize)) {
+        const std::string why = reason();
+        // The firmware samples already: left so, it could not answer the
+        // next capture's firmware test.
+        if (device_.lastError() != UsbError::NoDevice && device_.isOpen()) {
+            resetProbe();
+        }
+        return fail("The first read cannot be queued: " + why);
+    }
+    readOutstanding_ = true;
+    return 1;
+}
+
+int ProbeSession::loadFirmware()
+{
+    if (device_.deviceCount() == 0) {
+        return fail("No probe is attached.");
+    }
+    if (image_.size() != static_cast<size_t>(probe::FirmwareImageSize)) {
+        return fail("The firmware image has " + std::to_string(image_.size()) +
+                    " bytes instead of " + std::to_string(probe::FirmwareImageSize) + ".");
+    }
+
+    // A probe in alternate setting 0 is normally one just plugged in: it runs
+    // no firmware and might not answer the test at all, so it is not asked.
+    // But Linux also selects setting 0 whenever a program releases the
+    // interface, so setting 0 follows every capture made by another process
+    // (morvek-cli) too. The start of our image still in the probe's RAM tells
+    // that case apart; only then is the test sent. 0xFF (no answer) counts as
+    // "maybe running".
+    const uint8_t alt = device_.altSetting();
+    if (alt == 0xFF) {
+        // The firmware test needs no claimed interface, so it may well be
+        // answered; but without the interface there is no stream, and the
+        // reason is the one to report, not a missing endpoint later on.
+        switch (device_.lastError()) {
+        case UsbError::Busy:
+            return fail("The probe is in use by another program: " + reason());
+        case UsbError::Access:
+        case UsbError::NoDevice:
+        case UsbError::NotOpen:
+            return fail("The probe cannot be used: " + reason());
+        default:
+            break;
+        }
+    }
+    if (alt != 0 || imageInProbe()) {
+        uint8_t answer = 0;
+        int length = 1;
+        if (device_.controlTransfer(probe::VendorIn, probe::RequestFirmwareTest, 0, 0, &answer,
+                                    length, FirmwareTestTimeoutMs) &&
+            length == 1 && answer == probe::FirmwareRunningAnswer) {
+            if (alt == 0) {
+                // No download, but the stream endpoint lives in setting 1; the
+                // priming packets were drained when the last capture stopped.
+                device_.setAltSetting(probe::StreamAltSetting);
+            }
+            return 0;
+        }
+    }
+
+    if (download() < 0) {
+        return -1;
+    }
+    // The result is not needed here: without setting 1 there is no stream
+    // endpoint, which open() reports.
+    device_.setAltSetting(probe::StreamAltSetting);
+    return 1;
+}
+
+int ProbeSession::download()
+{
+    if (image_.empty() || image_.size() > 0x10000) {
+        return fail("The firmware image has " + std::to_string(image_.size()) + " bytes.");
+    }
+    if (!writeCpucs(probe::CpucsHold)) {
+        return fail("The probe's CPU cannot be held: " + reason());
+    }
+    // Each chunk goes out of the stream buffer, which is free before the
+    // stream starts: the device interface takes a writable buffer.
+    const int size = static_cast<int>(image_.size());
+    int offset = 0;
+    int emptyTries = 0;
+    while (offset < size) {
+        int length = std::min(probe::LoadChunkSize, size - offset);
+        std::memcpy(half(false), image_.data() + offset, static_cast<size_t>(length));
+        const bool sent =
+            device_.controlTransfer(probe::VendorOut, probe::RequestLoadRam,
+                                    static_cast<uint16_t>(offset), 0, half(false), length);
+        if (!sent || length <= 0) {
+            if (++emptyTries >= LoadChunkTries) {
+                return fail("The firmware download stopped at " + hex4(unsigned(offset)) + ": " +
+                            (sent ? std::string("the probe accepted no bytes") : reason()));
+            }
+            continue;
+        }
+        emptyTries = 0;
+        offset += length;
+    }
+    if (!writeCpucs(probe::CpucsRun)) {
+        return fail("The probe's CPU cannot be released: " + reason());
+    }
+    return 1;
+}
+
+bool ProbeSession::imageInProbe()
+{
+    if (image_.size() < static_cast<size_t>(ImageCheckBytes)) {
+        return false;
+    }
+    std::vector<uint8_t> ram(ImageCheckBytes);
+    int length = ImageCheckBytes;
+    return device_.controlTransfer(probe::VendorIn, probe::RequestLoadRam, 0, 0, ram.data(),
+                                   length) &&
+           length == ImageCheckBytes &&
+           std::memcmp(ram.data(), image_.data(), ImageCheckBytes) == 0;
+}
+
+int ProbeSession::readBlock(int timeoutMs, const std::function<bool()>& stopRequested)
+{
+    if (!readOutstanding_) {
+        return fail("No read is outstanding.");
+    }
+    // The wait goes in slices so that a stop is seen while a block is late.
+    // What counts is the time asked of the device, not the wall clock: an
+    // emulated probe spends virtual time, and a wait that returns early on a
+    // failing device must not turn into a spin.
+    int left = timeoutMs;
+    bool completed = false;
+    while (left > 0) {
+        const int slice = stopRequested ? std::min(left, WaitSliceMs) : left;
+        if (device_.waitStreamRead(slice)) {
+            completed = true;
+            break;
+        }
+        lastReadError_ = device_.lastError();
+        if (lastReadError_ != UsbError::Timeout) {
+            return fail("The stream read failed: " + reason());
+        }
+        left -= slice;
+        if (left > 0 && stopRequested && stopRequested()) {
+            return 0;
+        }
+    }
+    if (!completed) {
+        return fail("The stream read timed out: no block arrived within " +
+                    std::to_string(timeoutMs) + " ms.");
+    }
+    int length = probe::BlockSize;
+    readOutstanding_ = false;
+    if (!device_.finishStreamRead(length)) {
+        lastReadError_ = device_.lastError();
+        return fail("The stream read failed: " + reason());
+    }
+    completed_ = half(fillingSecondHalf_);
+    completedLength_ = std::clamp(length, 0, probe::BlockSize);
+    fillingSecondHalf_ = !fillingSecondHalf_;
+    if (!device_.beginStreamRead(bulkInEndpoint_, half(fillingSecondHalf_), probe::BlockSize)) {
+        lastReadError_ = device_.lastError();
+        return fail("The next read cannot be queued: " + reason());
+    }
+    readOutstanding_ = true;
+    return 1;
+}
+
+void ProbeSession::resetProbe()
+{
+    pause(PauseBeforeHoldMs);
+    writeCpucs(probe::CpucsHold, ResetStepTimeoutMs);
+    pause(PauseBeforeReleaseMs);
+    writeCpucs(probe::CpucsRun, ResetStepTimeoutMs);
+    // The restarted firmware queues its priming packets again; take them now
+    // so the next capture's stream starts with samples.
+    int length = probe::PrimingBytes;
+    if (!device_.bulkRead(bulkInEndpoint_, half(false), length, DrainTimeoutMs) ||
+        length != probe::PrimingBytes) {
+        // The priming packets are committed without being written: they hold
+        // the last samples taken before the reset. Left in the probe, they
+        // would open the next capture's stream with samples from the past.
+        // A CPU held in reset cannot answer the firmware test, so the next
+        // capture loads the firmware afresh, which drains them.
+        writeCpucs(probe::CpucsHold, ResetStepTimeoutMs);
+    }
+}
+
+int ProbeSession::stop()
+{
+    int r = 1;
+    if (readOutstanding_) {
+        // The last block is not decoded; it only has to stop using our buffer.
+        if (device_.waitStreamRead(probe::CloseWaitMs)) {
+            int length = probe::BlockSize;
+            if (!device_.finishStreamRead(length)) {
+                r = fail("The last read failed: " + reason());
+            }
+        } else {
+            r = fail("The last read did not complete within " + std::to_string(probe::CloseWaitMs) +
+                     " ms.");
+        }
+        device_.cancelStreamRead();
+        readOutstanding_ = false;
+    }
+    // Even after a late last read the probe is reset: a firmware left
+    // sampling cannot answer the next capture's firmware test.
+    resetProbe();
+    return r;
+}
+
+void ProbeSession::abandon()
+{
+    device_.cancelStreamRead();
+    readOutstanding_ = false;
+    if (lastReadError_ != UsbError::NoDevice && device_.isOpen()) {
+        resetProbe();
+    }
+}
+
+} // namespace morvek

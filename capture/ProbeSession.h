@@ -1,0 +1,117 @@
+// What the host says to a probe for one capture, over a UsbDevice: the
+// firmware check (firmware test, RAM read-back), the download with the chip's
+// own load request (hold, chunks, release), the stream's alternate setting,
+// the priming drain, start streaming, the double-buffered stream reads, and
+// the stop with its CPU reset. Plain C++: no thread of its own; the caller's
+// thread runs every step, and each step is bounded in time.
+//
+// Step results follow the capture engine's rule: 1 success, 0 nothing to do
+// (or stopped on request, where said), -1 failure with failureText() telling
+// why in one line for a person.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "UsbDevice.h"
+
+namespace morvek {
+
+class ProbeSession
+{
+public:
+    // A load chunk that moves nothing is sent this many times in all before
+    // the download is given up: a probe that accepts no bytes will not start.
+    static constexpr int LoadChunkTries = 3;
+
+    // A read waits for its block in slices of WaitSliceMs and looks at the
+    // stop request between them. A probe that streams completes a block
+    // within one block period (99.84 ms), so a block that a slice has not
+    // brought is late, and a stop need not wait for it.
+    static constexpr int WaitSliceMs = 200;
+    // Time limits of the rest of the stop: the read after the last block gets
+    // probe::CloseWaitMs; each CPU write of the reset and the drain of the
+    // restarted firmware's priming packets (committed microseconds after the
+    // CPU runs) have their own short limits. With the slice they stay within
+    // StopDeadlineMs whatever the probe does, the backend's cancel of a read
+    // that never completes included (bounded by the backend, see UsbDevice).
+    static constexpr int ResetStepTimeoutMs = 150;
+    static constexpr int DrainTimeoutMs = 200;
+    static constexpr int StopDeadlineMs = 1500;
+
+    // `image` is the firmware image to run (probe::FirmwareImageSize bytes);
+    // both it and `device`, opened at the probe to use, must outlive the session.
+    ProbeSession(UsbDevice& device, const std::vector<uint8_t>& image);
+    ~ProbeSession();
+    ProbeSession(const ProbeSession&) = delete;
+    ProbeSession& operator=(const ProbeSession&) = delete;
+
+    // Everything up to a running stream: our firmware in the probe (loaded
+    // when needed), the stream endpoint, the priming drain after a download,
+    // start streaming and the first read queued. `stopRequested`, when given,
+    // is asked before the first step and before start streaming: 0 when it
+    // said yes (the probe is left idle, as after a stop), 1 streaming, -1
+    // failure.
+    int open(const std::function<bool()>& stopRequested = {});
+
+    // 1 our image downloaded and started, 0 our firmware was running already.
+    int loadFirmware();
+    // Hold the CPU, write the image in chunks of probe::LoadChunkSize,
+    // release the CPU. 1 or -1.
+    int download();
+    // True when the probe's RAM begins with our image (the chip's own core
+    // serves this read whether the CPU runs or not).
+    bool imageInProbe();
+
+    // Waits for the outstanding read (at most `timeoutMs` in all), queues the
+    // next one into the other half and leaves the completed block in
+    // block()/blockLength(). When `stopRequested` says yes after a slice in
+    // which the block did not come: 0, stopped (the read stays outstanding
+    // for stop()). -1 on failure.
+    int readBlock(int timeoutMs = probe::StreamWaitMs,
+                  const std::function<bool()>& stopRequested = {});
+    const uint8_t* block() const { return completed_; }
+    int blockLength() const { return completedLength_; }
+
+    // Ends a running stream: takes the last read (within CloseWaitMs; its
+    // samples are dropped), resets the probe's CPU, which ends the
+    // firmware's sampling, and drains the restarted firmware's priming
+    // packets. The reset is done even when the last read did not complete.
+    // 1, or -1 when the last read failed or did not come (the probe is reset
+    // either way).
+    int stop();
+    // After a failure: the outstanding read is cancelled so its buffer is
+    // free, and a probe that is still attached is reset.
+    void abandon();
+
+    // True when open() downloaded the image, false when it found ours running.
+    bool firmwareDownloaded() const { return firmwareDownloaded_; }
+    const std::string& failureText() const { return failureText_; }
+
+private:
+    int fail(std::string why);
+    std::string reason() const;
+    bool writeCpucs(uint8_t value, int timeoutMs = probe::ControlTimeoutMs);
+    void resetProbe();
+    uint8_t* half(bool second) { return buffer_.data() + (second ? probe::BlockSize : 0); }
+
+    UsbDevice& device_;
+    const std::vector<uint8_t>& image_;
+    std::string failureText_;
+    bool firmwareDownloaded_ = false;
+
+    uint8_t bulkInEndpoint_ = 0;
+    bool readOutstanding_ = false;
+    bool fillingSecondHalf_ = false;
+    UsbError lastReadError_ = UsbError::None;
+
+    // Two halves of one block each: one is being filled while the caller
+    // decodes the other.
+    std::vector<uint8_t> buffer_;
+    const uint8_t* completed_ = nullptr;
+    int completedLength_ = 0;
+};
+
+} // namespace morvek

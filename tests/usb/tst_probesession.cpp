@@ -1,0 +1,151 @@
+// The probe protocol on its own, as the benches and the firmware tests use
+// it, and the time a stop may take whatever the probe does.
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <numeric>
+
+#include "CaptureRig.h"
+#include "ProbeSession.h"
+
+using namespace morvek;
+using namespace morvek::test;
+
+namespace {
+
+// What a stop may ask of the device in all: the deadline less what the
+// backend's cancel of a read that never completes may take.
+constexpr int StopBudgetMs = ProbeSession::StopDeadlineMs - 200;
+
+int sum(const QList<int>& values)
+{
+    return std::accumulate(values.begin(), values.end(), 0);
+}
+
+} // namespace
+
+class TestProbeSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // open, read, stop: the steps a capture is made of, without the thread.
+    void sessionStreamsBlocksAndStops()
+    {
+        CaptureRig rig;
+        const std::vector<uint8_t> image = firmwareImage();
+        {
+            ProbeSession session(*rig.device, image);
+            QCOMPARE(session.open(), 1);
+            QVERIFY(session.firmwareDownloaded());
+            for (int i = 0; i < 3; ++i) {
+                QCOMPARE(session.readBlock(), 1);
+                QCOMPARE(session.blockLength(), probe::BlockSize);
+            }
+            QCOMPARE(session.stop(), 1);
+        }
+        const QStringList calls = rig.device->calls();
+        QCOMPARE(calls.first(), QString("cancel"));
+        QCOMPARE(calls.count("control 40 a0 0000 len 4096"), 1);
+        QCOMPARE(calls.count("control 40 d1 0000 len 0"), 1);
+        QCOMPARE(calls.mid(calls.size() - 3),
+                 QStringList({"control 40 a0 e600 len 1 [01]", "control 40 a0 e600 len 1 [00]",
+                              "bulk 86 2048 -> 2048"}));
+
+        // A second session finds our firmware idle: tested, not loaded.
+        rig.device->clearCalls();
+        ProbeSession again(*rig.device, image);
+        QCOMPARE(again.open(), 1);
+        QVERIFY(!again.firmwareDownloaded());
+        QCOMPARE(rig.device->calls().mid(0, 3),
+                 QStringList({"cancel", "alt? -> 1", "control c0 00 0000 len 1 -> [02]"}));
+        QCOMPARE(again.stop(), 1);
+    }
+
+    void imageOfTheWrongSizeIsRefused()
+    {
+        CaptureRig rig;
+        const std::vector<uint8_t> image(100, 0x02);
+        ProbeSession session(*rig.device, image);
+        QCOMPARE(session.open(), -1);
+        QVERIFY2(session.failureText().find("100 bytes") != std::string::npos,
+                 session.failureText().c_str());
+        QCOMPARE(rig.device->calls().filter("control 40").size(), 0);
+    }
+
+    // Every step of a stop has its own short limit, so that what the stop
+    // asks of the device stays within the deadline whatever the probe does.
+    void stopAsksLittleOfTheDevice_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("probe streaming") << false;
+        QTest::newRow("probe silent (bulk replies held)") << true;
+    }
+    void stopAsksLittleOfTheDevice()
+    {
+        QFETCH(bool, silent);
+        CaptureRig rig;
+        qsizetype stopAt = -1;
+        const CaptureResult r = runCapture(rig.thread, [&](int n) {
+            if (n == 2) {
+                if (silent) {
+                    SimControls c;
+                    c.holdBulkReplies = true;
+                    rig.setControls(c);
+                }
+                stopAt = rig.device->calls().size();
+                rig.thread.requestStop();
+            }
+        });
+        QVERIFY(r.ended);
+        QCOMPARE(r.terminated, 0);
+        QCOMPARE(r.texts.size(), 2);
+        const int asked = sum(rig.device->timeouts().mid(stopAt));
+        qInfo("the stop asked the device for at most %d ms (budget %d ms)", asked, StopBudgetMs);
+        QVERIFY2(asked <= StopBudgetMs, qPrintable(rig.device->calls().mid(stopAt).join(" | ")));
+        // The probe is reset either way.
+        QVERIFY(rig.device->calls().mid(stopAt).contains("control 40 a0 e600 len 1 [00]"));
+    }
+
+    // A probe that sends nothing more while a block is awaited: with the
+    // paced emulator (wall-clock time, as a real probe) the stop, asked for
+    // in the middle of that wait, ends the capture within the deadline, as
+    // "stopped", not as a failure; the next capture works.
+    void stopOfASilentProbeEndsInTime()
+    {
+        CaptureRig rig({}, {}, /*paced=*/true);
+        QElapsedTimer sinceStop;
+        const CaptureResult r = runCapture(
+            rig.thread,
+            [&](int n) {
+                if (n == 2) {
+                    SimControls c;
+                    c.holdBulkReplies = true;
+                    rig.setControls(c);
+                }
+            },
+            120000, StartBy::StartCapture,
+            [&] {
+                QTRY_COMPARE_WITH_TIMEOUT(rig.device->calls().count("wait 200 timed out") > 2, true,
+                                          10000);
+                sinceStop.start();
+                QVERIFY(rig.thread.stopAndWait());
+            });
+        const qint64 tookMs = sinceStop.elapsed();
+        qInfo("stop of a silent paced probe: %lld ms (deadline %d ms)",
+              static_cast<long long>(tookMs), ProbeSession::StopDeadlineMs);
+        QVERIFY(r.ended);
+        QCOMPARE(r.terminated, 0);
+        QCOMPARE(r.texts.size(), 2);
+        QCOMPARE(rig.thread.failureText(), QString());
+
+        rig.setControls({});
+        const CaptureResult next = runCapture(rig.thread, stopAfter(rig.thread, 1));
+        QCOMPARE(next.started, 1);
+        QCOMPARE(next.terminated, 0);
+        QCOMPARE(next.texts.size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProbeSession)
+#include "tst_probesession.moc"

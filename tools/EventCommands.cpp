@@ -1,0 +1,184 @@
+// morvek-cli stats and convert: a raw capture's bus statistics, and its
+// samples as a Value Change Dump.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "CommandLine.h"
+#include "Commands.h"
+#include "DecodeCommand.h"
+#include "EventOutput.h"
+#include "VcdWriter.h"
+
+namespace morvek::cli {
+
+namespace {
+
+// The raw input of a command: a file, or standard input for "-".
+struct Input
+{
+    std::FILE* file = nullptr;
+    std::string name;
+    bool owned = false;
+
+    ~Input()
+    {
+        if (owned) {
+            std::fclose(file);
+        }
+    }
+    // Opens `path`; false with the message printed after `prefix`.
+    bool open(const std::string& path, const char* prefix)
+    {
+        if (path == "-") {
+            file = stdin;
+            name = "standard input";
+            return true;
+        }
+        file = std::fopen(path.c_str(), "rb");
+        if (file == nullptr) {
+            std::fprintf(stderr, "%scannot open '%s': %s\n", prefix, path.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        owned = true;
+        name = "'" + path + "'";
+        return true;
+    }
+};
+
+} // namespace
+
+int runStats(int argc, char** argv)
+{
+    constexpr char prefix[] = "morvek-cli stats: ";
+    DecodeOptions options;
+    EventOptions events;
+    CommandLine commandLine(
+        "morvek-cli stats",
+        "Reads a raw capture and prints its bus statistics: per address the\n"
+        "transfers, bytes read and written and NACKs; the SCL rate seen (median and\n"
+        "range); the longest clock stretch; bus errors; samples lost; and the share\n"
+        "of the time the bus was busy. Reads standard input when FILE is - or absent.\n");
+    describeDecode(commandLine, options);
+    describeRate(commandLine, events);
+    if (const int status = commandLine.parse(argc, argv); status >= 0) {
+        return status;
+    }
+    if (const std::string problem = checkEventOptions(events); !problem.empty()) {
+        return usageError("morvek-cli stats", problem);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    Input in;
+    if (!in.open(options.input, prefix)) {
+        return 1;
+    }
+    EventOutput output(events, 0, /*keepStats=*/true, /*newStream=*/false);
+    std::string unused;
+    const std::string error =
+        forEachBlock(readFromFile, in.file, in.name, [&](const uint8_t* block, int length) {
+            output.block(block, size_t(length), options.sdaBit, options.sclBit, unused);
+            return std::string();
+        });
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s%s\n", prefix, error.c_str());
+        return 1;
+    }
+    output.finish(unused);
+    const std::string report = output.stats().report();
+    if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() ||
+        std::fflush(stdout) != 0) {
+        if (errno == EPIPE) {
+            return 0;
+        }
+        std::fprintf(stderr, "%scannot write the statistics: %s\n", prefix, std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int runConvert(int argc, char** argv)
+{
+    constexpr char prefix[] = "morvek-cli convert: ";
+    std::string input;
+    std::string to;
+    std::string outputName = "-";
+    EventOptions events;
+    CommandLine commandLine(
+        "morvek-cli convert",
+        "Converts a raw capture into another format. --to vcd writes a Value Change\n"
+        "Dump of the eight pins FD0..FD7 in the real sample period, which PulseView,\n"
+        "GTKWave and sigrok-cli open. Writes standard output unless -o names a file.\n");
+    commandLine.text("to", "FORMAT", "the format to write: vcd", to);
+    describeRate(commandLine, events);
+    commandLine.text("o", "OUT", "write to OUT instead of standard output", outputName);
+    commandLine.argument("FILE", "a raw capture file, - for standard input", input,
+                         /*required=*/true);
+    if (const int status = commandLine.parse(argc, argv); status >= 0) {
+        return status;
+    }
+    if (to.empty()) {
+        return usageError("morvek-cli convert", "--to is needed (expected vcd)");
+    }
+    if (to != "vcd") {
+        return usageError("morvek-cli convert",
+                          "invalid value '" + to + "' for --to (expected vcd)");
+    }
+    if (const std::string problem = checkEventOptions(events); !problem.empty()) {
+        return usageError("morvek-cli convert", problem);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    Input in;
+    if (!in.open(input, prefix)) {
+        return 1;
+    }
+    std::FILE* out = stdout;
+    if (outputName != "-") {
+        out = std::fopen(outputName.c_str(), "wb");
+        if (out == nullptr) {
+            std::fprintf(stderr, "%scannot create '%s': %s\n", prefix, outputName.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+    VcdWriter vcd(events.sampleRate);
+    std::string text;
+    int writeErrno = 0;
+    const auto put = [&] {
+        if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+            writeErrno = errno;
+            return std::string("cannot write the output: ") + std::strerror(writeErrno);
+        }
+        text.clear();
+        return std::string();
+    };
+    std::string error =
+        forEachBlock(readFromFile, in.file, in.name, [&](const uint8_t* block, int length) {
+            vcd.write(block, size_t(length), text);
+            return put();
+        });
+    if (error.empty()) {
+        vcd.finish(text);
+        error = put();
+    }
+    if (error.empty() && std::fflush(out) != 0) {
+        writeErrno = errno;
+        error = std::string("cannot write the output: ") + std::strerror(writeErrno);
+    }
+    if (out != stdout && std::fclose(out) != 0 && error.empty()) {
+        writeErrno = errno;
+        error = std::string("cannot write the output: ") + std::strerror(writeErrno);
+    }
+    if (writeErrno == EPIPE) {
+        return 0;
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s%s\n", prefix, error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace morvek::cli

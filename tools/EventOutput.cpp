@@ -1,0 +1,140 @@
+#include "EventOutput.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "CommandLine.h"
+#include "ProbeProtocol.h"
+
+namespace morvek::cli {
+
+bool parseSampleRate(std::string_view text, double& rate)
+{
+    double scale = 1;
+    if (!text.empty() && (text.back() == 'k' || text.back() == 'M')) {
+        scale = text.back() == 'k' ? 1e3 : 1e6;
+        text.remove_suffix(1);
+    }
+    double value = 0;
+    if (!parseRealNumber(text, 0, 1e9, /*lowIncluded=*/false, value)) {
+        return false;
+    }
+    value *= scale;
+    if (value < 1 || value > 1e9) {
+        return false;
+    }
+    rate = value;
+    return true;
+}
+
+void describeRate(CommandLine& commandLine, EventOptions& options)
+{
+    commandLine.text("rate", "R",
+                     "samples a second of the raw samples, with an optional k or M: 24M, 923k "
+                     "(default: the probe's 923077)",
+                     options.rate);
+}
+
+void describeFormat(CommandLine& commandLine, EventOptions& options)
+{
+    commandLine.text("format", "NAME",
+                     "text (the log text, default), annotated (one line per transfer with "
+                     "time, address, R/W, ACK/NACK), csv, jsonl or pcap",
+                     options.format);
+    commandLine.text("time", "MODE",
+                     "time stamps of the annotated format: capture (seconds since the capture "
+                     "began, default) or wall (the time of day)",
+                     options.time);
+}
+
+std::string checkEventOptions(EventOptions& options)
+{
+    if (!parseOutputFormat(options.format, options.outputFormat)) {
+        return "invalid value '" + options.format + "' for --format (expected one of " +
+               outputFormatNames() + ")";
+    }
+    if (options.time != "capture" && options.time != "wall") {
+        return "invalid value '" + options.time + "' for --time (expected capture or wall)";
+    }
+    options.wallTime = options.time == "wall";
+    options.sampleRate = probe::SampleRateHz;
+    if (!options.rate.empty() && !parseSampleRate(options.rate, options.sampleRate)) {
+        return "invalid value '" + options.rate +
+               "' for --rate (expected samples a second, 1 to 1000M, e.g. 24M or 923k)";
+    }
+    return {};
+}
+
+EventOutput::EventOutput(const EventOptions& options, int64_t startNs, bool keepStats,
+                         bool newStream)
+    : options_(options), decoder_(options.sampleRate), stats_(options.sampleRate),
+      keepStats_(keepStats)
+{
+    setStartNs(startNs);
+    if (newStream) {
+        decoder_.reset();
+    }
+}
+
+void EventOutput::setStartNs(int64_t startNs)
+{
+    if (options_.outputFormat != OutputFormat::Text) {
+        FormatOptions f;
+        f.sampleRate = options_.sampleRate;
+        f.startNs = startNs;
+        f.wallTime = options_.wallTime;
+        formatter_ = makeFormatter(options_.outputFormat, f);
+    }
+}
+
+void EventOutput::block(const uint8_t* samples, size_t length, int sdaBit, int sclBit,
+                        std::string& out)
+{
+    decoder_.decode(samples, length, sdaBit, sclBit, events_);
+    take(out);
+}
+
+void EventOutput::finish(std::string& out)
+{
+    decoder_.finish(events_);
+    take(out);
+    if (formatter_ != nullptr) {
+        formatter_->finish(out);
+    }
+}
+
+void EventOutput::take(std::string& out)
+{
+    if (formatter_ != nullptr) {
+        formatter_->write(events_.data(), events_.size(), out);
+    }
+    if (keepStats_) {
+        stats_.add(events_.data(), events_.size());
+        stats_.setSamples(decoder_.position());
+    }
+    events_.clear();
+}
+
+int usageError(const char* program, const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\nRun '%s --help' for usage.\n", program, message.c_str(), program);
+    return 2;
+}
+
+int64_t firstSampleNs(std::FILE* file, double sampleRate)
+{
+    struct stat s
+    {
+    };
+    if (file != nullptr && ::fstat(fileno(file), &s) == 0 && S_ISREG(s.st_mode)) {
+        const int64_t modified = int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+        return modified - static_cast<int64_t>(double(s.st_size) * 1e9 / sampleRate);
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace morvek::cli

@@ -1,0 +1,87 @@
+// The event side of morvek-cli: the --format, --time and --rate options that
+// decode and capture share, and the walk of raw blocks through the event
+// decoder into a format and the bus statistics.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "BusStats.h"
+#include "EventDecoder.h"
+#include "EventFormats.h"
+
+namespace morvek::cli {
+
+class CommandLine;
+
+struct EventOptions
+{
+    std::string format = "text";
+    std::string time = "capture";
+    std::string rate; // empty: the probe's 923 kS/s
+    // Filled in by checkEventOptions().
+    OutputFormat outputFormat = OutputFormat::Text;
+    bool wallTime = false;
+    double sampleRate = 0;
+};
+
+// A number of samples a second, with an optional k or M: "24M", "923k",
+// "24000000", "1.5M". False for anything else, or outside 1 S/s .. 1 GS/s.
+bool parseSampleRate(std::string_view text, double& rate);
+
+// --rate R (every command that turns samples into time).
+void describeRate(CommandLine& commandLine, EventOptions& options);
+// --format NAME and --time MODE (decode, capture).
+void describeFormat(CommandLine& commandLine, EventOptions& options);
+// Checks the values that the parser took as text; returns the usage error
+// ("invalid value 'x' for --format (expected ...)"), empty when all is well.
+std::string checkEventOptions(EventOptions& options);
+
+// Raw blocks in, formatted events and statistics out. The text format is
+// not written here: its log text comes from the byte decoder, as always.
+class EventOutput
+{
+public:
+    // `newStream`: the first sample gives the lines' levels (a capture, whose
+    // byte decoder the thread resets so); otherwise the bus is taken as idle
+    // before it, as a raw file's byte decoder takes it.
+    EventOutput(const EventOptions& options, int64_t startNs, bool keepStats, bool newStream);
+
+    // The wall-clock time of the first sample, when it is only known once
+    // the samples arrive; before the first block().
+    void setStartNs(int64_t startNs);
+
+    // The next samples of the stream; appends what the format makes of their
+    // events to `out`.
+    void block(const uint8_t* samples, size_t length, int sdaBit, int sclBit, std::string& out);
+    // The end of the stream: what the format still held back.
+    void finish(std::string& out);
+
+    const BusStats& stats() const { return stats_; }
+    OutputFormat format() const { return options_.outputFormat; }
+    bool writesFormat() const { return formatter_ != nullptr; }
+
+private:
+    void take(std::string& out);
+
+    EventOptions options_;
+    EventDecoder decoder_;
+    std::unique_ptr<EventFormatter> formatter_;
+    BusStats stats_;
+    bool keepStats_;
+    std::vector<TransferEvent> events_;
+};
+
+// "morvek-cli decode: <message>" and the pointer to --help on standard
+// error; returns the usage error's exit status, 2.
+int usageError(const char* program, const std::string& message);
+
+// The wall-clock time of a raw file's first sample: its last change, less
+// the time its samples span. Now, for a stream without a date.
+int64_t firstSampleNs(std::FILE* file, double sampleRate);
+
+} // namespace morvek::cli
