@@ -1,6 +1,7 @@
 #include "Morvek.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDragEnterEvent>
@@ -12,6 +13,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QStatusBar>
 #include <QUrl>
 
 #include <climits>
@@ -63,6 +65,18 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     connect(ui_.actionAbout_Qt, &QAction::triggered, qApp, &QApplication::aboutQt);
     connect(ui_.actionProduct_Info, &QAction::triggered, formProductInfo_, &QWidget::show);
 
+    // The usual keys of a desktop program. Save as takes Ctrl+S: it is the
+    // only way to save.
+    ui_.actionOpen->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    ui_.actionSave->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    actionQuit_ = new QAction(tr("Quit(&Q)"), this);
+    actionQuit_->setObjectName(QStringLiteral("actionQuit"));
+    // Written out: not every platform theme has a key for Quit.
+    actionQuit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    actionQuit_->setMenuRole(QAction::QuitRole);
+    // close() asks about an unsaved log; the last window closed ends the program.
+    connect(actionQuit_, &QAction::triggered, this, &QWidget::close);
+
     setAcceptDrops(true);
     setUpLogFiles();
 
@@ -97,6 +111,33 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     deviceLayout->addWidget(labelDevices, 0);
     deviceLayout->addWidget(comboBoxDevice_, 0);
 
+    labelPinWarning_ = new QLabel(this);
+    labelPinWarning_->setObjectName(QStringLiteral("labelPinWarning"));
+    statusBar()->addPermanentWidget(labelPinWarning_);
+    labelPinWarning_->hide();
+
+    // Over the empty log while no probe is attached; the commands can be
+    // selected and copied.
+    labelEmptyLog_ = new QLabel(ui_.textEdit->viewport());
+    labelEmptyLog_->setObjectName(QStringLiteral("labelEmptyLog"));
+    labelEmptyLog_->setWordWrap(true);
+    labelEmptyLog_->setTextFormat(Qt::PlainText);
+    labelEmptyLog_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    labelEmptyLog_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    labelEmptyLog_->setText(
+        tr("No probe is attached.\n\n"
+           "Plug a probe in: it shows up under Devices.\n\n"
+           "If Start then reports \"Permission denied\", install the udev rule that lets you "
+           "open the probe, and plug it in again:\n"
+           "    sudo cmake --install <build folder>\n"
+           "    sudo udevadm control --reload-rules && sudo udevadm trigger\n\n"
+           "No probe at hand? Try morvek-demo: this window with an emulated probe and "
+           "generated traffic."));
+    labelEmptyLog_->hide();
+    ui_.textEdit->viewport()->installEventFilter(this);
+    connect(ui_.textEdit, &LogView::textEdited, this, &Morvek::textEdit_textChanged);
+    connect(ui_.textEdit, &LogView::textAppended, this, &Morvek::textEdit_textChanged);
+
     listingDevice_ = library_.createDevice();
     updateDeviceList();
     // The USB layer's arrival and removal notification.
@@ -127,8 +168,14 @@ Morvek::~Morvek()
 {
     disconnect(&library_, nullptr, this, nullptr);
     // The capture thread reads through captureDevice_ until its run ends.
-    thread_.requestStop();
-    thread_.wait();
+    // Every step of its stop has a deadline, so closing the window waits at
+    // most that long whatever the probe does.
+    if (!thread_.stopAndWait()) {
+        // Not seen: deleting the device under a running thread would crash,
+        // so the window waits on rather than lose the probe's reset.
+        qWarning("Morvek: the capture did not stop in time; waiting for it");
+        thread_.wait();
+    }
     thread_.deviceObject = nullptr;
     captureDevice_.reset();
     listingDevice_.reset();
@@ -216,6 +263,7 @@ void Morvek::showListedProbes()
     const bool listed = comboBoxDevice_->count() > 0;
     state_ = listed ? CaptureState::Idle : CaptureState::NoProbe;
     ui_.pushButtonStart->setEnabled(listed);
+    updateEmptyLogNote();
 }
 
 void Morvek::beginCapture(int deviceIndex)
@@ -367,15 +415,105 @@ void Morvek::comboBoxSelect_currentIndexChanged()
     if (scl >= 0) {
         thread_.sclBit.store(scl);
     }
+    updatePinWarning();
+}
+
+void Morvek::updatePinWarning()
+{
+    const int sda = ui_.comboBoxSelectSDA->currentIndex();
+    const bool same = sda >= 0 && sda == ui_.comboBoxSelectSCL->currentIndex();
+    if (same) {
+        labelPinWarning_->setText(
+            tr("Warning: SDA and SCL are the same pin (FD%1); nothing can be decoded.").arg(sda));
+    }
+    labelPinWarning_->setVisible(same);
+}
+
+void Morvek::updateEmptyLogNote()
+{
+    const bool shown = state_ == CaptureState::NoProbe && ui_.textEdit->store().isEmpty();
+    if (shown) {
+        const QRect area = ui_.textEdit->viewport()->rect().adjusted(12, 12, -12, -12);
+        labelEmptyLog_->setGeometry(
+            area.x(), area.y(), area.width(),
+            qMin(area.height(), labelEmptyLog_->heightForWidth(area.width())));
+    }
+    labelEmptyLog_->setVisible(shown);
+}
+
+bool Morvek::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ui_.textEdit->viewport() && event->type() == QEvent::Resize) {
+        updateEmptyLogNote();
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void Morvek::textEdit_textChanged()
+{
+    updateEmptyLogNote();
+}
+
+bool Morvek::logUnsaved() const
+{
+    // A log being recorded is on the disk as it arrives.
+    return ui_.textEdit->isModified() && !ui_.textEdit->store().isEmpty() &&
+           !recorder_->isRecording();
+}
+
+void Morvek::setLogSaved()
+{
+    ui_.textEdit->setModified(false);
+}
+
+QMessageBox::StandardButton Morvek::askToSaveLog()
+{
+    QMessageBox box(QMessageBox::Warning, tr("Unsaved Log"),
+                    tr("The log holds text that has not been saved."),
+                    QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+    box.setInformativeText(tr("Do you want to save it first?"));
+    box.setDefaultButton(QMessageBox::Save);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+bool Morvek::mayLetLogGo()
+{
+    if (!logUnsaved()) {
+        return true;
+    }
+    switch (askToSaveLog()) {
+    case QMessageBox::Save:
+        return saveLogAs();
+    case QMessageBox::Discard:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Morvek::closeEvent(QCloseEvent* event)
+{
+    if (!mayLetLogGo()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void Morvek::pushButtonClearLog_clicked()
 {
+    if (!mayLetLogGo()) {
+        return;
+    }
     ui_.textEdit->clear();
+    setLogSaved();
 }
 
 void Morvek::actionOpen_triggered()
 {
+    if (!mayLetLogGo()) {
+        return;
+    }
     const QString path = askOpenFileName(fileName_, tr("txt files (*.txt)"));
     if (path.isEmpty()) {
         return;
@@ -388,13 +526,18 @@ void Morvek::actionOpen_triggered()
 
 void Morvek::actionSave_triggered()
 {
+    (void)saveLogAs();
+}
+
+bool Morvek::saveLogAs()
+{
     const QString path = askSaveFileName(fileName_, tr("txt files (*.txt)"));
     if (path.isEmpty()) {
-        return;
+        return false;
     }
     fileName_ = path;
     QCoreApplication::processEvents();
-    saveFile(path);
+    return saveFile(path);
 }
 
 void Morvek::setUpLogFiles()
@@ -415,6 +558,8 @@ void Morvek::setUpLogFiles()
     QAction* before = save >= 0 && save + 1 < items.size() ? items[save + 1] : nullptr;
     ui_.menuFile_F->insertAction(before, actionRecord_);
     ui_.menuFile_F->insertAction(before, ui_.textEdit->findAction());
+    ui_.menuFile_F->addSeparator();
+    ui_.menuFile_F->addAction(actionQuit_);
 
     progressBarLoad_ = new QProgressBar(this);
     progressBarLoad_->setObjectName(QStringLiteral("progressBarLoad"));
@@ -464,7 +609,7 @@ void Morvek::loader_finished(bool ok, const QString& reason)
     }
 }
 
-void Morvek::saveFile(const QString& path)
+bool Morvek::saveFile(const QString& path)
 {
     morvek::LogFileWriter writer;
     const bool saved = writer.open(path) &&
@@ -478,9 +623,10 @@ void Morvek::saveFile(const QString& path)
         writer.cancel();
         showFileError(tr("File Open Error"),
                       tr("Cannot open file for writing: %1").arg(writer.errorString()));
-        return;
+        return false;
     }
-    ui_.textEdit->setModified(false);
+    setLogSaved();
+    return true;
 }
 
 void Morvek::actionRecord_toggled(bool checked)
@@ -531,5 +677,7 @@ void Morvek::dropEvent(QDropEvent* event)
         return;
     }
     event->acceptProposedAction();
-    loadFile(path);
+    if (mayLetLogGo()) {
+        loadFile(path);
+    }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QString>
 
 #include <memory>
@@ -13,10 +14,13 @@
 #include "UsbDevice.h"
 #include "ui_Morvek.h"
 
+class QAction;
+class QCloseEvent;
 class QComboBox;
 class QColor;
 class QDragEnterEvent;
 class QDropEvent;
+class QLabel;
 class FormProductInfo;
 class QProgressBar;
 class QPushButton;
@@ -57,15 +61,25 @@ public:
     CaptureState captureState() const { return state_; }
     morvek::Thread& captureThread() { return thread_; }
 
+    // The log holds text that was never saved (captured, typed or pasted
+    // since it was last saved, opened or cleared).
+    bool logUnsaved() const;
+
 protected:
+    // A log with unsaved text is not closed without the user's word.
+    void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     // The file dialogs and the error box. Virtual so that a test can answer
     // them without a person; an empty name means the dialog was cancelled.
     virtual QString askOpenFileName(const QString& start, const QString& filter);
     virtual QString askSaveFileName(const QString& start, const QString& filter);
     virtual void showFileError(const QString& title, const QString& text);
+    // Save, Discard or Cancel for a log with unsaved text that is about to
+    // be closed, replaced or cleared. Virtual for the tests as well.
+    virtual QMessageBox::StandardButton askToSaveLog();
 
 private slots:
     void actionOpen_triggered();
@@ -79,6 +93,7 @@ private slots:
     void checkBoxWordWrap_toggled(bool checked);
     void comboBoxSelect_currentIndexChanged();
     void library_devicesChanged();
+    void textEdit_textChanged();
     void actionRecord_toggled(bool checked);
     void loader_progress(qint64 done, qint64 total);
     void loader_finished(bool ok, const QString& reason);
@@ -108,7 +123,18 @@ private:
     // Open in the background, Record to file and their controls.
     void setUpLogFiles();
     void loadFile(const QString& path);
-    void saveFile(const QString& path);
+    // False when the log was not saved (the error box has said why).
+    bool saveFile(const QString& path);
+    // The Save as dialog and the save; false when cancelled or failed.
+    bool saveLogAs();
+    // True when the log may be closed, replaced or cleared: it holds no
+    // unsaved text, or the user saved or discarded it.
+    bool mayLetLogGo();
+    void setLogSaved();
+    // The pins chosen for SDA and SCL are the same: nothing can be decoded.
+    void updatePinWarning();
+    // What to do, shown in the empty log while no probe is attached.
+    void updateEmptyLogNote();
 
     Ui::MorvekClass ui_;
     morvek::UsbLibrary& library_;
@@ -123,6 +149,10 @@ private:
     morvek::Thread thread_;
     QString fileName_;
     QComboBox* comboBoxDevice_ = nullptr;
+    QAction* actionQuit_ = nullptr;
+    QLabel* labelPinWarning_ = nullptr;
+    QLabel* labelEmptyLog_ = nullptr;
+    bool logUnsaved_ = false;
     CaptureState state_ = CaptureState::NoProbe;
     // A device change arrived while the selector was disabled (a capture
     // runs); the list is rebuilt once when the capture ends.

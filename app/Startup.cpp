@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
@@ -30,6 +31,14 @@ void installTranslation(QCoreApplication& app, QTranslator& translator)
     (void)translator.load(QStringLiteral("morvek_") + QLocale::system().name(),
                           QStringLiteral(":/Morvek"));
     app.installTranslator(&translator);
+}
+
+void installQtTranslation(QCoreApplication& app, QTranslator& translator)
+{
+    if (translator.load(QStringLiteral("qtbase_") + QLocale::system().name(),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        app.installTranslator(&translator);
+    }
 }
 
 void setApplicationIdentity()

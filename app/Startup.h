@@ -15,6 +15,12 @@ void registerResources();
 // catalogue was found: without one every text stays in English.
 void installTranslation(QCoreApplication& app, QTranslator& translator);
 
+// Qt's own texts (file dialogs, message box buttons, the context menu) in
+// the system's language, from Qt's catalogue "qtbase_<system locale>" in Qt's
+// translations folder (Debian's qt6-translations-l10n), installed beside
+// ours. Without one for the language Qt's texts stay in English.
+void installQtTranslation(QCoreApplication& app, QTranslator& translator);
+
 // The application's name, version and organisation, as the product dialog
 // and the window title read them back from the application object, and (in
 // a GUI application) its window icon.

@@ -56,11 +56,11 @@ void scheduleScreenshots(Morvek& window, const QString& folder)
             captured;
         window.findChild<QAction*>(QStringLiteral("actionProduct_Info"))->trigger();
         auto* dialog = window.findChild<FormProductInfo*>();
-        QTimer::singleShot(200, &window, [&window, dialog, folder, language, ok] {
+        QTimer::singleShot(200, &window, [dialog, folder, language, ok] {
             const bool dialogOk = saveGrab(
                 *dialog,
                 QDir(folder).filePath(QStringLiteral("product-info-%1.png").arg(language)));
-            window.close();
+            // Not close(): that would ask whether to save the captured log.
             QCoreApplication::exit(ok && dialogOk ? 0 : 1);
         });
     });
@@ -71,6 +71,8 @@ void scheduleScreenshots(Morvek& window, const QString& folder)
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    QTranslator qtTranslator;
+    morvek::installQtTranslation(app, qtTranslator);
     QTranslator translator;
     morvek::installTranslation(app, translator);
 

@@ -9,6 +9,8 @@
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    QTranslator qtTranslator;
+    morvek::installQtTranslation(app, qtTranslator);
     QTranslator translator;
     morvek::installTranslation(app, translator);
 

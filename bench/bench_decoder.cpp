@@ -1,5 +1,7 @@
 // Decoder and renderer throughput on one core. Prints samples per second and
-// the cost of one 92160-sample block as a share of the 99.84 ms it spans.
+// the cost of one 92160-sample block as a share of the 99.84 ms it spans; for
+// fast sampling, as a share of the bus time the block spans at its rate, with
+// and without the spike filter.
 //
 //   bench_decoder [seconds per case, default 0.5]
 #include <algorithm>
@@ -30,10 +32,20 @@ struct Figure
     double blockPercent;
 };
 
+// How the samples were taken, as the decoder is told.
+struct Setup
+{
+    double rate = morvek::BusDecoder::IoLoopRate;
+    double minPulse = morvek::BusDecoder::DefaultMinPulse;
+};
+
 // Decodes `blocks` over and over for about `seconds`, best of five runs.
-Figure measure(const std::vector<std::vector<uint8_t>>& blocks, bool fast, double seconds)
+Figure measure(const std::vector<std::vector<uint8_t>>& blocks, bool fast, double seconds,
+               const Setup& setup = {})
 {
     morvek::BusDecoder decoder;
+    decoder.setSampleRate(setup.rate);
+    decoder.setMinPulse(setup.minPulse);
     std::vector<uint8_t> stream(morvek::BusDecoder::maxStreamBytes(BlockSize));
     double best = 1e30;
     for (int run = 0; run < 5; ++run) {
@@ -53,12 +65,12 @@ Figure measure(const std::vector<std::vector<uint8_t>>& blocks, bool fast, doubl
         sink = sink + written;
         best = std::min(best, elapsed / double(rounds * blocks.size()));
     }
-    return {BlockSize / best, best * 1e3 / BlockMs * 100.0};
+    return {BlockSize / best, best * setup.rate / BlockSize * 100.0};
 }
 
 void print(const char* name, const Figure& fast, const Figure& reference)
 {
-    std::printf("%-34s %10.3g samples/s  %8.4f %% of a block   (reference %9.3g samples/s, "
+    std::printf("%-52s %10.3g samples/s  %8.4f %% of a block   (reference %9.3g samples/s, "
                 "%7.3f %%)\n",
                 name, fast.samplesPerSecond, fast.blockPercent, reference.samplesPerSecond,
                 reference.blockPercent);
@@ -76,6 +88,32 @@ std::vector<std::vector<uint8_t>> traffic(double busHz, int count)
         for (uint8_t& s : b) {
             s = source.levelsAt(cycle);
             cycle += morvek::probe::CyclesPerSample;
+        }
+    }
+    return blocks;
+}
+
+// Saturated fast-mode traffic in time, sampled as the GPIF does every
+// `period` ticks of 48 MHz; with ringing and spikes under 50 ns when `noisy`.
+std::vector<std::vector<uint8_t>> timedTraffic(morvek::sim::I2cSpeed speed, bool noisy,
+                                               uint64_t period, int count)
+{
+    morvek::sim::TrafficOptions o;
+    o.speed = speed;
+    o.saturated = true;
+    morvek::sim::EdgeOptions edges = morvek::sim::EdgeOptions::forSpeed(speed);
+    if (noisy) {
+        edges.ringing = 0.3;
+        edges.spikes = 0.05;
+    }
+    o.edges = edges;
+    morvek::sim::TrafficSource source(o);
+    std::vector<std::vector<uint8_t>> blocks(count, std::vector<uint8_t>(BlockSize));
+    uint64_t tick = 0;
+    for (auto& b : blocks) {
+        for (uint8_t& s : b) {
+            s = source.levelsAtTick48(tick);
+            tick += period;
         }
     }
     return blocks;
@@ -120,6 +158,40 @@ int main(int argc, char** argv)
     }
     print("worst case (a condition per sample)", measure(worst, true, seconds),
           measure(worst, false, seconds));
+
+    // Fast sampling: the unfiltered walk, the default one-sample filter and a
+    // 50 ns one, on the heaviest traffic each rate is meant for.
+    std::printf("\nfast sampling: %% of the bus time a block spans at its rate\n");
+    const struct
+    {
+        const char* name;
+        morvek::sim::I2cSpeed speed;
+        bool noisy;
+        int rateMs;
+    } fastCases[] = {
+        {"1 MHz", morvek::sim::I2cSpeed::FastPlus, false, 24},
+        {"1 MHz, ringing and spikes", morvek::sim::I2cSpeed::FastPlus, true, 24},
+        {"1 MHz", morvek::sim::I2cSpeed::FastPlus, false, 12},
+        {"400 kHz, ringing and spikes", morvek::sim::I2cSpeed::Fast, true, 24},
+        {"400 kHz", morvek::sim::I2cSpeed::Fast, false, 4},
+    };
+    for (const auto& c : fastCases) {
+        const auto blocks = timedTraffic(c.speed, c.noisy, 48 / uint64_t(c.rateMs), 8);
+        const double rate = c.rateMs * 1e6;
+        const struct
+        {
+            const char* name;
+            double minPulse;
+        } filters[] = {
+            {"unfiltered", 0.0}, {"filter 1 sample", 1e9 / rate}, {"filter 50 ns", 50.0}};
+        for (const auto& f : filters) {
+            const std::string name =
+                std::string(c.name) + ", " + std::to_string(c.rateMs) + " MS/s, " + f.name;
+            const Setup setup{rate, f.minPulse};
+            print(name.c_str(), measure(blocks, true, seconds, setup),
+                  measure(blocks, false, seconds, setup));
+        }
+    }
 
     // Rendering the stream of one saturated 100 kHz block.
     morvek::BusDecoder decoder;

@@ -3,8 +3,11 @@
 #include "BusDecoder.h"
 
 #include "DecodedStream.h"
+
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
@@ -316,10 +319,7 @@ public:
         const __m128i one = _mm_set1_epi8(1);
         for (int k = 0; k < Chunk; k += 16) {
             const __m128i v = load(p + k);
-            const auto sda = static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(v, sdaCount_)));
-            const auto scl = static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(v, sclCount_)));
-            out.sda |= uint64_t(sda) << k;
-            out.scl |= uint64_t(scl) << k;
+            addMasks(out, v, k);
             const __m128i d = _mm_and_si128(_mm_srl_epi16(v, sdaShift_), one);
             const __m128i c = _mm_and_si128(_mm_srl_epi16(v, sclShift_), one);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + k),
@@ -328,7 +328,27 @@ public:
         return out;
     }
 
+    // Only the two masks, for the filtered walk (which takes its levels from
+    // the filtered masks instead).
+    ChunkLevels bits(const uint8_t* p) const
+    {
+        ChunkLevels out{0, 0};
+        for (int k = 0; k < Chunk; k += 16) {
+            addMasks(out, load(p + k), k);
+        }
+        return out;
+    }
+
 private:
+    // The chosen bits of 16 samples from sample k on, into the masks.
+    void addMasks(ChunkLevels& out, __m128i v, int k) const
+    {
+        const auto sda = static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(v, sdaCount_)));
+        const auto scl = static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi16(v, sclCount_)));
+        out.sda |= uint64_t(sda) << k;
+        out.scl |= uint64_t(scl) << k;
+    }
+
     static __m128i load(const uint8_t* p)
     {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -375,6 +395,17 @@ public:
         return out;
     }
 
+    ChunkLevels bits(const uint8_t* p) const
+    {
+        ChunkLevels out{0, 0};
+        for (int k = 0; k < Chunk; k += 8) {
+            const uint64_t v = load64(p + k);
+            out.sda |= gather((v >> sdaBit_) & ones) << k;
+            out.scl |= gather((v >> sclBit_) & ones) << k;
+        }
+        return out;
+    }
+
 private:
     static constexpr uint64_t ones = 0x0101010101010101ull;
     static uint64_t gather(uint64_t lowBits) { return (lowBits * 0x0102040810204080ull) >> 56; }
@@ -384,6 +415,68 @@ private:
     uint64_t mask_;
 };
 #endif
+
+// The spike filter on 64 samples of one line at a time. A level counts once
+// it has lasted `width` samples (the widest ignored pulse plus one): bit i of
+// `held` is set when samples i - width + 1 .. i all have that level, with the
+// 64 samples before the chunk (`before`, latest in bit 63) ahead of bit 0.
+class PulseFilter
+{
+public:
+    explicit PulseFilter(int width)
+    {
+        // Windows double until the next doubling would pass the width; one
+        // overlapping step closes the rest.
+        for (int have = 1; have < width;) {
+            const int step = have * 2 <= width ? have : width - have;
+            shifts_[count_++] = step;
+            have += step;
+        }
+    }
+
+    uint64_t held(uint64_t word, uint64_t before) const
+    {
+        uint64_t hi = word;
+        uint64_t lo = before;
+        for (int k = 0; k < count_; ++k) {
+            const int n = shifts_[k];
+            hi &= hi << n | lo >> (64 - n);
+            lo &= lo << n;
+        }
+        return hi;
+    }
+
+    // The filtered levels: bit i follows `set` (the line held high) and
+    // `reset` (held low) and otherwise keeps bit i - 1, starting from `level`.
+    // That is a carry chain: the sum set + ~reset carries into bit i + 1
+    // exactly when bit i is set, or is not reset and took a carry itself.
+    static uint64_t latch(uint64_t set, uint64_t reset, uint64_t level)
+    {
+        uint64_t partial;
+        uint64_t sum;
+        const bool out1 = __builtin_add_overflow(set, ~reset, &partial);
+        const bool out2 = __builtin_add_overflow(partial, level, &sum);
+        const uint64_t carries = sum ^ set ^ ~reset;
+        return carries >> 1 | uint64_t(out1 || out2) << 63;
+    }
+
+private:
+    int shifts_[8] = {};
+    int count_ = 0;
+};
+
+// The history word of a line whose latest `run` samples had `level`, the one
+// before them the other level (what lies further back cannot matter).
+inline uint64_t historyOf(uint8_t level, int32_t run)
+{
+    const uint64_t top = run >= 64 ? ~0ull : ~(~0ull >> run);
+    return level != 0 ? top : ~top;
+}
+
+inline int32_t runOf(uint64_t history)
+{
+    return history >> 63 ? std::countl_one(history) : std::countl_zero(history);
+}
 
 constexpr int symbolOf(BusDecoder::LineState state)
 {
@@ -458,15 +551,100 @@ void BusDecoder::write(uint8_t byte)
     ++writePosition_;
 }
 
-int BusDecoder::decodeBlockReference(const uint8_t* block, int length, uint8_t* stream, int sdaBit,
-                                     int sclBit)
+// Flattened: with two callers putLevels would no longer be inlined into the
+// plain walk, which then runs at half its speed.
+[[gnu::flatten]] int BusDecoder::decodeBlockReference(const uint8_t* block, int length,
+                                                      uint8_t* stream, int sdaBit, int sclBit)
 {
     setOutput(stream);
-    for (int i = 0; i < length; ++i) {
-        const int b = block[i];
-        putLevels((b >> sdaBit) & 1, (b >> sclBit) & 1);
+    if (filterSamples_ == 0) {
+        for (int i = 0; i < length; ++i) {
+            const int b = block[i];
+            putLevels((b >> sdaBit) & 1, (b >> sclBit) & 1);
+        }
+    } else {
+        for (int i = 0; i < length; ++i) {
+            const int b = block[i];
+            putFiltered((b >> sdaBit) & 1, (b >> sclBit) & 1);
+        }
     }
     return writePosition_;
+}
+
+void BusDecoder::putFiltered(int sda, int scl)
+{
+    // Filtered levels out: a raw level counts once it has lasted one sample
+    // longer than the widest ignored pulse; until then the line keeps the
+    // level the detector last took.
+    const auto follow = [](uint8_t& raw, int32_t& run, int level) {
+        if (level == raw) {
+            run += run < RunCap;
+        } else {
+            raw = static_cast<uint8_t>(level);
+            run = 1;
+        }
+    };
+    follow(rawSda_, runSda_, sda);
+    follow(rawScl_, runScl_, scl);
+    const int heldSda = runSda_ > filterSamples_ ? rawSda_ : (lineState_ & 1);
+    const int heldScl = runScl_ > filterSamples_ ? rawScl_ : (lineState_ >> 1);
+    putLevels(heldSda, heldScl);
+}
+
+int BusDecoder::filterSamplesFor(double samplesPerSecond, double ns)
+{
+    if (!(samplesPerSecond >= MinFilteredRate)) {
+        return 0;
+    }
+    if (ns < 0.0) {
+        return samplesPerSecond >= DefaultFilterRate ? 1 : 0;
+    }
+    // A pulse seen in n samples lasted more than (n - 1) periods; it is
+    // ignored while that may still be shorter than `ns`. A width that is a
+    // whole number of periods up to rounding counts as that number.
+    const double periods = ns * samplesPerSecond / 1e9;
+    const double whole = std::round(periods);
+    const double samples =
+        std::abs(periods - whole) < 1e-9 * std::max(1.0, whole) ? whole : std::ceil(periods);
+    if (!(samples <= MaxFilterSamples)) {
+        return -1;
+    }
+    return static_cast<int>(samples);
+}
+
+bool BusDecoder::setSampleRate(double samplesPerSecond)
+{
+    if (!(samplesPerSecond > 0.0) || !std::isfinite(samplesPerSecond)) {
+        return false;
+    }
+    sampleRate_ = samplesPerSecond;
+    const int samples = filterSamplesFor(sampleRate_, minPulseNs_);
+    filterSamples_ = samples < 0 ? MaxFilterSamples : samples;
+    settleFilter();
+    return true;
+}
+
+bool BusDecoder::setMinPulse(double ns)
+{
+    if (std::isnan(ns)) {
+        return false;
+    }
+    const int samples = filterSamplesFor(sampleRate_, ns < 0.0 ? DefaultMinPulse : ns);
+    if (samples < 0) {
+        return false;
+    }
+    minPulseNs_ = ns < 0.0 ? DefaultMinPulse : ns;
+    filterSamples_ = samples;
+    settleFilter();
+    return true;
+}
+
+void BusDecoder::settleFilter()
+{
+    rawSda_ = static_cast<uint8_t>(lineState_ & 1);
+    rawScl_ = static_cast<uint8_t>(lineState_ >> 1);
+    runSda_ = RunCap;
+    runScl_ = RunCap;
 }
 
 int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, int sdaBit,
@@ -475,10 +653,21 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
     // One pin for both lines cannot carry I2C (no start condition can occur);
     // the plain walk handles that case, and a state carried over from other
     // pins. A bit counter outside 0..8 cannot arise, but would index past the
-    // table.
-    if (sdaBit == sclBit || bitCounter_ < 0 || bitCounter_ >= CounterValues) {
+    // table. A filter wider than a chunk needs more history than one word.
+    if (sdaBit == sclBit || bitCounter_ < 0 || bitCounter_ >= CounterValues ||
+        filterSamples_ >= Chunk) {
         return decodeBlockReference(block, length, stream, sdaBit, sclBit);
     }
+    // Two copies of the walk, so that the unfiltered one carries no trace of
+    // the filter.
+    return filterSamples_ == 0 ? decodeFast<false>(block, length, stream, sdaBit, sclBit)
+                               : decodeFast<true>(block, length, stream, sdaBit, sclBit);
+}
+
+template <bool Filtered>
+int BusDecoder::decodeFast(const uint8_t* block, int length, uint8_t* stream, int sdaBit,
+                           int sclBit)
+{
     output_ = stream;
     const auto pinsOf = [sdaBit, sclBit](uint64_t sda, uint64_t scl) {
         return static_cast<uint8_t>(sda << sdaBit | scl << sclBit);
@@ -491,9 +680,13 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
     // a data bit needs no masking.
     uint32_t shift = shiftRegister_;
     size_t pos = 0;
-    // Levels of the sample before the current chunk.
+    // Levels of the sample before the current chunk (after the filter).
     uint64_t lastSda = lineState_ & 1;
     uint64_t lastScl = lineState_ >> 1;
+    // The filter: each line's raw levels of the 64 samples before the chunk.
+    const PulseFilter filter(filterSamples_ + 1);
+    uint64_t historySda = historyOf(rawSda_, runSda_);
+    uint64_t historyScl = historyOf(rawScl_, runScl_);
 
     // Rows as pointers, loaded rather than computed: the step's address is
     // then the row plus the state in one addressing mode, with no add on the
@@ -518,7 +711,26 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
     // goes through the single table.
     const auto walk = [&](const uint8_t* p) {
         uint8_t levels[Chunk];
-        const ChunkLevels c = reader.levels(p, levels);
+        ChunkLevels c;
+        if constexpr (Filtered) {
+            // The filtered levels stand in for the raw ones from here on.
+            const ChunkLevels raw = reader.bits(p);
+            c.sda = PulseFilter::latch(filter.held(raw.sda, historySda),
+                                       filter.held(~raw.sda, ~historySda), lastSda);
+            c.scl = PulseFilter::latch(filter.held(raw.scl, historyScl),
+                                       filter.held(~raw.scl, ~historyScl), lastScl);
+            historySda = raw.sda;
+            historyScl = raw.scl;
+        } else {
+            c = reader.levels(p, levels);
+        }
+        const auto levelAt = [&](unsigned i) -> unsigned {
+            if constexpr (Filtered) {
+                return unsigned((c.sda >> i) & 1) | unsigned((c.scl >> i) & 1) << 1;
+            } else {
+                return levels[i];
+            }
+        };
         const uint64_t sdaBefore = c.sda << 1 | lastSda;
         const uint64_t sclBefore = c.scl << 1 | lastScl;
         uint64_t visit = (c.scl ^ sclBefore) | ((c.sda ^ sdaBefore) & c.scl & sclBefore);
@@ -527,7 +739,7 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
             visit &= visit - 1;
             if (visit == 0) {
                 const auto& m =
-                    *reinterpret_cast<const MachineStep*>(singleRows[levels[i]] + state);
+                    *reinterpret_cast<const MachineStep*>(singleRows[levelAt(i)] + state);
                 state = m.next;
                 // As below, but with two bytes stored: a single change writes
                 // at most two, and before the block's sample k at most 2 * k
@@ -541,8 +753,8 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
             }
             const unsigned j = unsigned(std::countr_zero(visit));
             visit &= visit - 1;
-            const auto& m =
-                *reinterpret_cast<const MachineStep*>(pairRows[levels[i] * 4 + levels[j]] + state);
+            const auto& m = *reinterpret_cast<const MachineStep*>(
+                pairRows[levelAt(i) * 4 + levelAt(j)] + state);
             state = m.next;
             // The entry, built without branches: four bytes are always stored
             // and `pos` advances by the entry's length. They stay inside the
@@ -569,11 +781,17 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
         // An idle bus is the common case: a chunk whose two pins all keep the
         // levels before it costs one compare, whatever the other pins do.
         if (reader.unchanged(block + at, pinsOf(lastSda, lastScl))) {
+            // Filtered, the chunk holds the lines where they are too: every
+            // level it keeps long enough is the one they have.
+            if constexpr (Filtered) {
+                historySda = lastSda != 0 ? ~0ull : 0;
+                historyScl = lastScl != 0 ? ~0ull : 0;
+            }
             continue;
         }
         walk(block + at);
     }
-    if (at < length) {
+    if (!Filtered && at < length) {
         // The last, short chunk, padded with its last sample (which changes
         // nothing) so that the reader never looks past the block.
         uint8_t tail[Chunk];
@@ -591,6 +809,17 @@ int BusDecoder::decodeBlock(const uint8_t* block, int length, uint8_t* stream, i
     bitCounter_ = static_cast<int32_t>(state >> 4);
     shiftRegister_ = static_cast<uint8_t>(shift);
     writePosition_ = static_cast<int32_t>(pos);
+    if constexpr (Filtered) {
+        rawSda_ = static_cast<uint8_t>(historySda >> 63);
+        rawScl_ = static_cast<uint8_t>(historyScl >> 63);
+        runSda_ = runOf(historySda);
+        runScl_ = runOf(historyScl);
+        // Padding the last, short chunk would make its last level last longer
+        // than it did; its samples go through the filter one by one instead.
+        for (; at < length; ++at) {
+            putFiltered((block[at] >> sdaBit) & 1, (block[at] >> sclBit) & 1);
+        }
+    }
     return writePosition_;
 }
 

@@ -13,9 +13,17 @@
 // All state carries over from one block to the next within one unbroken
 // stream. Where the stream breaks (a new capture, samples lost in between)
 // reset() forgets it, so that no byte is framed from bits on both sides.
+//
+// Optionally a spike filter sits in front of the detector: a level of SDA or
+// SCL counts only once it has lasted longer than the widest pulse the filter
+// ignores, so ringing on slow edges and short spikes never reach the detector.
+// It needs the sample rate, which the decoder is told (the 923 kS/s of the
+// I/O loop unless told otherwise, where the filter is always off).
 #pragma once
 
 #include <cstdint>
+
+#include "ProbeProtocol.h"
 
 namespace morvek {
 
@@ -81,7 +89,43 @@ public:
         lineState_ = static_cast<LineState>(sda + 2 * scl);
         recordedSymbol_ = sda * 0x40 + scl * 0x20;
         writePosition_ = 0;
+        // The filter's memory too; the rate and the minimum pulse stay.
+        settleFilter();
     }
+
+    // The rate of the 923 kS/s sampling loop.
+    static constexpr double IoLoopRate = probe::SampleRateHz;
+    // Below this rate (the I/O loop's, and anything slower) one sample lasts
+    // longer than a fast-mode clock phase, so a pulse of one sample may be a
+    // real one: the filter stays off there, whatever is asked.
+    static constexpr double MinFilteredRate = 1e6;
+    // From this rate up, a pulse of one sample (at most 83 ns) is far shorter
+    // than the shortest clock phase of a 1 MHz bus (260 ns) and is ignored by
+    // default.
+    static constexpr double DefaultFilterRate = 12e6;
+    // setMinPulse's argument for "the rate's default".
+    static constexpr double DefaultMinPulse = -1.0;
+    // The widest pulse, in samples, either path filters; longer ones are refused.
+    static constexpr int MaxFilterSamples = 1 << 20;
+
+    // Samples per second of the samples that follow (IoLoopRate until set).
+    // Returns false (and changes nothing) for a value that is not a positive
+    // number. Keeps the minimum pulse as set and works out its width in
+    // samples afresh (at most MaxFilterSamples).
+    bool setSampleRate(double samplesPerSecond);
+    double sampleRate() const { return sampleRate_; }
+    // Pulses on SDA or SCL shorter than `ns` nanoseconds are ignored: a pulse
+    // seen in n samples may have lasted as little as (n - 1) sample periods,
+    // so every pulse of up to ceil(ns / period) samples is dropped.
+    // DefaultMinPulse: one sample from DefaultFilterRate up, else off; 0: off.
+    // Below MinFilteredRate the filter is off regardless. Returns false (and
+    // changes nothing) for a width of more than MaxFilterSamples samples.
+    bool setMinPulse(double ns);
+    double minPulse() const { return minPulseNs_; }
+    // The widest pulse, in samples, that is ignored now; 0 when the filter is off.
+    int filterSamples() const { return filterSamples_; }
+    // What setMinPulse(ns) gives at `samplesPerSecond`, or -1 when too wide.
+    static int filterSamplesFor(double samplesPerSecond, double ns);
 
     // Decodes `length` raw samples in time order and writes their decoded
     // stream to `stream`, which must hold maxStreamBytes(length) bytes.
@@ -132,6 +176,12 @@ public:
 private:
     void write(uint8_t byte);
     void takeBit(int bit);
+    // One raw sample through the spike filter, then putLevels.
+    void putFiltered(int sda, int scl);
+    // The filter's memory starts afresh from the levels the detector holds.
+    void settleFilter();
+    template <bool Filtered>
+    int decodeFast(const uint8_t* block, int length, uint8_t* stream, int sdaBit, int sclBit);
 
     uint8_t* output_ = nullptr;
     int32_t writePosition_ = 0;
@@ -141,6 +191,17 @@ private:
     // The decoder assumes an idle bus (both lines high) before the first sample.
     LineState lineState_ = BothHigh;
     int32_t recordedSymbol_ = 0x60;
+
+    double sampleRate_ = IoLoopRate;
+    double minPulseNs_ = DefaultMinPulse;
+    int32_t filterSamples_ = 0;
+    // The spike filter's memory: the raw level of each line in the latest
+    // sample and for how many samples it has lasted (capped at RunCap).
+    static constexpr int32_t RunCap = MaxFilterSamples + 1;
+    uint8_t rawSda_ = 1;
+    uint8_t rawScl_ = 1;
+    int32_t runSda_ = RunCap;
+    int32_t runScl_ = RunCap;
 };
 
 constexpr BusDecoder::LineStep BusDecoder::lineStep(LineState state, int sda, int scl)

@@ -121,7 +121,7 @@ startup:
 
         ; Stretch 0: every MOVX takes 2 cycles instead of the reset value's 3.
         ; The stretch applies to on-chip registers and endpoint buffers too
-        ; (TRM, CKCON MD2:0), and the sampling loop's cycle sums rely on it.
+        ; (TRM chapter 15, CKCON), and the sampling loop's cycle sums rely on it.
         anl     CKCON, #0xF8
 
         clr     BIT_SUSPEND_REQUEST

@@ -170,7 +170,7 @@ suspend_device:
         movx    @dptr, a                ; any value starts the suspend
         orl     PCON, #0x01
         ; The first instructions after waking must be harmless: the
-        ; oscillator restarts under them (TRM, suspend and resume chapter).
+        ; oscillator restarts under them (TRM chapter 6).
         nop
         nop
         nop

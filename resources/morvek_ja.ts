@@ -152,6 +152,46 @@
         <source>the old content could not be put back: %1</source>
         <translation>元の内容を戻せませんでした: %1</translation>
     </message>
+    <message>
+        <source>Quit(&amp;Q)</source>
+        <translation>終了(&amp;Q)</translation>
+    </message>
+    <message>
+        <source>No probe is attached.
+
+Plug a probe in: it shows up under Devices.
+
+If Start then reports &quot;Permission denied&quot;, install the udev rule that lets you open the probe, and plug it in again:
+    sudo cmake --install &lt;build folder&gt;
+    sudo udevadm control --reload-rules &amp;&amp; sudo udevadm trigger
+
+No probe at hand? Try morvek-demo: this window with an emulated probe and generated traffic.</source>
+        <translation>プローブが接続されていません。
+
+プローブを接続すると「デバイス」に表示されます。
+
+スタートで「Permission denied」と表示される場合は、プローブを開くための udev ルールをインストールして、プローブを接続し直してください:
+    sudo cmake --install &lt;ビルドフォルダー&gt;
+    sudo udevadm control --reload-rules &amp;&amp; sudo udevadm trigger
+
+プローブがない場合は morvek-demo をお試しください: エミュレートしたプローブと生成したトラフィックで、このウィンドウを試せます。</translation>
+    </message>
+    <message>
+        <source>Warning: SDA and SCL are the same pin (FD%1); nothing can be decoded.</source>
+        <translation>警告: SDA と SCL が同じピン (FD%1) です。何もデコードできません。</translation>
+    </message>
+    <message>
+        <source>Unsaved Log</source>
+        <translation>未保存のログ</translation>
+    </message>
+    <message>
+        <source>The log holds text that has not been saved.</source>
+        <translation>ログに保存されていない内容があります。</translation>
+    </message>
+    <message>
+        <source>Do you want to save it first?</source>
+        <translation>先に保存しますか？</translation>
+    </message>
 </context>
 <context>
     <name>MorvekClass</name>

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   cmake g++ make ninja-build pkgconf git
-  qt6-base-dev qt6-tools-dev qt6-l10n-tools libqt6svg6
+  qt6-base-dev qt6-tools-dev qt6-l10n-tools qt6-translations-l10n libqt6svg6
   libusb-1.0-0-dev sdcc
   xvfb xauth imagemagick fonts-ipafont-gothic
   clang libclang-rt-14-dev

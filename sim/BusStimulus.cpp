@@ -318,3 +318,295 @@ std::vector<uint8_t> BusStimulus::samples() const
 }
 
 } // namespace morvek::sim
+
+namespace morvek::sim {
+
+const char* i2cSpeedName(I2cSpeed speed)
+{
+    switch (speed) {
+    case I2cSpeed::Standard:
+        return "100k";
+    case I2cSpeed::Fast:
+        return "400k";
+    case I2cSpeed::FastPlus:
+        return "1M";
+    }
+    return "100k";
+}
+
+bool parseI2cSpeed(const std::string& text, I2cSpeed& out)
+{
+    for (I2cSpeed speed : {I2cSpeed::Standard, I2cSpeed::Fast, I2cSpeed::FastPlus}) {
+        if (text == i2cSpeedName(speed)) {
+            out = speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+I2cTiming I2cTiming::forSpeed(I2cSpeed speed)
+{
+    switch (speed) {
+    case I2cSpeed::Standard:
+        return {100e3, 4700, 4000, 250, 3450, 4000, 4700, 4000, 4700, 1000};
+    case I2cSpeed::Fast:
+        return {400e3, 1300, 600, 100, 900, 600, 600, 600, 1300, 300};
+    case I2cSpeed::FastPlus:
+        return {1e6, 500, 260, 50, 450, 260, 260, 260, 500, 120};
+    }
+    return forSpeed(I2cSpeed::Standard);
+}
+
+EdgeOptions EdgeOptions::forSpeed(I2cSpeed speed)
+{
+    EdgeOptions e;
+    switch (speed) {
+    case I2cSpeed::Standard: // 10 kOhm into 118 pF: 1000 ns
+        e.pullUpOhms = 10000.0;
+        e.sclPf = 118.0;
+        e.sdaPf = 110.0;
+        break;
+    case I2cSpeed::Fast: // 2.2 kOhm into 160 pF: 298 ns
+        break;
+    case I2cSpeed::FastPlus: // 1 kOhm into 140 pF: 119 ns
+        e.pullUpOhms = 1000.0;
+        e.sclPf = 140.0;
+        e.sdaPf = 130.0;
+        break;
+    }
+    return e;
+}
+
+namespace {
+
+// ln(0.7 / 0.3): a 30 % to 70 % rise takes this many RC time constants.
+constexpr double RiseSpanRc = 0.8472978603872037;
+
+} // namespace
+
+double EdgeOptions::sclRiseNs() const
+{
+    return RiseSpanRc * pullUpOhms * sclPf * 1e-3;
+}
+
+double EdgeOptions::sdaRiseNs() const
+{
+    return RiseSpanRc * pullUpOhms * sdaPf * 1e-3;
+}
+
+TimedBusWriter::TimedBusWriter(I2cSpeed speed, const EdgeOptions& edges, uint64_t seed,
+                               uint64_t startNs)
+    : timing_(I2cTiming::forSpeed(speed)), edges_(edges), random_(seed),
+      now_(static_cast<double>(startNs)), emitted_(startNs)
+{
+    // An RC rise reaches the threshold after RC ln(1 / (1 - threshold)); the
+    // driver's pull-down falls about linearly, 70 % to 30 % in fallNs.
+    const double toThreshold = std::log(1.0 / (1.0 - edges_.threshold));
+    sclRiseDelay_ = edges_.sclRiseNs() / RiseSpanRc * toThreshold;
+    sdaRiseDelay_ = edges_.sdaRiseNs() / RiseSpanRc * toThreshold;
+    fallDelay_ = edges_.fallNs / 0.4 * (1.0 - edges_.threshold);
+    // The master lets the clock go for the shortest high phase once it sees
+    // it high, and pulls it low for the rest of the period; seen at the
+    // threshold, the fall comes fallDelay_ later and the rise sclRiseDelay_.
+    const double period = 1e9 / timing_.clockHz;
+    highPhase_ = timing_.high + fallDelay_;
+    lowPhase_ = std::max(timing_.low, period - highPhase_);
+}
+
+uint64_t TimedBusWriter::now() const
+{
+    return static_cast<uint64_t>(std::llround(now_));
+}
+
+double TimedBusWriter::cross(Line line, int level, double at)
+{
+    const auto put = [this, line](double ns, int l) {
+        crossings_.push_back({static_cast<uint64_t>(std::llround(ns)), line, uint8_t(l)});
+    };
+    put(at, level);
+    double settled = at;
+    if (edges_.ringing > 0.0 && random_.between(0.0, 1.0) < edges_.ringing) {
+        const int bounces = 1 + int(random_.below(2));
+        for (int k = 0; k < bounces; ++k) {
+            settled += random_.between(3.0, edges_.pulseMaxNs);
+            put(settled, 1 - level);
+            settled += random_.between(3.0, edges_.pulseMaxNs);
+            put(settled, level);
+        }
+    }
+    (line == Sda ? sda_ : scl_) = level;
+    return settled;
+}
+
+void TimedBusWriter::maybeSpike(Line line, double from, double to)
+{
+    // A spike stands alone: nearer an edge it would be that edge's ringing.
+    // It also leaves at least two samples at 12 MS/s of the phase on either
+    // side: a phase cut into single samples reads exactly like two spikes on
+    // the other level, which no filter can tell apart.
+    constexpr double Margin = 170.0;
+    if (edges_.spikes <= 0.0 || random_.between(0.0, 1.0) >= edges_.spikes) {
+        return;
+    }
+    const double width = random_.between(3.0, edges_.pulseMaxNs);
+    from += Margin;
+    to -= Margin + width;
+    if (!(from < to)) {
+        return;
+    }
+    const double at = random_.between(from, to);
+    const int level = line == Sda ? sda_ : scl_;
+    crossings_.push_back({static_cast<uint64_t>(std::llround(at)), line, uint8_t(1 - level)});
+    crossings_.push_back({static_cast<uint64_t>(std::llround(at + width)), line, uint8_t(level)});
+}
+
+void TimedBusWriter::clockLow()
+{
+    if (scl_ != 0) {
+        sclFell_ = cross(Scl, 0, now_);
+        now_ = sclFell_;
+    }
+}
+
+double TimedBusWriter::hold(Sender sender)
+{
+    if (sender == Sender::Master) {
+        return random_.between(0.0, edges_.closeHoldNs);
+    }
+    // A slave's output changes some time after it sees the fall, its rise
+    // (if it lets go) done by the valid-data time.
+    return random_.between(0.1, 1.0) * std::max(0.0, timing_.validData - sdaRiseDelay_);
+}
+
+double TimedBusWriter::clockBit(int bit, double holdNs)
+{
+    clockLow();
+    double dataSettled = sclFell_;
+    if (bit != sda_) {
+        // The driver acts `holdNs` after its clock output fell, which the
+        // input saw fallDelay_ later.
+        const double at = sclFell_ + holdNs + (bit != 0 ? sdaRiseDelay_ - fallDelay_ : 0.0);
+        dataSettled = cross(Sda, bit, at);
+    }
+    // The clock rises once its low phase is over and data has been stable
+    // long enough; a stretching slave holds it low longer still.
+    const double rise = std::max(sclFell_ + lowPhase_, dataSettled + timing_.setupData) + lowExtra_;
+    lowExtra_ = 0.0;
+    // Crosstalk: either line while the clock is low, and again while it is high.
+    maybeSpike(random_.below(2) == 0 ? Scl : Sda, dataSettled, rise);
+    const double settled = cross(Scl, 1, rise);
+    now_ = settled + highPhase_;
+    maybeSpike(random_.below(2) == 0 ? Scl : Sda, settled, now_);
+    return settled;
+}
+
+void TimedBusWriter::start(std::vector<LevelChange>& out, std::string& text)
+{
+    if (inTransfer_) {
+        repeatedStart(out, text);
+        return;
+    }
+    // Bus free since the last stop; then clock high, data falling.
+    now_ = std::max(now_, static_cast<double>(lastStop_) + timing_.busFree);
+    const double settled = cross(Sda, 0, now_ + fallDelay_);
+    lastStart_ = static_cast<uint64_t>(std::llround(settled));
+    now_ = settled + timing_.holdStart;
+    inTransfer_ = true;
+    byteAwaitsFall_ = false;
+    flush(out);
+}
+
+void TimedBusWriter::repeatedStart(std::vector<LevelChange>& out, std::string& text)
+{
+    if (!inTransfer_) {
+        start(out, text);
+        return;
+    }
+    // Clock low, data released; clock high with data high; then data falling.
+    const double settled = clockBit(1, hold(Sender::Master));
+    const double fall = cross(Sda, 0, std::max(now_, settled + timing_.setupStart));
+    lastStart_ = static_cast<uint64_t>(std::llround(fall));
+    now_ = fall + timing_.holdStart;
+    byteAwaitsFall_ = false;
+    text += ", ";
+    flush(out);
+}
+
+void TimedBusWriter::stop(std::vector<LevelChange>& out, std::string& text)
+{
+    if (!inTransfer_) {
+        return;
+    }
+    // Clock low, data pulled low; clock high with data low; then data rising.
+    const double settled = clockBit(0, hold(Sender::Master));
+    const double rise = cross(Sda, 1, settled + timing_.setupStop + sdaRiseDelay_);
+    lastStop_ = static_cast<uint64_t>(std::llround(rise));
+    now_ = rise;
+    inTransfer_ = false;
+    byteAwaitsFall_ = false;
+    text += ";\n";
+    flush(out);
+}
+
+void TimedBusWriter::byte(std::vector<LevelChange>& out, std::string& text, uint8_t value, Ack ack,
+                          Sender sender)
+{
+    if (!inTransfer_) {
+        return;
+    }
+    for (int bit = 7; bit >= 0; --bit) {
+        clockBit((value >> bit) & 1, hold(sender));
+    }
+    clockBit(ack == Ack::Ack ? 0 : 1,
+             hold(sender == Sender::Master ? Sender::Slave : Sender::Master));
+    if (edges_.stretching > 0.0 && random_.between(0.0, 1.0) < edges_.stretching) {
+        lowExtra_ += random_.between(100.0, edges_.stretchMaxNs);
+    }
+    appendHex(text, value);
+    byteAwaitsFall_ = true;
+    flush(out);
+}
+
+void TimedBusWriter::idle(std::vector<LevelChange>& out, uint64_t ns)
+{
+    if (inTransfer_) {
+        stretch(out, ns);
+        return;
+    }
+    now_ += static_cast<double>(ns);
+    flush(out);
+}
+
+void TimedBusWriter::stretch(std::vector<LevelChange>& out, uint64_t ns)
+{
+    if (!inTransfer_) {
+        return;
+    }
+    clockLow();
+    byteAwaitsFall_ = false;
+    lowExtra_ += static_cast<double>(ns);
+    flush(out);
+}
+
+void TimedBusWriter::flush(std::vector<LevelChange>& out)
+{
+    // Crossings of the two lines, in time order; those at one instant make
+    // one change. Nothing goes before what was already written.
+    std::stable_sort(crossings_.begin(), crossings_.end(),
+                     [](const Crossing& a, const Crossing& b) { return a.ns < b.ns; });
+    for (const Crossing& c : crossings_) {
+        const uint64_t at = std::max(c.ns, emitted_);
+        (c.line == Sda ? outSda_ : outScl_) = c.level;
+        if (!out.empty() && out.back().ns == at) {
+            out.back().sda = outSda_;
+            out.back().scl = outScl_;
+        } else {
+            out.push_back({at, outSda_, outScl_});
+        }
+        emitted_ = at;
+    }
+    crossings_.clear();
+}
+
+} // namespace morvek::sim

@@ -16,18 +16,18 @@ using namespace fx2;
 namespace {
 
 // sfrFlags_ bits.
-constexpr uint8_t kHooked = 0x01;    // the chip's handlers see reads and writes
-constexpr uint8_t kCoreRead = 0x02;  // a read needs the core (PSW parity)
-constexpr uint8_t kCoreWrite = 0x04; // a write changes core state (bank, DPS, idle, interrupts)
-constexpr uint8_t kCoreOwned = 0x08; // a core register: never hooked
+constexpr uint8_t Hooked = 0x01;    // the chip's handlers see reads and writes
+constexpr uint8_t CoreRead = 0x02;  // a read needs the core (PSW parity)
+constexpr uint8_t CoreWrite = 0x04; // a write changes core state (bank, DPS, idle, interrupts)
+constexpr uint8_t CoreOwned = 0x08; // a core register: never hooked
 
-constexpr uint8_t kCy = 0x80;
-constexpr uint8_t kAc = 0x40;
-constexpr uint8_t kOv = 0x04;
-constexpr uint8_t kEa = 0x80;
+constexpr uint8_t Cy = 0x80;
+constexpr uint8_t Ac = 0x40;
+constexpr uint8_t Ov = 0x04;
+constexpr uint8_t Ea = 0x80;
 
-constexpr uint8_t kLevelLow = 0x01;
-constexpr uint8_t kLevelHigh = 0x02;
+constexpr uint8_t LevelLow = 0x01;
+constexpr uint8_t LevelHigh = 0x02;
 
 // The FX2's interrupt sources in natural priority order (index 0 wins within a
 // level). The resume interrupt has no priority bit, so it always runs at the low
@@ -40,7 +40,7 @@ struct InterruptSource
     uint8_t prioritySfr, priorityMask; // 0, 0: no priority bit
 };
 
-constexpr InterruptSource kSources[] = {
+constexpr InterruptSource InterruptSources[] = {
     {0x33, EICON, 0x10, EICON, 0x20, 0, 0},    // resume: RESI / ERESI
     {0x03, TCON, 0x02, IE, 0x01, IP, 0x01},    // INT0: IE0 / EX0 / PX0
     {0x0B, TCON, 0x20, IE, 0x02, IP, 0x02},    // timer 0: TF0
@@ -55,7 +55,7 @@ constexpr InterruptSource kSources[] = {
     {0x5B, EXIF, 0x80, EIE, 0x08, EIP, 0x08},  // INT5: IE5 / EX5 / PX5
     {0x63, EICON, 0x08, EIE, 0x10, EIP, 0x10}, // INT6: IE6 / EX6 / PX6
 };
-constexpr int kSourceCount = int(sizeof kSources / sizeof kSources[0]);
+constexpr int InterruptSourceCount = int(sizeof InterruptSources / sizeof InterruptSources[0]);
 
 constexpr uint8_t bitByte(uint8_t bit)
 {
@@ -66,12 +66,14 @@ constexpr uint8_t bitByte(uint8_t bit)
 
 Cpu8051::Cpu8051()
 {
-    for (uint8_t a : {SP, DPL, DPH, DPL1, DPH1, DPS, PSW, ACC, B})
-        sfrFlags_[a] |= kCoreOwned;
-    sfrFlags_[PSW] |= kCoreRead;
+    for (uint8_t a : {SP, DPL, DPH, DPL1, DPH1, DPS, PSW, ACC, B}) {
+        sfrFlags_[a] |= CoreOwned;
+    }
+    sfrFlags_[PSW] |= CoreRead;
     for (uint8_t a :
-         {PSW, DPS, CKCON, PCON, IE, IP, EIE, EIP, TCON, SCON0, SCON1, T2CON, EXIF, EICON})
-        sfrFlags_[a] |= kCoreWrite;
+         {PSW, DPS, CKCON, PCON, IE, IP, EIE, EIP, TCON, SCON0, SCON1, T2CON, EXIF, EICON}) {
+        sfrFlags_[a] |= CoreWrite;
+    }
     reset();
 }
 
@@ -115,25 +117,29 @@ void Cpu8051::setSfrHooks(void* ctx, SfrReadHook read, SfrWriteHook write)
 
 void Cpu8051::setSfrHooked(uint8_t address, bool hooked)
 {
-    if (address < 0x80 || (sfrFlags_[address] & kCoreOwned))
+    if (address < 0x80 || (sfrFlags_[address] & CoreOwned)) {
         return;
-    if (hooked)
-        sfrFlags_[address] |= kHooked;
-    else
-        sfrFlags_[address] &= uint8_t(~kHooked);
+    }
+    if (hooked) {
+        sfrFlags_[address] |= Hooked;
+    } else {
+        sfrFlags_[address] &= uint8_t(~Hooked);
+    }
 }
 
 uint8_t Cpu8051::sfr(uint8_t address) const
 {
-    if (address == PSW)
+    if (address == PSW) {
         return uint8_t((sfr_[PSW] & 0xFE) | __builtin_parity(sfr_[ACC]));
+    }
     return sfr_[address];
 }
 
 void Cpu8051::setSfr(uint8_t address, uint8_t value)
 {
-    if (address < 0x80)
+    if (address < 0x80) {
         return;
+    }
     sfr_[address] = value;
     mirrorCoreRegister(address, value);
     attention_ = true;
@@ -225,8 +231,9 @@ void Cpu8051::setFetchOverride(uint16_t address, uint8_t value, bool enabled)
             }
         }
     }
-    if (slot)
+    if (slot) {
         *slot = FetchOverride{address, value, enabled};
+    }
     updateFetchWindow();
 }
 
@@ -236,13 +243,16 @@ void Cpu8051::updateFetchWindow()
     bool any = false;
     unsigned lo = 0, hi = 0;
     for (const FetchOverride& o : overrides_) {
-        if (!o.enabled)
+        if (!o.enabled) {
             continue;
+        }
         const unsigned first = o.address >= 2 ? o.address - 2u : 0u;
-        if (!any || first < lo)
+        if (!any || first < lo) {
             lo = first;
-        if (!any || o.address > hi)
+        }
+        if (!any || o.address > hi) {
             hi = o.address;
+        }
         any = true;
     }
     fetchLo_ = uint16_t(lo);
@@ -252,8 +262,9 @@ void Cpu8051::updateFetchWindow()
 uint8_t Cpu8051::fetchOverridden(uint16_t address) const
 {
     for (const FetchOverride& o : overrides_) {
-        if (o.enabled && o.address == address)
+        if (o.enabled && o.address == address) {
             return o.value;
+        }
     }
     return memory_[address];
 }
@@ -262,8 +273,9 @@ uint8_t Cpu8051::fetchOverridden(uint16_t address) const
 
 uint8_t Cpu8051::readSfrSlow(uint8_t address, bool readModifyWrite)
 {
-    if ((sfrFlags_[address] & kHooked) && sfrRead_)
+    if ((sfrFlags_[address] & Hooked) && sfrRead_) {
         return sfrRead_(sfrCtx_, address, readModifyWrite);
+    }
     return sfr(address);
 }
 
@@ -297,8 +309,9 @@ void Cpu8051::writeSfrSlow(uint8_t address, uint8_t value)
     default:
         break;
     }
-    if ((sfrFlags_[address] & kHooked) && sfrWrite_)
+    if ((sfrFlags_[address] & Hooked) && sfrWrite_) {
         sfrWrite_(sfrCtx_, address, value);
+    }
 }
 
 MORVEK_ALWAYS_INLINE void Cpu8051::push(uint8_t value)
@@ -317,7 +330,7 @@ MORVEK_ALWAYS_INLINE uint8_t Cpu8051::pop()
 
 MORVEK_ALWAYS_INLINE void Cpu8051::setCarry(bool c)
 {
-    sfr_[PSW] = uint8_t((sfr_[PSW] & ~kCy) | (c ? kCy : 0));
+    sfr_[PSW] = uint8_t((sfr_[PSW] & ~Cy) | (c ? Cy : 0));
 }
 
 void Cpu8051::add(uint8_t value, bool carryIn)
@@ -325,13 +338,16 @@ void Cpu8051::add(uint8_t value, bool carryIn)
     const unsigned a = sfr_[ACC];
     const unsigned c = carryIn ? 1 : 0;
     const unsigned result = a + value + c;
-    uint8_t psw = sfr_[PSW] & uint8_t(~(kCy | kAc | kOv));
-    if (result > 0xFF)
-        psw |= kCy;
-    if ((a & 0x0F) + (value & 0x0F) + c > 0x0F)
-        psw |= kAc;
-    if (~(a ^ value) & (a ^ result) & 0x80)
-        psw |= kOv;
+    uint8_t psw = sfr_[PSW] & uint8_t(~(Cy | Ac | Ov));
+    if (result > 0xFF) {
+        psw |= Cy;
+    }
+    if ((a & 0x0F) + (value & 0x0F) + c > 0x0F) {
+        psw |= Ac;
+    }
+    if (~(a ^ value) & (a ^ result) & 0x80) {
+        psw |= Ov;
+    }
     sfr_[PSW] = psw;
     sfr_[ACC] = uint8_t(result);
 }
@@ -341,13 +357,16 @@ void Cpu8051::subb(uint8_t value)
     const unsigned a = sfr_[ACC];
     const unsigned c = carry() ? 1 : 0;
     const unsigned result = a - value - c;
-    uint8_t psw = sfr_[PSW] & uint8_t(~(kCy | kAc | kOv));
-    if (a < value + c)
-        psw |= kCy;
-    if ((a & 0x0F) < (value & 0x0F) + c)
-        psw |= kAc;
-    if ((a ^ value) & (a ^ result) & 0x80)
-        psw |= kOv;
+    uint8_t psw = sfr_[PSW] & uint8_t(~(Cy | Ac | Ov));
+    if (a < value + c) {
+        psw |= Cy;
+    }
+    if ((a & 0x0F) < (value & 0x0F) + c) {
+        psw |= Ac;
+    }
+    if ((a ^ value) & (a ^ result) & 0x80) {
+        psw |= Ov;
+    }
     sfr_[PSW] = psw;
     sfr_[ACC] = uint8_t(result);
 }
@@ -357,34 +376,37 @@ void Cpu8051::subb(uint8_t value)
 uint32_t Cpu8051::pendingRequests() const
 {
     uint32_t pending = 0;
-    for (int i = 0; i < kSourceCount; ++i) {
-        const InterruptSource& s = kSources[i];
-        if ((sfr_[s.flagSfr] & s.flagMask) && (sfr_[s.enableSfr] & s.enableMask))
+    for (int i = 0; i < InterruptSourceCount; ++i) {
+        const InterruptSource& s = InterruptSources[i];
+        if ((sfr_[s.flagSfr] & s.flagMask) && (sfr_[s.enableSfr] & s.enableMask)) {
             pending |= 1u << i;
+        }
     }
     return pending;
 }
 
 void Cpu8051::enterInterrupt(int source)
 {
-    const InterruptSource& s = kSources[source];
+    const InterruptSource& s = InterruptSources[source];
     const bool high = s.prioritySfr && (sfr_[s.prioritySfr] & s.priorityMask);
     push(uint8_t(pc_));
     push(uint8_t(pc_ >> 8));
     pc_ = s.vector;
-    cycles_ += kInterruptEntryCycles;
-    inService_ |= high ? kLevelHigh : kLevelLow;
+    cycles_ += InterruptEntryCycles;
+    inService_ |= high ? LevelHigh : LevelLow;
     // The hardware clears the timer overflow flags and edge-triggered external
     // interrupt flags when it vectors; every other flag is the handler's to clear.
     uint8_t& tcon = sfr_[TCON];
     switch (s.vector) {
     case 0x03:
-        if (tcon & 0x01)
+        if (tcon & 0x01) {
             tcon &= uint8_t(~0x02);
+        }
         break;
     case 0x13:
-        if (tcon & 0x04)
+        if (tcon & 0x04) {
             tcon &= uint8_t(~0x08);
+        }
         break;
     case 0x0B:
         tcon &= uint8_t(~0x20);
@@ -399,15 +421,16 @@ void Cpu8051::enterInterrupt(int source)
 
 Cpu8051::Attention Cpu8051::serviceAttention(uint64_t target)
 {
-    const bool enabled = (sfr_[IE] & kEa) != 0;
+    const bool enabled = (sfr_[IE] & Ea) != 0;
     if (idle_) {
         // Idle ends with any enabled request, whether or not its level lets it in.
         if (enabled && pendingRequests()) {
             idle_ = false;
             sfr_[PCON] &= uint8_t(~0x01);
         } else {
-            if (cycles_ < target)
+            if (cycles_ < target) {
                 cycles_ = target;
+            }
             return Attention::Recheck;
         }
     }
@@ -421,18 +444,20 @@ Cpu8051::Attention Cpu8051::serviceAttention(uint64_t target)
         return Attention::Execute;
     }
     uint32_t high = 0;
-    for (int i = 0; i < kSourceCount; ++i) {
-        const InterruptSource& s = kSources[i];
-        if (s.prioritySfr && (sfr_[s.prioritySfr] & s.priorityMask))
+    for (int i = 0; i < InterruptSourceCount; ++i) {
+        const InterruptSource& s = InterruptSources[i];
+        if (s.prioritySfr && (sfr_[s.prioritySfr] & s.priorityMask)) {
             high |= 1u << i;
+        }
     }
     high &= pending;
     int source = -1;
-    if (!(inService_ & kLevelHigh)) {
-        if (high)
+    if (!(inService_ & LevelHigh)) {
+        if (high) {
             source = __builtin_ctz(high);
-        else if (!(inService_ & kLevelLow))
+        } else if (!(inService_ & LevelLow)) {
             source = __builtin_ctz(pending);
+        }
     }
     if (source < 0) {
         // Blocked by the level in service; RETI looks again.
@@ -455,18 +480,20 @@ constexpr bool groupsShareTiming()
     for (int op = 0; op < 256; ++op) {
         const int low = op & 0x0F;
         int first = op;
-        if (low >= 8)
+        if (low >= 8) {
             first = op & 0xF8;
-        else if (low == 7)
+        } else if (low == 7) {
             first = op - 1;
-        else if (low == 1)
+        } else if (low == 1) {
             first = op & 0x10 ? 0x11 : 0x01;
-        else if (op == 0xE3 || op == 0xF3)
+        } else if (op == 0xE3 || op == 0xF3) {
             first = op - 1;
-        const OpcodeInfo& a = kOpcodes[op];
-        const OpcodeInfo& b = kOpcodes[first];
-        if (a.length != b.length || a.cycles != b.cycles || a.flags != b.flags)
+        }
+        const OpcodeInfo& a = Opcodes[op];
+        const OpcodeInfo& b = Opcodes[first];
+        if (a.length != b.length || a.cycles != b.cycles || a.flags != b.flags) {
             return false;
+        }
     }
     return true;
 }
@@ -479,10 +506,10 @@ static_assert(groupsShareTiming());
 // to a hook, which then sees the count with this whole instruction included.
 #define STEP(base)                                                                                 \
     do {                                                                                           \
-        constexpr OpcodeInfo kInfo = kOpcodes[base];                                               \
-        next = uint16_t(at + kInfo.length);                                                        \
+        constexpr OpcodeInfo info = Opcodes[base];                                                 \
+        next = uint16_t(at + info.length);                                                         \
         pc = next;                                                                                 \
-        cyc += kInfo.cycles;                                                                       \
+        cyc += info.cycles;                                                                        \
     } while (false)
 #define STRETCH()                                                                                  \
     do {                                                                                           \
@@ -515,10 +542,11 @@ template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt(uint16_t& 
     const uint16_t at = pc;
     auto code = [this, at](unsigned offset) -> uint8_t {
         const uint16_t address = uint16_t(at + offset);
-        if constexpr (Override)
+        if constexpr (Override) {
             return fetchOverridden(address);
-        else
+        } else {
             return memory_[address];
+        }
     };
     const uint8_t op = code(0);
     uint16_t next = 0;
@@ -533,9 +561,10 @@ template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt(uint16_t& 
     };
     auto readDirect = [&](uint8_t address, bool readModifyWrite = false)
                           MORVEK_LAMBDA_INLINE -> uint8_t {
-        if (address < 0x80)
+        if (address < 0x80) {
             return iram_[address];
-        if (sfrFlags_[address] & (kHooked | kCoreRead)) {
+        }
+        if (sfrFlags_[address] & (Hooked | CoreRead)) {
             sync();
             return readSfrSlow(address, readModifyWrite);
         }
@@ -547,7 +576,7 @@ template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt(uint16_t& 
             return;
         }
         sfr_[address] = value;
-        if (sfrFlags_[address] & (kHooked | kCoreWrite)) {
+        if (sfrFlags_[address] & (Hooked | CoreWrite)) {
             sync();
             writeSfrSlow(address, value);
         }
@@ -594,21 +623,28 @@ template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt(uint16_t& 
         pc = uint16_t((high << 8) | low); break; }
     case 0x32: { STEP(0x32); const uint8_t high = pop(); const uint8_t low = pop(); // RETI
         pc = uint16_t((high << 8) | low);
-        if (inService_ & kLevelHigh)
-            inService_ &= uint8_t(~kLevelHigh);
-        else
-            inService_ &= uint8_t(~kLevelLow);
+        if (inService_ & LevelHigh) {
+            inService_ &= uint8_t(~LevelHigh);
+        } else {
+            inService_ &= uint8_t(~LevelLow);
+}
         blockOnce_ = true;
         attention_ = true;
         break; }
     case 0x80: STEP(0x80); pc = rel(1); break;                                     // SJMP
     case 0x73: STEP(0x73); pc = uint16_t(acc + dptr()); break;                    // JMP @A+DPTR
-    case 0x40: STEP(0x40); if (carry()) pc = rel(1); break;                        // JC
-    case 0x50: STEP(0x50); if (!carry()) pc = rel(1); break;                       // JNC
-    case 0x60: STEP(0x60); if (acc == 0) pc = rel(1); break;                       // JZ
-    case 0x70: STEP(0x70); if (acc != 0) pc = rel(1); break;                       // JNZ
-    case 0x20: STEP(0x20); if (readBit(code(1))) pc = rel(2); break;               // JB
-    case 0x30: STEP(0x30); if (!readBit(code(1))) pc = rel(2); break;              // JNB
+    case 0x40: STEP(0x40); if (carry()) { pc = rel(1); 
+}break;                        // JC
+    case 0x50: STEP(0x50); if (!carry()) { pc = rel(1); 
+}break;                       // JNC
+    case 0x60: STEP(0x60); if (acc == 0) { pc = rel(1); 
+}break;                       // JZ
+    case 0x70: STEP(0x70); if (acc != 0) { pc = rel(1); 
+}break;                       // JNZ
+    case 0x20: STEP(0x20); if (readBit(code(1))) { pc = rel(2); 
+}break;               // JB
+    case 0x30: STEP(0x30); if (!readBit(code(1))) { pc = rel(2); 
+}break;              // JNB
     case 0x10: { STEP(0x10);                                                       // JBC
         const uint8_t bit = code(1);
         const uint8_t byte = bitByte(bit);
@@ -620,19 +656,25 @@ template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt(uint16_t& 
         }
         break; }
     case 0xB4: { STEP(0xB4); const uint8_t value = code(1);                        // CJNE A,#imm
-        setCarry(acc < value); if (acc != value) pc = rel(2); break; }
+        setCarry(acc < value); if (acc != value) { pc = rel(2); 
+}break; }
     case 0xB5: { STEP(0xB5); const uint8_t value = readDirect(code(1));            // CJNE A,direct
-        setCarry(acc < value); if (acc != value) pc = rel(2); break; }
+        setCarry(acc < value); if (acc != value) { pc = rel(2); 
+}break; }
     CASE2(0xB6): { STEP(0xB6); const uint8_t left = ri(op & 1);                    // CJNE @Ri,#imm
         const uint8_t value = code(1);
-        setCarry(left < value); if (left != value) pc = rel(2); break; }
+        setCarry(left < value); if (left != value) { pc = rel(2); 
+}break; }
     CASE8(0xB8): { STEP(0xB8); const uint8_t left = r(op & 7);                     // CJNE Rn,#imm
         const uint8_t value = code(1);
-        setCarry(left < value); if (left != value) pc = rel(2); break; }
+        setCarry(left < value); if (left != value) { pc = rel(2); 
+}break; }
     case 0xD5: { STEP(0xD5); const uint8_t d = code(1);                            // DJNZ direct
         const uint8_t value = uint8_t(readDirect(d, /*readModifyWrite=*/true) - 1);
-        writeDirect(d, value); if (value) pc = rel(2); break; }
-    CASE8(0xD8): STEP(0xD8); if (--r(op & 7)) pc = rel(1); break;                  // DJNZ Rn
+        writeDirect(d, value); if (value) { pc = rel(2); 
+}break; }
+    CASE8(0xD8): STEP(0xD8); if (--r(op & 7)) { pc = rel(1); 
+}break;                  // DJNZ Rn
 
     // Arithmetic
     case 0x24: STEP(0x24); add(code(1), false); break;
@@ -662,12 +704,12 @@ template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt(uint16_t& 
     case 0xA4: { STEP(0xA4); const unsigned product = unsigned(acc) * sfr_[B];   // MUL AB
         acc = uint8_t(product);
         sfr_[B] = uint8_t(product >> 8);
-        psw = uint8_t((psw & ~(kCy | kOv)) | (product > 0xFF ? kOv : 0));
+        psw = uint8_t((psw & ~(Cy | Ov)) | (product > 0xFF ? Ov : 0));
         break; }
     case 0x84: { STEP(0x84); const uint8_t divisor = sfr_[B];                     // DIV AB
-        psw &= uint8_t(~(kCy | kOv));
+        psw &= uint8_t(~(Cy | Ov));
         if (divisor == 0) {
-            psw |= kOv; // A and B are undefined; they are left as they were
+            psw |= Ov; // A and B are undefined; they are left as they were
         } else {
             const uint8_t dividend = acc;
             acc = uint8_t(dividend / divisor);
@@ -678,16 +720,18 @@ template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt(uint16_t& 
         // CY is only ever set here, never cleared.
         unsigned value = acc;
         bool c = carry();
-        if ((value & 0x0F) > 9 || (psw & kAc)) {
+        if ((value & 0x0F) > 9 || (psw & Ac)) {
             value += 0x06;
-            if (value > 0xFF)
+            if (value > 0xFF) {
                 c = true;
+}
             value &= 0xFF;
         }
         if (c || (value >> 4) > 9) {
             value += 0x60;
-            if (value > 0xFF)
+            if (value > 0xFF) {
                 c = true;
+}
             value &= 0xFF;
         }
         acc = uint8_t(value);
@@ -731,9 +775,9 @@ template <bool Override> MORVEK_ALWAYS_INLINE void Cpu8051::executeAt(uint16_t& 
         writeDirect(byte, uint8_t(value ^ (1u << (bit & 7)))); break; }
     case 0xC2: STEP(0xC2); writeBit(code(1), false); break;                        // CLR bit
     case 0xD2: STEP(0xD2); writeBit(code(1), true); break;                         // SETB bit
-    case 0xB3: STEP(0xB3); psw ^= kCy; break;                                      // CPL C
-    case 0xC3: STEP(0xC3); psw &= uint8_t(~kCy); break;                            // CLR C
-    case 0xD3: STEP(0xD3); psw |= kCy; break;                                      // SETB C
+    case 0xB3: STEP(0xB3); psw ^= Cy; break;                                      // CPL C
+    case 0xC3: STEP(0xC3); psw &= uint8_t(~Cy); break;                            // CLR C
+    case 0xD3: STEP(0xD3); psw |= Cy; break;                                      // SETB C
 
     // Moves
     case 0x74: STEP(0x74); acc = code(1); break;                                   // MOV A,#imm
@@ -792,10 +836,11 @@ MORVEK_NOINLINE void Cpu8051::executeOne()
 {
     uint16_t pc = pc_;
     uint64_t cyc = cycles_;
-    if (uint16_t(pc - fetchLo_) < fetchSpan_)
+    if (uint16_t(pc - fetchLo_) < fetchSpan_) {
         executeAt<true>(pc, cyc);
-    else
+    } else {
         executeAt<false>(pc, cyc);
+    }
     pc_ = pc;
     cycles_ = cyc;
 }
@@ -820,8 +865,9 @@ uint64_t Cpu8051::run(uint64_t cycles)
             const Attention a = serviceAttention(target);
             pc = pc_;
             cyc = cycles_;
-            if (a == Attention::Recheck)
+            if (a == Attention::Recheck) {
                 return true;
+            }
         }
         pc_ = pc;
         cycles_ = cyc;
@@ -832,8 +878,9 @@ uint64_t Cpu8051::run(uint64_t cycles)
     };
     // One instruction, or whatever needs attention first. False when run() must end.
     auto advance = [&]() MORVEK_LAMBDA_INLINE -> bool {
-        if (attention_ || uint16_t(pc - fetchLo_) < fetchSpan_) [[unlikely]]
-            return special();
+        if (attention_ || uint16_t(pc - fetchLo_) < fetchSpan_) {
+            [[unlikely]] return special();
+        }
         executeAt<false>(pc, cyc);
         return true;
     };
@@ -841,14 +888,18 @@ uint64_t Cpu8051::run(uint64_t cycles)
     // lets the branch predictor follow short firmware loops (measured: about 1.8x
     // on the sampling loop against a single site).
     while (cyc < target) {
-        if (!advance() || cyc >= target)
+        if (!advance() || cyc >= target) {
             break;
-        if (!advance() || cyc >= target)
+        }
+        if (!advance() || cyc >= target) {
             break;
-        if (!advance() || cyc >= target)
+        }
+        if (!advance() || cyc >= target) {
             break;
-        if (!advance())
+        }
+        if (!advance()) {
             break;
+        }
     }
     pc_ = pc;
     cycles_ = cyc;
@@ -859,8 +910,9 @@ int Cpu8051::step()
 {
     const uint64_t before = cycles_;
     stopRequested_ = false;
-    if (attention_ && serviceAttention(before + 1) == Attention::Recheck)
+    if (attention_ && serviceAttention(before + 1) == Attention::Recheck) {
         return int(cycles_ - before);
+    }
     executeOne();
     return int(cycles_ - before);
 }

@@ -29,8 +29,9 @@ public:
     using XdataReadHook = uint8_t (*)(void* ctx, uint16_t address);
     using XdataWriteHook = void (*)(void* ctx, uint16_t address, uint8_t value);
 
-    // Cycles the hardware LCALL to an interrupt vector takes.
-    static constexpr int kInterruptEntryCycles = 4;
+    // Cycles the hardware LCALL to an interrupt vector takes. TRM chapter 4
+    // gives no figure for this core; the emulator takes the 4 of an LCALL.
+    static constexpr int InterruptEntryCycles = 4;
 
     Cpu8051();
 
@@ -93,7 +94,7 @@ public:
     // EICON.5 (resume) and EIE; priorities in IP and EIP (resume has none and stays
     // low). EA gates all. An interrupt is taken between instructions, never right
     // after RETI or a write to IE/IP/EIE/EIP (one more instruction runs first).
-    // Entry pushes PC and costs kInterruptEntryCycles; only TF0/TF1 and
+    // Entry pushes PC and costs InterruptEntryCycles; only TF0/TF1 and
     // edge-triggered IE0/IE1 are cleared by the hardware, every other flag is the
     // handler's (or the chip's) to clear. Instructions that write these SFRs
     // re-evaluate by themselves.
@@ -116,9 +117,9 @@ public:
     // Interrupt levels in service (bit 0 low, bit 1 high), for tests and tracing.
     int interruptLevelsInService() const { return inService_; }
 
-    // Opcode 0xA5 is undefined. It runs as a one-byte, one-cycle no-op, as the
-    // silicon does not trap; these count and locate it so that a test can catch
-    // firmware that strays into data.
+    // Opcode 0xA5 is undefined (TRM chapter 12 lists it as reserved). The
+    // emulator runs it as a one-byte, one-cycle no-op, as the core has no trap; these count and
+    // locate it so that a test can catch firmware that strays into data.
     uint64_t undefinedOpcodes() const { return undefinedCount_; }
     uint16_t lastUndefinedPc() const { return undefinedPc_; }
 

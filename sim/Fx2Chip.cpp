@@ -10,20 +10,20 @@ using namespace fx2;
 
 namespace {
 
-constexpr uint8_t kApTrEn = 0x01;
-constexpr uint8_t kApTr1Inc = 0x02;
-constexpr uint8_t kApTr2Inc = 0x04;
-constexpr uint8_t kAv2En = 0x08;
-constexpr uint8_t kInt4Src = 0x02;
-constexpr uint8_t kAv4En = 0x01;
-constexpr uint16_t kInt2JumpLow = 0x0045; // low byte of the LJMP at the INT2 vector
-constexpr uint16_t kInt4JumpLow = 0x0055;
-constexpr int kEp0PacketSize = 64;
-constexpr uint8_t kUsbcsWritable = 0x0F; // SIGRSUME, RENUM, NOSYNSOF, DISCON
-constexpr uint8_t kUsbcsSigrsume = 0x01;
-constexpr uint8_t kUsbcsRenum = 0x02;
-constexpr uint8_t kUsbcsDiscon = 0x08;
-constexpr uint8_t kUsbcsHsm = 0x80;
+constexpr uint8_t ApTrEn = 0x01;
+constexpr uint8_t ApTr1Inc = 0x02;
+constexpr uint8_t ApTr2Inc = 0x04;
+constexpr uint8_t Av2En = 0x08;
+constexpr uint8_t Int4Src = 0x02;
+constexpr uint8_t Av4En = 0x01;
+constexpr uint16_t Int2JumpLow = 0x0045; // low byte of the LJMP at the INT2 vector
+constexpr uint16_t Int4JumpLow = 0x0055;
+constexpr int Ep0PacketSize = 64;
+constexpr uint8_t UsbcsWritable = 0x0F; // SIGRSUME, RENUM, NOSYNSOF, DISCON
+constexpr uint8_t UsbcsSigrsume = 0x01;
+constexpr uint8_t UsbcsRenum = 0x02;
+constexpr uint8_t UsbcsDiscon = 0x08;
+constexpr uint8_t UsbcsHsm = 0x80;
 
 int lowestBit(uint8_t bits)
 {
@@ -39,11 +39,13 @@ Fx2Chip::Fx2Chip(const Fx2Options& options) : options_(options), mem_(cpu_.memor
     // per-sample path never writes core SFRs (which would make the core look
     // for interrupts again).
     for (uint8_t sfr : {IOB, INT2CLR, INT4CLR, EP2468STAT, EP24FIFOFLGS, EP68FIFOFLGS, EP01STAT,
-                        AUTOPTRH1, AUTOPTRL1, AUTOPTRH2, AUTOPTRL2, AUTOPTRSETUP, OEB})
+                        AUTOPTRH1, AUTOPTRL1, AUTOPTRH2, AUTOPTRL2, AUTOPTRSETUP, OEB}) {
         cpu_.setSfrHooked(sfr, true);
+    }
     // The waveform engine's trigger, timer 0, and OED for the pin-drive report.
-    for (uint8_t sfr : {GPIFTRIG, TCON, TMOD, TL0, TH0, OED})
+    for (uint8_t sfr : {GPIFTRIG, TCON, TMOD, TL0, TH0, OED}) {
         cpu_.setSfrHooked(sfr, true);
+    }
     cpu_.setXdataHooks(this, &Fx2Chip::xdataReadHook, &Fx2Chip::xdataWriteHook);
     cpu_.setXdataPageHooked(0xE6, true);
     cpu_.setXdataPageHooked(gpifreg::WAVEDATA >> 8, true);
@@ -64,8 +66,9 @@ void Fx2Chip::powerOn()
     reg(EP8CFG) = 0xE0;
     reg(SUDPTRCTL) = 0x01;
     reg(WAKEUPCS) = 0x04; // wake on D+ activity
-    for (auto& buffer : ep6Data_)
+    for (auto& buffer : ep6Data_) {
         buffer.fill(0);
+    }
     ep6Length_.fill(0);
     ep6HighCount_.fill(0);
     ep6Head_ = ep6Count_ = ep6Taken_ = 0;
@@ -78,8 +81,8 @@ void Fx2Chip::powerOn()
     busSuspended_ = chipSuspended_ = pinWake_ = false;
     resumeSignalStart_ = resumeSignalTicks_ = 0;
     int2Line_ = false;
-    cpu_.setFetchOverride(kInt2JumpLow, 0, false);
-    cpu_.setFetchOverride(kInt4JumpLow, 0, false);
+    cpu_.setFetchOverride(Int2JumpLow, 0, false);
+    cpu_.setFetchOverride(Int4JumpLow, 0, false);
 
     gpif_.powerOn();
     cpuHeld_ = true;
@@ -88,8 +91,9 @@ void Fx2Chip::powerOn()
     cycleBase_ = cpu_.cycles();
     setClockFromCpucs();
     ticksBase_ = 0;
-    if (paced_)
+    if (paced_) {
         setPacing(true);
+    }
 }
 
 // ---- time ------------------------------------------------------------------------
@@ -125,34 +129,40 @@ void Fx2Chip::setPacing(bool paced)
 
 void Fx2Chip::pace(uint64_t target)
 {
-    if (!paced_ || target <= paceTicks_)
+    if (!paced_ || target <= paceTicks_) {
         return;
+    }
     const auto due = paceWall_ + std::chrono::nanoseconds((target - paceTicks_) * 1000 / 12);
     const auto now = std::chrono::steady_clock::now();
-    if (due > now)
+    if (due > now) {
         std::this_thread::sleep_for(due - now);
+    }
 }
 
 void Fx2Chip::runUntil(uint64_t deadline, const std::function<bool()>& done, uint64_t slice)
 {
     for (;;) {
-        if (done && done())
+        if (done && done()) {
             return;
+        }
         const uint64_t now = ticks();
-        if (now >= deadline)
+        if (now >= deadline) {
             return;
+        }
         uint64_t target = std::min(deadline, now + std::max<uint64_t>(slice, 1));
         // Stop where the engine or timer 0 may raise an interrupt.
         target = std::min(target, std::max(gpif_.nextEventTick(), now + 1));
         const uint64_t overflow = timer0_.nextOverflowCycle();
         if (!cpuHeld_ && overflow != UINT64_MAX) {
             const uint64_t cycles = cpu_.cycles();
-            const uint64_t at = overflow > cycles ? now + (overflow - cycles) * ticksPerCycle_ : now + 1;
+            const uint64_t at =
+                overflow > cycles ? now + (overflow - cycles) * ticksPerCycle_ : now + 1;
             target = std::min(target, at);
         }
         pace(target);
-        if (chipSuspended_)
+        if (chipSuspended_) {
             tryWake();
+        }
         if (cpuHeld_) {
             ticksBase_ += target - now;
             gpif_.advance();
@@ -186,12 +196,14 @@ void Fx2Chip::resetCpu()
 
 void Fx2Chip::setCpuHeld(bool held)
 {
-    if (held == cpuHeld_)
+    if (held == cpuHeld_) {
         return;
+    }
     rebase();
     cpuHeld_ = held;
-    if (!held)
+    if (!held) {
         resetCpu();
+    }
 }
 
 uint8_t Fx2Chip::cpucs() const
@@ -204,8 +216,9 @@ uint8_t Fx2Chip::cpucs() const
 uint8_t Fx2Chip::sfrReadHook(void* ctx, uint8_t address, bool readModifyWrite)
 {
     auto* chip = static_cast<Fx2Chip*>(ctx);
-    if (address == IOB) // the sampling loop's read, first
+    if (address == IOB) { // the sampling loop's read, first
         return chip->portB(readModifyWrite);
+    }
     return chip->readSfr(address, readModifyWrite);
 }
 
@@ -222,10 +235,11 @@ uint8_t Fx2Chip::xdataReadHook(void* ctx, uint16_t address)
 void Fx2Chip::xdataWriteHook(void* ctx, uint16_t address, uint8_t value)
 {
     auto* chip = static_cast<Fx2Chip*>(ctx);
-    if (address == XAUTODAT1) // the sampling loop's store, first
+    if (address == XAUTODAT1) { // the sampling loop's store, first
         chip->writeAuto(0, value);
-    else
+    } else {
         chip->writeRegister(address, value);
+    }
 }
 
 void Fx2Chip::setPortBTrace(void* ctx, PortBTrace trace)
@@ -236,15 +250,18 @@ void Fx2Chip::setPortBTrace(void* ctx, PortBTrace trace)
 
 uint8_t Fx2Chip::portB(bool readModifyWrite)
 {
-    if (readModifyWrite)
+    if (readModifyWrite) {
         return cpu_.sfr(IOB); // the latch
+    }
     gpif_.advance(); // the port source is asked in time order
     const uint64_t tick = ticks();
     uint8_t levels = portSource_ ? portSource_->levelsAt(tick) : 0xFF;
-    if (outputsB_)
+    if (outputsB_) {
         levels = static_cast<uint8_t>((levels & ~outputsB_) | (cpu_.sfr(IOB) & outputsB_));
-    if (trace_)
+    }
+    if (trace_) {
         trace_(traceCtx_, tick, levels);
+    }
     return levels;
 }
 
@@ -264,10 +281,12 @@ uint8_t Fx2Chip::readSfr(uint8_t address, bool readModifyWrite)
         // EP2, EP4 and EP8 are never filled here: always empty.
         gpif_.advance();
         uint8_t value = 0x45;
-        if (ep6Count_ == 0)
+        if (ep6Count_ == 0) {
             value |= 0x10;
-        if (ep6Count_ >= ep6Buffers())
+        }
+        if (ep6Count_ >= ep6Buffers()) {
             value |= 0x20;
+        }
         return value;
     }
     case EP24FIFOFLGS:
@@ -275,10 +294,12 @@ uint8_t Fx2Chip::readSfr(uint8_t address, bool readModifyWrite)
     case EP68FIFOFLGS: {
         gpif_.advance();
         uint8_t value = 0x20; // EP8 empty
-        if (ep6Count_ >= ep6Buffers())
+        if (ep6Count_ >= ep6Buffers()) {
             value |= 0x01;
-        if (ep6Count_ == 0 && gpif_.pendingBytes() == 0)
+        }
+        if (ep6Count_ == 0 && gpif_.pendingBytes() == 0) {
             value |= 0x02;
+        }
         return value;
     }
     case EP01STAT:
@@ -332,8 +353,9 @@ void Fx2Chip::writeSfr(uint8_t address, uint8_t value)
         break;
     case INT2CLR:
         // Clears the source INT2IVEC names, whatever was written.
-        if (usbPending())
+        if (usbPending()) {
             clearInt2Source(int2Vector());
+        }
         break;
     default:
         break; // INT4CLR: the GPIF sources are cleared in GPIFIRQ; the others are read-only
@@ -342,17 +364,19 @@ void Fx2Chip::writeSfr(uint8_t address, uint8_t value)
 
 uint8_t Fx2Chip::xdataRead(uint16_t address)
 {
-    if ((address >> 8) == 0xE6 || Gpif::claims(address))
+    if ((address >> 8) == 0xE6 || Gpif::claims(address)) {
         return readRegister(address);
+    }
     return mem_[address];
 }
 
 void Fx2Chip::xdataWrite(uint16_t address, uint8_t value)
 {
-    if ((address >> 8) == 0xE6 || Gpif::claims(address))
+    if ((address >> 8) == 0xE6 || Gpif::claims(address)) {
         writeRegister(address, value);
-    else
+    } else {
         mem_[address] = value;
+    }
 }
 
 // ---- autopointers ----------------------------------------------------------------------
@@ -360,36 +384,41 @@ void Fx2Chip::xdataWrite(uint16_t address, uint8_t value)
 uint8_t Fx2Chip::readAuto(int n)
 {
     const uint16_t self = n == 0 ? XAUTODAT1 : XAUTODAT2;
-    if (!(autoPtrSetup_ & kApTrEn))
+    if (!(autoPtrSetup_ & ApTrEn)) {
         return reg(self);
+    }
     const uint16_t address = autoPtr_[n];
     uint8_t value;
-    if ((address >> 8) != 0xE6)
+    if ((address >> 8) != 0xE6) {
         value = mem_[address];
-    else if (address == XAUTODAT1 || address == XAUTODAT2)
+    } else if (address == XAUTODAT1 || address == XAUTODAT2) {
         value = reg(address); // an autopointer aimed at itself reads plain storage
-    else
+    } else {
         value = readRegister(address);
-    if (autoPtrSetup_ & (n == 0 ? kApTr1Inc : kApTr2Inc))
+    }
+    if (autoPtrSetup_ & (n == 0 ? ApTr1Inc : ApTr2Inc)) {
         autoPtr_[n] = static_cast<uint16_t>(address + 1);
+    }
     return value;
 }
 
 void Fx2Chip::writeAuto(int n, uint8_t value)
 {
-    if (!(autoPtrSetup_ & kApTrEn)) {
+    if (!(autoPtrSetup_ & ApTrEn)) {
         reg(n == 0 ? XAUTODAT1 : XAUTODAT2) = value;
         return;
     }
     const uint16_t address = autoPtr_[n];
-    if ((address >> 8) != 0xE6)
+    if ((address >> 8) != 0xE6) {
         mem_[address] = value;
-    else if (address == XAUTODAT1 || address == XAUTODAT2)
+    } else if (address == XAUTODAT1 || address == XAUTODAT2) {
         reg(address) = value;
-    else
+    } else {
         writeRegister(address, value);
-    if (autoPtrSetup_ & (n == 0 ? kApTr1Inc : kApTr2Inc))
+    }
+    if (autoPtrSetup_ & (n == 0 ? ApTr1Inc : ApTr2Inc)) {
         autoPtr_[n] = static_cast<uint16_t>(address + 1);
+    }
 }
 
 // ---- the register page 0xE600 ------------------------------------------------------------
@@ -408,7 +437,7 @@ uint8_t Fx2Chip::readRegister(uint16_t address)
     case INT4IVEC:
         return gpif_.int4Vector();
     case USBCS:
-        return static_cast<uint8_t>((reg(USBCS) & kUsbcsWritable) | (highSpeed_ ? kUsbcsHsm : 0));
+        return static_cast<uint8_t>((reg(USBCS) & UsbcsWritable) | (highSpeed_ ? UsbcsHsm : 0));
     case USBFRAMEH:
         return static_cast<uint8_t>((ticks() / TicksPerMs >> 8) & 0x07);
     case USBFRAMEL:
@@ -422,12 +451,14 @@ uint8_t Fx2Chip::readRegister(uint16_t address)
         gpif_.advance();
         return ep6Status();
     case EP6BCH:
-        if (options_.ep6HighCountShared)
+        if (options_.ep6HighCountShared) {
             return ep6Bch_;
+        }
         return ep6HighCount_[(ep6Head_ + ep6Count_) % ep6Buffers()];
     default:
-        if (Gpif::claims(address))
+        if (Gpif::claims(address)) {
             return gpif_.readRegister(address);
+        }
         return reg(address);
     }
 }
@@ -447,10 +478,11 @@ void Fx2Chip::writeRegister(uint16_t address, uint8_t value)
         return;
     case EP6BCH:
         reg(address) = value & 0x07;
-        if (options_.ep6HighCountShared)
+        if (options_.ep6HighCountShared) {
             ep6Bch_ = value & 0x07;
-        else
+        } else {
             ep6HighCount_[(ep6Head_ + ep6Count_) % ep6Buffers()] = value & 0x07;
+        }
         return;
     case CPUCS:
         // Bit 0 (8051RES) belongs to the host; bits 7:6 are reserved.
@@ -461,8 +493,9 @@ void Fx2Chip::writeRegister(uint16_t address, uint8_t value)
         const int buffers = ep6Buffers();
         const int size = ep6BufferSize();
         reg(address) = value;
-        if (buffers != ep6Buffers() || size != ep6BufferSize())
+        if (buffers != ep6Buffers() || size != ep6BufferSize()) {
             gpif_.resetFifo();
+        }
         return;
     }
     case USBIE:
@@ -490,13 +523,14 @@ void Fx2Chip::writeRegister(uint16_t address, uint8_t value)
     case MICROFRAME:
         return; // read-only
     case USBCS: {
-        const bool was = (reg(address) & kUsbcsSigrsume) != 0;
-        reg(address) = value & kUsbcsWritable;
-        const bool now = (reg(address) & kUsbcsSigrsume) != 0;
-        if (now && !was)
+        const bool was = (reg(address) & UsbcsSigrsume) != 0;
+        reg(address) = value & UsbcsWritable;
+        const bool now = (reg(address) & UsbcsSigrsume) != 0;
+        if (now && !was) {
             resumeSignalStart_ = ticks();
-        else if (was && !now)
+        } else if (was && !now) {
             resumeSignalTicks_ = ticks() - resumeSignalStart_;
+        }
         return;
     }
     case SUSPEND:
@@ -508,24 +542,28 @@ void Fx2Chip::writeRegister(uint16_t address, uint8_t value)
     case EP0BCL: {
         reg(address) = value;
         const bool in = ep0_.active ? ep0_.in : (reg(SETUPDAT) & 0x80) != 0;
-        if (in)
-            ep0ArmIn(std::min((reg(EP0BCH) << 8) | value, kEp0PacketSize));
-        else
+        if (in) {
+            ep0ArmIn(std::min((reg(EP0BCH) << 8) | value, Ep0PacketSize));
+        } else {
             ep0ArmOut();
+        }
         return;
     }
     case EP0CS:
         ep0Stall_ = (value & 0x01) != 0;
-        if (ep0Stall_ && coreStatusOpen_ && options_.stallReachesCoreStatusStage)
+        if (ep0Stall_ && coreStatusOpen_ && options_.stallReachesCoreStatusStage) {
             coreStatusStalled_ = true;
-        if (ep0Stall_ && ep0_.active)
+        }
+        if (ep0Stall_ && ep0_.active) {
             ep0Finish(Ep0Outcome::Stall);
+        }
         if (value & 0x80) {
             ep0Hsnak_ = false;
             if (ep0_.active) {
                 ep0_.statusReleased = true;
-                if (ep0_.dataDone)
+                if (ep0_.dataDone) {
                     ep0Finish(Ep0Outcome::Ok);
+                }
             }
         }
         return;
@@ -534,16 +572,18 @@ void Fx2Chip::writeRegister(uint16_t address, uint8_t value)
         return;
     case SUDPTRL:
         reg(address) = value;
-        if (reg(SUDPTRCTL) & 0x01)
+        if (reg(SUDPTRCTL) & 0x01) {
             ep0SendDescriptor(static_cast<uint16_t>(reg(SUDPTRH) << 8 | value));
+        }
         return;
     default:
         if (Gpif::claims(address)) {
             gpif_.writeRegister(address, value);
             return;
         }
-        if (address >= SETUPDAT && address < SETUPDAT + 8)
+        if (address >= SETUPDAT && address < SETUPDAT + 8) {
             return; // read-only
+        }
         reg(address) = value;
         return;
     }
@@ -561,12 +601,15 @@ uint8_t Fx2Chip::usbPending() const
 uint8_t Fx2Chip::int2Vector() const
 {
     const uint8_t* r = mem_;
-    if (const uint8_t usb = r[USBIRQ] & r[USBIE] & 0x7F)
+    if (const uint8_t usb = r[USBIRQ] & r[USBIE] & 0x7F) {
         return static_cast<uint8_t>(lowestBit(usb) * 4);
-    if (const uint8_t ep = r[EPIRQ] & r[EPIE])
+    }
+    if (const uint8_t ep = r[EPIRQ] & r[EPIE]) {
         return static_cast<uint8_t>(0x20 + lowestBit(ep) * 4);
-    if (const uint8_t err = r[USBERRIRQ] & r[USBERRIE] & 0xF1)
+    }
+    if (const uint8_t err = r[USBERRIRQ] & r[USBERRIE] & 0xF1) {
         return static_cast<uint8_t>(err & 0x01 ? 0x60 : 0x70 + (lowestBit(err) - 4) * 4);
+    }
     return 0;
 }
 
@@ -601,15 +644,15 @@ void Fx2Chip::updateInt2(bool requestEdge)
     }
     int2Line_ = line;
     const uint8_t setup = reg(INTSETUP);
-    cpu_.setFetchOverride(kInt2JumpLow, int2Vector(), (setup & kAv2En) != 0);
+    cpu_.setFetchOverride(Int2JumpLow, int2Vector(), (setup & Av2En) != 0);
     refreshInt4();
 }
 
 void Fx2Chip::refreshInt4()
 {
     const uint8_t setup = reg(INTSETUP);
-    cpu_.setFetchOverride(kInt4JumpLow, gpif_.int4Vector(),
-                          (setup & (kAv4En | kInt4Src)) == (kAv4En | kInt4Src));
+    cpu_.setFetchOverride(Int4JumpLow, gpif_.int4Vector(),
+                          (setup & (Av4En | Int4Src)) == (Av4En | Int4Src));
 }
 
 void Fx2Chip::raiseUsbIrq(uint8_t bits)
@@ -673,8 +716,9 @@ void Fx2Chip::ep0Finish(Ep0Outcome outcome)
     ep0_.active = false;
     ep0_.buffer = nullptr;
     ep0_.outcome = outcome;
-    if (outcome == Ep0Outcome::Ok)
+    if (outcome == Ep0Outcome::Ok) {
         raiseUsbIrq(EP0ACK);
+    }
     signalEvent();
 }
 
@@ -688,13 +732,15 @@ void Fx2Chip::ep0ArmIn(int count)
     const int n = std::min(count, ep0_.length - ep0_.moved);
     std::memcpy(ep0_.buffer + ep0_.moved, &reg(EP0BUF), static_cast<size_t>(n));
     ep0_.moved += n;
-    if (count < kEp0PacketSize || ep0_.moved >= ep0_.length)
+    if (count < Ep0PacketSize || ep0_.moved >= ep0_.length) {
         ep0_.dataDone = true;
+    }
     raiseEpIrq(EP0IN);
-    if (ep0_.dataDone && ep0_.statusReleased)
+    if (ep0_.dataDone && ep0_.statusReleased) {
         ep0Finish(Ep0Outcome::Ok);
-    else
+    } else {
         signalEvent();
+    }
 }
 
 // The host's OUT data packet has been waiting (NAKed) for the firmware to arm.
@@ -704,39 +750,44 @@ void Fx2Chip::ep0ArmOut()
         ep0Busy_ = true;
         return;
     }
-    const int n = std::min(kEp0PacketSize, ep0_.length - ep0_.moved);
+    const int n = std::min(Ep0PacketSize, ep0_.length - ep0_.moved);
     std::memcpy(&reg(EP0BUF), ep0_.buffer + ep0_.moved, static_cast<size_t>(n));
     reg(EP0BCH) = 0;
     reg(EP0BCL) = static_cast<uint8_t>(n);
     ep0_.moved += n;
-    if (ep0_.moved >= ep0_.length)
+    if (ep0_.moved >= ep0_.length) {
         ep0_.dataDone = true;
+    }
     raiseEpIrq(EP0OUT);
-    if (ep0_.dataDone && ep0_.statusReleased)
+    if (ep0_.dataDone && ep0_.statusReleased) {
         ep0Finish(Ep0Outcome::Ok);
-    else
+    } else {
         signalEvent();
+    }
 }
 
 // SUDPTR with SDPAUTO: the core sends a descriptor from RAM; its length comes
 // from the descriptor (wTotalLength for configurations), cut to wLength.
 void Fx2Chip::ep0SendDescriptor(uint16_t address)
 {
-    if (!ep0_.active || !ep0_.in || ep0_.dataDone)
+    if (!ep0_.active || !ep0_.in || ep0_.dataDone) {
         return;
+    }
     const uint8_t* d = mem_ + address;
     int total = d[0];
-    if (d[1] == 0x02 || d[1] == 0x07)
+    if (d[1] == 0x02 || d[1] == 0x07) {
         total = d[2] | d[3] << 8;
+    }
     const int n = std::min({total, ep0_.length - ep0_.moved, 65536 - address});
     std::memcpy(ep0_.buffer + ep0_.moved, d, static_cast<size_t>(n));
     ep0_.moved += n;
     ep0_.dataDone = true;
     raiseEpIrq(EP0IN);
-    if (ep0_.statusReleased)
+    if (ep0_.statusReleased) {
         ep0Finish(Ep0Outcome::Ok);
-    else
+    } else {
         signalEvent();
+    }
 }
 
 // ---- endpoint 6 -------------------------------------------------------------------------------
@@ -761,12 +812,15 @@ int Fx2Chip::ep6BufferSize() const
 uint8_t Fx2Chip::ep6Status() const
 {
     uint8_t value = static_cast<uint8_t>(ep6Count_ << 4);
-    if (ep6Count_ >= ep6Buffers())
+    if (ep6Count_ >= ep6Buffers()) {
         value |= 0x08;
-    if (ep6Count_ == 0)
+    }
+    if (ep6Count_ == 0) {
         value |= 0x04;
-    if (ep6Stall_)
+    }
+    if (ep6Stall_) {
         value |= 0x01;
+    }
     return value;
 }
 
@@ -841,8 +895,9 @@ int Fx2Chip::ep6PacketLength() const
 int Fx2Chip::takeEp6(uint8_t* dst, int capacity)
 {
     gpif_.advance(); // the engine sees the buffer come free at this tick
-    if (ep6Count_ == 0 || gpif_.nakAll())
+    if (ep6Count_ == 0 || gpif_.nakAll()) {
         return 0;
+    }
     const int length = ep6Length_[ep6Head_];
     const int n = std::max(0, std::min(capacity, length - ep6Taken_));
     std::memcpy(dst, ep6Data_[ep6Head_].data() + ep6Taken_, static_cast<size_t>(n));
@@ -863,12 +918,12 @@ int Fx2Chip::takeEp6(uint8_t* dst, int capacity)
 
 bool Fx2Chip::renum() const
 {
-    return (mem_[USBCS] & kUsbcsRenum) != 0;
+    return (mem_[USBCS] & UsbcsRenum) != 0;
 }
 
 bool Fx2Chip::disconnected() const
 {
-    return (mem_[USBCS] & kUsbcsDiscon) != 0;
+    return (mem_[USBCS] & UsbcsDiscon) != 0;
 }
 
 void Fx2Chip::setFunctionAddress(uint8_t address)
@@ -885,8 +940,9 @@ void Fx2Chip::busSuspend()
 void Fx2Chip::busResume()
 {
     busSuspended_ = false;
-    if (chipSuspended_)
+    if (chipSuspended_) {
         tryWake();
+    }
 }
 
 // Writing SUSPEND stops the oscillator until the bus resumes. The firmware sets
@@ -906,20 +962,24 @@ void Fx2Chip::wakeupPin(int pin)
 {
     const uint8_t enable = pin == 0 ? 0x01 : 0x02;
     const uint8_t flag = pin == 0 ? 0x40 : 0x80;
-    if (!(reg(WAKEUPCS) & enable))
+    if (!(reg(WAKEUPCS) & enable)) {
         return;
+    }
     reg(WAKEUPCS) |= flag;
     pinWake_ = true;
-    if (chipSuspended_)
+    if (chipSuspended_) {
         tryWake();
+    }
 }
 
 void Fx2Chip::tryWake()
 {
-    if (!chipSuspended_ || (busSuspended_ && !pinWake_))
+    if (!chipSuspended_ || (busSuspended_ && !pinWake_)) {
         return;
-    if (!cpu_.idle() && ticks() - suspendTick_ < kWakeGraceTicks)
+    }
+    if (!cpu_.idle() && ticks() - suspendTick_ < WakeGraceTicks) {
         return;
+    }
     chipSuspended_ = false;
     pinWake_ = false;
     cpu_.setSfr(EICON, cpu_.sfr(EICON) | RESI);

@@ -8,18 +8,24 @@
 // clock. At 24 MHz one instruction cycle lasts 2 ticks, at 12 MHz 4 ticks
 // (CPUCS bits 4:3). Port B is sampled from the PortSource at the tick of the read.
 //
-// Where the manual leaves room, the model does this:
-// - Holding the CPU in reset (CPUCS bit 0) resets the 8051 only. The USB core's
-//   registers, pending interrupt requests and the endpoint buffers stay, so
-//   a restarted firmware finds the SUDAV of the request that released it, and
-//   packets committed before the hold still wait for the host.
+// Where the manual leaves room, the model makes these choices:
+// - Holding the CPU in reset (CPUCS bit 0) resets the 8051 only (TRM chapter 7
+//   does not list what else the 8051 reset clears). The USB core's registers,
+//   pending interrupt requests and the endpoint buffers stay, so a restarted
+//   firmware finds the SUDAV of the request that released it, and packets
+//   committed before the hold still wait for the host.
 // - EXIF.4 is set when a newly raised request is enabled, when enabling or
-//   clearing leaves enabled requests pending, and it is cleared by the CPU reset.
+//   clearing leaves enabled requests pending, and it is cleared by the CPU
+//   reset (TRM section 4.5 gives the clearing order, not the exact trigger).
 // - Endpoint 6: a commit while every buffer waits for the host is counted as an
 //   overrun and dropped; the packets waiting stay intact and the window keeps
-//   what the CPU writes, which goes out whole once a buffer comes free.
+//   what the CPU writes, which goes out whole once a buffer comes free (TRM
+//   chapter 8 does not say what an overrun does).
 // - SUSPEND stops the chip until the bus resumes; the wake (RESI) is delivered
-//   once the CPU has gone idle (or after 1 ms if it never does).
+//   once the CPU has gone idle (or after 1 ms if it never does), so that it
+//   cannot fall between the SUSPEND write and PCON.0 (TRM chapter 6 shows the
+//   two writes, not how close they must be).
+// The doubts that firmware could depend on are switches in Fx2Options.
 #pragma once
 
 #include <array>
@@ -99,14 +105,20 @@ inline constexpr uint8_t RESI = 0x10;
 inline constexpr uint64_t TicksPerMs = 12000;
 } // namespace fx2
 
-// How the chip behaves where the manual leaves doubt (fx2-facts [?] items).
+// How the chip behaves where the manual leaves doubt; the defaults are the
+// readings the probe firmware is built and tested against, the other side of
+// each switch is there so that tests can show the firmware does not depend on it.
 struct Fx2Options
 {
     // EP6BCH as one register kept across commits (true), or one count per buffer
     // so that after a commit EP6BCH shows the next buffer's last count (false).
+    // TRM section 8.5 has the CPU see only the active buffer but does not say
+    // whether the byte count's high byte is kept per buffer.
     bool ep6HighCountShared = true;
     // With RENUM = 0, vendor and class requests other than 0xA0 reach the
-    // firmware through SUDAV (true) or are stalled by the core (false).
+    // firmware through SUDAV (true) or are stalled by the core (false). TRM
+    // section 3.4.3 has the core answer the device requests while RENUM is
+    // clear, and says nothing of the others.
     bool vendorRequestsToFirmware = true;
     // A STALL the firmware sets on endpoint 0 while the status stage of a
     // request the core answered itself (0xA0, a standard request with RENUM
@@ -325,11 +337,11 @@ private:
     // Endpoint 6: the CPU sees one buffer through the window at 0xF800 (the
     // window is the RAM itself); a commit copies the window into the next free
     // buffer of the ring and shows the one after it.
-    static constexpr int kEp6MaxBuffers = 4;
-    static constexpr int kEp6MaxSize = 1024;
-    std::array<std::array<uint8_t, kEp6MaxSize>, kEp6MaxBuffers> ep6Data_{};
-    std::array<uint16_t, kEp6MaxBuffers> ep6Length_{};
-    std::array<uint8_t, kEp6MaxBuffers> ep6HighCount_{};
+    static constexpr int Ep6MaxBuffers = 4;
+    static constexpr int Ep6MaxSize = 1024;
+    std::array<std::array<uint8_t, Ep6MaxSize>, Ep6MaxBuffers> ep6Data_{};
+    std::array<uint16_t, Ep6MaxBuffers> ep6Length_{};
+    std::array<uint8_t, Ep6MaxBuffers> ep6HighCount_{};
     int ep6Head_ = 0;    // oldest packet waiting for the host
     int ep6Count_ = 0;   // packets waiting for the host
     int ep6Taken_ = 0;   // bytes of the oldest packet already taken
@@ -345,7 +357,7 @@ private:
     uint64_t suspendTick_ = 0;
     uint64_t resumeSignalStart_ = 0;
     uint64_t resumeSignalTicks_ = 0;
-    static constexpr uint64_t kWakeGraceTicks = fx2::TicksPerMs;
+    static constexpr uint64_t WakeGraceTicks = fx2::TicksPerMs;
 };
 
 } // namespace morvek::sim

@@ -12,8 +12,9 @@ namespace {
 
 uint64_t msToTicks(double ms)
 {
-    if (!(ms > 0.0))
+    if (!(ms > 0.0)) {
         return 0;
+    }
     return static_cast<uint64_t>(std::llround(ms * static_cast<double>(fx2::TicksPerMs)));
 }
 
@@ -59,8 +60,9 @@ void Fx2Probe::enumerate()
 {
     core_->busReset();
     chip_->raiseUsbIrq(fx2::URES);
-    if (chip_->highSpeed())
+    if (chip_->highSpeed()) {
         chip_->raiseUsbIrq(fx2::HSGRANT); // after the chirp handshake
+    }
     core_->enumerate();
 }
 
@@ -68,8 +70,9 @@ void Fx2Probe::enumerate()
 // for the host, and reconnecting brings a new enumeration.
 bool Fx2Probe::present()
 {
-    if (!plugged_)
+    if (!plugged_) {
         return false;
+    }
     if (chip_->disconnected()) {
         wasDisconnected_ = true;
         return false;
@@ -78,8 +81,9 @@ bool Fx2Probe::present()
         wasDisconnected_ = false;
         enumerate();
     }
-    if (chip_->busSuspended())
+    if (chip_->busSuspended()) {
         resume();
+    }
     return true;
 }
 
@@ -91,8 +95,9 @@ void Fx2Probe::advanceTicks(uint64_t ticks)
 UsbResult Fx2Probe::control(const SetupPacket& setup, uint8_t* data, int& actual, double timeoutMs)
 {
     actual = 0;
-    if (!present())
+    if (!present()) {
         return UsbResult::Disconnected;
+    }
     const uint64_t deadline = chip_->ticks() + msToTicks(timeoutMs);
     chip_->setupToken(setup.bytes().data());
 
@@ -114,10 +119,11 @@ UsbResult Fx2Probe::control(const SetupPacket& setup, uint8_t* data, int& actual
         // The firmware runs on while the host gets round to the status stage,
         // and a stall it sets meanwhile is what the host sees.
         chip_->openCoreStatusStage();
-        if (statusDelayMs_ >= 0.0)
+        if (statusDelayMs_ >= 0.0) {
             advanceTicks(msToTicks(statusDelayMs_));
-        else
+        } else {
             busTime();
+        }
         if (chip_->closeCoreStatusStage()) {
             actual = 0;
             return UsbResult::Stall;
@@ -145,8 +151,9 @@ UsbResult Fx2Probe::control(const SetupPacket& setup, uint8_t* data, int& actual
 
 UsbResult Fx2Probe::setAltSetting(int alt)
 {
-    if (alt < 0 || alt > 0xFFFF)
+    if (alt < 0 || alt > 0xFFFF) {
         return UsbResult::Stall;
+    }
     int actual = 0;
     return control({0x01, usb::SetInterface, static_cast<uint16_t>(alt), 0, 0}, nullptr, actual);
 }
@@ -160,11 +167,13 @@ UsbResult Fx2Probe::bulkIn(uint8_t endpoint, uint8_t* data, int length, int& act
                            double timeoutMs)
 {
     actual = 0;
-    if (!present())
+    if (!present()) {
         return UsbResult::Disconnected;
+    }
     // Only endpoint 6 carries data in this chip model.
-    if (endpoint != 0x86 || !core_->endpointExists(endpoint) || chip_->ep6Stalled())
+    if (endpoint != 0x86 || !core_->endpointExists(endpoint) || chip_->ep6Stalled()) {
         return UsbResult::Stall;
+    }
     const uint64_t deadline = chip_->ticks() + msToTicks(timeoutMs);
     const int maxPacket = core_->maxPacketSize(endpoint);
     for (;;) {
@@ -173,49 +182,59 @@ UsbResult Fx2Probe::bulkIn(uint8_t endpoint, uint8_t* data, int length, int& act
             const int left = chip_->ep6NextLength();
             const int n = chip_->takeEp6(data + actual, length - actual);
             actual += n;
-            if (n < left)
+            if (n < left) {
                 return UsbResult::Ok; // the caller's buffer is full
-            if (packet == 0 || packet % maxPacket != 0)
+            }
+            if (packet == 0 || packet % maxPacket != 0) {
                 return UsbResult::Ok; // a short packet ends the transfer
+            }
         }
-        if (actual >= length)
+        if (actual >= length) {
             return UsbResult::Ok;
-        if (chip_->ticks() >= deadline)
+        }
+        if (chip_->ticks() >= deadline) {
             return UsbResult::Timeout;
+        }
         chip_->runUntil(deadline, [this] { return chip_->ep6Waiting() > 0; });
-        if (chip_->ep6Waiting() == 0)
+        if (chip_->ep6Waiting() == 0) {
             return UsbResult::Timeout;
+        }
     }
 }
 
 void Fx2Probe::busReset()
 {
-    if (!plugged_)
+    if (!plugged_) {
         return;
-    if (chip_->busSuspended())
+    }
+    if (chip_->busSuspended()) {
         resume();
+    }
     enumerate();
 }
 
 void Fx2Probe::suspend()
 {
-    if (!plugged_ || chip_->busSuspended())
+    if (!plugged_ || chip_->busSuspended()) {
         return;
+    }
     advanceTicks(3 * fx2::TicksPerMs);
     chip_->busSuspend();
 }
 
 void Fx2Probe::resume()
 {
-    if (!plugged_)
+    if (!plugged_) {
         return;
+    }
     chip_->busResume();
 }
 
 void Fx2Probe::advance(double ms)
 {
-    if (!plugged_)
+    if (!plugged_) {
         return;
+    }
     advanceTicks(msToTicks(ms));
 }
 

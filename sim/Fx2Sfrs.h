@@ -1,13 +1,12 @@
 // The FX2LP's special function registers, one row each: name, direct address
-// and the value after a CPU reset (TRM section 15.2, the SFR table). The core
+// and the value after a CPU reset (TRM chapter 15, the SFR table). The core
 // takes its reset values from here, the disassembler its names and the chip
 // its constants (fx2::IOA and so on), so a register is written down once.
 //
-// Reset values the manual leaves in doubt: the port latches IOA..IOE are taken
-// as 0xFF (all pins weakly high, as on a classic 8051); IP and EIP read their
-// unused high bits as 1 (0x80, 0xE0), as do EIE (0xE0) and EICON bit 6
-// (0x40); EXIF bit 3 reads 1 (0x08). Registers not listed reset to 0 and have
-// no name.
+// Reset values the manual leaves in doubt, and the emulator's choice: the port latches IOA..IOE are
+// taken as 0xFF (all pins weakly high, as on a classic 8051); IP and EIP read their unused high
+// bits as 1 (0x80, 0xE0), as do EIE (0xE0) and EICON bit 6 (0x40); EXIF bit 3 reads 1 (0x08).
+// Registers not listed reset to 0 and have no name.
 #pragma once
 
 #include <array>

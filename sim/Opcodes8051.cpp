@@ -31,8 +31,9 @@ std::string hex16(unsigned v)
 std::string directText(uint8_t address)
 {
     if (address >= 0x80) {
-        if (const char* name = sfrName(address))
+        if (const char* name = sfrName(address)) {
             return name;
+        }
     }
     return hex8(address);
 }
@@ -48,9 +49,10 @@ std::string bitText(uint8_t bit)
 
 std::string disassemble(const uint8_t* code, uint16_t pc, int* length)
 {
-    const OpcodeInfo& info = kOpcodes[code[0]];
-    if (length)
+    const OpcodeInfo& info = Opcodes[code[0]];
+    if (length) {
         *length = info.length;
+    }
     const uint16_t next = uint16_t(pc + info.length);
     std::string text;
     for (const char* p = info.format; *p; ++p) {
@@ -60,10 +62,12 @@ std::string disassemble(const uint8_t* code, uint16_t pc, int* length)
         }
         const char kind = p[1];
         const int byte = (p[2] >= '1' && p[2] <= '2') ? p[2] - '0' : 1;
-        while (*p && *p != '}')
+        while (*p && *p != '}') {
             ++p;
-        if (!*p)
+        }
+        if (!*p) {
             break;
+        }
         const uint8_t operand = code[byte];
         switch (kind) {
         case 'd':

@@ -13,7 +13,7 @@ struct OpcodeInfo
 {
     uint8_t length; // bytes, opcode included
     uint8_t cycles; // instruction cycles; MOVX adds the CKCON stretch to this
-    uint8_t flags;  // kOpMovx, kOpUndefined
+    uint8_t flags;  // OpMovx, OpUndefined
     // Assembler text. Operand fields in braces, the digit naming the instruction
     // byte they come from: {d1} direct address, {i1} #immediate, {b1} bit address,
     // {r1} relative target, {a} 11-bit AJMP/ACALL target, {l} 16-bit address,
@@ -21,16 +21,16 @@ struct OpcodeInfo
     const char* format;
 };
 
-inline constexpr uint8_t kOpMovx = 0x01;      // cycles + CKCON stretch
-inline constexpr uint8_t kOpUndefined = 0x02; // 0xA5
+inline constexpr uint8_t OpMovx = 0x01;      // cycles + CKCON stretch
+inline constexpr uint8_t OpUndefined = 0x02; // 0xA5
 
-// Cycles are the FX2 core's (DS80C320 timing): in general one per instruction
+// Cycles are the FX2 core's, four clocks each (TRM chapter 12): in general one per instruction
 // byte, one more for every jump, branch, call and return; INC DPTR and MOVC 3;
 // MUL and DIV 5; MOVX 2 plus the CKCON stretch. A conditional branch costs the
 // same whether it is taken or not.
 // 0xA5 is undefined on the 8051; it runs as a one-byte, one-cycle no-op (see
 // Cpu8051::undefinedOpcodes()).
-inline constexpr std::array<OpcodeInfo, 256> kOpcodes = {{
+inline constexpr std::array<OpcodeInfo, 256> Opcodes = {{
     {1, 1, 0, "NOP"},                // 00
     {2, 3, 0, "AJMP {a}"},           // 01
     {3, 4, 0, "LJMP {l}"},           // 02
@@ -196,7 +196,7 @@ inline constexpr std::array<OpcodeInfo, 256> kOpcodes = {{
     {2, 2, 0, "MOV C,{b1}"},         // A2
     {1, 3, 0, "INC DPTR"},           // A3
     {1, 5, 0, "MUL AB"},             // A4
-    {1, 1, kOpUndefined, "DB 0xA5"}, // A5
+    {1, 1, OpUndefined, "DB 0xA5"},  // A5
     {2, 2, 0, "MOV @R0,{d1}"},       // A6
     {2, 2, 0, "MOV @R1,{d1}"},       // A7
     {2, 2, 0, "MOV R0,{d1}"},        // A8
@@ -255,10 +255,10 @@ inline constexpr std::array<OpcodeInfo, 256> kOpcodes = {{
     {2, 3, 0, "DJNZ R5,{r1}"},       // DD
     {2, 3, 0, "DJNZ R6,{r1}"},       // DE
     {2, 3, 0, "DJNZ R7,{r1}"},       // DF
-    {1, 2, kOpMovx, "MOVX A,@DPTR"}, // E0
+    {1, 2, OpMovx, "MOVX A,@DPTR"},  // E0
     {2, 3, 0, "AJMP {a}"},           // E1
-    {1, 2, kOpMovx, "MOVX A,@R0"},   // E2
-    {1, 2, kOpMovx, "MOVX A,@R1"},   // E3
+    {1, 2, OpMovx, "MOVX A,@R0"},    // E2
+    {1, 2, OpMovx, "MOVX A,@R1"},    // E3
     {1, 1, 0, "CLR A"},              // E4
     {2, 2, 0, "MOV A,{d1}"},         // E5
     {1, 1, 0, "MOV A,@R0"},          // E6
@@ -271,10 +271,10 @@ inline constexpr std::array<OpcodeInfo, 256> kOpcodes = {{
     {1, 1, 0, "MOV A,R5"},           // ED
     {1, 1, 0, "MOV A,R6"},           // EE
     {1, 1, 0, "MOV A,R7"},           // EF
-    {1, 2, kOpMovx, "MOVX @DPTR,A"}, // F0
+    {1, 2, OpMovx, "MOVX @DPTR,A"},  // F0
     {2, 3, 0, "ACALL {a}"},          // F1
-    {1, 2, kOpMovx, "MOVX @R0,A"},   // F2
-    {1, 2, kOpMovx, "MOVX @R1,A"},   // F3
+    {1, 2, OpMovx, "MOVX @R0,A"},    // F2
+    {1, 2, OpMovx, "MOVX @R1,A"},    // F3
     {1, 1, 0, "CPL A"},              // F4
     {2, 2, 0, "MOV {d1},A"},         // F5
     {1, 1, 0, "MOV @R0,A"},          // F6

@@ -5,20 +5,30 @@
 
 namespace morvek::sim {
 
+// Ticks of the 48 MHz interface clock in one 12 MHz instruction cycle. Both
+// count from the moment the probe was plugged in: cycle c begins at tick 4c.
+inline constexpr uint64_t Ticks48PerCycle = 4;
+
 class PortSource
 {
 public:
     virtual ~PortSource() = default;
     // Levels of PB0..PB7 (bit n = pin n, 1 = high) at instruction cycle `cycle`
     // (12 MHz) counted from the moment the probe was plugged in. Calls come in
-    // non-decreasing order of `cycle`; an implementation may rely on that.
+    // non-decreasing order of time, together with those below; an
+    // implementation may rely on that.
     virtual uint8_t levelsAt(uint64_t cycle) = 0;
-    // The same at tick `tick` of a 48 MHz clock (4 ticks per instruction cycle),
-    // for samplers faster than the CPU. Calls come in non-decreasing order of
-    // time, mixed with levelsAt().
-    virtual uint8_t levelsAtTick48(uint64_t tick) { return levelsAt(tick / 4); }
-    // The first 48 MHz tick after `tick` at which the levels may differ from
-    // those at `tick`; a sampler may take the levels as constant until then.
+
+    // The same at tick `tick` of the 48 MHz interface clock, for the GPIF's
+    // sampling. A source that only knows cycles keeps each cycle's levels for
+    // its four ticks.
+    virtual uint8_t levelsAtTick48(uint64_t tick) { return levelsAt(tick / Ticks48PerCycle); }
+
+    // The first tick after `tick` at which the levels may differ from those at
+    // `tick` (later ticks up to it have the same levels), so that a sampler can
+    // produce a run of equal samples at once. `tick` follows the same order
+    // as the calls above. Never less than tick + 1, which is what a source
+    // that cannot tell answers (it may sample at ticks of its own).
     virtual uint64_t nextChangeTick48(uint64_t tick) { return tick + 1; }
 };
 

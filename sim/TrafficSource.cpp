@@ -14,24 +14,79 @@ constexpr uint8_t EepromRead = 0xA1;
 constexpr uint8_t SensorWrite = 0x90;
 constexpr uint8_t SensorRead = 0x91;
 
+// One byte through either writer; only the writer in time cares who sends it.
+void put(BusWriter& w, std::vector<LineSegment>& out, std::string& text, uint8_t value, Ack ack,
+         Sender)
+{
+    w.byte(out, text, value, ack);
+}
+
+void put(TimedBusWriter& w, std::vector<LevelChange>& out, std::string& text, uint8_t value,
+         Ack ack, Sender sender)
+{
+    w.byte(out, text, value, ack, sender);
+}
+
+uint64_t ceilDiv(uint64_t a, uint64_t b)
+{
+    return a / b + (a % b != 0);
+}
+
+// The first 12 MHz cycle at or after `ns`: 250 c >= 3 ns.
+uint64_t cycleAtOrAfter(uint64_t ns)
+{
+    return ceilDiv(3 * ns, 250);
+}
+
 } // namespace
 
 TrafficSource::TrafficSource(const TrafficOptions& options)
     : options_(options), writer_(BusTiming::forSpeed(options.busHz), options.seed),
-      random_(options.seed * 0x2545F4914F6CDD1Dull + 7)
+      random_(options.seed * 0x2545F4914F6CDD1Dull + 7),
+      edges_(options.edges.value_or(EdgeOptions::forSpeed(options.speed)))
 {
     for (int i = 0; i < 256; ++i) {
         eeprom_[i] = static_cast<uint8_t>(random_.next());
     }
     const uint8_t pinMask = static_cast<uint8_t>(1u << options_.sdaBit | 1u << options_.sclBit);
     others_ = static_cast<uint8_t>(options_.otherPins & ~pinMask);
-    writer_.idle(segments_, std::max<uint64_t>(options_.leadInCycles, 1));
-    makeLevels(segments_[0]);
+    if (options_.speed == I2cSpeed::Standard) {
+        writer_.idle(segments_, std::max<uint64_t>(options_.leadInCycles, 1));
+        makeLevels(segments_[0].sda, segments_[0].scl);
+        return;
+    }
+    // Traffic in time: its own stream of random numbers for the edges.
+    timed_ = std::make_unique<TimedBusWriter>(options_.speed, edges_,
+                                              options_.seed ^ 0x7133D5E1A2B4C6F8ull);
+    timed_->idle(changes_, std::max<uint64_t>(options_.leadInCycles, 1) * 1000 / 12);
+    spanEnd_ = timed_->now();
+    changeAt_ = spanEnd_ * UnitsPerNs;
+    makeLevels(1, 1);
 }
 
-void TrafficSource::makeLevels(const LineSegment& s)
+TrafficSource::~TrafficSource() = default;
+
+void TrafficSource::makeLevels(uint8_t sda, uint8_t scl)
 {
-    levels_ = static_cast<uint8_t>(others_ | s.sda << options_.sdaBit | s.scl << options_.sclBit);
+    levels_ = static_cast<uint8_t>(others_ | sda << options_.sdaBit | scl << options_.sclBit);
+}
+
+uint64_t TrafficSource::nextChangeTick48(uint64_t tick)
+{
+    levelsAtTick48(tick);
+    // changeAt_ lies after `tick` now; the first tick at or after it.
+    return std::max(tick + 1, ceilDiv(changeAt_, UnitsPerTick));
+}
+
+void TrafficSource::keepPending()
+{
+    completed_.push_back(std::move(pending_));
+    havePending_ = false;
+    ++completedCount_;
+    while (completed_.size() > options_.keepTransfers) {
+        completed_.pop_front();
+        ++dropped_;
+    }
 }
 
 std::vector<Transfer> TrafficSource::takeCompleted()
@@ -46,13 +101,7 @@ uint8_t TrafficSource::advance(uint64_t cycle)
 {
     auto completePending = [this, cycle] {
         if (havePending_ && cycle >= pending_.endCycle) {
-            completed_.push_back(std::move(pending_));
-            havePending_ = false;
-            ++completedCount_;
-            while (completed_.size() > options_.keepTransfers) {
-                completed_.pop_front();
-                ++dropped_;
-            }
+            keepPending();
         }
     };
     while (cycle >= segmentEnd_) {
@@ -61,8 +110,31 @@ uint8_t TrafficSource::advance(uint64_t cycle)
             generateTransfer();
         }
         const LineSegment& s = segments_[next_++];
-        makeLevels(s);
+        makeLevels(s.sda, s.scl);
         segmentEnd_ += s.cycles;
+    }
+    completePending();
+    changeAt_ = segmentEnd_ * UnitsPerCycle;
+    return levels_;
+}
+
+uint8_t TrafficSource::advanceTimed(uint64_t at)
+{
+    auto completePending = [this, at] {
+        if (havePending_ && at >= pending_.endNs * UnitsPerNs) {
+            keepPending();
+        }
+    };
+    while (at >= changeAt_) {
+        if (nextChange_ == changes_.size()) {
+            completePending();
+            generateTimedTransfer();
+        } else {
+            const LevelChange& c = changes_[nextChange_++];
+            makeLevels(c.sda, c.scl);
+        }
+        changeAt_ =
+            (nextChange_ < changes_.size() ? changes_[nextChange_].ns : spanEnd_) * UnitsPerNs;
     }
     completePending();
     return levels_;
@@ -78,65 +150,7 @@ void TrafficSource::generateTransfer()
 
     writer_.start(segments_, text);
     const uint64_t startCycle = base + segments_[0].cycles;
-
-    auto stretchMaybe = [this] {
-        if (!options_.saturated && random_.below(4) == 0) {
-            writer_.stretch(segments_, 12 * (5 + random_.below(60)));
-        }
-    };
-
-    if (eepromBusy_) {
-        // Acknowledge polling: the EEPROM ignores its address while it writes.
-        writer_.byte(segments_, text, EepromWrite, Ack::Nack);
-        eepromBusy_ = false;
-    } else {
-        const uint32_t kind = random_.below(20);
-        if (kind < 7) {
-            // Write 1..8 bytes from an address.
-            uint8_t address = static_cast<uint8_t>(random_.next());
-            const uint32_t count = 1 + random_.below(8);
-            writer_.byte(segments_, text, EepromWrite, Ack::Ack);
-            writer_.byte(segments_, text, address, Ack::Ack);
-            for (uint32_t i = 0; i < count; ++i) {
-                const auto value = static_cast<uint8_t>(random_.next());
-                eeprom_[address++] = value;
-                writer_.byte(segments_, text, value, Ack::Ack);
-            }
-            eepromPointer_ = address;
-            eepromBusy_ = true;
-        } else if (kind < 14) {
-            // Random read: set the address, repeated start, read 1..8 bytes.
-            uint8_t address = static_cast<uint8_t>(random_.next());
-            const uint32_t count = 1 + random_.below(8);
-            writer_.byte(segments_, text, EepromWrite, Ack::Ack);
-            writer_.byte(segments_, text, address, Ack::Ack);
-            writer_.repeatedStart(segments_, text);
-            writer_.byte(segments_, text, EepromRead, Ack::Ack);
-            for (uint32_t i = 0; i < count; ++i) {
-                writer_.byte(segments_, text, eeprom_[address++],
-                             i + 1 == count ? Ack::Nack : Ack::Ack);
-            }
-            eepromPointer_ = address;
-        } else if (kind < 17) {
-            // Current-address read of 1..4 bytes.
-            const uint32_t count = 1 + random_.below(4);
-            writer_.byte(segments_, text, EepromRead, Ack::Ack);
-            for (uint32_t i = 0; i < count; ++i) {
-                writer_.byte(segments_, text, eeprom_[eepromPointer_++],
-                             i + 1 == count ? Ack::Nack : Ack::Ack);
-            }
-        } else {
-            // Temperature register of the sensor; it stretches the clock while
-            // it converts.
-            writer_.byte(segments_, text, SensorWrite, Ack::Ack);
-            writer_.byte(segments_, text, 0x00, Ack::Ack);
-            writer_.repeatedStart(segments_, text);
-            writer_.byte(segments_, text, SensorRead, Ack::Ack);
-            stretchMaybe();
-            writer_.byte(segments_, text, static_cast<uint8_t>(0x14 + random_.below(8)), Ack::Ack);
-            writer_.byte(segments_, text, static_cast<uint8_t>(random_.below(16) << 4), Ack::Nack);
-        }
-    }
+    composeTransfer(writer_, segments_, text, 12);
     writer_.stop(segments_, text);
 
     uint64_t total = 0;
@@ -153,8 +167,103 @@ void TrafficSource::generateTransfer()
         writer_.idle(segments_, static_cast<uint64_t>(gap * 12.0));
     }
 
-    pending_ = Transfer{startCycle, endCycle, std::move(text)};
+    pending_ = Transfer{startCycle, endCycle, std::move(text), startCycle * 1000 / 12,
+                        endCycle * 1000 / 12};
     havePending_ = true;
+}
+
+void TrafficSource::generateTimedTransfer()
+{
+    // Changes start where the previous span ended (the writer knows where).
+    changes_.clear();
+    nextChange_ = 0;
+    std::string text;
+
+    timed_->start(changes_, text);
+    const uint64_t startNs = timed_->lastStartNs();
+    composeTransfer(*timed_, changes_, text, 1000);
+    timed_->stop(changes_, text);
+    const uint64_t endNs = timed_->lastStopNs();
+
+    if (!options_.saturated) {
+        const double span = std::max(0.0, options_.maxGapMicros - options_.minGapMicros);
+        const double gap = options_.minGapMicros +
+                           span * static_cast<double>(random_.below(1u << 20)) / (1u << 20);
+        timed_->idle(changes_, static_cast<uint64_t>(gap * 1000.0));
+    }
+    spanEnd_ = timed_->now();
+
+    pending_ =
+        Transfer{cycleAtOrAfter(startNs), cycleAtOrAfter(endNs), std::move(text), startNs, endNs};
+    havePending_ = true;
+}
+
+// The transfer between its start and its stop: what the EEPROM and the sensor
+// are asked and answer. Stretches are in writer units, unitsPerMicro a µs.
+template <class Writer, class Out>
+void TrafficSource::composeTransfer(Writer& writer, Out& out, std::string& text,
+                                    uint32_t unitsPerMicro)
+{
+    auto stretchMaybe = [&] {
+        if (!options_.saturated && random_.below(4) == 0) {
+            writer.stretch(out, unitsPerMicro * (5 + random_.below(60)));
+        }
+    };
+
+    if (eepromBusy_) {
+        // Acknowledge polling: the EEPROM ignores its address while it writes.
+        put(writer, out, text, EepromWrite, Ack::Nack, Sender::Master);
+        eepromBusy_ = false;
+    } else {
+        const uint32_t kind = random_.below(20);
+        if (kind < 7) {
+            // Write 1..8 bytes from an address.
+            uint8_t address = static_cast<uint8_t>(random_.next());
+            const uint32_t count = 1 + random_.below(8);
+            put(writer, out, text, EepromWrite, Ack::Ack, Sender::Master);
+            put(writer, out, text, address, Ack::Ack, Sender::Master);
+            for (uint32_t i = 0; i < count; ++i) {
+                const auto value = static_cast<uint8_t>(random_.next());
+                eeprom_[address++] = value;
+                put(writer, out, text, value, Ack::Ack, Sender::Master);
+            }
+            eepromPointer_ = address;
+            eepromBusy_ = true;
+        } else if (kind < 14) {
+            // Random read: set the address, repeated start, read 1..8 bytes.
+            uint8_t address = static_cast<uint8_t>(random_.next());
+            const uint32_t count = 1 + random_.below(8);
+            put(writer, out, text, EepromWrite, Ack::Ack, Sender::Master);
+            put(writer, out, text, address, Ack::Ack, Sender::Master);
+            writer.repeatedStart(out, text);
+            put(writer, out, text, EepromRead, Ack::Ack, Sender::Master);
+            for (uint32_t i = 0; i < count; ++i) {
+                put(writer, out, text, eeprom_[address++], i + 1 == count ? Ack::Nack : Ack::Ack,
+                    Sender::Slave);
+            }
+            eepromPointer_ = address;
+        } else if (kind < 17) {
+            // Current-address read of 1..4 bytes.
+            const uint32_t count = 1 + random_.below(4);
+            put(writer, out, text, EepromRead, Ack::Ack, Sender::Master);
+            for (uint32_t i = 0; i < count; ++i) {
+                put(writer, out, text, eeprom_[eepromPointer_++],
+                    i + 1 == count ? Ack::Nack : Ack::Ack, Sender::Slave);
+            }
+        } else {
+            // Temperature register of the sensor; it stretches the clock while
+            // it converts.
+            put(writer, out, text, SensorWrite, Ack::Ack, Sender::Master);
+            put(writer, out, text, 0x00, Ack::Ack, Sender::Master);
+            writer.repeatedStart(out, text);
+            put(writer, out, text, SensorRead, Ack::Ack, Sender::Master);
+            stretchMaybe();
+            put(writer, out, text, static_cast<uint8_t>(0x14 + random_.below(8)), Ack::Ack,
+                Sender::Slave);
+            put(writer, out, text, static_cast<uint8_t>(random_.below(16) << 4), Ack::Nack,
+                Sender::Slave);
+        }
+    }
 }
 
 } // namespace morvek::sim

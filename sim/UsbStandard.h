@@ -34,6 +34,11 @@ inline constexpr uint8_t FeatureEndpointHalt = 0;
 inline constexpr uint8_t FeatureRemoteWakeup = 1;
 inline constexpr uint8_t FeatureTestMode = 2;
 
+// Transfer types, bmAttributes bits 1:0 of an endpoint descriptor (table 9-13).
+inline constexpr uint8_t TransferIsochronous = 1;
+inline constexpr uint8_t TransferBulk = 2;
+inline constexpr uint8_t TransferInterrupt = 3;
+
 // bmRequestType: direction (bit 7), kind (bits 6:5), recipient (bits 4:0).
 inline constexpr uint8_t DirectionIn = 0x80;
 inline constexpr uint8_t RecipientDevice = 0x00;

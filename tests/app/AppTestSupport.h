@@ -27,6 +27,11 @@ public:
     QString lastFilter;
     // Every error box: title, then text.
     QList<QPair<QString, QString>> errors;
+    // Answers to the next questions about an unsaved log, first in first
+    // out. With none left the log is discarded, as the file tests expect.
+    QList<QMessageBox::StandardButton> unsavedAnswers;
+    // How many times the question was asked.
+    int unsavedQuestions = 0;
 
     template <typename T> T* widget(const char* name)
     {
@@ -61,6 +66,11 @@ protected:
     void showFileError(const QString& title, const QString& text) override
     {
         errors.append({title, text});
+    }
+    QMessageBox::StandardButton askToSaveLog() override
+    {
+        ++unsavedQuestions;
+        return unsavedAnswers.isEmpty() ? QMessageBox::Discard : unsavedAnswers.takeFirst();
     }
 };
 

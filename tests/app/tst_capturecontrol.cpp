@@ -3,6 +3,7 @@
 // load bar, and whole captures on the emulated probe.
 #include <QAbstractItemModel>
 #include <QCheckBox>
+#include <QMenu>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -126,6 +127,11 @@ private slots:
     void undoLeavesCapturedTrafficAlone_data();
     void undoLeavesCapturedTrafficAlone();
     void closingDuringACaptureStopsTheThreadFirst();
+    void closingWhileTheProbeHoldsItsRepliesIsBounded();
+    void emptyLogSaysWhatToDoWithoutAProbe();
+    void samePinForSdaAndSclWarns_data();
+    void samePinForSdaAndSclWarns();
+    void fileMenuKeysAndQuit();
 
     void endToEnd();
 
@@ -702,6 +708,135 @@ void TestCaptureControl::closingDuringACaptureStopsTheThreadFirst()
     const uint64_t overruns = library_->probe(0).overruns();
     library_->probe(0).advance(50.0);
     QCOMPARE(library_->probe(0).overruns(), overruns);
+}
+
+void TestCaptureControl::closingWhileTheProbeHoldsItsRepliesIsBounded()
+{
+    // Paced, so that the probe's silence lasts as long as on a real bus.
+    window_.reset();
+    library_ = std::make_unique<morvek::SimUsbLibrary>(/*paced=*/true);
+    window_ = std::make_unique<ScriptedMorvek>(*library_);
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    startCapture();
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->log()->toPlainText().isEmpty(), CaptureTimeoutMs);
+    // The probe stops sending: every read of the stop waits in vain.
+    morvek::SimControls controls;
+    controls.holdBulkReplies = true;
+    library_->setControls(0, controls);
+    // Until the reads already under way are used up and the thread waits.
+    QTest::qWait(300);
+    const qsizetype logged = window_->log()->toPlainText().size();
+    QTest::qWait(200);
+    QCOMPARE(window_->log()->toPlainText().size(), logged);
+    QVERIFY(window_->captureThread().isRunning());
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(window_->close());
+    window_.reset();
+    const qint64 ms = clock.elapsed();
+    qInfo("closing with the bulk replies held took %lld ms", ms);
+    // The stop's deadline is 1.5 s; an unbounded one took several seconds.
+    QVERIFY2(ms < 2500, qPrintable(QString::number(ms)));
+}
+
+void TestCaptureControl::emptyLogSaysWhatToDoWithoutAProbe()
+{
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    auto* note = window_->widget<QLabel>("labelEmptyLog");
+    // Shown only while no probe is attached and the log is empty.
+    QVERIFY(note->isVisible());
+    for (const char* part : {"Plug a probe in", "udev rule", "sudo udevadm control --reload-rules",
+                             "sudo cmake --install", "morvek-demo"}) {
+        QVERIFY2(note->text().contains(QLatin1String(part)), part);
+    }
+    // Inside the log, not over anything else.
+    QVERIFY(window_->log()->viewport()->rect().contains(note->geometry()));
+
+    QTest::keyClicks(window_->log(), QStringLiteral("x"));
+    QVERIFY(!note->isVisible());
+    QTest::mouseClick(window_->widget<QPushButton>("pushButtonClearLog"), Qt::LeftButton);
+    QVERIFY(window_->log()->toPlainText().isEmpty());
+    QVERIFY(note->isVisible());
+
+    library_->plug();
+    QTRY_COMPARE(stateOf(*window_), QStringLiteral("Idle"));
+    QVERIFY(!note->isVisible());
+    library_->unplug(0);
+    QTRY_COMPARE(stateOf(*window_), QStringLiteral("No probe"));
+    QVERIFY(note->isVisible());
+    // A log with text (kept from a capture, or opened) is not covered.
+    emit window_->captureThread().result(QStringLiteral("A0 00 ;\n"), 1.0);
+    QVERIFY(!note->isVisible());
+}
+
+void TestCaptureControl::samePinForSdaAndSclWarns_data()
+{
+    QTest::addColumn<int>("sda");
+    QTest::addColumn<int>("scl");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("the start pins") << 0 << 1 << QString();
+    QTest::newRow("swapped") << 1 << 0 << QString();
+    QTest::newRow("both FD0")
+        << 0 << 0 << "Warning: SDA and SCL are the same pin (FD0); nothing can be decoded.";
+    QTest::newRow("both FD7")
+        << 7 << 7 << "Warning: SDA and SCL are the same pin (FD7); nothing can be decoded.";
+}
+
+void TestCaptureControl::samePinForSdaAndSclWarns()
+{
+    QFETCH(int, sda);
+    QFETCH(int, scl);
+    QFETCH(QString, warning);
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    auto* label = window_->widget<QLabel>("labelPinWarning");
+    auto* bar = window_->widget<QStatusBar>("statusBar");
+    QVERIFY(!label->isVisible());
+    window_->widget<QComboBox>("comboBoxSelectSDA")->setCurrentIndex(sda);
+    window_->widget<QComboBox>("comboBoxSelectSCL")->setCurrentIndex(scl);
+    QCOMPARE(label->isVisible(), !warning.isEmpty());
+    if (!warning.isEmpty()) {
+        QCOMPARE(label->text(), warning);
+        QVERIFY(bar->isAncestorOf(label));
+    }
+    // A new status line does not take the warning away.
+    library_->plug();
+    QTRY_COMPARE(window_->status(), QStringLiteral("Ready."));
+    QCOMPARE(label->isVisible(), !warning.isEmpty());
+    // Different pins end it.
+    window_->widget<QComboBox>("comboBoxSelectSCL")->setCurrentIndex(sda == 3 ? 4 : 3);
+    QVERIFY(!label->isVisible());
+}
+
+void TestCaptureControl::fileMenuKeysAndQuit()
+{
+    auto* menu = window_->widget<QMenu>("menuFile_F");
+    auto* quit = window_->widget<QAction>("actionQuit");
+    QCOMPARE(menu->actions().value(0), window_->widget<QAction>("actionOpen"));
+    QCOMPARE(menu->actions().value(1), window_->widget<QAction>("actionSave"));
+    QCOMPARE(menu->actions().last(), quit);
+    QCOMPARE(quit->text(), QStringLiteral("Quit(&Q)"));
+    QCOMPARE(window_->widget<QAction>("actionOpen")->shortcut(),
+             QKeySequence(QStringLiteral("Ctrl+O")));
+    QCOMPARE(window_->widget<QAction>("actionSave")->shortcut(),
+             QKeySequence(QStringLiteral("Ctrl+S")));
+    QCOMPARE(quit->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+
+    // The keys reach the actions from the log.
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+    window_->log()->setFocus();
+    window_->openAnswers = {QString()};
+    window_->saveAnswers = {QString()};
+    QTest::keyClick(window_->log(), Qt::Key_O, Qt::ControlModifier);
+    QCOMPARE(window_->openStarts.size(), 1);
+    QTest::keyClick(window_->log(), Qt::Key_S, Qt::ControlModifier);
+    QCOMPARE(window_->saveStarts.size(), 1);
+    QTest::keyClick(window_->log(), Qt::Key_Q, Qt::ControlModifier);
+    QVERIFY(!window_->isVisible());
 }
 
 namespace {

@@ -33,8 +33,10 @@ private slots:
     void statusAndButtonTextsThroughACapture();
     void fileDialogAndErrors();
     void productDialog();
+    void newWindowTexts();
 
 private:
+    QTranslator qtTranslator_;
     QTranslator translator_;
 };
 
@@ -42,6 +44,9 @@ void TestJapanese::initTestCase()
 {
     QCOMPARE(QLocale::system().name(), QStringLiteral("ja_JP"));
     // Exactly what the program's entry point does.
+    morvek::installQtTranslation(*QCoreApplication::instance(), qtTranslator_);
+    QVERIFY(!qtTranslator_.isEmpty());
+    QCOMPARE(QFileInfo(qtTranslator_.filePath()).fileName(), QStringLiteral("qtbase_ja.qm"));
     morvek::installTranslation(*QCoreApplication::instance(), translator_);
     QVERIFY(!translator_.isEmpty());
     QCOMPARE(QFileInfo(translator_.filePath()).fileName(), QStringLiteral("morvek_ja.qm"));
@@ -85,6 +90,11 @@ void TestJapanese::catalogue_data()
         {"Morvek", QStringLiteral("Not a regular file"),
          QStringLiteral("通常のファイルではありません")},
         {"Morvek", QStringLiteral("OK."), QString()},
+        {"Morvek", QStringLiteral("Quit(&Q)"), QStringLiteral("終了(&Q)")},
+        {"Morvek", QStringLiteral("Unsaved Log"), QStringLiteral("未保存のログ")},
+        {"Morvek",
+         QStringLiteral("Warning: SDA and SCL are the same pin (FD%1); nothing can be decoded."),
+         QStringLiteral("警告: SDA と SCL が同じピン (FD%1) です。何もデコードできません。")},
         {"Morvek",
          QStringLiteral(
              "Refused to follow a symbolic link that another user owns in a shared folder"),
@@ -110,12 +120,26 @@ void TestJapanese::catalogue_data()
         {"MorvekClass", QStringLiteral("Start"), QStringLiteral("スタート")},
         {"MorvekClass", QStringLiteral("Word wrap"), QStringLiteral("右端で折り返す")},
     };
-    static_assert(std::size(entries) == 38);
+    static_assert(std::size(entries) == 41);
     for (const auto& e : entries) {
         QTest::addRow("%s: %s", e.context, qPrintable(e.source.left(30)))
             << QString::fromLatin1(e.context) << e.source
             << (e.shown.isEmpty() ? e.source : e.shown);
     }
+    // Qt's own texts, from Qt's catalogue: the buttons of the unsaved-log
+    // question and the log view's context menu.
+    QTest::newRow("Qt: Save") << "QPlatformTheme"
+                              << "Save"
+                              << "保存";
+    QTest::newRow("Qt: Discard") << "QPlatformTheme"
+                                 << "Discard"
+                                 << "変更を破棄";
+    QTest::newRow("Qt: Cancel") << "QPlatformTheme"
+                                << "Cancel"
+                                << "キャンセル";
+    QTest::newRow("Qt: Copy") << "QWidgetTextControl"
+                              << "&Copy"
+                              << "コピー(&C)";
     // A context must match too: the dialog's own code has no "Close".
     QTest::newRow("wrong context") << "Morvek"
                                    << "Clear Log"
@@ -281,6 +305,19 @@ void TestJapanese::productDialog()
     // The name and the copyright line are the same in every language.
     QCOMPARE(text("labelProductName"), QStringLiteral("Orvanta Corporation Morvek"));
     QVERIFY(text("labelProductCopyright").startsWith(QLatin1String("Copyright")));
+}
+
+void TestJapanese::newWindowTexts()
+{
+    morvek::SimUsbLibrary library;
+    ScriptedMorvek window(library);
+    QCOMPARE(window.widget<QAction>("actionQuit")->text(), QStringLiteral("終了(&Q)"));
+    QVERIFY(window.widget<QLabel>("labelEmptyLog")
+                ->text()
+                .startsWith(QStringLiteral("プローブが接続されていません。")));
+    window.widget<QComboBox>("comboBoxSelectSCL")->setCurrentIndex(0);
+    QCOMPARE(window.widget<QLabel>("labelPinWarning")->text(),
+             QStringLiteral("警告: SDA と SCL が同じピン (FD0) です。何もデコードできません。"));
 }
 
 QTEST_MAIN(TestJapanese)

@@ -232,6 +232,8 @@ private slots:
     void saveThroughASymbolicLink_data();
     void saveThroughASymbolicLink();
     void openingDuringACaptureReplacesTheLog();
+    void unsavedLogIsNotLostWithoutAWord_data();
+    void unsavedLogIsNotLostWithoutAWord();
 
     void dragEnterTakesOnlyUriLists_data();
     void dragEnterTakesOnlyUriLists();
@@ -785,6 +787,132 @@ void TestLogFiles::openingDuringACaptureReplacesTheLog()
     QCOMPARE(window_->log()->toPlainText(), QStringLiteral("A0 00 ;\nA0 01 "));
     emit window_->captureThread().result(QStringLiteral("A1 55 ;\n"), 3.0);
     QCOMPARE(window_->log()->toPlainText(), QStringLiteral("A0 00 ;\nA0 01 A1 55 ;\n"));
+}
+
+void TestLogFiles::unsavedLogIsNotLostWithoutAWord_data()
+{
+    // What the log holds, what the user does with it, the answer to the
+    // question (if asked), and whether the action went ahead.
+    QTest::addColumn<QString>("log");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("done");
+    const int save = QMessageBox::Save;
+    const int discard = QMessageBox::Discard;
+    const int cancel = QMessageBox::Cancel;
+    QTest::newRow("close, empty log") << "empty"
+                                      << "close" << cancel << false << true;
+    QTest::newRow("close, captured, Cancel") << "captured"
+                                             << "close" << cancel << true << false;
+    QTest::newRow("close, captured, Discard") << "captured"
+                                              << "close" << discard << true << true;
+    QTest::newRow("close, captured, Save") << "captured"
+                                           << "close" << save << true << true;
+    QTest::newRow("close, captured, Save dialog cancelled") << "captured"
+                                                            << "close" << save << true << false;
+    QTest::newRow("close, saved") << "saved"
+                                  << "close" << cancel << false << true;
+    QTest::newRow("close, captured after saving") << "saved then captured"
+                                                  << "close" << cancel << true << false;
+    QTest::newRow("quit, typed, Cancel") << "typed"
+                                         << "quit" << cancel << true << false;
+    QTest::newRow("quit, opened file") << "opened"
+                                       << "quit" << cancel << false << true;
+    QTest::newRow("open, typed, Cancel") << "typed"
+                                         << "open" << cancel << true << false;
+    QTest::newRow("open, captured, Discard") << "captured"
+                                             << "open" << discard << true << true;
+    QTest::newRow("open, captured, Save") << "captured"
+                                          << "open" << save << true << true;
+    QTest::newRow("open, opened file") << "opened"
+                                       << "open" << cancel << false << true;
+    QTest::newRow("clear, captured, Cancel") << "captured"
+                                             << "clear" << cancel << true << false;
+    QTest::newRow("clear, captured, Save") << "captured"
+                                           << "clear" << save << true << true;
+    QTest::newRow("clear, cleared") << "cleared"
+                                    << "clear" << cancel << false << true;
+    QTest::newRow("drop, captured, Cancel") << "captured"
+                                            << "drop" << cancel << true << false;
+    QTest::newRow("drop, saved") << "saved"
+                                 << "drop" << cancel << false << true;
+}
+
+void TestLogFiles::unsavedLogIsNotLostWithoutAWord()
+{
+    QFETCH(QString, log);
+    QFETCH(QString, action);
+    QFETCH(int, answer);
+    QFETCH(bool, asked);
+    QFETCH(bool, done);
+    const QString other = dir()->filePath(QStringLiteral("other.txt"));
+    QVERIFY(writeBytes(other, QByteArrayLiteral("90 00 ;\r\n")));
+    const QString saved = dir()->filePath(QStringLiteral("saved.txt"));
+    const QString captured = QStringLiteral("A0 00 , A1 55 ;\n");
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+
+    if (log != QLatin1String("empty")) {
+        emit window_->captureThread().result(captured, 1.0);
+    }
+    if (log == QLatin1String("typed")) {
+        window_->log()->clear();
+        QTest::keyClicks(window_->log(), QStringLiteral("a note"));
+    } else if (log.startsWith(QLatin1String("saved"))) {
+        window_->saveAnswers = {saved};
+        window_->widget<QAction>("actionSave")->trigger();
+        QVERIFY(window_->errors.isEmpty());
+        if (log == QLatin1String("saved then captured")) {
+            emit window_->captureThread().result(captured, 1.0);
+        }
+    } else if (log == QLatin1String("opened")) {
+        window_->openAnswers = {other};
+        window_->widget<QAction>("actionOpen")->trigger();
+    } else if (log == QLatin1String("cleared")) {
+        QTest::mouseClick(window_->widget<QPushButton>("pushButtonClearLog"), Qt::LeftButton);
+    }
+    const int questionsBefore = window_->unsavedQuestions;
+    const QString before = window_->log()->toPlainText();
+    QCOMPARE(window_->logUnsaved(), asked);
+
+    window_->unsavedAnswers = {QMessageBox::StandardButton(answer)};
+    const QString target = dir()->filePath(QStringLiteral("kept.txt"));
+    const bool saveDialogCancelled = QString::fromUtf8(QTest::currentDataTag()).contains("dialog");
+    window_->saveAnswers = {saveDialogCancelled ? QString() : target};
+    window_->openAnswers = {other};
+    const int openDialogsBefore = window_->openStarts.size();
+    if (action == QLatin1String("close")) {
+        window_->close();
+    } else if (action == QLatin1String("quit")) {
+        window_->widget<QAction>("actionQuit")->trigger();
+    } else if (action == QLatin1String("open")) {
+        window_->widget<QAction>("actionOpen")->trigger();
+    } else if (action == QLatin1String("clear")) {
+        QTest::mouseClick(window_->widget<QPushButton>("pushButtonClearLog"), Qt::LeftButton);
+    } else {
+        drop(QList<QUrl>{QUrl::fromLocalFile(other)});
+    }
+
+    QCOMPARE(window_->unsavedQuestions - questionsBefore, asked ? 1 : 0);
+    QVERIFY(window_->errors.isEmpty());
+    if (action == QLatin1String("close") || action == QLatin1String("quit")) {
+        QCOMPARE(window_->isVisible(), !done);
+    } else if (action == QLatin1String("clear")) {
+        QCOMPARE(window_->log()->toPlainText(), done ? QString() : before);
+    } else {
+        QCOMPARE(window_->log()->toPlainText(), done ? QStringLiteral("90 00 ;\n") : before);
+    }
+    if (action == QLatin1String("open") && !done) {
+        // Cancelled before the file dialog.
+        QCOMPARE(window_->openStarts.size(), openDialogsBefore);
+    }
+    // Saved where the user said, before the log went.
+    if (asked && answer == QMessageBox::Save && !saveDialogCancelled) {
+        QCOMPARE(readBytes(target), morvek::encodeLogText(before, "UTF-8"));
+    } else {
+        QVERIFY(!QFile::exists(target));
+    }
 }
 
 void TestLogFiles::dragEnterTakesOnlyUriLists_data()

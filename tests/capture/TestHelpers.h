@@ -64,10 +64,9 @@ inline std::vector<uint8_t> decodeAll(BusDecoder& decoder, const std::vector<uin
 }
 
 // Decodes and renders block by block, as the capture thread and morvek-cli do.
-inline std::string decodeText(const std::vector<uint8_t>& samples, int sdaBit, int sclBit,
-                              size_t blockSize = 92160, Path path = Path::Fast)
+inline std::string decodeText(BusDecoder& decoder, const std::vector<uint8_t>& samples, int sdaBit,
+                              int sclBit, size_t blockSize = 92160, Path path = Path::Fast)
 {
-    BusDecoder decoder;
     StreamRenderer renderer;
     std::string all;
     std::string text;
@@ -77,6 +76,14 @@ inline std::string decodeText(const std::vector<uint8_t>& samples, int sdaBit, i
                      all += text;
                  });
     return all;
+}
+
+// The same with a decoder as constructed (923 kS/s, no filter).
+inline std::string decodeText(const std::vector<uint8_t>& samples, int sdaBit, int sclBit,
+                              size_t blockSize = 92160, Path path = Path::Fast)
+{
+    BusDecoder decoder;
+    return decodeText(decoder, samples, sdaBit, sclBit, blockSize, path);
 }
 
 } // namespace morvek::test

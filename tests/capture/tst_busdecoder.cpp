@@ -155,6 +155,12 @@ private slots:
     void fastMatchesReferenceOnTraffic();
     void eventsAtEveryChunkPosition_data();
     void eventsAtEveryChunkPosition();
+    void filterWidthFromRate_data();
+    void filterWidthFromRate();
+    void filterIgnoresShortPulses_data();
+    void filterIgnoresShortPulses();
+    void filteredFastMatchesReference_data();
+    void filteredFastMatchesReference();
 };
 
 void TestBusDecoder::lineStepTable_data()
@@ -677,6 +683,173 @@ void TestBusDecoder::eventsAtEveryChunkPosition()
         }
         QVERIFY(fast == reference);
     }
+}
+
+void TestBusDecoder::filterWidthFromRate_data()
+{
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<double>("minPulse");
+    QTest::addColumn<int>("samples");
+    const double none = BusDecoder::DefaultMinPulse;
+    QTest::newRow("923 kS/s: off by default") << BusDecoder::IoLoopRate << none << 0;
+    QTest::newRow("923 kS/s: off even when asked") << BusDecoder::IoLoopRate << 5000.0 << 0;
+    QTest::newRow("4 MS/s: off by default") << 4e6 << none << 0;
+    QTest::newRow("8 MS/s: off by default") << 8e6 << none << 0;
+    QTest::newRow("12 MS/s: one sample by default") << 12e6 << none << 1;
+    QTest::newRow("24 MS/s: one sample by default") << 24e6 << none << 1;
+    QTest::newRow("24 MS/s, 0 ns: off") << 24e6 << 0.0 << 0;
+    QTest::newRow("24 MS/s, 50 ns: may span two samples") << 24e6 << 50.0 << 2;
+    QTest::newRow("12 MS/s, 50 ns: one sample") << 12e6 << 50.0 << 1;
+    QTest::newRow("12 MS/s, one period exactly") << 12e6 << 1e9 / 12e6 << 1;
+    QTest::newRow("4 MS/s, 50 ns when asked") << 4e6 << 50.0 << 1;
+    QTest::newRow("1 MS/s, 2000 ns") << 1e6 << 2000.0 << 2;
+    QTest::newRow("24 MS/s, a wider filter than a chunk") << 24e6 << 3000.0 << 72;
+}
+
+void TestBusDecoder::filterWidthFromRate()
+{
+    QFETCH(double, rate);
+    QFETCH(double, minPulse);
+    QFETCH(int, samples);
+    BusDecoder d;
+    QCOMPARE(d.sampleRate(), BusDecoder::IoLoopRate);
+    QCOMPARE(d.filterSamples(), 0);
+    QVERIFY(d.setSampleRate(rate));
+    QVERIFY(d.setMinPulse(minPulse));
+    QCOMPARE(d.filterSamples(), samples);
+    QCOMPARE(BusDecoder::filterSamplesFor(rate, minPulse), samples);
+    // The width follows the rate; refused values change nothing.
+    QVERIFY(!d.setSampleRate(0.0));
+    QVERIFY(!d.setSampleRate(-24e6));
+    QCOMPARE(d.setMinPulse(1e12), rate < BusDecoder::MinFilteredRate);
+    QCOMPARE(d.sampleRate(), rate);
+    QCOMPARE(d.filterSamples(), samples);
+    QVERIFY(d.setSampleRate(BusDecoder::IoLoopRate));
+    QCOMPARE(d.filterSamples(), 0);
+}
+
+void TestBusDecoder::filterIgnoresShortPulses_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("samples");
+    QTest::addColumn<QString>("stream");
+    // A transfer of the byte 80 with a pulse in its first bit's low phase,
+    // every other sample of the script held `k` times.
+    const auto around = [](const QString& pulse, int k) {
+        QString base;
+        for (const QString& level : (start() + "10 10").split(' ', Qt::SkipEmptyParts)) {
+            base += QString(level + ' ').repeated(k);
+        }
+        QString rest;
+        for (const QString& level :
+             ("10 10 11 11 10 " + byteBits(0x00, 0).mid(0, 3 * 28) + bit(0) + stop())
+                 .split(' ', Qt::SkipEmptyParts)) {
+            rest += QString(level + ' ').repeated(k);
+        }
+        return base + pulse + rest;
+    };
+    QTest::newRow("clean transfer, unfiltered") << around("", 1) << 0 << "00 13 80 00 14";
+    QTest::newRow("clean transfer, one-sample filter") << around("", 1) << 1 << "00 13 80 00 14";
+    QTest::newRow("clean transfer, three-sample filter") << around("", 2) << 3 << "00 13 80 00 14";
+    QTest::newRow("clock spike, unfiltered: an extra bit")
+        << around("11 ", 1) << 0 << "00 13 C0 00 14";
+    QTest::newRow("clock spike, filtered") << around("11 ", 1) << 1 << "00 13 80 00 14";
+    QTest::newRow("two-sample clock pulse passes a one-sample filter")
+        << around("11 11 ", 2) << 1 << "00 13 C0 00 14";
+    QTest::newRow("two-sample clock pulse, two-sample filter")
+        << around("11 11 ", 2) << 2 << "00 13 80 00 14";
+    // Ringing on the stop's data rise, and a data spike while the clock is
+    // high that reads as a stop and a start when nothing filters it.
+    const QString ringingStop = start() + byteBits(0xA5, 0) + "00 00 01 01 11 01 11 11 11 11";
+    QTest::newRow("ringing stop, unfiltered") << ringingStop << 0 << "00 13 A5 00 14 00 13 00 14";
+    QTest::newRow("ringing stop, filtered") << ringingStop << 1 << "00 13 A5 00 14";
+    const QString dataSpike =
+        start() + "10 10 11 11 01 11 11 10 " + byteBits(0x00, 0).mid(0, 3 * 28) + bit(0) + stop();
+    QTest::newRow("data spike with the clock high, unfiltered")
+        << dataSpike << 0 << "00 13 00 13 00 14";
+    QTest::newRow("data spike with the clock high, filtered") << dataSpike << 1 << "00 13 80 00 14";
+}
+
+void TestBusDecoder::filterIgnoresShortPulses()
+{
+    // Every level that lasts is taken, in order, one filter width late; a
+    // pulse no longer than the width leaves no trace.
+    QFETCH(QString, script);
+    QFETCH(int, samples);
+    QFETCH(QString, stream);
+    const std::vector<uint8_t> in = levels("11 11 11 11 " + script + "11 11 11 11");
+    for (Path path : {Path::Fast, Path::Reference}) {
+        for (size_t blockSize : {in.size(), size_t(5), size_t(1)}) {
+            BusDecoder d;
+            QVERIFY(d.setSampleRate(24e6));
+            QVERIFY(d.setMinPulse(samples * 1e9 / 24e6));
+            QCOMPARE(d.filterSamples(), samples);
+            QCOMPARE(bytes(decodeAll(d, in, 0, 1, path, blockSize)),
+                     bytes(hex(stream.toLatin1().constData())));
+        }
+    }
+}
+
+void TestBusDecoder::filteredFastMatchesReference_data()
+{
+    QTest::addColumn<int>("samples");
+    QTest::addColumn<uint>("seed");
+    for (int n : {1, 2, 3, 7, 31, 63, 64}) {
+        QTest::newRow(qPrintable(QString("%1-sample filter").arg(n))) << n << uint(n);
+    }
+}
+
+void TestBusDecoder::filteredFastMatchesReference()
+{
+    // Runs of each line around the filter's width, so that pulses just
+    // shorter, as long as and just longer than it meet at every chunk
+    // position and across blocks of every size.
+    QFETCH(int, samples);
+    QFETCH(uint, seed);
+    std::mt19937 random(seed);
+    BusDecoder fastDecoder;
+    BusDecoder referenceDecoder;
+    for (BusDecoder* d : {&fastDecoder, &referenceDecoder}) {
+        QVERIFY(d->setSampleRate(24e6));
+        QVERIFY(d->setMinPulse(samples * 1e9 / 24e6));
+        QCOMPARE(d->filterSamples(), samples);
+    }
+    int left[2] = {0, 0};
+    uint8_t level[2] = {1, 1};
+    uint8_t others = 0;
+    size_t total = 0;
+    for (int round = 0; round < 200; ++round) {
+        const int length = int(random() % 700) + (round % 10 == 0 ? 0 : 1);
+        std::vector<uint8_t> block(static_cast<size_t>(length));
+        for (int i = 0; i < length; ++i) {
+            for (int line = 0; line < 2; ++line) {
+                if (left[line]-- <= 0) {
+                    level[line] ^= 1;
+                    left[line] = random() % 3 == 0 ? int(random() % (4 * samples + 8))
+                                                   : samples - 1 + int(random() % 3);
+                }
+            }
+            if (random() % 16 == 0) {
+                others = static_cast<uint8_t>(random() & 0xFC);
+            }
+            block[size_t(i)] = static_cast<uint8_t>(others | level[0] | level[1] << 1);
+        }
+        std::vector<uint8_t> a(size_t(2 * length) + 64, 0xCD);
+        std::vector<uint8_t> b(size_t(2 * length) + 64, 0xCD);
+        const int na = fastDecoder.decodeBlock(block.data(), length, a.data(), 0, 1);
+        const int nb = referenceDecoder.decodeBlockReference(block.data(), length, b.data(), 0, 1);
+        QCOMPARE(na, nb);
+        if (!std::equal(a.begin(), a.begin() + na, b.begin())) {
+            QFAIL(qPrintable(QString("round %1: streams differ").arg(round)));
+        }
+        for (size_t k = size_t(2 * length); k < a.size(); ++k) {
+            QCOMPARE(a[k], uint8_t(0xCD));
+        }
+        QVERIFY(fastDecoder == referenceDecoder);
+        total += size_t(na);
+    }
+    // Enough got through the filter for the comparison to mean something.
+    QVERIFY2(total > 100, qPrintable(QString::number(total)));
 }
 
 QTEST_APPLESS_MAIN(TestBusDecoder)

@@ -28,6 +28,114 @@ void session(BusStimulus& s)
     s.idle(25);
 }
 
+// A capture of traffic in time: the samples, and the text of the transfers
+// whose stop lies at least a microsecond before the last sample (so that a
+// filtered decoder has taken it too).
+struct TimedCapture
+{
+    std::vector<uint8_t> samples;
+    std::string expected;
+    size_t transfers = 0;
+};
+
+// Saturated traffic sampled every `period` ticks of 48 MHz from `phase` on,
+// over `ms` of bus time, by the GPIF's clock; or (period 0) by the 923 kS/s
+// loop's, one sample every 13 cycles.
+TimedCapture captureTraffic(const TrafficOptions& options, uint64_t period, uint64_t phase,
+                            double ms)
+{
+    TrafficSource source(options);
+    TimedCapture c;
+    uint64_t lastNs = 0;
+    if (period == 0) {
+        for (uint64_t cycle = phase; cycle < uint64_t(ms * 12e3); cycle += 13) {
+            c.samples.push_back(source.levelsAt(cycle));
+            lastNs = cycle * 1000 / 12;
+        }
+    } else {
+        for (uint64_t tick = phase; tick < uint64_t(ms * 48e3); tick += period) {
+            c.samples.push_back(source.levelsAtTick48(tick));
+            lastNs = tick * 1000 / 48;
+        }
+    }
+    for (const Transfer& t : source.takeCompleted()) {
+        if (t.endNs + 1000 < lastNs) {
+            c.expected += t.text;
+            ++c.transfers;
+        }
+    }
+    return c;
+}
+
+// Lines of `expected` that `decoded` nowhere holds.
+int missingLines(const std::string& decoded, const std::string& expected)
+{
+    const QStringList have = QString::fromStdString(decoded).split('\n');
+    int missing = 0;
+    for (const QString& line : QString::fromStdString(expected).split('\n', Qt::SkipEmptyParts)) {
+        missing += !have.contains(line);
+    }
+    return missing;
+}
+
+TrafficOptions fastTraffic(I2cSpeed speed, bool noisy, double pulseMaxNs, uint64_t seed)
+{
+    TrafficOptions o;
+    o.speed = speed;
+    o.saturated = true;
+    o.sdaBit = 4;
+    o.sclBit = 2;
+    o.otherPins = 0x3B;
+    o.seed = seed;
+    EdgeOptions e = EdgeOptions::forSpeed(speed);
+    if (noisy) {
+        e.ringing = 0.3;
+        e.spikes = 0.05;
+        e.pulseMaxNs = pulseMaxNs;
+    }
+    o.edges = e;
+    return o;
+}
+
+// Samples every tick, and the same by jumping from change to change as the
+// GPIF emulation does: both must see the same levels at every tick. Returns
+// the number of jumps, or -1 after a mismatch.
+template <typename Make> int changeTickRuns(Make make, uint64_t ticks)
+{
+    auto every = make();
+    auto jumping = make();
+    uint64_t next = 0;
+    uint8_t held = 0;
+    int runs = 0;
+    for (uint64_t t = 0; t < ticks; ++t) {
+        const uint8_t levels = every->levelsAtTick48(t);
+        if (t == next) {
+            held = jumping->levelsAtTick48(t);
+            next = jumping->nextChangeTick48(t);
+            ++runs;
+            if (next <= t) {
+                qWarning("tick %llu: next change at %llu", qulonglong(t), qulonglong(next));
+                return -1;
+            }
+        }
+        if (levels != held) {
+            qWarning("tick %llu: levels %02x, the jump kept %02x", qulonglong(t), levels, held);
+            return -1;
+        }
+    }
+    return runs;
+}
+
+// Only levelsAt: the interface's defaults answer the ticks.
+class CycleOnlySource : public PortSource
+{
+public:
+    uint8_t levelsAt(uint64_t cycle) override { return traffic_.levelsAt(cycle); }
+
+private:
+    TrafficSource traffic_;
+};
+
 } // namespace
 
 class TestStimulus : public QObject
@@ -47,6 +155,17 @@ private slots:
     void trafficMemoryStaysBounded();
     void bundledSampleDecodesToItsText();
     void bundledSampleIsReproducible();
+    void speedNames();
+    void edgesOfTheModes_data();
+    void edgesOfTheModes();
+    void fastTrafficAtGpifRates_data();
+    void fastTrafficAtGpifRates();
+    void fastTrafficAtTheIoLoopRate_data();
+    void fastTrafficAtTheIoLoopRate();
+    void standardTrafficAtGpifRates_data();
+    void standardTrafficAtGpifRates();
+    void ticksAndCyclesSampleOneBus();
+    void changeTicksCoverEveryChange();
 };
 
 void TestStimulus::expectedTextShape()
@@ -281,6 +400,294 @@ void TestStimulus::bundledSampleIsReproducible()
         QVERIFY(committed.open(QIODevice::ReadOnly));
         QVERIFY2(made.readAll() == committed.readAll(), name);
     }
+}
+
+void TestStimulus::speedNames()
+{
+    for (I2cSpeed speed : {I2cSpeed::Standard, I2cSpeed::Fast, I2cSpeed::FastPlus}) {
+        I2cSpeed parsed = I2cSpeed::Standard;
+        QVERIFY(parseI2cSpeed(i2cSpeedName(speed), parsed));
+        QCOMPARE(int(parsed), int(speed));
+    }
+    QCOMPARE(std::string(i2cSpeedName(I2cSpeed::FastPlus)), std::string("1M"));
+    I2cSpeed untouched = I2cSpeed::Fast;
+    for (const char* bad : {"", "400", "1m", "400k ", "3.4M", "100K"}) {
+        QVERIFY2(!parseI2cSpeed(bad, untouched), bad);
+    }
+    QCOMPARE(int(untouched), int(I2cSpeed::Fast));
+}
+
+void TestStimulus::edgesOfTheModes_data()
+{
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<double>("riseMax");
+    QTest::addColumn<bool>("noisy");
+    QTest::newRow("fast mode") << int(I2cSpeed::Fast) << 300.0 << false;
+    QTest::newRow("fast mode plus") << int(I2cSpeed::FastPlus) << 120.0 << false;
+    QTest::newRow("fast mode, ringing and spikes") << int(I2cSpeed::Fast) << 300.0 << true;
+    QTest::newRow("fast mode plus, ringing and spikes") << int(I2cSpeed::FastPlus) << 120.0 << true;
+}
+
+void TestStimulus::edgesOfTheModes()
+{
+    // The waveform as the probe's input sees it keeps the mode's timing.
+    QFETCH(int, speed);
+    QFETCH(double, riseMax);
+    QFETCH(bool, noisy);
+    const auto mode = static_cast<I2cSpeed>(speed);
+    EdgeOptions edges = EdgeOptions::forSpeed(mode);
+    // The bus capacitance gives rise times just under the mode's limit.
+    QVERIFY(edges.sclRiseNs() <= riseMax && edges.sclRiseNs() > 0.9 * riseMax);
+    QVERIFY(edges.sdaRiseNs() <= riseMax && edges.sdaRiseNs() > 0.8 * riseMax);
+    edges.stretching = 0.0;
+    if (noisy) {
+        edges.ringing = 0.5;
+        edges.spikes = 0.2;
+    }
+    const I2cTiming limits = I2cTiming::forSpeed(mode);
+    TimedBusWriter writer(mode, edges, 3, 5000);
+    std::vector<LevelChange> changes;
+    std::string text;
+    writer.start(changes, text);
+    for (int i = 0; i < 200; ++i) {
+        writer.byte(changes, text, uint8_t(i * 37), Ack::Ack,
+                    i % 2 ? Sender::Slave : Sender::Master);
+    }
+    writer.stop(changes, text);
+    QCOMPARE(text.size(), size_t(200 * 3 + 2));
+    QVERIFY(changes.front().ns >= 5000);
+
+    // Every level either line holds: the short ones are ringing and spikes
+    // under 50 ns, the rest are real phases of at least the mode's minimum.
+    uint64_t lastSclChange = changes.front().ns;
+    uint64_t lastSdaChange = changes.front().ns;
+    int pulses = 0;
+    int closeToFall = 0;
+    int sclFalls = 0;
+    uint64_t firstFall = 0;
+    uint64_t lastFall = 0;
+    for (size_t i = 1; i < changes.size(); ++i) {
+        const LevelChange& was = changes[i - 1];
+        const LevelChange& c = changes[i];
+        QVERIFY(c.ns > was.ns);
+        if (c.scl != was.scl) {
+            const uint64_t lasted = c.ns - lastSclChange;
+            pulses += lasted < 50;
+            // Spikes stand at least 170 ns from the edges around them.
+            const double phase = noisy ? 170.0 : (was.scl ? limits.high : limits.low);
+            QVERIFY2(lasted < 50 || double(lasted) >= phase,
+                     qPrintable(QString("clock %1 for %2 ns").arg(was.scl).arg(lasted)));
+            lastSclChange = c.ns;
+            if (c.scl == 0 && lasted >= 50) {
+                ++sclFalls;
+                firstFall = firstFall != 0 ? firstFall : c.ns;
+                lastFall = c.ns;
+            }
+        }
+        if (c.sda != was.sda) {
+            const uint64_t lasted = c.ns - lastSdaChange;
+            pulses += lasted < 50;
+            QVERIFY2(lasted < 50 || lasted >= (noisy ? 170u : 100u),
+                     qPrintable(QString::number(lasted)));
+            // Data changing close to the clock's fall: a master's write.
+            closeToFall += c.scl == 0 && c.ns - lastSclChange <= 10;
+            lastSdaChange = c.ns;
+        }
+    }
+    QCOMPARE(pulses > 0, noisy);
+    QVERIFY(closeToFall > 100);
+    // Without ringing the clock keeps the mode's rate exactly (to the ns the
+    // edges are rounded to); ringing lengthens the phases it settles in.
+    const double period = double(lastFall - firstFall) / (sclFalls - 1);
+    const double nominal = 1e9 / limits.clockHz;
+    if (!noisy) {
+        QCOMPARE(sclFalls, 9 * 200 + 1);
+        QVERIFY2(std::abs(period - nominal) < 1.0, qPrintable(QString::number(period)));
+    } else {
+        const double span = double(changes.back().ns - changes.front().ns) / (9 * 200 + 1);
+        QVERIFY2(span > nominal && span < 1.15 * nominal, qPrintable(QString::number(span)));
+    }
+}
+
+void TestStimulus::fastTrafficAtGpifRates_data()
+{
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<int>("rateMs"); // MS/s
+    QTest::addColumn<bool>("noisy");
+    QTest::addColumn<double>("pulseMax");
+    QTest::addColumn<double>("minPulse");
+    QTest::addColumn<bool>("exact");
+    const double byDefault = morvek::BusDecoder::DefaultMinPulse;
+    const struct
+    {
+        I2cSpeed speed;
+        const char* name;
+    } modes[] = {{I2cSpeed::Fast, "400k"}, {I2cSpeed::FastPlus, "1M"}};
+    for (const auto& m : modes) {
+        const int s = int(m.speed);
+        // Clean edges (slow rises, stretching, data close to the fall): exact
+        // from 4 MS/s at 400 kHz and from 8 MS/s at 1 MHz, with the default
+        // filter (off below 12 MS/s, one sample from there).
+        for (int rate : {4, 8, 12, 24}) {
+            if (m.speed == I2cSpeed::FastPlus && rate < 8) {
+                continue;
+            }
+            QTest::addRow("%s, %d MS/s", m.name, rate)
+                << s << rate << false << 49.0 << byDefault << true;
+        }
+        // Ringing and spikes under 50 ns, filtered: one sample of 83 ns at
+        // 12 MS/s holds any of them; at 24 MS/s one of 42 to 50 ns may span
+        // two samples, so the default one-sample filter is exact only for
+        // pulses under one period, and 50 ns asks for two.
+        QTest::addRow("%s ringing, 12 MS/s", m.name)
+            << s << 12 << true << 49.0 << byDefault << true;
+        QTest::addRow("%s ringing, 24 MS/s, 50 ns filter", m.name)
+            << s << 24 << true << 49.0 << 50.0 << true;
+        QTest::addRow("%s ringing under 41 ns, 24 MS/s", m.name)
+            << s << 24 << true << 41.0 << byDefault << true;
+        // Unfiltered, a pulse is caught whenever a sample falls in it.
+        QTest::addRow("%s ringing, 8 MS/s unfiltered", m.name)
+            << s << 8 << true << 49.0 << byDefault << false;
+        QTest::addRow("%s ringing, 24 MS/s unfiltered", m.name)
+            << s << 24 << true << 49.0 << 0.0 << false;
+    }
+    // Asked for at 8 MS/s, the filter makes 400 kHz exact too: its phases
+    // stay longer than a sample on both sides of a spike.
+    QTest::addRow("400k ringing, 8 MS/s, 50 ns filter")
+        << int(I2cSpeed::Fast) << 8 << true << 49.0 << 50.0 << true;
+    QTest::addRow("400k ringing, 4 MS/s unfiltered")
+        << int(I2cSpeed::Fast) << 4 << true << 49.0 << byDefault << false;
+}
+
+void TestStimulus::fastTrafficAtGpifRates()
+{
+    QFETCH(int, speed);
+    QFETCH(int, rateMs);
+    QFETCH(bool, noisy);
+    QFETCH(double, pulseMax);
+    QFETCH(double, minPulse);
+    QFETCH(bool, exact);
+    const auto mode = static_cast<I2cSpeed>(speed);
+    const uint64_t period = 48 / uint64_t(rateMs);
+    for (uint64_t seed : {1u, 2u}) {
+        const TimedCapture c =
+            captureTraffic(fastTraffic(mode, noisy, pulseMax, seed), period, seed % period, 20.0);
+        QVERIFY(c.transfers > (mode == I2cSpeed::Fast ? 100u : 250u));
+        morvek::BusDecoder decoder;
+        QVERIFY(decoder.setSampleRate(rateMs * 1e6));
+        QVERIFY(decoder.setMinPulse(minPulse));
+        const std::string decoded = decodeText(decoder, c.samples, 4, 2);
+        if (exact) {
+            // The completed transfers, then at most a part of the next one.
+            QCOMPARE(decoded.substr(0, c.expected.size()), c.expected);
+            QVERIFY(decoded.find(";\n", c.expected.size()) == std::string::npos ||
+                    decoded.find(";\n", c.expected.size()) + 2 == decoded.size());
+            // The fast path and the reference walk agree on it, filter and all.
+            morvek::BusDecoder reference;
+            QVERIFY(reference.setSampleRate(rateMs * 1e6));
+            QVERIFY(reference.setMinPulse(minPulse));
+            QCOMPARE(decodeText(reference, c.samples, 4, 2, 4099, Path::Reference), decoded);
+        } else {
+            const int missing = missingLines(decoded, c.expected);
+            QVERIFY(missing > 0);
+            qInfo(
+                "seed %d: %d of %d transfers decode wrongly: a sample fell in a pulse under 50 ns",
+                int(seed), missing, int(c.transfers));
+        }
+    }
+}
+
+void TestStimulus::fastTrafficAtTheIoLoopRate_data()
+{
+    QTest::addColumn<int>("speed");
+    QTest::newRow("400k") << int(I2cSpeed::Fast);
+    QTest::newRow("1M") << int(I2cSpeed::FastPlus);
+}
+
+void TestStimulus::fastTrafficAtTheIoLoopRate()
+{
+    // The same clean traffic at 923 kS/s: a clock high phase of 0.6 us (0.26
+    // us) is shorter than one sample of 1.08 us, so clocks fall between
+    // samples and most transfers come out wrong. That is why the GPIF
+    // sampling exists.
+    QFETCH(int, speed);
+    const TimedCapture c =
+        captureTraffic(fastTraffic(static_cast<I2cSpeed>(speed), false, 49.0, 1), 0, 5, 20.0);
+    QVERIFY(c.transfers > 100);
+    const std::string decoded = decodeText(c.samples, 4, 2);
+    QVERIFY(decoded != c.expected);
+    const int missing = missingLines(decoded, c.expected);
+    QVERIFY2(missing > int(c.transfers) / 2,
+             qPrintable(QString("%1 of %2").arg(missing).arg(c.transfers)));
+}
+
+void TestStimulus::standardTrafficAtGpifRates_data()
+{
+    QTest::addColumn<double>("busHz");
+    QTest::addColumn<int>("rateMs");
+    QTest::newRow("100 kHz at 1 MS/s") << 100e3 << 1;
+    QTest::newRow("100 kHz at 24 MS/s") << 100e3 << 24;
+    QTest::newRow("400 kHz on the 12 MHz grid at 4 MS/s") << 400e3 << 4;
+    QTest::newRow("400 kHz on the 12 MHz grid at 24 MS/s") << 400e3 << 24;
+}
+
+void TestStimulus::standardTrafficAtGpifRates()
+{
+    // The traffic the 923 kS/s loop has always seen, sampled by the GPIF.
+    QFETCH(double, busHz);
+    QFETCH(int, rateMs);
+    TrafficOptions o;
+    o.busHz = busHz;
+    o.saturated = true;
+    o.sdaBit = 4;
+    o.sclBit = 2;
+    const TimedCapture c = captureTraffic(o, 48 / uint64_t(rateMs), 1, 30.0);
+    QVERIFY(c.transfers > 20);
+    morvek::BusDecoder decoder;
+    QVERIFY(decoder.setSampleRate(rateMs * 1e6));
+    const std::string decoded = decodeText(decoder, c.samples, 4, 2);
+    QCOMPARE(decoded.substr(0, c.expected.size()), c.expected);
+}
+
+void TestStimulus::ticksAndCyclesSampleOneBus()
+{
+    // Tick 4c is cycle c: both clocks see the same levels, in both kinds of
+    // traffic, and a sampler may mix the two in time order.
+    for (I2cSpeed speed : {I2cSpeed::Standard, I2cSpeed::Fast, I2cSpeed::FastPlus}) {
+        TrafficOptions o = fastTraffic(speed, true, 49.0, 7);
+        o.busHz = 400e3;
+        TrafficSource byCycle(o);
+        TrafficSource byTick(o);
+        TrafficSource mixed(o);
+        for (uint64_t cycle = 0; cycle < 240000; ++cycle) {
+            const uint8_t levels = byCycle.levelsAt(cycle);
+            QCOMPARE(byTick.levelsAtTick48(4 * cycle), levels);
+            QCOMPARE(cycle % 2 ? mixed.levelsAt(cycle) : mixed.levelsAtTick48(4 * cycle), levels);
+        }
+        QVERIFY(byCycle.completedCount() > 10);
+        QCOMPARE(byTick.completedCount(), byCycle.completedCount());
+    }
+}
+
+void TestStimulus::changeTicksCoverEveryChange()
+{
+    // Traffic knows its changes: runs of equal samples, not a tick at a time.
+    constexpr uint64_t ticks = 2000000;
+    for (I2cSpeed speed : {I2cSpeed::Standard, I2cSpeed::Fast, I2cSpeed::FastPlus}) {
+        const int runs = changeTickRuns(
+            [speed] {
+                TrafficOptions o = fastTraffic(speed, true, 49.0, 9);
+                o.saturated = false;
+                o.maxGapMicros = 300.0;
+                return std::make_unique<TrafficSource>(o);
+            },
+            ticks);
+        QVERIFY2(runs > 1000 && uint64_t(runs) < ticks / 20, qPrintable(QString::number(runs)));
+    }
+    // A source that knows only cycles answers one tick at a time, and its
+    // ticks keep the levels of their cycle.
+    QCOMPARE(changeTickRuns([] { return std::make_unique<CycleOnlySource>(); }, ticks),
+             int(ticks));
 }
 
 QTEST_GUILESS_MAIN(TestStimulus)

@@ -16,8 +16,9 @@ namespace morvek::firmwaretest {
 inline QByteArray readFile(const QString& path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
         return {};
+    }
     return file.readAll();
 }
 
@@ -48,26 +49,36 @@ inline std::optional<Instruction> decodeLoopInstruction(const QByteArray& image,
         return QStringLiteral("0x%1").arg(byteAt(image, pc + offset), 2, 16, QLatin1Char('0'));
     };
     const QString rn = QStringLiteral("r%1").arg(op & 7);
-    if (op == 0x00)
+    if (op == 0x00) {
         return Instruction{1, 1, QStringLiteral("nop")};
-    if (op == 0xE5)
+    }
+    if (op == 0xE5) {
         return Instruction{2, 2, QStringLiteral("mov a,") + hex(1)};
-    if (op == 0xF0)
+    }
+    if (op == 0xF0) {
         return Instruction{1, 2, QStringLiteral("movx @dptr,a")};
-    if (op == 0xE4)
+    }
+    if (op == 0xE4) {
         return Instruction{1, 1, QStringLiteral("clr a")};
-    if (op == 0x80)
+    }
+    if (op == 0x80) {
         return Instruction{2, 3, QStringLiteral("sjmp")};
-    if (op >= 0xD8 && op <= 0xDF)
+    }
+    if (op >= 0xD8 && op <= 0xDF) {
         return Instruction{2, 3, QStringLiteral("djnz ") + rn};
-    if (op >= 0x18 && op <= 0x1F)
+    }
+    if (op >= 0x18 && op <= 0x1F) {
         return Instruction{1, 1, QStringLiteral("dec ") + rn};
-    if (op >= 0x88 && op <= 0x8F)
+    }
+    if (op >= 0x88 && op <= 0x8F) {
         return Instruction{2, 2, QStringLiteral("mov ") + hex(1) + QStringLiteral(",") + rn};
-    if (op >= 0x78 && op <= 0x7F)
+    }
+    if (op >= 0x78 && op <= 0x7F) {
         return Instruction{2, 2, QStringLiteral("mov ") + rn + QStringLiteral(",#") + hex(1)};
-    if (op == 0x75)
+    }
+    if (op == 0x75) {
         return Instruction{3, 3, QStringLiteral("mov ") + hex(1) + QStringLiteral(",#") + hex(2)};
+    }
     return std::nullopt;
 }
 
@@ -92,8 +103,9 @@ inline int findSamplingLoop(const QByteArray& image)
 {
     const QByteArray entry("\x75\x9B\x00\x75\x9A\xF8", 6);
     const int at = image.indexOf(entry);
-    if (at < 0 || image.indexOf(entry, at + 1) >= 0)
+    if (at < 0 || image.indexOf(entry, at + 1) >= 0) {
         return -1;
+    }
     return at;
 }
 
@@ -159,8 +171,9 @@ inline LoopRun runSamplingLoop(const QByteArray& image, int entry, int commits)
                     break;
                 }
                 ++expectedSample;
-                if (run.samplesPerCommit.isEmpty())
+                if (run.samplesPerCommit.isEmpty()) {
                     run.storeAddresses.append(pointer);
+                }
                 if (pointer < Ep6Window || pointer >= Ep6Window + 512) {
                     fail(QStringLiteral("stores outside the endpoint-6 packet at 0x%1")
                              .arg(pointer, 4, 16, QLatin1Char('0')));
@@ -187,8 +200,9 @@ inline LoopRun runSamplingLoop(const QByteArray& image, int entry, int commits)
         } else if (op == 0x80) {
             next = relativeTarget(image, pc, 2);
         } else if (op >= 0xD8 && op <= 0xDF) {
-            if (--reg[op & 7] != 0)
+            if (--reg[op & 7] != 0) {
                 next = relativeTarget(image, pc, 2);
+            }
         } else if (op >= 0x18 && op <= 0x1F) {
             --reg[op & 7];
         } else if (op >= 0x88 && op <= 0x8F) {
@@ -221,8 +235,9 @@ inline QList<Line> expectedLoopListing()
         l.append({{}, QStringLiteral("movx @dptr,a"), 2, {}});
     };
     const auto idle = [&](int n) {
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
             l.append({{}, QStringLiteral("nop"), 1, {}});
+        }
     };
     l.append({QStringLiteral("sampling_loop"), QStringLiteral("mov 0x9b,#0x00"), 3, {}});
     l.append({{}, QStringLiteral("mov 0x9a,#0xf8"), 3, {}});
@@ -268,11 +283,13 @@ inline QMap<QString, int> loopLabels(const QByteArray& image, int entry)
     QMap<QString, int> labels;
     int pc = entry;
     for (const Line& line : expectedLoopListing()) {
-        if (!line.label.isEmpty())
+        if (!line.label.isEmpty()) {
             labels.insert(line.label, pc);
+        }
         const auto insn = decodeLoopInstruction(image, pc);
-        if (!insn)
+        if (!insn) {
             return {};
+        }
         pc += insn->length;
     }
     labels.insert(QStringLiteral("end"), pc);
@@ -289,8 +306,9 @@ inline QMap<QString, int> readSymbols(const QString& path)
         if (f.size() == 3 && f[0] == QLatin1String("DEF")) {
             bool ok = false;
             const int value = f[2].toInt(&ok, 0);
-            if (ok)
+            if (ok) {
                 symbols.insert(f[1], value);
+            }
         }
     }
     return symbols;

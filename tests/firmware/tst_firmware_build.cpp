@@ -24,20 +24,23 @@ PackResult pack(const QByteArray& ihx, int size = 64, int fill = 0xAA)
 {
     PackResult result;
     QTemporaryDir dir;
-    if (!dir.isValid())
+    if (!dir.isValid()) {
         return result;
+    }
     const QString in = dir.filePath(QStringLiteral("in.ihx"));
     const QString out = dir.filePath(QStringLiteral("out.bix"));
     QFile file(in);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly)) {
         return result;
+    }
     file.write(ihx);
     file.close();
     QProcess process;
     process.start(QStringLiteral(MORVEK_PACK_IMAGE),
                   {in, out, QString::number(size), QString::number(fill)});
-    if (!process.waitForFinished(10000))
+    if (!process.waitForFinished(10000)) {
         return result;
+    }
     result.exitCode = process.exitCode();
     result.errors = process.readAllStandardError();
     result.image = readFile(out);
@@ -71,8 +74,9 @@ QByteArray buildImage(const QString& dir, QString& log)
         return {};
     }
     log = QString::fromLocal8Bit(process.readAll());
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         return {};
+    }
     return readFile(output);
 }
 
@@ -90,9 +94,10 @@ private:
 
     void requireBuilds()
     {
-        if (QStringLiteral(MORVEK_SDAS8051).isEmpty() || QStringLiteral(MORVEK_SDLD).isEmpty())
+        if (QStringLiteral(MORVEK_SDAS8051).isEmpty() || QStringLiteral(MORVEK_SDLD).isEmpty()) {
             QSKIP("SDCC (sdas8051, sdld) not found: the image cannot be rebuilt here; "
                   "install the sdcc package to compare it with the committed one");
+        }
         if (first_.isEmpty()) {
             QVERIFY(builds_.isValid());
             first_ = buildImage(builds_.filePath(QStringLiteral("a")), buildLog_);
@@ -184,10 +189,11 @@ private slots:
         QCOMPARE(first_.size(), probe::FirmwareImageSize);
         if (first_ != committed) {
             for (int i = 0; i < committed.size(); ++i) {
-                if (first_[i] != committed[i])
+                if (first_[i] != committed[i]) {
                     QFAIL(qPrintable(QStringLiteral("first difference at 0x%1; run the "
                                                     "firmware_image_update target")
                                          .arg(i, 4, 16, QLatin1Char('0'))));
+                }
             }
         }
     }
@@ -240,8 +246,9 @@ private slots:
         const auto labels = loopLabels(first_, entry);
         QVERIFY(!labels.isEmpty());
         for (auto it = labels.begin(); it != labels.end(); ++it) {
-            if (it.key() == QLatin1String("end"))
+            if (it.key() == QLatin1String("end")) {
                 continue;
+            }
             QVERIFY2(symbols.contains(it.key()), qPrintable(it.key()));
             QCOMPARE(symbols.value(it.key()), it.value());
         }

@@ -26,8 +26,9 @@ QMap<QString, long> readConfig(const QString& path)
         QStringLiteral("^([A-Z_][A-Z0-9_]*)\\s*=\\s*(0x[0-9A-Fa-f]+|[0-9]+)\\s*(;.*)?$"));
     for (const QString& line : lines) {
         const auto m = re.match(line.trimmed());
-        if (m.hasMatch())
+        if (m.hasMatch()) {
             values.insert(m.captured(1), m.captured(2).toLong(nullptr, 0));
+        }
     }
     return values;
 }
@@ -47,8 +48,9 @@ private:
     bool isFill(int from, int to) const
     {
         for (int i = from; i < to; ++i) {
-            if (byteAt(image_, i) != probe::FirmwareFillByte)
+            if (byteAt(image_, i) != probe::FirmwareFillByte) {
                 return false;
+            }
         }
         return true;
     }
@@ -158,8 +160,9 @@ private slots:
     {
         QFETCH(int, from);
         QFETCH(int, to);
-        if (from < 0)
+        if (from < 0) {
             from = loopEnd_; // the sampling loop is linked last
+        }
         QVERIFY(from <= to);
         QVERIFY(isFill(from, to));
     }
@@ -214,8 +217,9 @@ private slots:
                             "\x90\xE6\x5D",
                             12);
         expected.append(char(0x74)).append(char(irqBit)).append(char(0xF0));
-        if (flagBit >= 0)
+        if (flagBit >= 0) {
             expected.append(char(0xD2)).append(char(flagBit));
+        }
         expected.append(QByteArray("\xD0\x83\xD0\x82\xD0\xE0\x32", 7));
         QCOMPARE(image_.mid(handler, expected.size()).toHex(' '), expected.toHex(' '));
     }
@@ -232,8 +236,9 @@ private slots:
                      qPrintable(where + QStringLiteral(": ") + insn->mnemonic +
                                 QStringLiteral(" instead of ") + line.mnemonic));
             QVERIFY2(insn->cycles == line.cycles, qPrintable(where));
-            if (!line.target.isEmpty())
+            if (!line.target.isEmpty()) {
                 QCOMPARE(relativeTarget(image_, pc, insn->length), labels_.value(line.target));
+            }
             pc += insn->length;
             ++index;
         }
@@ -313,11 +318,13 @@ private slots:
         const LoopRun run = runSamplingLoop(image_, loop_, packets);
         QVERIFY2(run.fault.isEmpty(), qPrintable(run.fault));
         QCOMPARE(run.samplesPerCommit, QList<int>(packets, probe::PacketSize));
-        for (int i = 1; i < run.readCycles.size(); ++i)
+        for (int i = 1; i < run.readCycles.size(); ++i) {
             QCOMPARE(run.readCycles[i] - run.readCycles[i - 1], qint64(Cycles));
+        }
         QCOMPARE(run.storeAddresses.size(), probe::PacketSize);
-        for (int i = 0; i < run.storeAddresses.size(); ++i)
+        for (int i = 0; i < run.storeAddresses.size(); ++i) {
             QCOMPARE(run.storeAddresses[i], Ep6Window + i);
+        }
     }
 };
 

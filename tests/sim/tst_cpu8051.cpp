@@ -12,12 +12,12 @@
 
 using morvek::sim::Cpu8051;
 using morvek::sim::disassemble;
-using morvek::sim::kOpcodes;
-using morvek::sim::kOpMovx;
+using morvek::sim::Opcodes;
+using morvek::sim::OpMovx;
 
 namespace {
 
-constexpr uint16_t kOrigin = 0x0100;
+constexpr uint16_t Origin = 0x0100;
 
 // The table's names, and A for the accumulator as the instructions spell it.
 int sfrByName(const QString& key)
@@ -46,8 +46,9 @@ QList<Assignment> parseState(const QString& stateText)
         const int eq = item.indexOf('=');
         bool ok = false;
         const unsigned value = item.mid(eq + 1).toUInt(&ok, 0);
-        if (eq <= 0 || !ok)
+        if (eq <= 0 || !ok) {
             qFatal("bad state item '%s'", qPrintable(item));
+        }
         out.append({item.left(eq), value});
     }
     return out;
@@ -57,8 +58,9 @@ unsigned hexSuffix(const QString& key)
 {
     bool ok = false;
     const unsigned v = key.mid(1).toUInt(&ok, 16);
-    if (!ok)
+    if (!ok) {
         qFatal("bad key '%s'", qPrintable(key));
+    }
     return v;
 }
 
@@ -66,24 +68,25 @@ void applyState(Cpu8051& cpu, const QString& stateText)
 {
     for (const Assignment& a : parseState(stateText)) {
         const uint8_t v = uint8_t(a.value);
-        if (const int sfr = sfrByName(a.key); sfr >= 0)
+        if (const int sfr = sfrByName(a.key); sfr >= 0) {
             cpu.setSfr(uint8_t(sfr), v);
-        else if (a.key.size() == 2 && a.key[0] == 'R' && a.key[1].isDigit())
+        } else if (a.key.size() == 2 && a.key[0] == 'R' && a.key[1].isDigit()) {
             cpu.setIram(uint8_t((cpu.sfr(0xD0) & 0x18) + a.key[1].digitValue()), v);
-        else if (a.key == "DPTR") {
+        } else if (a.key == "DPTR") {
             const uint8_t dpl = (cpu.sfr(0x86) & 1) ? 0x84 : 0x82;
             cpu.setSfr(dpl, uint8_t(a.value));
             cpu.setSfr(uint8_t(dpl + 1), uint8_t(a.value >> 8));
-        } else if (a.key == "PC")
+        } else if (a.key == "PC") {
             cpu.setPc(uint16_t(a.value));
-        else if (a.key.startsWith('I'))
+        } else if (a.key.startsWith('I')) {
             cpu.setIram(uint8_t(hexSuffix(a.key)), v);
-        else if (a.key.startsWith('S'))
+        } else if (a.key.startsWith('S')) {
             cpu.setSfr(uint8_t(hexSuffix(a.key)), v);
-        else if (a.key.startsWith('X'))
+        } else if (a.key.startsWith('X')) {
             cpu.memory()[hexSuffix(a.key) & 0xFFFF] = v;
-        else
+        } else {
             qFatal("unknown setup key '%s'", qPrintable(a.key));
+        }
     }
 }
 
@@ -92,43 +95,46 @@ QString checkState(Cpu8051& cpu, const QString& stateText, uint64_t cycles)
 {
     for (const Assignment& a : parseState(stateText)) {
         unsigned actual = 0;
-        if (const int sfr = sfrByName(a.key); sfr >= 0)
+        if (const int sfr = sfrByName(a.key); sfr >= 0) {
             actual = cpu.sfr(uint8_t(sfr));
-        else if (a.key.size() == 2 && a.key[0] == 'R' && a.key[1].isDigit())
+        } else if (a.key.size() == 2 && a.key[0] == 'R' && a.key[1].isDigit()) {
             actual = cpu.reg(a.key[1].digitValue());
-        else if (a.key == "DPTR")
+        } else if (a.key == "DPTR") {
             actual = cpu.dptr();
-        else if (a.key == "PC")
+        } else if (a.key == "PC") {
             actual = cpu.pc();
-        else if (a.key == "CY")
+        } else if (a.key == "CY") {
             actual = (cpu.sfr(0xD0) >> 7) & 1;
-        else if (a.key == "AC")
+        } else if (a.key == "AC") {
             actual = (cpu.sfr(0xD0) >> 6) & 1;
-        else if (a.key == "OV")
+        } else if (a.key == "OV") {
             actual = (cpu.sfr(0xD0) >> 2) & 1;
-        else if (a.key == "cycles")
+        } else if (a.key == "cycles") {
             actual = unsigned(cycles);
-        else if (a.key.startsWith('I'))
+        } else if (a.key.startsWith('I')) {
             actual = cpu.iram(uint8_t(hexSuffix(a.key)));
-        else if (a.key.startsWith('S'))
+        } else if (a.key.startsWith('S')) {
             actual = cpu.sfr(uint8_t(hexSuffix(a.key)));
-        else if (a.key.startsWith('X'))
+        } else if (a.key.startsWith('X')) {
             actual = cpu.memory()[hexSuffix(a.key) & 0xFFFF];
-        else
+        } else {
             qFatal("unknown check key '%s'", qPrintable(a.key));
-        if (actual != a.value)
+        }
+        if (actual != a.value) {
             return QString("%1 is 0x%2, expected 0x%3")
                 .arg(a.key)
                 .arg(actual, 2, 16, QChar('0'))
                 .arg(a.value, 2, 16, QChar('0'));
+        }
     }
     return {};
 }
 
 void load(Cpu8051& cpu, uint16_t origin, const QByteArray& code)
 {
-    for (int i = 0; i < code.size(); ++i)
+    for (int i = 0; i < code.size(); ++i) {
         cpu.memory()[uint16_t(origin + i)] = uint8_t(code[i]);
+    }
 }
 
 QByteArray bytes(const char* hex)
@@ -146,8 +152,9 @@ bool atHalt(Cpu8051& cpu)
 uint64_t runToHalt(Cpu8051& cpu, int maxSteps = 10000)
 {
     uint64_t cycles = 0;
-    for (int i = 0; i < maxSteps && !atHalt(cpu); ++i)
+    for (int i = 0; i < maxSteps && !atHalt(cpu); ++i) {
         cycles += uint64_t(cpu.step());
+    }
     return cycles;
 }
 
@@ -170,8 +177,9 @@ struct HookRecorder
     {
         auto* self = static_cast<HookRecorder*>(ctx);
         self->add(QString(readModifyWrite ? "m%1" : "r%1").arg(address, 2, 16, QChar('0')));
-        if (self->stopOnRead)
+        if (self->stopOnRead) {
             self->cpu->stopRun();
+        }
         return readModifyWrite ? self->latch : self->pins;
     }
     static void sfrWrite(void* ctx, uint8_t address, uint8_t value)
@@ -204,15 +212,18 @@ struct HookRecorder
 int encodedLength(int op)
 {
     const int low = op & 0x0F, high = op >> 4;
-    if (low == 1)
+    if (low == 1) {
         return 2; // AJMP / ACALL
+    }
     //                          0  1  2  3  4  5  6  7  8  9  A  B  C  D  E  F
     static const int rn[16] = {1, 1, 1, 1, 1, 1, 1, 2, 2, 1, 2, 3, 1, 2, 1, 1};
     static const int ri[16] = {1, 1, 1, 1, 1, 1, 1, 2, 2, 1, 2, 3, 1, 1, 1, 1};
-    if (low >= 8)
+    if (low >= 8) {
         return rn[high];
-    if (low == 6 || low == 7)
+    }
+    if (low == 6 || low == 7) {
         return ri[high];
+    }
     static const QSet<int> three = {0x02, 0x10, 0x12, 0x20, 0x30, 0x43, 0x53,
                                     0x63, 0x75, 0x85, 0x90, 0xB4, 0xB5, 0xD5};
     static const QSet<int> two = {0x05, 0x15, 0x24, 0x25, 0x34, 0x35, 0x40, 0x42, 0x44, 0x45,
@@ -296,7 +307,7 @@ void TstCpu8051::programs_data()
     QTest::addColumn<QByteArray>("code");
     QTest::addColumn<QString>("expect");
     auto row = [](const char* name, const char* setup, const char* code, const char* expect,
-                  int origin = kOrigin) {
+                  int origin = Origin) {
         QTest::newRow(name) << origin << QString(setup) << bytes(code) << QString(expect);
     };
 
@@ -549,8 +560,8 @@ void TstCpu8051::hooks()
     Cpu8051 cpu;
     HookRecorder recorder;
     recorder.install(cpu);
-    load(cpu, kOrigin, code + bytes("80 FE"));
-    cpu.setPc(kOrigin);
+    load(cpu, Origin, code + bytes("80 FE"));
+    cpu.setPc(Origin);
     applyState(cpu, setup);
     const uint64_t cycles = runToHalt(cpu);
     QCOMPARE(recorder.events.join(' '), events);
@@ -566,8 +577,8 @@ void TstCpu8051::hooksSeeTheWholeInstruction()
     HookRecorder recorder;
     recorder.install(cpu);
     recorder.withCycles = true;
-    load(cpu, kOrigin, bytes("00 00 E5 90 F0 80 FE"));
-    cpu.setPc(kOrigin);
+    load(cpu, Origin, bytes("00 00 E5 90 F0 80 FE"));
+    cpu.setPc(Origin);
     applyState(cpu, "DPTR=0xE67B");
     const uint64_t start = cpu.cycles();
     runToHalt(cpu);
@@ -580,11 +591,12 @@ void TstCpu8051::coreRegistersAreNotHooked()
     Cpu8051 cpu;
     HookRecorder recorder;
     recorder.install(cpu);
-    for (int a : {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0xD0, 0xE0, 0xF0})
+    for (int a : {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0xD0, 0xE0, 0xF0}) {
         cpu.setSfrHooked(uint8_t(a), true);
+    }
     // MOV A,ACC; MOV 0x30,PSW; MOV B,#1; INC SP; MOV DPS,#1; MOV 0x31,DPL1
-    load(cpu, kOrigin, bytes("E5 E0 85 D0 30 75 F0 01 05 81 75 86 01 85 84 31 80 FE"));
-    cpu.setPc(kOrigin);
+    load(cpu, Origin, bytes("E5 E0 85 D0 30 75 F0 01 05 81 75 86 01 85 84 31 80 FE"));
+    cpu.setPc(Origin);
     runToHalt(cpu);
     QCOMPARE(recorder.events.join(' '), QString());
     QCOMPARE(cpu.sfr(0xF0), uint8_t(1));
@@ -598,8 +610,8 @@ void TstCpu8051::stopRunEndsAfterTheInstruction()
     HookRecorder recorder;
     recorder.install(cpu);
     recorder.stopOnRead = true;
-    load(cpu, kOrigin, bytes("00 E5 90 00 00 00 80 FE"));
-    cpu.setPc(kOrigin);
+    load(cpu, Origin, bytes("00 E5 90 00 00 00 80 FE"));
+    cpu.setPc(Origin);
     QCOMPARE(cpu.run(1000), uint64_t(3));
     QCOMPARE(cpu.pc(), uint16_t(0x0103));
     recorder.stopOnRead = false;
@@ -631,10 +643,10 @@ void TstCpu8051::hookRaisesInterruptAndOverride()
     cpu.setXdataHooks(&chip, Chip::read, Chip::write);
     cpu.setXdataPageHooked(0xE6, true);
     // MOV DPTR,#INTSETUP; MOV A,#08; MOVX @DPTR,A; MOV DPTR,#0xE65D; MOVX @DPTR,A; INC A
-    load(cpu, kOrigin, bytes("90 E6 68 74 08 F0 90 E6 5D F0 04 80 FE"));
+    load(cpu, Origin, bytes("90 E6 68 74 08 F0 90 E6 5D F0 04 80 FE"));
     load(cpu, 0x0043, bytes("02 3F 00"));
     load(cpu, 0x3F24, bytes("80 FE"));
-    cpu.setPc(kOrigin);
+    cpu.setPc(Origin);
     applyState(cpu, "IE=0x80 EIE=0xE1 CKCON=0x00");
     cpu.run(3 + 2 + 2 + 3 + 2 + 4 + 4);
     QCOMPARE(cpu.pc(), uint16_t(0x3F24));
@@ -651,10 +663,10 @@ void TstCpu8051::opcodeTableMatchesExecution()
     // and return addresses pointing at the next instruction.
     for (int op = 0; op < 256; ++op) {
         const int length = encodedLength(op);
-        QCOMPARE(int(kOpcodes[op].length), length);
-        QCOMPARE(int(kOpcodes[op].cycles), expectedCycles(op));
+        QCOMPARE(int(Opcodes[op].length), length);
+        QCOMPARE(int(Opcodes[op].cycles), expectedCycles(op));
         const bool movx = (op & 0xEC) == 0xE0 && (op & 0x03) != 0x01;
-        QCOMPARE(bool(kOpcodes[op].flags & kOpMovx), movx);
+        QCOMPARE(bool(Opcodes[op].flags & OpMovx), movx);
         int disassembledLength = 0;
         const uint8_t probe[3] = {uint8_t(op), 0, 0};
         disassemble(probe, 0, &disassembledLength);
@@ -662,8 +674,7 @@ void TstCpu8051::opcodeTableMatchesExecution()
 
         for (int stretch : {0, 3}) {
             Cpu8051 cpu;
-            const uint16_t origin =
-                (op & 0x0F) == 1 ? uint16_t(((op & 0xE0) << 3) + 0x10) : kOrigin;
+            const uint16_t origin = (op & 0x0F) == 1 ? uint16_t(((op & 0xE0) << 3) + 0x10) : Origin;
             const uint16_t next = uint16_t(origin + length);
             uint8_t* m = cpu.memory();
             m[origin] = uint8_t(op);
@@ -685,7 +696,7 @@ void TstCpu8051::opcodeTableMatchesExecution()
                                                       .arg(op, 2, 16)
                                                       .arg(cpu.pc(), 4, 16)
                                                       .arg(next, 4, 16)));
-            QVERIFY2(cycles == kOpcodes[op].cycles + (movx ? stretch : 0),
+            QVERIFY2(cycles == Opcodes[op].cycles + (movx ? stretch : 0),
                      qPrintable(QString("opcode %1 took %2 cycles at stretch %3")
                                     .arg(op, 2, 16)
                                     .arg(cycles)
@@ -697,8 +708,8 @@ void TstCpu8051::opcodeTableMatchesExecution()
 void TstCpu8051::undefinedOpcodeIsCountedNoOp()
 {
     Cpu8051 cpu;
-    load(cpu, kOrigin, bytes("00 A5 04 A5 80 FE"));
-    cpu.setPc(kOrigin);
+    load(cpu, Origin, bytes("00 A5 04 A5 80 FE"));
+    cpu.setPc(Origin);
     QCOMPARE(runToHalt(cpu), uint64_t(4));
     QCOMPARE(cpu.acc(), uint8_t(1));
     QCOMPARE(cpu.undefinedOpcodes(), uint64_t(2));
@@ -783,18 +794,18 @@ void TstCpu8051::interruptVectors()
     QFETCH(int, level);
     QFETCH(QString, after);
     Cpu8051 cpu;
-    cpu.setPc(kOrigin); // NOPs
+    cpu.setPc(Origin); // NOPs
     applyState(cpu, setup);
 
     // With EA clear nothing is taken.
     const uint8_t ie = cpu.sfr(0xA8);
     cpu.setSfr(0xA8, ie & 0x7F);
     QCOMPARE(cpu.step(), 1);
-    QCOMPARE(cpu.pc(), uint16_t(kOrigin + 1));
+    QCOMPARE(cpu.pc(), uint16_t(Origin + 1));
 
     cpu.setSfr(0xA8, ie);
     cpu.interruptsChanged();
-    QCOMPARE(cpu.step(), Cpu8051::kInterruptEntryCycles);
+    QCOMPARE(cpu.step(), Cpu8051::InterruptEntryCycles);
     QCOMPARE(cpu.pc(), uint16_t(vector));
     QCOMPARE(cpu.interruptLevelsInService(), level);
     const QString mismatch = checkState(cpu, after + " SP=0x09 I08=0x01 I09=0x01", 0);
@@ -824,9 +835,9 @@ void TstCpu8051::interruptPriority()
     QFETCH(QString, setup);
     QFETCH(int, vector);
     Cpu8051 cpu;
-    cpu.setPc(kOrigin);
+    cpu.setPc(Origin);
     applyState(cpu, setup);
-    QCOMPARE(cpu.step(), Cpu8051::kInterruptEntryCycles);
+    QCOMPARE(cpu.step(), Cpu8051::InterruptEntryCycles);
     QCOMPARE(cpu.pc(), uint16_t(vector));
 }
 
@@ -836,7 +847,7 @@ void TstCpu8051::interruptNestingAndReti()
     // Timer 0 (low) at 0x0B: INC 0x30; NOP; NOP; RETI. Timer 1 (high) at 0x1B: INC 0x31; RETI.
     load(cpu, 0x000B, bytes("05 30 00 00 32"));
     load(cpu, 0x001B, bytes("05 31 32"));
-    cpu.setPc(kOrigin); // NOPs
+    cpu.setPc(Origin); // NOPs
     applyState(cpu, "IE=0x8A IP=0x08");
 
     auto raise = [&](uint8_t mask) {
@@ -874,11 +885,11 @@ void TstCpu8051::interruptNestingAndReti()
     cpu.step();  // NOP at 0x0E
     QCOMPARE(cpu.pc(), uint16_t(0x000F));
     cpu.step(); // RETI
-    QCOMPARE(cpu.pc(), uint16_t(kOrigin));
+    QCOMPARE(cpu.pc(), uint16_t(Origin));
     QCOMPARE(cpu.interruptLevelsInService(), 0);
     QCOMPARE(cpu.sfr(0x81), uint8_t(0x07));
     QCOMPARE(cpu.step(), 1); // one main instruction after RETI
-    QCOMPARE(cpu.pc(), uint16_t(kOrigin + 1));
+    QCOMPARE(cpu.pc(), uint16_t(Origin + 1));
     QCOMPARE(cpu.step(), 4);
     QCOMPARE(cpu.pc(), uint16_t(0x000B));
 
@@ -891,7 +902,7 @@ void TstCpu8051::interruptNestingAndReti()
     raise(0x20);
     cpu.step();
     cpu.step();
-    QCOMPARE(cpu.pc(), uint16_t(kOrigin + 3));
+    QCOMPARE(cpu.pc(), uint16_t(Origin + 3));
     QCOMPARE(cpu.interruptLevelsInService(), 0);
 }
 
@@ -920,12 +931,13 @@ void TstCpu8051::interruptDelayAfterEnableWrite()
     QFETCH(QByteArray, code);
     QFETCH(int, acc);
     Cpu8051 cpu;
-    load(cpu, kOrigin, code + bytes("80 FE"));
+    load(cpu, Origin, code + bytes("80 FE"));
     load(cpu, 0x0043, bytes("80 FE"));
-    cpu.setPc(kOrigin);
+    cpu.setPc(Origin);
     applyState(cpu, setup);
-    for (int i = 0; i < 10 && cpu.pc() != 0x0043; ++i)
+    for (int i = 0; i < 10 && cpu.pc() != 0x0043; ++i) {
         cpu.step();
+    }
     QCOMPARE(cpu.pc(), uint16_t(0x0043));
     QCOMPARE(int(cpu.acc()), acc);
 }
@@ -934,9 +946,9 @@ void TstCpu8051::idleEndsOnEnabledInterrupt()
 {
     Cpu8051 cpu;
     // ORL PCON,#1; INC A; SJMP $. USB handler: INC 0x30; RETI.
-    load(cpu, kOrigin, bytes("43 87 01 04 80 FE"));
+    load(cpu, Origin, bytes("43 87 01 04 80 FE"));
     load(cpu, 0x0043, bytes("05 30 32"));
-    cpu.setPc(kOrigin);
+    cpu.setPc(Origin);
     applyState(cpu, "IE=0x80 EIE=0xE0");
 
     QCOMPARE(cpu.run(3), uint64_t(3));
@@ -978,7 +990,7 @@ void TstCpu8051::idleEndsOnEnabledInterrupt()
     QCOMPARE(cpu.pc(), uint16_t(0x0104));
 
     // The chip can end idle without an interrupt.
-    cpu.setPc(kOrigin);
+    cpu.setPc(Origin);
     cpu.run(3);
     QVERIFY(cpu.idle());
     cpu.leaveIdle();
@@ -998,7 +1010,7 @@ void TstCpu8051::autovectorFetchOverride()
     load(cpu, 0x0200, bytes("90 00 45 E0 F8 E4 93 80 FE"));
     cpu.setFetchOverride(0x0045, 0x10, true);
     cpu.setFetchOverride(0x0055, 0x98, true);
-    cpu.setPc(kOrigin);
+    cpu.setPc(Origin);
     applyState(cpu, "EXIF=0x18 EIE=0xE1 IE=0x80");
     QCOMPARE(cpu.step(), 4);
     QCOMPARE(cpu.pc(), uint16_t(0x0043));
@@ -1034,7 +1046,7 @@ void TstCpu8051::runCountsInterruptEntry()
 {
     Cpu8051 cpu;
     load(cpu, 0x0043, bytes("80 FE"));
-    cpu.setPc(kOrigin);
+    cpu.setPc(Origin);
     applyState(cpu, "EXIF=0x18 EIE=0xE1 IE=0x80");
     const uint64_t start = cpu.cycles();
     // Entry (4) + SJMP $ (3) + SJMP $ (3) reaches 10.
@@ -1046,8 +1058,8 @@ void TstCpu8051::runCountsInterruptEntry()
 void TstCpu8051::resetRestoresRegisters()
 {
     Cpu8051 cpu;
-    load(cpu, kOrigin, bytes("43 87 01"));
-    cpu.setPc(kOrigin);
+    load(cpu, Origin, bytes("43 87 01"));
+    cpu.setPc(Origin);
     applyState(cpu, "SP=0x40 PSW=0x18 DPS=1 CKCON=0x00 IE=0x80 EIE=0xE1 I30=0x55 X0200=0x66");
     cpu.step();
     QVERIFY(cpu.idle());

@@ -53,8 +53,9 @@ public:
         }
         ticks.push_back(cycle);
         values.push_back(v);
-        if (cpu)
+        if (cpu) {
             pcs.push_back(cpu->pc());
+        }
         return v;
     }
 
@@ -71,8 +72,9 @@ private:
 QByteArray readFile(const char* path)
 {
     QFile file(QString::fromUtf8(path));
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
         return {};
+    }
     return file.readAll();
 }
 
@@ -84,14 +86,15 @@ int firmwareConstant(const char* name)
         QStringLiteral("^%1\\s*=\\s*(0x[0-9A-Fa-f]+|\\d+)").arg(QLatin1String(name)),
         QRegularExpression::MultilineOption);
     const auto match = re.match(text);
-    if (!match.hasMatch())
+    if (!match.hasMatch()) {
         return -1;
+    }
     bool ok = false;
     const int value = match.captured(1).toInt(&ok, 0);
     return ok ? value : -1;
 }
 
-constexpr double kShortTimeoutMs = 20.0;
+constexpr double ShortTimeoutMs = 20.0;
 
 } // namespace
 
@@ -175,8 +178,9 @@ void FirmwareOnChipTest::load(Fx2Probe& probe, bool selectSetting)
     QCOMPARE(probe.control({probe::VendorOut, probe::RequestLoadRam, probe::CpucsAddress, 0, 1},
                            &run, actual),
              UsbResult::Ok);
-    if (selectSetting)
+    if (selectSetting) {
         QCOMPARE(probe.setAltSetting(probe::StreamAltSetting), UsbResult::Ok);
+    }
 }
 
 UsbResult FirmwareOnChipTest::vendor(Fx2Probe& probe, uint8_t requestType, uint8_t request,
@@ -188,8 +192,9 @@ UsbResult FirmwareOnChipTest::vendor(Fx2Probe& probe, uint8_t requestType, uint8
     const UsbResult result =
         probe.control({requestType, request, value, index, length},
                       reinterpret_cast<uint8_t*>(buffer.data()), actual, timeoutMs);
-    if (reply)
+    if (reply) {
         *reply = buffer.left(actual);
+    }
     return result;
 }
 
@@ -200,8 +205,9 @@ QByteArray FirmwareOnChipTest::drain(Fx2Probe& probe, int bytes, UsbResult* resu
     int actual = 0;
     const UsbResult r = probe.bulkIn(probe::StreamEndpoint, reinterpret_cast<uint8_t*>(data.data()),
                                      bytes, actual, timeoutMs);
-    if (result)
+    if (result) {
         *result = r;
+    }
     data.truncate(actual);
     return data;
 }
@@ -223,8 +229,9 @@ int FirmwareOnChipTest::captureFlag(Fx2Probe& probe)
 // Compares `stream` with the samples the firmware read, starting at `first`.
 static bool streamMatches(const QByteArray& stream, const RecordingSource& source, size_t first = 0)
 {
-    if (source.values.size() < first + static_cast<size_t>(stream.size()))
+    if (source.values.size() < first + static_cast<size_t>(stream.size())) {
         return false;
+    }
     return std::equal(stream.begin(), stream.end(), source.values.begin() + first,
                       [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
 }
@@ -244,7 +251,7 @@ void FirmwareOnChipTest::imageLoadsAndPrimes()
     QCOMPARE(r, UsbResult::Ok);
     QCOMPARE(priming.size(), probe::PrimingBytes);
     // Nothing more while idle, and nothing sampled.
-    QCOMPARE(drain(probe, probe::PacketSize, &r, kShortTimeoutMs).size(), 0);
+    QCOMPARE(drain(probe, probe::PacketSize, &r, ShortTimeoutMs).size(), 0);
     QCOMPARE(r, UsbResult::Timeout);
     QCOMPARE(source.values.size(), size_t(0));
     QCOMPARE(probe.chip().portDLatch(), uint8_t(0xFB));
@@ -556,14 +563,14 @@ void FirmwareOnChipTest::requestsWhileSamplingGoUnanswered()
 
     // A time-out shorter than the endpoint's slack (2048 samples, 2.2 ms), so
     // the host loses nothing while it waits.
-    constexpr double kTimeoutMs = 1.5;
+    constexpr double TimeoutMs = 1.5;
     QByteArray reply;
     const double before = probe.nowMs();
     QCOMPARE(vendor(probe, static_cast<uint8_t>(requestType), static_cast<uint8_t>(request), &reply,
-                    static_cast<uint16_t>(length), 0, 0, kTimeoutMs),
+                    static_cast<uint16_t>(length), 0, 0, TimeoutMs),
              UsbResult::Timeout);
     QVERIFY(reply.isEmpty());
-    QVERIFY(probe.nowMs() - before >= kTimeoutMs);
+    QVERIFY(probe.nowMs() - before >= TimeoutMs);
     // The stream goes on sample after sample.
     stream += drain(probe, 64 * probe::PacketSize);
     QCOMPARE(stream.size(), 68 * probe::PacketSize);
@@ -575,7 +582,7 @@ void FirmwareOnChipTest::requestsWhileSamplingGoUnanswered()
     uint8_t cpucs = 0;
     int actual = 0;
     QCOMPARE(probe.control({probe::VendorIn, probe::RequestLoadRam, probe::CpucsAddress, 0, 1},
-                           &cpucs, actual, kTimeoutMs),
+                           &cpucs, actual, TimeoutMs),
              UsbResult::Ok);
     QCOMPARE(cpucs & 0x19, 0x10); // running at 48 MHz
 }
@@ -601,35 +608,39 @@ void FirmwareOnChipTest::portReadsThirteenCyclesApart()
     probe.plug();
     startStreaming(probe);
     source.cpu = &probe.cpu();
-    constexpr int kPackets = 600;
+    constexpr int Packets = 600;
     QByteArray stream;
-    for (int i = 0; i < kPackets / 60; ++i) {
+    for (int i = 0; i < Packets / 60; ++i) {
         UsbResult r;
         stream += drain(probe, 60 * probe::PacketSize, &r);
         QCOMPARE(r, UsbResult::Ok);
     }
-    QCOMPARE(stream.size(), kPackets * probe::PacketSize);
+    QCOMPARE(stream.size(), Packets * probe::PacketSize);
     QCOMPARE(probe.overruns(), uint64_t(0));
     QVERIFY(streamMatches(stream, source));
     QVERIFY(source.ticks.size() >= size_t(stream.size()));
     for (size_t i = 1; i < source.ticks.size(); ++i) {
-        if (source.ticks[i] - source.ticks[i - 1] != uint64_t(probe::CyclesPerSample))
+        if (source.ticks[i] - source.ticks[i - 1] != uint64_t(probe::CyclesPerSample)) {
             QFAIL(qPrintable(QStringLiteral("reads %1 and %2 are %3 cycles apart")
                                  .arg(i - 1)
                                  .arg(i)
                                  .arg(source.ticks[i] - source.ticks[i - 1])));
+        }
     }
     // Every path through the loop ran, many times: the ordinary sample, the
     // counter reloads, the commit and the loop closing each read port B at a
     // place of their own.
     std::map<uint16_t, size_t> sites;
-    for (uint16_t pc : source.pcs)
+    for (uint16_t pc : source.pcs) {
         ++sites[pc];
+    }
     QVERIFY2(sites.size() >= 4, qPrintable(QString::number(sites.size())));
     int oncePerPacket = 0;
-    for (const auto& [pc, count] : sites)
-        if (count + 1 >= size_t(kPackets) && count <= size_t(kPackets) + 1)
+    for (const auto& [pc, count] : sites) {
+        if (count + 1 >= size_t(Packets) && count <= size_t(Packets) + 1) {
             ++oncePerPacket;
+        }
+    }
     QVERIFY2(oncePerPacket >= 3, qPrintable(QString::number(oncePerPacket)));
     QCOMPARE(probe.cpu().undefinedOpcodes(), uint64_t(0));
 }
@@ -653,8 +664,9 @@ void FirmwareOnChipTest::squareWaveSamePeriodEverywhere()
     probe.plug();
     startStreaming(probe);
     QByteArray stream;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         stream += drain(probe, 60 * probe::PacketSize);
+    }
     QCOMPARE(stream.size(), 300 * probe::PacketSize);
 
     // Runs of equal bit 0, the first and the last (cut off) left out.
@@ -670,8 +682,9 @@ void FirmwareOnChipTest::squareWaveSamePeriodEverywhere()
         }
     }
     QVERIFY(runs.size() > 2);
-    for (size_t i = 1; i < runs.size(); ++i)
+    for (size_t i = 1; i < runs.size(); ++i) {
         QCOMPARE(runs[i], samplesPerHalf);
+    }
 }
 
 void FirmwareOnChipTest::busEventsChangeNothing_data()
@@ -699,14 +712,16 @@ void FirmwareOnChipTest::busEventsChangeNothing()
     Fx2Probe probe;
     probe.setPortSource(&source);
     probe.plug(speed);
-    if (sampling)
+    if (sampling) {
         startStreaming(probe);
-    else
+    } else {
         load(probe);
+    }
     QByteArray stream = drain(probe, 4 * probe::PacketSize);
     QCOMPARE(stream.size(), 4 * probe::PacketSize);
-    if (sampling)
+    if (sampling) {
         QVERIFY(streamMatches(stream, source));
+    }
 
     if (event == QLatin1String("reset")) {
         probe.busReset();
@@ -731,7 +746,7 @@ void FirmwareOnChipTest::busEventsChangeNothing()
         QCOMPARE(probe.chip().portDLatch(), uint8_t(0xFB));
         QCOMPARE(source.values.size(), size_t(0));
         UsbResult r;
-        QCOMPARE(drain(probe, probe::PacketSize, &r, kShortTimeoutMs).size(), 0);
+        QCOMPARE(drain(probe, probe::PacketSize, &r, ShortTimeoutMs).size(), 0);
         return;
     }
     if (event == QLatin1String("suspend")) {
@@ -746,8 +761,9 @@ void FirmwareOnChipTest::busEventsChangeNothing()
             const QByteArray packet = drain(probe, probe::PacketSize);
             QCOMPARE(packet.size(), probe::PacketSize);
             while (next * probe::PacketSize < source.values.size() &&
-                   !streamMatches(packet, source, next * probe::PacketSize))
+                   !streamMatches(packet, source, next * probe::PacketSize)) {
                 ++next;
+            }
             QVERIFY2(next * probe::PacketSize < source.values.size(),
                      "a packet that is not 512 consecutive samples");
             ++next;
@@ -798,7 +814,7 @@ void FirmwareOnChipTest::holdAndReleaseRestartsWithPriming()
     UsbResult r;
     QCOMPARE(drain(probe, probe::PrimingBytes, &r).size(), probe::PrimingBytes);
     QCOMPARE(r, UsbResult::Ok);
-    QCOMPARE(drain(probe, probe::PacketSize, &r, kShortTimeoutMs).size(), 0);
+    QCOMPARE(drain(probe, probe::PacketSize, &r, ShortTimeoutMs).size(), 0);
     QCOMPARE(r, UsbResult::Timeout);
     QCOMPARE(source.values.size(), reads);
     QCOMPARE(captureFlag(probe), 0);
@@ -902,8 +918,9 @@ void FirmwareOnChipTest::wakeupPinAndRemoteWakeup()
     load(probe);
     QCOMPARE(drain(probe, probe::PrimingBytes).size(), probe::PrimingBytes);
     QByteArray reply;
-    if (allowed)
+    if (allowed) {
         QCOMPARE(vendor(probe, 0x00, 0x03, nullptr, 0, /*value=*/1), UsbResult::Ok);
+    }
     // The board enables the WAKEUP pin; the firmware keeps the enables.
     probe.chip().xdataWrite(fx2::WAKEUPCS, 0x05);
 

@@ -24,8 +24,9 @@ using Bytes = std::vector<uint8_t>;
 void put(Fx2Probe& probe, uint16_t address, std::initializer_list<uint8_t> bytes)
 {
     uint8_t* memory = probe.cpu().memory();
-    for (uint8_t b : bytes)
+    for (uint8_t b : bytes) {
         memory[address++] = b;
+    }
 }
 
 // A plugged probe whose CPU is still held, with RAM ready for a program.
@@ -64,8 +65,9 @@ struct Bench
     // Commits `count` bytes on EP6 the way firmware does (through the registers).
     void commit(int count, uint8_t fill)
     {
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
             cpu().memory()[fx2::EP6FIFOBUF + i] = static_cast<uint8_t>(fill + i);
+        }
         chip().xdataWrite(fx2::EP6BCH, static_cast<uint8_t>(count >> 8));
         chip().xdataWrite(fx2::EP6BCL, static_cast<uint8_t>(count));
     }
@@ -239,8 +241,9 @@ void Fx2ChipTest::standardRequests_data()
 
     const auto bytes = [](std::initializer_list<int> v) {
         QByteArray a;
-        for (int x : v)
+        for (int x : v) {
             a.append(char(x));
+        }
         return a;
     };
     QTest::newRow("get configuration")
@@ -377,8 +380,9 @@ void Fx2ChipTest::clockSpeedMapsCyclesToTime()
     b.probe.advance(1.0);
     QCOMPARE(int(b.cpu().iram(0x40)), 0x02);
     QVERIFY(trace.ticks.size() > 100);
-    for (size_t i = 1; i < trace.ticks.size(); ++i)
+    for (size_t i = 1; i < trace.ticks.size(); ++i) {
         QCOMPARE(int(trace.ticks[i] - trace.ticks[i - 1]), ticksPerRead);
+    }
     // One millisecond holds 12000 ticks whatever the clock.
     const int expected = int(12000 - trace.ticks.front()) / ticksPerRead;
     QVERIFY2(std::abs(int(trace.ticks.size()) - expected) <= 2,
@@ -472,8 +476,9 @@ void Fx2ChipTest::ep6OverrunKeepsWaitingPackets()
     Bench b;
     QCOMPARE(b.probe.setAltSetting(1), UsbResult::Ok);
     b.chip().xdataWrite(fx2::EP6CFG, 0xE0);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         b.commit(512, static_cast<uint8_t>(i));
+    }
     b.commit(512, 0x80); // no buffer free
     QCOMPARE(b.chip().overruns(), uint64_t(1));
     QCOMPARE(b.probe.overruns(), uint64_t(1));
@@ -535,8 +540,9 @@ void Fx2ChipTest::ep6FlagsAsTheCpuSeesThem()
     b.probe.advance(0.01);
     QCOMPARE(int(b.cpu().iram(0x40)), 0x55); // EP6 empty (and EP2/4/8 empty)
     QCOMPARE(int(b.cpu().iram(0x41)), 0x22); // EP6 EF, EP8 EF
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         b.commit(512, 0);
+    }
     b.chip().setCpuHeld(true);
     b.release();
     b.probe.advance(0.01);
@@ -637,16 +643,18 @@ void Fx2ChipTest::ep0ToFirmware()
     QFETCH(int, moved);
     Bench b;
     loadResponder(b.probe, static_cast<uint8_t>(count), static_cast<uint8_t>(ep0cs));
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < 64; ++i) {
         b.cpu().memory()[fx2::EP0BUF + i] = static_cast<uint8_t>(0xC0 + i);
+    }
     b.release();
     b.probe.advance(0.5); // the stale SUDAV of plugging in is served and forgotten
     b.chip().xdataWrite(fx2::USBIRQ, 0xFF);
     b.chip().xdataWrite(fx2::EPIRQ, 0xFF);
 
     Bytes data(static_cast<size_t>(length));
-    for (int i = 0; i < length; ++i)
+    for (int i = 0; i < length; ++i) {
         data[size_t(i)] = static_cast<uint8_t>(0x10 + i);
+    }
     const Bytes sent = data;
     const uint64_t t0 = b.probe.cycles();
     QCOMPARE(b.request(static_cast<uint8_t>(type), 0x55, 0x1234, 0x5678, data, 5.0), expected);
@@ -654,15 +662,17 @@ void Fx2ChipTest::ep0ToFirmware()
     const uint8_t* setup = b.cpu().memory() + fx2::SETUPDAT;
     QCOMPARE(Bytes(setup, setup + 8),
              (Bytes{uint8_t(type), 0x55, 0x34, 0x12, 0x78, 0x56, uint8_t(length), 0}));
-    if (expected == UsbResult::Timeout)
+    if (expected == UsbResult::Timeout) {
         QCOMPARE(b.probe.cycles() - t0 >= uint64_t(5 * 12000), true);
-    else
+    } else {
         QVERIFY(b.probe.cycles() - t0 < uint64_t(12000)); // answered, not waited out
+    }
     if (expected == UsbResult::Ok) {
         QVERIFY(b.chip().xdataRead(fx2::USBIRQ) & fx2::EP0ACK);
         if (type & 0x80) {
-            for (int i = 0; i < moved; ++i)
+            for (int i = 0; i < moved; ++i) {
                 QCOMPARE(int(data[size_t(i)]), 0xC0 + i);
+            }
         } else if (length > 0) {
             QCOMPARE(Bytes(b.cpu().memory() + fx2::EP0BUF, b.cpu().memory() + fx2::EP0BUF + length),
                      sent);
@@ -684,8 +694,9 @@ void Fx2ChipTest::renumAndCoreOptions()
 {
     Bench b;
     loadResponder(b.probe, 3, 0x80);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         b.cpu().memory()[fx2::EP0BUF + i] = static_cast<uint8_t>(0xD0 + i);
+    }
     b.release();
     b.probe.advance(0.5);
     Bytes device(18);
