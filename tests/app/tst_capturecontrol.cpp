@@ -824,6 +824,9 @@ void TestCaptureControl::fileMenuKeysAndQuit()
     QCOMPARE(window_->widget<QAction>("actionSave")->shortcut(),
              QKeySequence(QStringLiteral("Ctrl+S")));
     QCOMPARE(quit->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+    // Find is the log view's own action, listed in the menu as well.
+    QCOMPARE(window_->log()->findAction()->shortcut(), QKeySequence(QStringLiteral("Ctrl+F")));
+    QVERIFY(menu->actions().contains(window_->log()->findAction()));
 
     // The keys reach the actions from the log.
     window_->show();

@@ -203,9 +203,8 @@ void TestForms::formProperties_data()
                                           << "acceptDrops" << QVariant(false);
     QTest::newRow("textEdit frameShape") << "textEdit"
                                          << "frameShape" << QVariant(int(QFrame::WinPanel));
-    QTest::newRow("textEdit lineWrapMode")
-        << "textEdit"
-        << "lineWrapMode" << QVariant(int(LogView::NoWrap));
+    QTest::newRow("textEdit lineWrapMode") << "textEdit"
+                                           << "lineWrapMode" << QVariant(int(LogView::NoWrap));
     QTest::newRow("textEdit readOnly") << "textEdit"
                                        << "readOnly" << QVariant(false);
     QTest::newRow("widget_2 minimumSize") << "widget_2"

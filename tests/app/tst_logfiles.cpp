@@ -811,6 +811,10 @@ void TestLogFiles::unsavedLogIsNotLostWithoutAWord_data()
                                            << "close" << save << true << true;
     QTest::newRow("close, captured, Save dialog cancelled") << "captured"
                                                             << "close" << save << true << false;
+    QTest::newRow("close, captured, Save fails") << "captured"
+                                                 << "close" << save << true << false;
+    QTest::newRow("clear, captured, Save fails") << "captured"
+                                                 << "clear" << save << true << false;
     QTest::newRow("close, saved") << "saved"
                                   << "close" << cancel << false << true;
     QTest::newRow("close, captured after saving") << "saved then captured"
@@ -878,8 +882,11 @@ void TestLogFiles::unsavedLogIsNotLostWithoutAWord()
 
     window_->unsavedAnswers = {QMessageBox::StandardButton(answer)};
     const QString target = dir()->filePath(QStringLiteral("kept.txt"));
-    const bool saveDialogCancelled = QString::fromUtf8(QTest::currentDataTag()).contains("dialog");
-    window_->saveAnswers = {saveDialogCancelled ? QString() : target};
+    const QString tag = QString::fromUtf8(QTest::currentDataTag());
+    const bool saveDialogCancelled = tag.contains(QLatin1String("dialog"));
+    // A folder cannot be saved over.
+    const bool saveFails = tag.contains(QLatin1String("fails"));
+    window_->saveAnswers = {saveDialogCancelled ? QString() : saveFails ? dir()->path() : target};
     window_->openAnswers = {other};
     const int openDialogsBefore = window_->openStarts.size();
     if (action == QLatin1String("close")) {
@@ -895,7 +902,7 @@ void TestLogFiles::unsavedLogIsNotLostWithoutAWord()
     }
 
     QCOMPARE(window_->unsavedQuestions - questionsBefore, asked ? 1 : 0);
-    QVERIFY(window_->errors.isEmpty());
+    QCOMPARE(window_->errors.size(), saveFails ? 1 : 0);
     if (action == QLatin1String("close") || action == QLatin1String("quit")) {
         QCOMPARE(window_->isVisible(), !done);
     } else if (action == QLatin1String("clear")) {
@@ -908,7 +915,7 @@ void TestLogFiles::unsavedLogIsNotLostWithoutAWord()
         QCOMPARE(window_->openStarts.size(), openDialogsBefore);
     }
     // Saved where the user said, before the log went.
-    if (asked && answer == QMessageBox::Save && !saveDialogCancelled) {
+    if (asked && answer == QMessageBox::Save && !saveDialogCancelled && !saveFails) {
         QCOMPARE(readBytes(target), morvek::encodeLogText(before, "UTF-8"));
     } else {
         QVERIFY(!QFile::exists(target));
