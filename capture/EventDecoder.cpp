@@ -3,6 +3,7 @@
 #include "EventDecoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -13,11 +14,6 @@ namespace {
 // A transfer that clocks for ever (wrong pins, a capture of noise) must not
 // grow the clock buffers without bound; its figures come from the first ones.
 constexpr size_t MaxClockFigures = 16384;
-
-constexpr uint64_t repeated(uint8_t byte)
-{
-    return 0x0101010101010101ull * byte;
-}
 
 uint32_t clampedGap(uint64_t from, uint64_t to)
 {
@@ -87,42 +83,41 @@ void EventDecoder::resetFraming()
 void EventDecoder::decode(const uint8_t* block, size_t length, int sdaBit, int sclBit,
                           std::vector<TransferEvent>& out)
 {
-    const auto pinsOf = [sdaBit, sclBit](unsigned line) {
-        return static_cast<uint8_t>((line & 1) << sdaBit | (line >> 1) << sclBit);
-    };
     if (levelsFromNextSample_ && length > 0) {
         line_ = static_cast<BusDecoder::LineState>(((block[0] >> sdaBit) & 1) |
                                                    ((block[0] >> sclBit) & 1) << 1);
         levelsFromNextSample_ = false;
     }
-    const uint64_t mask = repeated(pinsOf(3));
-    uint64_t same = repeated(pinsOf(line_));
     const uint64_t base = position_;
+    constexpr uint64_t ones = 0x0101010101010101ull;
     size_t i = 0;
-    // Runs of unchanged lines, the common case, cost one compare per eight
-    // samples; a word with a change is walked sample by sample. One pin for
-    // both lines cannot be compared so: the line state left by other pins
-    // (SDA high alone, say) has no sample pattern of its own.
-    const bool skipRuns = sdaBit != sclBit;
-    while (i < length) {
-        if (skipRuns && i + 8 <= length) {
-            uint64_t word;
-            std::memcpy(&word, block + i, sizeof word);
-            if (((word ^ same) & mask) == 0) {
-                i += 8;
-                continue;
-            }
+    // Eight samples at a time: each byte of `levels` is one sample's
+    // SDA + 2 * SCL, and a byte that differs from the one before it (the
+    // first from the current line state) is a change. An unchanged word, the
+    // common case, costs a few operations; a change costs one step of the
+    // machine and no mispredicted branch per sample.
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, block + i, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) {
+            word = __builtin_bswap64(word);
         }
-        const size_t end = std::min(length, i + 8);
-        for (; i < end; ++i) {
-            const uint8_t b = block[i];
-            const auto to =
-                static_cast<BusDecoder::LineState>(((b >> sdaBit) & 1) | ((b >> sclBit) & 1) << 1);
-            if (to != line_) {
-                change(base + i, to, out);
-            }
+        const uint64_t levels = ((word >> sdaBit) & ones) | ((word >> sclBit) & ones) << 1;
+        uint64_t changed = levels ^ (levels << 8 | uint64_t(line_));
+        while (changed != 0) {
+            const int k = std::countr_zero(changed) >> 3;
+            changed &= ~(uint64_t(0xFF) << (8 * k));
+            change(base + i + size_t(k),
+                   static_cast<BusDecoder::LineState>((levels >> (8 * k)) & 3), out);
         }
-        same = repeated(pinsOf(line_));
+    }
+    for (; i < length; ++i) {
+        const uint8_t b = block[i];
+        const auto to =
+            static_cast<BusDecoder::LineState>(((b >> sdaBit) & 1) | ((b >> sclBit) & 1) << 1);
+        if (to != line_) {
+            change(base + i, to, out);
+        }
     }
     position_ = base + length;
     checkStuck(position_, out);
@@ -130,7 +125,9 @@ void EventDecoder::decode(const uint8_t* block, size_t length, int sdaBit, int s
 
 void EventDecoder::change(uint64_t at, BusDecoder::LineState to, std::vector<TransferEvent>& out)
 {
-    checkStuck(at, out);
+    if (at - lastChange_ >= stuckSamples_) {
+        checkStuck(at, out);
+    }
     lastChange_ = at;
     stuckReported_ = false;
 

@@ -625,17 +625,36 @@ int timeDecimals(double sampleRate)
     return decimals;
 }
 
+int formatDecimal(char* end, uint64_t value)
+{
+    // Two digits per division: the chain of dependent divisions is what
+    // costs, and it is halved.
+    static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324"
+                                    "25262728293031323334353637383940414243444546474849"
+                                    "50515253545556575859606162636465666768697071727374"
+                                    "75767778798081828384858687888990919293949596979899";
+    char* p = end;
+    while (value >= 100) {
+        const auto pair = static_cast<unsigned>(value % 100) * 2;
+        value /= 100;
+        *--p = pairs[pair + 1];
+        *--p = pairs[pair];
+    }
+    if (value >= 10) {
+        const auto pair = static_cast<unsigned>(value) * 2;
+        *--p = pairs[pair + 1];
+        *--p = pairs[pair];
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    return static_cast<int>(end - p);
+}
+
 void appendDecimal(std::string& out, uint64_t value)
 {
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) {
-        out += digits[--n];
-    }
+    char digits[20];
+    const int n = formatDecimal(digits + sizeof digits, value);
+    out.append(digits + sizeof digits - n, size_t(n));
 }
 
 void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals)

@@ -74,6 +74,9 @@ int timeDecimals(double sampleRate);
 // Appends without formatting through printf: the writers call these per
 // event and must keep up with the fastest sample rates.
 void appendDecimal(std::string& out, uint64_t value);
+// Writes the digits of `value` so that they end just before `end` (room for
+// 20 is always enough); returns how many.
+int formatDecimal(char* end, uint64_t value);
 void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals);
 
 } // namespace morvek

@@ -1,5 +1,6 @@
 #include "VcdWriter.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -42,6 +43,7 @@ VcdWriter::VcdWriter(double sampleRate) : sampleRate_(sampleRate > 0 ? sampleRat
         }
     }
     periodUnits_ = fine.units;
+    periodDouble_ = static_cast<double>(fine.units);
     const int e = fine.exponent;
     // exponent = 3 * k + r with r in 0..2 picks the unit and its multiplier.
     const int unit = e >= 0 ? 0 : (-e + 2) / 3;
@@ -68,14 +70,18 @@ void VcdWriter::header(std::string& out)
     out += "$upscope $end\n$enddefinitions $end\n";
 }
 
+uint64_t VcdWriter::timeOf(uint64_t sample) const
+{
+    // The period in units is at least a thousand when it is not whole, so a
+    // double's 53 bits round a time stamp exactly for some 10^13 samples.
+    return exact_ ? sample * wholeUnits_
+                  : static_cast<uint64_t>(std::llround(double(sample) * periodDouble_));
+}
+
 void VcdWriter::appendTime(uint64_t sample, std::string& out)
 {
     out += '#';
-    if (exact_) {
-        appendDecimal(out, sample * wholeUnits_);
-    } else {
-        appendDecimal(out, static_cast<uint64_t>(std::llround(sample * periodUnits_)));
-    }
+    appendDecimal(out, timeOf(sample));
     out += '\n';
 }
 
@@ -97,35 +103,46 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
         haveLast_ = true;
         i = 1;
     }
-    uint64_t repeated = 0x0101010101010101ull * last_;
-    for (; i < length; ++i) {
-        // Unchanged runs, eight samples to a compare.
-        while (i + 8 <= length) {
-            uint64_t word;
-            std::memcpy(&word, samples + i, sizeof word);
-            if (word != repeated) {
-                break;
-            }
-            i += 8;
-        }
-        if (i >= length) {
-            break;
-        }
-        const uint8_t b = samples[i];
-        if (b == last_) {
-            continue;
-        }
-        appendTime(position_ + i, out);
+    // One change: "#time", then a line per pin that changed, built in place.
+    char line[24 + 8 * 3];
+    const auto emit = [&](size_t at, uint8_t b) {
+        char digits[20];
+        const int n = formatDecimal(digits + sizeof digits, timeOf(position_ + at));
+        size_t k = 0;
+        line[k++] = '#';
+        std::memcpy(line + k, digits + sizeof digits - n, size_t(n));
+        k += size_t(n);
+        line[k++] = '\n';
         unsigned changed = b ^ last_;
         while (changed != 0) {
-            const int pin = __builtin_ctz(changed);
+            const int pin = std::countr_zero(changed);
             changed &= changed - 1;
-            out += static_cast<char>('0' + ((b >> pin) & 1));
-            out += wireId[pin];
-            out += '\n';
+            line[k++] = static_cast<char>('0' + ((b >> pin) & 1));
+            line[k++] = wireId[pin];
+            line[k++] = '\n';
         }
+        out.append(line, k);
         last_ = b;
-        repeated = 0x0101010101010101ull * b;
+    };
+    // Eight samples at a time: a byte that differs from the one before it
+    // (the first from the last sample written) is a change.
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, samples + i, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) {
+            word = __builtin_bswap64(word);
+        }
+        uint64_t changed = word ^ (word << 8 | last_);
+        while (changed != 0) {
+            const int k = std::countr_zero(changed) >> 3;
+            changed &= ~(uint64_t(0xFF) << (8 * k));
+            emit(i + size_t(k), static_cast<uint8_t>(word >> (8 * k)));
+        }
+    }
+    for (; i < length; ++i) {
+        if (samples[i] != last_) {
+            emit(i, samples[i]);
+        }
     }
     position_ += length;
 }

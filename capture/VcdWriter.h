@@ -31,10 +31,12 @@ public:
 private:
     void header(std::string& out);
     void appendTime(uint64_t sample, std::string& out);
+    uint64_t timeOf(uint64_t sample) const;
 
     double sampleRate_;
     std::string timescale_;
     long double periodUnits_ = 1;
+    double periodDouble_ = 1;
     bool exact_ = false;
     uint64_t wholeUnits_ = 1;
     bool headerDone_ = false;
