@@ -26,6 +26,11 @@ constexpr int ImageCheckBytes = 1024;
 // microseconds after the CPU starts.
 constexpr int OpenDrainTimeoutMs = 1000;
 
+// A load request moves at most 4096 bytes, a few milliseconds even at full
+// speed; a probe that takes longer has stopped answering, and a stop asked
+// for meanwhile must not wait out the default ten seconds per chunk.
+constexpr int LoadTimeoutMs = 1000;
+
 // Pauses around the CPU reset at the end of a capture: let the last packets
 // leave, then give the core time to hold the CPU before it is released.
 constexpr unsigned long PauseBeforeHoldMs = 3;
@@ -34,11 +39,11 @@ constexpr unsigned long PauseBeforeReleaseMs = 2;
 // The worst case of a stop: the slice in which it was asked for, the read
 // after the last block, the pauses, hold and release, the drain, and the
 // second hold when the drain finds nothing.
-static_assert(ProbeSession::WaitSliceMs + probe::CloseWaitMs + PauseBeforeHoldMs +
-                      3 * ProbeSession::ResetStepTimeoutMs + PauseBeforeReleaseMs +
-                      ProbeSession::DrainTimeoutMs <=
-                  ProbeSession::StopDeadlineMs - 200,
-              "the stop's steps leave 200 ms for the backend's cancel");
+static_assert(ProbeSession::WaitSliceMs + probe::CloseWaitMs + probe::CancelWaitMs +
+                      PauseBeforeHoldMs + 3 * ProbeSession::ResetStepTimeoutMs +
+                      PauseBeforeReleaseMs + ProbeSession::DrainTimeoutMs <=
+                  ProbeSession::StopDeadlineMs,
+              "a stop's steps fit its deadline");
 
 std::string hex4(unsigned value)
 {
@@ -121,6 +126,12 @@ int ProbeSession::open(const std::function<bool()>& stopRequested)
                     std::to_string(device_.altSetting()) + ").");
     }
     bulkInEndpoint_ = endpoints[probe::StreamEndpointIndex].address;
+    // A stall left on the endpoint (a host that gave up on a read, a probe
+    // reset in mid-packet) would fail every read of this capture and the
+    // next; selecting the setting clears it only when the setting changes.
+    if (!device_.clearHalt(bulkInEndpoint_)) {
+        return fail("The probe's stream endpoint cannot be reset: " + reason());
+    }
 
     if (firmwareDownloaded_) {
         // The freshly started firmware queues four packets before it samples;
@@ -220,7 +231,7 @@ int ProbeSession::download()
     if (image_.empty() || image_.size() > 0x10000) {
         return fail("The firmware image has " + std::to_string(image_.size()) + " bytes.");
     }
-    if (!writeCpucs(probe::CpucsHold)) {
+    if (!writeCpucs(probe::CpucsHold, LoadTimeoutMs)) {
         return fail("The probe's CPU cannot be held: " + reason());
     }
     // Each chunk goes out of the stream buffer, which is free before the
@@ -231,9 +242,9 @@ int ProbeSession::download()
     while (offset < size) {
         int length = std::min(probe::LoadChunkSize, size - offset);
         std::memcpy(half(false), image_.data() + offset, static_cast<size_t>(length));
-        const bool sent =
-            device_.controlTransfer(probe::VendorOut, probe::RequestLoadRam,
-                                    static_cast<uint16_t>(offset), 0, half(false), length);
+        const bool sent = device_.controlTransfer(probe::VendorOut, probe::RequestLoadRam,
+                                                  static_cast<uint16_t>(offset), 0, half(false),
+                                                  length, LoadTimeoutMs);
         if (!sent || length <= 0) {
             if (++emptyTries >= LoadChunkTries) {
                 return fail("The firmware download stopped at " + hex4(unsigned(offset)) + ": " +
@@ -244,7 +255,7 @@ int ProbeSession::download()
         emptyTries = 0;
         offset += length;
     }
-    if (!writeCpucs(probe::CpucsRun)) {
+    if (!writeCpucs(probe::CpucsRun, LoadTimeoutMs)) {
         return fail("The probe's CPU cannot be released: " + reason());
     }
     return 1;

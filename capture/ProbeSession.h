@@ -36,7 +36,7 @@ public:
     // restarted firmware's priming packets (committed microseconds after the
     // CPU runs) have their own short limits. With the slice they stay within
     // StopDeadlineMs whatever the probe does, the backend's cancel of a read
-    // that never completes included (bounded by the backend, see UsbDevice).
+    // that never completes included (probe::CancelWaitMs).
     static constexpr int ResetStepTimeoutMs = 150;
     static constexpr int DrainTimeoutMs = 200;
     static constexpr int StopDeadlineMs = 1500;

@@ -48,6 +48,8 @@ inline constexpr int MaxStreamBytesPerBlock = 2 * BlockSize;          // 184320
 inline constexpr int ControlTimeoutMs = 10000;
 inline constexpr int StreamWaitMs = 5000;
 inline constexpr int CloseWaitMs = 100;
+// How long a backend waits for a cancelled stream read to be given back.
+inline constexpr int CancelWaitMs = 200;
 
 // --- The GPIF sampler image (GpifSampler.bix) --------------------------------
 // The port pins are moved into endpoint 6 by the chip's waveform engine, one

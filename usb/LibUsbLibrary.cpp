@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "DeviceBookkeeping.h"
 #include "UsbLog.h"
@@ -23,6 +26,7 @@ constexpr int InterfaceNumber = 0;
 constexpr uint8_t GetInterfaceRequest = 0x0A;
 constexpr uint8_t StandardInterfaceIn = 0x81;
 constexpr int PollIntervalMs = 1000;
+constexpr int EventRetryMs = 100;
 constexpr int StringBufferSize = 256;
 
 const probe::ProbeId* knownProbe(libusb_device* device)
@@ -153,12 +157,7 @@ public:
                           LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
                           &LibUsbContext::changed, this, &hotplugHandle_) == LIBUSB_SUCCESS;
         }
-        events_ = std::thread([this] {
-            while (!quit_.load()) {
-                timeval tv{0, 200000};
-                libusb_handle_events_timeout_completed(context, &tv, nullptr);
-            }
-        });
+        events_ = std::thread([this] { handleEvents(); });
     }
 
     ~LibUsbContext()
@@ -188,6 +187,29 @@ public:
     bool hotplug = false;
 
 private:
+    void handleEvents()
+    {
+        bool failing = false;
+        while (!quit_.load()) {
+            timeval tv{0, 200000};
+            const int rc = libusb_handle_events_timeout_completed(context, &tv, nullptr);
+            if (rc == 0 || rc == LIBUSB_ERROR_INTERRUPTED || rc == LIBUSB_ERROR_TIMEOUT) {
+                failing = false;
+                continue;
+            }
+            // A failing poll returns at once: retried at once, this loop would
+            // take a whole core and starve the capture it serves.
+            if (!failing) {
+                usbWarning(QStringLiteral("libusb cannot handle USB events (%1); retrying every "
+                                          "%2 ms.")
+                               .arg(QString::fromLatin1(libusb_strerror(rc)))
+                               .arg(EventRetryMs));
+                failing = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(EventRetryMs));
+        }
+    }
+
     // Runs in the event thread; the signal reaches the library's thread queued.
     static int LIBUSB_CALL changed(libusb_context*, libusb_device*, libusb_hotplug_event,
                                    void* user)
@@ -210,6 +232,37 @@ private:
 
 namespace {
 
+// What a streaming read's callback and the thread waiting for it share: the
+// lock over the read's state and the signal of its completion.
+struct StreamSignal
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+};
+
+// One streaming read: its transfer and the buffer libusb writes into, copied
+// out to the caller's when the read is finished. The device owns it, unless
+// a cancel was not confirmed in time: then it is orphaned, and its own
+// callback frees it whenever libusb gives it back, so that a late write
+// never reaches memory the caller has reused.
+struct StreamRead
+{
+    std::shared_ptr<StreamSignal> signal;
+    libusb_transfer* transfer = nullptr;
+    std::vector<uint8_t> buffer;
+    // Guarded by signal->mutex.
+    bool completed = false;
+    bool orphaned = false;
+    int status = 0;
+    int actual = 0;
+};
+
+void freeRead(StreamRead* read)
+{
+    libusb_free_transfer(read->transfer);
+    delete read;
+}
+
 class LibUsbDevice final : public DeviceBookkeeping
 {
 public:
@@ -218,8 +271,8 @@ public:
     ~LibUsbDevice() override
     {
         close();
-        if (transfer_ != nullptr) {
-            libusb_free_transfer(transfer_);
+        if (read_ != nullptr) {
+            freeRead(read_);
         }
     }
 
@@ -392,43 +445,60 @@ public:
         return true;
     }
 
+    bool clearHalt(uint8_t endpoint) override
+    {
+        if (!claim()) {
+            return false;
+        }
+        const int rc = libusb_clear_halt(handle_, endpoint);
+        if (rc != 0) {
+            return failCode(rc, QStringLiteral("Clearing the halt of endpoint 0x%1")
+                                    .arg(endpoint, 2, 16, QLatin1Char('0')));
+        }
+        return true;
+    }
+
     bool beginStreamRead(uint8_t endpoint, uint8_t* data, int length) override
     {
         if (!claim()) {
             return false;
         }
-        if (transfer_ == nullptr) {
-            transfer_ = libusb_alloc_transfer(0);
-            if (transfer_ == nullptr) {
-                return fail(UsbError::Other, QStringLiteral("No memory for a USB transfer."));
-            }
-        }
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(signal_->mutex);
         if (outstanding_) {
             return fail(UsbError::Other, QStringLiteral("A stream read is already outstanding."));
         }
+        if (read_ == nullptr) {
+            libusb_transfer* transfer = libusb_alloc_transfer(0);
+            if (transfer == nullptr) {
+                return fail(UsbError::Other, QStringLiteral("No memory for a USB transfer."));
+            }
+            read_ = new StreamRead{signal_, transfer, {}};
+        }
+        read_->buffer.resize(static_cast<size_t>(std::max(length, 0)));
         // No libusb time-out: waitStreamRead() decides how long to wait, and
         // the read stays queued across a wait that gives up.
-        libusb_fill_bulk_transfer(transfer_, handle_, endpoint, data, length,
-                                  &LibUsbDevice::transferDone, this, 0);
-        completed_ = false;
-        const int rc = libusb_submit_transfer(transfer_);
+        libusb_fill_bulk_transfer(read_->transfer, handle_, endpoint, read_->buffer.data(),
+                                  static_cast<int>(read_->buffer.size()),
+                                  &LibUsbDevice::transferDone, read_, 0);
+        read_->completed = false;
+        const int rc = libusb_submit_transfer(read_->transfer);
         if (rc != 0) {
             lock.unlock();
             return failCode(rc, QStringLiteral("Queuing a stream read"));
         }
+        data_ = data;
         outstanding_ = true;
         return true;
     }
 
     bool waitStreamRead(int timeoutMs) override
     {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(signal_->mutex);
         if (!outstanding_) {
             return noReadOutstanding();
         }
-        if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [this] { return completed_; })) {
+        if (!signal_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [this] { return read_->completed; })) {
             return streamTimedOut(timeoutMs);
         }
         return true;
@@ -436,15 +506,16 @@ public:
 
     bool finishStreamRead(int& length) override
     {
-        std::unique_lock lock(mutex_);
-        if (!outstanding_ || !completed_) {
+        std::unique_lock lock(signal_->mutex);
+        if (!outstanding_ || !read_->completed) {
             length = 0;
             return noReadToFinish();
         }
         outstanding_ = false;
-        length = actual_;
-        if (status_ != LIBUSB_TRANSFER_COMPLETED) {
-            const int status = status_;
+        length = std::clamp(read_->actual, 0, static_cast<int>(read_->buffer.size()));
+        std::copy_n(read_->buffer.data(), length, data_);
+        if (read_->status != LIBUSB_TRANSFER_COMPLETED) {
+            const int status = read_->status;
             lock.unlock();
             return fail(
                 translateStatus(status),
@@ -456,19 +527,30 @@ public:
 
     void cancelStreamRead() override
     {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(signal_->mutex);
         if (!outstanding_) {
             return;
         }
-        if (!completed_) {
-            lock.unlock();
-            libusb_cancel_transfer(transfer_);
-            lock.lock();
-            // libusb always calls back, also for a device that is gone; only
-            // then is the buffer ours again.
-            cv_.wait(lock, [this] { return completed_; });
-        }
         outstanding_ = false;
+        if (read_->completed) {
+            return;
+        }
+        lock.unlock();
+        libusb_cancel_transfer(read_->transfer);
+        lock.lock();
+        // libusb calls back for every transfer, also for a device that is
+        // gone, but a stuck host controller may take its time. The caller's
+        // buffer is free at once either way (libusb writes into the read's
+        // own); a read not given back in time is left to its callback.
+        if (!signal_->cv.wait_for(lock, std::chrono::milliseconds(probe::CancelWaitMs),
+                                  [this] { return read_->completed; })) {
+            read_->orphaned = true;
+            read_ = nullptr;
+            lock.unlock();
+            usbWarning(QStringLiteral("A cancelled stream read was not given back within %1 ms; "
+                                      "it is left to libusb.")
+                           .arg(probe::CancelWaitMs));
+        }
     }
 
 private:
@@ -542,14 +624,21 @@ private:
 
     static void LIBUSB_CALL transferDone(libusb_transfer* transfer)
     {
-        auto* self = static_cast<LibUsbDevice*>(transfer->user_data);
-        {
-            std::lock_guard lock(self->mutex_);
-            self->completed_ = true;
-            self->status_ = transfer->status;
-            self->actual_ = transfer->actual_length;
+        auto* read = static_cast<StreamRead*>(transfer->user_data);
+        // Held here, the lock outlives its release even if the device goes.
+        const std::shared_ptr<StreamSignal> signal = read->signal;
+        std::unique_lock lock(signal->mutex);
+        if (read->orphaned) {
+            lock.unlock();
+            freeRead(read);
+            return;
         }
-        self->cv_.notify_all();
+        read->completed = true;
+        read->status = transfer->status;
+        read->actual = transfer->actual_length;
+        // Signalled before the lock is released: once it is, the waiting
+        // thread may finish, close and delete the device.
+        signal->cv.notify_all();
     }
 
     bool failCode(int rc, const QString& what)
@@ -567,13 +656,11 @@ private:
     uint8_t alt_ = 0xFF;
     std::vector<EndpointInfo> endpoints_;
 
-    libusb_transfer* transfer_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable cv_;
+    std::shared_ptr<StreamSignal> signal_ = std::make_shared<StreamSignal>();
+    // Guarded by signal_->mutex.
+    StreamRead* read_ = nullptr;
+    uint8_t* data_ = nullptr;
     bool outstanding_ = false;
-    bool completed_ = false;
-    int status_ = 0;
-    int actual_ = 0;
 };
 
 // Every USB device attached now, by its key, sorted.

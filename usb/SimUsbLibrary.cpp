@@ -288,6 +288,25 @@ public:
         return true;
     }
 
+    bool clearHalt(uint8_t endpoint) override
+    {
+        if (!slot_) {
+            return notOpen();
+        }
+        std::lock_guard lock(slot_->mutex);
+        // Through the chip's own USB core, as the request reaches a real one.
+        const sim::SetupPacket setup{sim::usb::RecipientEndpoint, sim::usb::ClearFeature,
+                                     sim::usb::FeatureEndpointHalt, endpoint, 0};
+        int actual = 0;
+        const sim::UsbResult r = slot_->probe.control(setup, nullptr, actual);
+        if (r != sim::UsbResult::Ok) {
+            return failResult(r, QStringLiteral("Clearing the halt of endpoint 0x%1")
+                                     .arg(endpoint, 2, 16, QLatin1Char('0')));
+        }
+        clearError();
+        return true;
+    }
+
     bool beginStreamRead(uint8_t endpoint, uint8_t* data, int length) override
     {
         if (!slot_) {

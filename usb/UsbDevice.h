@@ -27,9 +27,9 @@ enum class UsbSpeed
 enum class UsbError
 {
     None,
-    NoDevice,     // no probe at that index, or it was unplugged
-    Access,       // the user may not open the device (see packaging/60-morvek.rules)
-    Busy,         // another program holds the interface
+    NoDevice, // no probe at that index, or it was unplugged
+    Access,   // the user may not open the device (see packaging/60-morvek.rules)
+    Busy,     // another program holds the interface
     Timeout,
     Stall,
     Io,
@@ -39,8 +39,8 @@ enum class UsbError
 
 struct EndpointInfo
 {
-    uint8_t address;        // 0x00 for the control endpoint, 0x86 for the stream
-    uint8_t transferType;   // 0 control, 1 isochronous, 2 bulk, 3 interrupt
+    uint8_t address;      // 0x00 for the control endpoint, 0x86 for the stream
+    uint8_t transferType; // 0 control, 1 isochronous, 2 bulk, 3 interrupt
     uint16_t maxPacketSize;
 };
 
@@ -88,6 +88,12 @@ public:
     virtual bool bulkRead(uint8_t endpoint, uint8_t* data, int& length,
                           int timeoutMs = probe::ControlTimeoutMs) = 0;
 
+    // Clears a halt (stall) of `endpoint` and resets its data toggle, as
+    // CLEAR_FEATURE(ENDPOINT_HALT) does; harmless on an endpoint that is not
+    // halted. A halted stream endpoint stays halted until cleared (or the
+    // probe is plugged again). False on failure.
+    virtual bool clearHalt(uint8_t endpoint) = 0;
+
     // Streaming reads: at most one outstanding. Data land directly in `data`,
     // which must stay valid until finishStreamRead or cancelStreamRead returns.
     virtual bool beginStreamRead(uint8_t endpoint, uint8_t* data, int length) = 0;
@@ -97,7 +103,8 @@ public:
     // bytes moved. Releases the read either way.
     virtual bool finishStreamRead(int& length) = 0;
     // Cancels any outstanding read and returns once the buffer is no longer
-    // written to. Harmless when nothing is outstanding.
+    // written to, within probe::CancelWaitMs. Harmless when nothing is
+    // outstanding.
     virtual void cancelStreamRead() = 0;
 
     virtual UsbError lastError() const = 0;

@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "ChipDevice.h"
 #include "Cpu8051.h"
 #include "Fx2Chip.h"
 #include "Fx2Probe.h"
@@ -161,26 +162,9 @@ void FirmwareOnChipTest::initTestCase()
 
 void FirmwareOnChipTest::load(Fx2Probe& probe, bool selectSetting)
 {
-    uint8_t hold = probe::CpucsHold;
-    uint8_t run = probe::CpucsRun;
-    int actual = 0;
-    QCOMPARE(probe.control({probe::VendorOut, probe::RequestLoadRam, probe::CpucsAddress, 0, 1},
-                           &hold, actual),
-             UsbResult::Ok);
-    for (int offset = 0; offset < image_.size(); offset += probe::LoadChunkSize) {
-        auto* chunk = reinterpret_cast<uint8_t*>(image_.data() + offset);
-        QCOMPARE(probe.control({probe::VendorOut, probe::RequestLoadRam,
-                                static_cast<uint16_t>(offset), 0, probe::LoadChunkSize},
-                               chunk, actual),
-                 UsbResult::Ok);
-        QCOMPARE(actual, probe::LoadChunkSize);
-    }
-    QCOMPARE(probe.control({probe::VendorOut, probe::RequestLoadRam, probe::CpucsAddress, 0, 1},
-                           &run, actual),
-             UsbResult::Ok);
-    if (selectSetting) {
+    QVERIFY(morvek::test::loadImage(probe, std::vector<uint8_t>(image_.begin(), image_.end())));
+    if (selectSetting)
         QCOMPARE(probe.setAltSetting(probe::StreamAltSetting), UsbResult::Ok);
-    }
 }
 
 UsbResult FirmwareOnChipTest::vendor(Fx2Probe& probe, uint8_t requestType, uint8_t request,

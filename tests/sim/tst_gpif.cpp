@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ChipDevice.h"
 #include "Fx2Chip.h"
 #include "Fx2Probe.h"
 #include "Gpif.h"
@@ -141,22 +142,7 @@ void GpifTest::initTestCase()
 
 void GpifTest::load(Fx2Probe& probe)
 {
-    uint8_t hold = probe::CpucsHold;
-    uint8_t run = probe::CpucsRun;
-    int actual = 0;
-    QCOMPARE(probe.control({probe::VendorOut, probe::RequestLoadRam, probe::CpucsAddress, 0, 1},
-                           &hold, actual),
-             UsbResult::Ok);
-    for (int offset = 0; offset < image_.size(); offset += probe::LoadChunkSize) {
-        auto* chunk = reinterpret_cast<uint8_t*>(image_.data() + offset);
-        QCOMPARE(probe.control({probe::VendorOut, probe::RequestLoadRam,
-                                static_cast<uint16_t>(offset), 0, probe::LoadChunkSize},
-                               chunk, actual),
-                 UsbResult::Ok);
-    }
-    QCOMPARE(probe.control({probe::VendorOut, probe::RequestLoadRam, probe::CpucsAddress, 0, 1},
-                           &run, actual),
-             UsbResult::Ok);
+    QVERIFY(morvek::test::loadImage(probe, std::vector<uint8_t>(image_.begin(), image_.end())));
     QCOMPARE(probe.setAltSetting(probe::StreamAltSetting), UsbResult::Ok);
 }
 

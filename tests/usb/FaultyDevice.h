@@ -151,6 +151,14 @@ public:
         return pass(inner_.bulkRead(endpoint, data, length, timeoutMs));
     }
 
+    bool clearHalt(uint8_t endpoint) override
+    {
+        if (!claim()) {
+            return false;
+        }
+        return pass(inner_.clearHalt(endpoint));
+    }
+
     bool beginStreamRead(uint8_t endpoint, uint8_t* data, int length) override
     {
         if (!inner_.isOpen()) {

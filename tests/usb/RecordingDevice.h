@@ -103,6 +103,15 @@ public:
         return ok;
     }
 
+    bool clearHalt(uint8_t endpoint) override
+    {
+        const bool ok = inner_.clearHalt(endpoint);
+        record(QStringLiteral("clear halt %1%2")
+                   .arg(endpoint, 2, 16, QLatin1Char('0'))
+                   .arg(ok ? "" : " failed"));
+        return ok;
+    }
+
     bool beginStreamRead(uint8_t endpoint, uint8_t* data, int length) override
     {
         const bool ok = inner_.beginStreamRead(endpoint, data, length);

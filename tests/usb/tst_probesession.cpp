@@ -15,7 +15,7 @@ namespace {
 
 // What a stop may ask of the device in all: the deadline less what the
 // backend's cancel of a read that never completes may take.
-constexpr int StopBudgetMs = ProbeSession::StopDeadlineMs - 200;
+constexpr int StopBudgetMs = ProbeSession::StopDeadlineMs - probe::CancelWaitMs;
 
 int sum(const QList<int>& values)
 {
@@ -71,6 +71,48 @@ private slots:
         QVERIFY2(session.failureText().find("100 bytes") != std::string::npos,
                  session.failureText().c_str());
         QCOMPARE(rig.device->calls().filter("control 40").size(), 0);
+    }
+
+    // A halt left on the stream endpoint stays until it is cleared; the
+    // session clears it before the stream starts, with the firmware idle or
+    // freshly loaded.
+    void haltedStreamEndpointIsClearedBeforeStreaming_data()
+    {
+        QTest::addColumn<bool>("idle");
+        QTest::newRow("firmware idle") << true;
+        QTest::newRow("firmware loaded afresh") << false;
+    }
+    void haltedStreamEndpointIsClearedBeforeStreaming()
+    {
+        QFETCH(bool, idle);
+        CaptureRig rig;
+        const std::vector<uint8_t> image = firmwareImage();
+        if (idle) {
+            ProbeSession warm(*rig.device, image);
+            QCOMPARE(warm.open(), 1);
+            QCOMPARE(warm.stop(), 1);
+        } else {
+            QVERIFY(rig.inner->setAltSetting(probe::StreamAltSetting));
+        }
+        constexpr uint8_t SetFeatureOfEndpoint = 0x02;
+        constexpr uint8_t SetFeature = 0x03;
+        int none = 0;
+        QVERIFY(rig.inner->controlTransfer(SetFeatureOfEndpoint, SetFeature, /*ENDPOINT_HALT*/ 0,
+                                           probe::StreamEndpoint, nullptr, none));
+        uint8_t scratch[probe::PacketSize];
+        int length = probe::PacketSize;
+        QVERIFY(!rig.inner->bulkRead(probe::StreamEndpoint, scratch, length, 100));
+        QCOMPARE(rig.inner->lastError(), UsbError::Stall);
+
+        rig.device->clearCalls();
+        ProbeSession session(*rig.device, image);
+        QCOMPARE(session.open(), 1);
+        QCOMPARE(session.firmwareDownloaded(), !idle);
+        QCOMPARE(session.readBlock(), 1);
+        QCOMPARE(session.blockLength(), probe::BlockSize);
+        QCOMPARE(session.stop(), 1);
+        const QStringList calls = rig.device->calls();
+        QVERIFY(calls.indexOf("clear halt 86") < calls.indexOf("control 40 d1 0000 len 0"));
     }
 
     // Every step of a stop has its own short limit, so that what the stop

@@ -24,6 +24,7 @@ const QStringList downloadCalls = {
     "control 40 a0 3000 len 4096",
     "control 40 a0 e600 len 1 [00]",
     "alt 1",
+    "clear halt 86",
     "bulk 86 2048 -> 2048",
 };
 const QStringList startCalls = {"control 40 d1 0000 len 0", "begin 86 92160"};
@@ -107,7 +108,9 @@ private slots:
         QVERIFY(!rig.thread.firmwareDownloaded());
         const QStringList calls = rig.device->calls();
         const QStringList expected =
-            QStringList{"cancel", "alt? -> 1", "control c0 00 0000 len 1 -> [02]"} + startCalls;
+            QStringList{"cancel", "alt? -> 1", "control c0 00 0000 len 1 -> [02]",
+                        "clear halt 86"} +
+            startCalls;
         QCOMPARE(calls.mid(0, expected.size()), expected);
         QCOMPARE(countOf(calls, "control 40 a0 0000 len 4096"), 0);
         QVERIFY(!r.text().isEmpty());
@@ -213,10 +216,13 @@ private slots:
         QCOMPARE(r.started, 1);
         QVERIFY(!rig.thread.firmwareDownloaded());
         const QStringList calls = rig.device->calls();
-        const QStringList expected =
-            QStringList{"cancel", "alt? -> 0", "control c0 a0 0000 len 1024",
-                        "control c0 00 0000 len 1 -> [02]", "alt 1"} +
-            startCalls;
+        const QStringList expected = QStringList{"cancel",
+                                                 "alt? -> 0",
+                                                 "control c0 a0 0000 len 1024",
+                                                 "control c0 00 0000 len 1 -> [02]",
+                                                 "alt 1",
+                                                 "clear halt 86"} +
+                                     startCalls;
         QCOMPARE(calls.mid(0, expected.size()), expected);
         QCOMPARE(r.text(), referenceText(rig.thread));
     }
