@@ -1,7 +1,8 @@
 // Emulation speed of the sampling firmware: the real image, loaded by the
 // capture's own probe session, streaming generated I2C traffic; the session
-// reads 92160-byte blocks as fast as the emulator delivers them. Prints probe
-// time per wall time.
+// reads 92160-byte blocks as fast as the emulator delivers them. Then the
+// GpifSampler image at its fast rates, the host reading blocks of 100 ms of
+// samples. Prints probe time per wall time.
 //
 //   bench_emulator [seconds of probe time, default 5]
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <iterator>
 #include <vector>
 
+#include "Fx2Chip.h"
+#include "Gpif.h"
 #include "ProbeProtocol.h"
 #include "ProbeSession.h"
 #include "SimUsbLibrary.h"
@@ -19,16 +22,96 @@
 using namespace morvek;
 using namespace morvek::sim;
 
-int main(int argc, char** argv)
+namespace {
+
+std::vector<uint8_t> readImage(const char* path)
 {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-    std::ifstream file(MORVEK_FIRMWARE_IMAGE, std::ios::binary);
+    std::ifstream file(path, std::ios::binary);
     std::vector<uint8_t> image((std::istreambuf_iterator<char>(file)),
                                std::istreambuf_iterator<char>());
     if (image.size() != size_t(probe::FirmwareImageSize)) {
-        std::fprintf(stderr, "bench_emulator: cannot read %s\n", MORVEK_FIRMWARE_IMAGE);
-        return 1;
+        std::fprintf(stderr, "bench_emulator: cannot read %s\n", path);
+        image.clear();
     }
+    return image;
+}
+
+// The waveform-engine image at 48/N MHz on saturated traffic: downloaded by
+// the probe session, started and read straight on the emulated probe.
+int benchGpif(const std::vector<uint8_t>& image, double seconds)
+{
+    struct Case
+    {
+        const char* name;
+        uint16_t periods;
+        double busHz;
+    };
+    const Case cases[] = {
+        {"GPIF 24 MS/s, 1 MHz back to back", 2, 1000000.0},
+        {"GPIF 24 MS/s, 400 kHz back to back", 2, 400000.0},
+        {"GPIF 12 MS/s, 400 kHz back to back", 4, 400000.0},
+        {"GPIF 4 MS/s, 400 kHz back to back", 12, 400000.0},
+    };
+    for (const Case& c : cases) {
+        TrafficOptions options;
+        options.busHz = c.busHz;
+        options.saturated = true;
+        TrafficSource traffic(options);
+        SimUsbLibrary library(/*paced=*/false);
+        SimProbeOptions probeOptions;
+        probeOptions.source = &traffic;
+        library.plug(probeOptions);
+        const std::unique_ptr<UsbDevice> device = library.createDevice();
+        ProbeSession session(*device, image);
+        Fx2Probe& probe = library.probe(0);
+        int actual = 0;
+        if (!device->open(0) || session.download() != 1 ||
+            probe.setAltSetting(probe::StreamAltSetting) != UsbResult::Ok ||
+            probe.control({probe::VendorOut, probe::RequestStartStreaming, c.periods, 0, 0}, nullptr,
+                          actual) != UsbResult::Ok) {
+            std::fprintf(stderr, "bench_emulator: the GPIF firmware did not start\n");
+            return 1;
+        }
+        std::vector<uint8_t> block(static_cast<size_t>(probe::gpifRateHz(c.periods) / 10));
+        const int blocks = static_cast<int>(seconds * 10.0 + 0.5);
+        const double startMs = probe.nowMs();
+        const auto start = std::chrono::steady_clock::now();
+        long long bytes = 0;
+        for (int i = 0; i < blocks; ++i) {
+            if (probe.bulkIn(probe::StreamEndpoint, block.data(), static_cast<int>(block.size()),
+                             actual, probe::StreamWaitMs) != UsbResult::Ok) {
+                std::fprintf(stderr, "bench_emulator: GPIF block %d did not arrive\n", i);
+                return 1;
+            }
+            bytes += actual;
+        }
+        const double wallMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        const double probeMs = probe.nowMs() - startMs;
+        // Lost: the sample slots since the trigger less the samples taken. The
+        // start request's bus time, in which this synchronous host reads
+        // nothing, costs the first few loops at 24 MS/s.
+        const Gpif& gpif = probe.chip().gpif();
+        const uint64_t grid = (gpif.ifclkCycle() - gpif.triggerCycle() + 1) / c.periods;
+        std::printf("%-36s %.2f s of probe time (%lld samples) in %.1f ms: %.1fx real time, "
+                    "%.1f ms per probe second, %llu samples lost\n",
+                    c.name, probeMs / 1000.0, bytes, wallMs, probeMs / wallMs,
+                    wallMs / (probeMs / 1000.0),
+                    static_cast<unsigned long long>(grid - gpif.samples()));
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    const std::vector<uint8_t> image = readImage(MORVEK_FIRMWARE_IMAGE);
+    const std::vector<uint8_t> gpifImage = readImage(MORVEK_GPIF_FIRMWARE_IMAGE);
+    if (image.empty() || gpifImage.empty())
+        return 1;
 
     struct Case
     {
@@ -84,5 +167,5 @@ int main(int argc, char** argv)
                     static_cast<unsigned long long>(probe.overruns()));
         session.stop();
     }
-    return 0;
+    return benchGpif(gpifImage, seconds);
 }

@@ -540,41 +540,46 @@ void Gpif::emitPasses(uint64_t first, uint64_t period, uint64_t count)
     if (!read_ || p.data == 0)
         return;
     if (p.data == 1) {
-        // One sample per pass: runs of equal levels go in with one fill each.
-        const uint64_t offset = p.offsets[0];
+        // One sample per pass: a buffer's worth at a time, runs of equal
+        // levels filled at once.
+        const bool fast = (reg(IFCONFIG) & k48MHz) != 0;
+        const int length = autoInLength();
+        uint64_t cycle = first + p.offsets[0];
         uint64_t k = 0;
         while (k < count) {
-            const uint64_t cycle = first + k * period + offset;
-            const uint8_t value = pinsAt(cycle);
-            // Samples k.. whose tick lies before the next change.
-            uint64_t run = count - k;
-            if (levelsUntil_ != kNever) {
-                // First cycle whose 48 MHz tick reaches levelsUntil_.
-                const bool fast = (reg(IFCONFIG) & k48MHz) != 0;
-                const uint64_t untilCycle = fast ? levelsUntil_ : (levelsUntil_ * 5 + 7) / 8;
-                const uint64_t fit = untilCycle > cycle ? (untilCycle - cycle + period - 1) / period : 1;
-                run = std::min(run, std::max<uint64_t>(fit, 1));
+            if (full()) {
+                // A waveform that ignores FF goes on writing: all lost.
+                writesWhenFull_ += count - k;
+                break;
             }
-            while (run > 0) {
-                if (full()) {
-                    // A waveform that ignores FF goes on writing: all lost.
-                    writesWhenFull_ += run;
-                    k += run;
-                    break;
+            const uint64_t n = std::min<uint64_t>(count - k, static_cast<uint64_t>(length - fill_));
+            if (empty())
+                ++epoch_;
+            uint8_t* dst = buffer_ + fill_;
+            uint64_t i = 0;
+            while (i < n) {
+                const uint64_t c = cycle + i * period;
+                const uint8_t value = pinsAt(c);
+                // Samples i.. whose tick lies before the next change.
+                uint64_t run = n - i;
+                if (levelsUntil_ != kNever) {
+                    const uint64_t untilCycle = fast ? levelsUntil_ : (levelsUntil_ * 5 + 7) / 8;
+                    run = std::min(run, std::max<uint64_t>((untilCycle - c + period - 1) / period, 1));
                 }
-                const int room = autoInLength() - fill_;
-                const int n = static_cast<int>(std::min<uint64_t>(run, static_cast<uint64_t>(room)));
-                const bool wasEmpty = empty();
-                std::memset(buffer_ + fill_, value, static_cast<size_t>(n));
-                fill_ += n;
-                samples_ += static_cast<uint64_t>(n);
-                if (wasEmpty)
-                    ++epoch_;
-                run -= static_cast<uint64_t>(n);
-                k += static_cast<uint64_t>(n);
-                if (fill_ >= autoInLength())
-                    commitFill(fill_);
+                if (run <= 8) {
+                    for (uint64_t j = 0; j < run; ++j)
+                        dst[i + j] = value;
+                } else {
+                    std::memset(dst + i, value, static_cast<size_t>(run));
+                }
+                i += run;
             }
+            fill_ += static_cast<int>(n);
+            samples_ += n;
+            k += n;
+            cycle += n * period;
+            if (fill_ >= length)
+                commitFill(fill_);
         }
         return;
     }
