@@ -492,6 +492,7 @@ int SimUsbLibrary::plug(const SimProbeOptions& options)
     } else if (options.traffic != SimTraffic::IdleBus) {
         sim::TrafficOptions traffic;
         traffic.busHz = options.busHz;
+        traffic.speed = options.i2cSpeed;
         traffic.sdaBit = options.sdaBit;
         traffic.sclBit = options.sclBit;
         traffic.seed = options.seed;

@@ -31,6 +31,10 @@ struct SimProbeOptions
     int sclBit = 1;
     uint32_t seed = 1;
     double busHz = 100000.0;
+    // The bus mode: Standard is the traffic on the 12 MHz grid at busHz (as
+    // it always was); Fast and FastPlus are traffic in time at 400 kHz and
+    // 1 MHz with fast-mode edges, for sampling at up to 24 MS/s.
+    sim::I2cSpeed i2cSpeed = sim::I2cSpeed::Standard;
     // Idle bus before the first transfer, in 12 MHz cycles of virtual time.
     uint64_t leadInCycles = 12000;
     SimTraffic traffic = SimTraffic::Generated;

@@ -147,6 +147,31 @@ private slots:
         QCOMPARE(device->name(), std::string());
     }
 
+    void generatedTrafficTakesTheBusMode_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("100k") << int(sim::I2cSpeed::Standard);
+        QTest::newRow("400k") << int(sim::I2cSpeed::Fast);
+        QTest::newRow("1M") << int(sim::I2cSpeed::FastPlus);
+    }
+    void generatedTrafficTakesTheBusMode()
+    {
+        QFETCH(int, mode);
+        SimUsbLibrary library;
+        SimProbeOptions options;
+        options.i2cSpeed = static_cast<sim::I2cSpeed>(mode);
+        options.traffic = SimTraffic::Saturated;
+        library.plug(options);
+        sim::TrafficSource* traffic = library.traffic(0);
+        QVERIFY(traffic != nullptr);
+        QCOMPARE(int(traffic->options().speed), mode);
+        // A millisecond of bus time holds two transfers at 100 kHz, more the faster.
+        for (uint64_t tick = 0; tick < 48000 * 4; tick += 2) {
+            traffic->levelsAtTick48(tick);
+        }
+        QVERIFY(traffic->completedCount() >= uint64_t(mode == 0 ? 2 : 8));
+    }
+
     void openBeyondTheListFails()
     {
         SimUsbLibrary library;
