@@ -221,8 +221,12 @@ open_record:
         ret
 
 ; ---------------------------------------------------------------------------
-; Request dispatch on the eight SETUPDAT bytes; every request ends with the
-; handshake (EP0CS bit 7), a stall with EP0CS bit 0 before it. Bank 0.
+; Request dispatch on the eight SETUPDAT bytes; every request the firmware
+; answers ends with the handshake (EP0CS bit 7), a stall with EP0CS bit 0
+; before it. The requests the chip's core answers itself (0xA0, and every
+; standard request, as USBCS.RENUM is never set; TRM section 3.4.3) still
+; raise SUDAV; they are left alone, since a stall set now could reach their
+; status stage and fail a request that succeeded. Bank 0.
 
 SETUP_TYPE = 0
 SETUP_REQUEST = 1
@@ -231,16 +235,21 @@ SETUP_VALUE_H = 3
 SETUP_LENGTH_L = 6
 SETUP_LENGTH_H = 7
 
+core_request:
+        ret
+
 dispatch_request:
         mov     dptr, #SETUPDAT + SETUP_TYPE
         movx    a, @dptr
         mov     r7, a
         anl     a, #0x60
-        jz      standard_request
+        jz      core_request
         cjne    a, #0x40, request_stall
         inc     dptr
         movx    a, @dptr
-        cjne    a, #REQ_FIRMWARE_TEST, 1$
+        cjne    a, #REQ_LOAD_RAM, 0$
+        ret                             ; the core's own
+0$:     cjne    a, #REQ_FIRMWARE_TEST, 1$
         mov     a, r7
         jnb     acc.7, request_stall
         mov     dptr, #EP0BUF
@@ -257,23 +266,6 @@ dispatch_request:
         sjmp    request_done
 3$:     cjne    a, #REQ_START_STREAMING, request_stall
         ljmp    start_streaming
-
-; Standard requests reach the firmware only if the chip's core hands them
-; over (USBCS.RENUM is never set): the settings are taken without action,
-; everything else is stalled.
-REQ_SET_ADDRESS = 5
-REQ_SET_CONFIGURATION = 9
-REQ_SET_INTERFACE = 11
-
-standard_request:
-        inc     dptr
-        movx    a, @dptr
-        cjne    a, #REQ_SET_ADDRESS, 4$
-        sjmp    request_done
-4$:     cjne    a, #REQ_SET_CONFIGURATION, 5$
-        sjmp    request_done
-5$:     cjne    a, #REQ_SET_INTERFACE, request_stall
-        sjmp    request_done
 
 ; A: the number of bytes in EP0BUF. Writing EP0BCL arms EP0 IN.
 answer_length:

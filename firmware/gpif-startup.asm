@@ -19,6 +19,13 @@
 
 startup:
         mov     sp, #STACK_BOTTOM - 1
+        ; SUDAV is still set for the request that released the CPU (the core
+        ; raises it for the requests it answers too): clear EXIF.4, then every
+        ; USBIRQ source, before the USB interrupt is enabled (TRM section 4.5).
+        anl     EXIF, #0xEF
+        mov     dptr, #USBIRQ
+        mov     a, #0xFF
+        movx    @dptr, a
         clr     a
         mov     r0, #0xFF
 1$:     mov     @r0, a

@@ -120,6 +120,8 @@ private slots:
     // The GpifSampler image.
     void imageConstantsMatchProtocol();
     void firmwareTestAnswers();
+    void requestsTheCoreAnswersAreLeftToIt_data();
+    void requestsTheCoreAnswersAreLeftToIt();
     void registersAndWaveform_data();
     void registersAndWaveform();
     void badRatesAreStalled_data();
@@ -477,6 +479,50 @@ void GpifTest::firmwareTestAnswers()
     QCOMPARE(idle.size(), probe::GpifStatusSize);
     QCOMPARE(at(idle, 3) & probe::GpifStatusStreaming, 0);
     QCOMPARE(probe.cpu().undefinedOpcodes(), uint64_t(0));
+}
+
+// The core answers 0xA0 and the standard requests, and SUDAV still tells the
+// firmware of each; a stall from the firmware would reach a slow host's status
+// stage. Loaded twice, so that the second release finds the 48 MHz clock.
+void GpifTest::requestsTheCoreAnswersAreLeftToIt_data()
+{
+    QTest::addColumn<int>("requestType");
+    QTest::addColumn<int>("request");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("length");
+    QTest::newRow("RAM read") << int(probe::VendorIn) << int(probe::RequestLoadRam) << 0 << 64;
+    QTest::newRow("get status") << 0x80 << 0x00 << 0 << 2;
+    QTest::newRow("get descriptor") << 0x80 << 0x06 << 0x0100 << 18;
+    QTest::newRow("get interface") << 0x81 << 0x0A << 0 << 1;
+    QTest::newRow("set interface") << 0x01 << 0x0B << 1 << 0;
+}
+
+void GpifTest::requestsTheCoreAnswersAreLeftToIt()
+{
+    QFETCH(int, requestType);
+    QFETCH(int, request);
+    QFETCH(int, value);
+    QFETCH(int, length);
+    Fx2Probe probe;
+    probe.plug();
+    probe.setStatusStageDelay(2.0);
+    for (int round = 0; round < 2; ++round) {
+        load(probe);
+        probe.advance(1.0);
+        QByteArray buffer(qMax(length, 1), '\0');
+        int actual = 0;
+        QCOMPARE(probe.control({static_cast<uint8_t>(requestType), static_cast<uint8_t>(request),
+                                static_cast<uint16_t>(value), 0, static_cast<uint16_t>(length)},
+                               reinterpret_cast<uint8_t*>(buffer.data()), actual),
+                 UsbResult::Ok);
+        QCOMPARE(actual, length);
+        probe.advance(2.0);
+        QCOMPARE(int(probe.chip().xdataRead(fx2::EP0CS)), 0x80); // untouched since the SETUP
+    }
+    QByteArray reply;
+    QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, 0, &reply, 1),
+             UsbResult::Ok);
+    QCOMPARE(reply, QByteArray(1, char(probe::GpifFirmwareAnswer)));
 }
 
 void GpifTest::registersAndWaveform_data()
