@@ -212,25 +212,10 @@ void Gpif::runTo(uint64_t target)
         const uint8_t lenBr = w[state_];
         const uint8_t op = w[8 + state_];
         if (op & kOpDp) {
+            const int next = decide(w[24 + state_]) ? (lenBr >> 3) & 7 : lenBr & 7;
             if (waiting_) {
                 // Re-evaluating an unchanged condition: nothing changes until an
                 // input does, and inputs change only between calls.
-                const uint8_t lf = w[24 + state_];
-                const bool f = [&] {
-                    const bool a = term((lf >> 3) & 7);
-                    const bool b = term(lf & 7);
-                    switch (lf >> 6) {
-                    case 0:
-                        return a && b;
-                    case 1:
-                        return a || b;
-                    case 2:
-                        return a != b;
-                    default:
-                        return !a && b;
-                    }
-                }();
-                const int next = f ? (lenBr >> 3) & 7 : lenBr & 7;
                 if (next == state_) {
                     cycle_ = target;
                     break;
@@ -241,25 +226,6 @@ void Gpif::runTo(uint64_t target)
                 cycle_ += 1;
                 continue;
             }
-            const uint8_t lf = w[24 + state_];
-            const bool a = term((lf >> 3) & 7);
-            const bool b = term(lf & 7);
-            bool f;
-            switch (lf >> 6) {
-            case 0:
-                f = a && b;
-                break;
-            case 1:
-                f = a || b;
-                break;
-            case 2:
-                f = a != b;
-                break;
-            default:
-                f = !a && b;
-                break;
-            }
-            const int next = f ? (lenBr >> 3) & 7 : lenBr & 7;
             cycle_ += 1;
             if (next == state_) {
                 if (lenBr & kReExecute)
@@ -424,6 +390,23 @@ bool Gpif::fifoFlag()
         return fullSeen();
     default:
         return false; // reserved
+    }
+}
+
+// LOGIC FUNCTION: LFUNC (bits 7:6) over TERMA (5:3) and TERMB (2:0).
+bool Gpif::decide(uint8_t logic)
+{
+    const bool a = term((logic >> 3) & 7);
+    const bool b = term(logic & 7);
+    switch (logic >> 6) {
+    case 0:
+        return a && b;
+    case 1:
+        return a || b;
+    case 2:
+        return a != b;
+    default:
+        return !a && b;
     }
 }
 

@@ -183,6 +183,7 @@ private:
     uint8_t pinsAt(uint64_t cycle);
     void push(uint8_t value, uint64_t cycle);
     void commitFill(int length);
+    bool decide(uint8_t logic);
     bool term(int code);
     bool fifoFlag();
     bool fullSeen() const;
