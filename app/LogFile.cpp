@@ -531,16 +531,4 @@ QString LogFileWriter::errorString() const
     return state_->error;
 }
 
-bool writeLogFile(const QString& path, const QByteArray& bytes, QString& reason)
-{
-    LogFileWriter writer;
-    if (!writer.open(path) || !writer.write(bytes.constData(), bytes.size()) || !writer.commit()) {
-        // Now, so that a failure to put the old content back is told too.
-        writer.cancel();
-        reason = writer.errorString();
-        return false;
-    }
-    return true;
-}
-
 } // namespace morvek

@@ -69,7 +69,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The whole of `bytes` through a LogFileWriter; false with the reason.
-bool writeLogFile(const QString& path, const QByteArray& bytes, QString& reason);
-
 } // namespace morvek

@@ -64,6 +64,17 @@ ProbeSession::ProbeSession(UsbDevice& device, const std::vector<uint8_t>& image)
 {
 }
 
+ProbeSession::ProbeSession(UsbDevice& device, const std::vector<uint8_t>& gpifImage,
+                           uint16_t periods)
+    : device_(device), image_(gpifImage), periods_(periods), rateHz_(probe::gpifRateHz(periods)),
+      // About 100 ms of samples in whole packets, as the 923 kS/s blocks.
+      blockSize_(std::max(1, static_cast<int>(
+                                 rateHz_ * probe::BlockMs / 1000.0 / probe::PacketSize + 0.5)) *
+                 probe::PacketSize),
+      buffer_(2 * static_cast<size_t>(blockSize_))
+{
+}
+
 ProbeSession::~ProbeSession()
 {
     // The buffer goes with the session: no read may still write into it.
@@ -105,6 +116,14 @@ int ProbeSession::open(const std::function<bool()>& stopRequested)
     device_.cancelStreamRead();
     readOutstanding_ = false;
 
+    if (gpif() && device_.speed() == UsbSpeed::Full) {
+        // Full-speed bulk carries at most 19 packets of 64 bytes a frame,
+        // 1.2 MB/s in theory and less in practice: below every rate the
+        // waveform engine offers.
+        return fail("The probe is attached at full speed (12 Mbit/s), which cannot carry " +
+                    std::to_string(static_cast<int>(rateHz_ / 1e6)) +
+                    " MS/s. Use a high-speed (USB 2.0) port, or the 923 kS/s rate.");
+    }
     if (device_.speed() == UsbSpeed::Full) {
         usbWarning(
             QStringLiteral(
@@ -129,11 +148,12 @@ int ProbeSession::open(const std::function<bool()>& stopRequested)
     // A stall left on the endpoint (a host that gave up on a read, a probe
     // reset in mid-packet) would fail every read of this capture and the
     // next; selecting the setting clears it only when the setting changes.
-    if (!device_.clearHalt(bulkInEndpoint_)) {
-        return fail("The probe's stream endpoint cannot be reset: " + reason());
-    }
+    // A probe that refuses the request (the device library has said so) is
+    // streamed from all the same: a halt that is really there then shows as
+    // a failed read.
+    device_.clearHalt(bulkInEndpoint_);
 
-    if (firmwareDownloaded_) {
+    if (firmwareDownloaded_ && !gpif()) {
         // The freshly started firmware queues four packets before it samples;
         // they are not samples and must not reach the decoder.
         int length = probe::PrimingBytes;
@@ -149,14 +169,31 @@ int ProbeSession::open(const std::function<bool()>& stopRequested)
         return 0;
     }
 
+    fillingSecondHalf_ = false;
+    if (gpif()) {
+        // The waveform engine fills the probe's four buffers within
+        // microseconds at the higher rates: the read is queued first.
+        if (!device_.beginStreamRead(bulkInEndpoint_, half(false), blockSize_)) {
+            return fail("The first read cannot be queued: " + reason());
+        }
+        readOutstanding_ = true;
+        int none = 0;
+        if (!device_.controlTransfer(probe::VendorOut, probe::RequestStartStreaming, periods_, 0,
+                                     nullptr, none)) {
+            const std::string why = reason();
+            device_.cancelStreamRead();
+            readOutstanding_ = false;
+            return fail("The probe refused to start streaming: " + why);
+        }
+        return 1;
+    }
     int none = 0;
     if (!device_.controlTransfer(probe::VendorOut, probe::RequestStartStreaming, 0, 0, nullptr,
                                  none)) {
         return fail("The probe refused to start streaming: " + reason());
     }
 
-    fillingSecondHalf_ = false;
-    if (!device_.beginStreamRead(bulkInEndpoint_, half(false), probe::BlockSize)) {
+    if (!device_.beginStreamRead(bulkInEndpoint_, half(false), blockSize_)) {
         const std::string why = reason();
         // The firmware samples already: left so, it could not answer the
         // next capture's firmware test.
@@ -207,7 +244,8 @@ int ProbeSession::loadFirmware()
         int length = 1;
         if (device_.controlTransfer(probe::VendorIn, probe::RequestFirmwareTest, 0, 0, &answer,
                                     length, FirmwareTestTimeoutMs) &&
-            length == 1 && answer == probe::FirmwareRunningAnswer) {
+            length == 1 &&
+            answer == (gpif() ? probe::GpifFirmwareAnswer : probe::FirmwareRunningAnswer)) {
             if (alt == 0) {
                 // No download, but the stream endpoint lives in setting 1; the
                 // priming packets were drained when the last capture stopped.
@@ -304,16 +342,16 @@ int ProbeSession::readBlock(int timeoutMs, const std::function<bool()>& stopRequ
         return fail("The stream read timed out: no block arrived within " +
                     std::to_string(timeoutMs) + " ms.");
     }
-    int length = probe::BlockSize;
+    int length = blockSize_;
     readOutstanding_ = false;
     if (!device_.finishStreamRead(length)) {
         lastReadError_ = device_.lastError();
         return fail("The stream read failed: " + reason());
     }
     completed_ = half(fillingSecondHalf_);
-    completedLength_ = std::clamp(length, 0, probe::BlockSize);
+    completedLength_ = std::clamp(length, 0, blockSize_);
     fillingSecondHalf_ = !fillingSecondHalf_;
-    if (!device_.beginStreamRead(bulkInEndpoint_, half(fillingSecondHalf_), probe::BlockSize)) {
+    if (!device_.beginStreamRead(bulkInEndpoint_, half(fillingSecondHalf_), blockSize_)) {
         lastReadError_ = device_.lastError();
         return fail("The next read cannot be queued: " + reason());
     }
@@ -323,6 +361,12 @@ int ProbeSession::readBlock(int timeoutMs, const std::function<bool()>& stopRequ
 
 void ProbeSession::resetProbe()
 {
+    if (gpif()) {
+        int none = 0;
+        device_.controlTransfer(probe::VendorOut, probe::RequestStopStreaming, 0, 0, nullptr, none,
+                                ResetStepTimeoutMs);
+        return;
+    }
     pause(PauseBeforeHoldMs);
     writeCpucs(probe::CpucsHold, ResetStepTimeoutMs);
     pause(PauseBeforeReleaseMs);
@@ -343,11 +387,19 @@ void ProbeSession::resetProbe()
 
 int ProbeSession::stop()
 {
+    if (gpif()) {
+        // The waveform image stops on request and empties its buffers, so
+        // the outstanding read will not complete: it is only cancelled.
+        resetProbe();
+        device_.cancelStreamRead();
+        readOutstanding_ = false;
+        return 1;
+    }
     int r = 1;
     if (readOutstanding_) {
         // The last block is not decoded; it only has to stop using our buffer.
         if (device_.waitStreamRead(probe::CloseWaitMs)) {
-            int length = probe::BlockSize;
+            int length = blockSize_;
             if (!device_.finishStreamRead(length)) {
                 r = fail("The last read failed: " + reason());
             }

@@ -44,6 +44,11 @@ public:
     // `image` is the firmware image to run (probe::FirmwareImageSize bytes);
     // both it and `device`, opened at the probe to use, must outlive the session.
     ProbeSession(UsbDevice& device, const std::vector<uint8_t>& image);
+    // Sampling with the waveform-engine image `gpifImage` instead, one sample
+    // every `periods` IFCLK periods (one of probe::GpifPeriods), in blocks of
+    // about 100 ms. The image the probe runs is told by its firmware-test
+    // answer; the other one is loaded in its place.
+    ProbeSession(UsbDevice& device, const std::vector<uint8_t>& gpifImage, uint16_t periods);
     ~ProbeSession();
     ProbeSession(const ProbeSession&) = delete;
     ProbeSession& operator=(const ProbeSession&) = delete;
@@ -74,6 +79,10 @@ public:
                   const std::function<bool()>& stopRequested = {});
     const uint8_t* block() const { return completed_; }
     int blockLength() const { return completedLength_; }
+    // Samples of a full block, and the bus time they span.
+    int blockSize() const { return blockSize_; }
+    double blockMs() const { return blockSize_ * 1000.0 / rateHz_; }
+    double sampleRateHz() const { return rateHz_; }
 
     // Ends a running stream: takes the last read (within CloseWaitMs; its
     // samples are dropped), resets the probe's CPU, which ends the
@@ -95,10 +104,15 @@ private:
     std::string reason() const;
     bool writeCpucs(uint8_t value, int timeoutMs = probe::ControlTimeoutMs);
     void resetProbe();
-    uint8_t* half(bool second) { return buffer_.data() + (second ? probe::BlockSize : 0); }
+    uint8_t* half(bool second) { return buffer_.data() + (second ? blockSize_ : 0); }
+    bool gpif() const { return periods_ != 0; }
 
     UsbDevice& device_;
     const std::vector<uint8_t>& image_;
+    // 0 for the 923 kS/s sampler, else IFCLK periods per sample.
+    uint16_t periods_ = 0;
+    double rateHz_ = probe::SampleRateHz;
+    int blockSize_ = probe::BlockSize;
     std::string failureText_;
     bool firmwareDownloaded_ = false;
 

@@ -10,7 +10,7 @@
 
 namespace morvek {
 
-Thread::Thread(QObject* parent) : QThread(parent), stream_(probe::MaxStreamBytesPerBlock) {}
+Thread::Thread(QObject* parent) : QThread(parent) {}
 
 Thread::~Thread()
 {
@@ -80,7 +80,10 @@ void Thread::run()
         emit terminated();
         return;
     }
-    ProbeSession session(*deviceObject, firmwareImage_);
+    ProbeSession session = gpifPeriods_ == 0
+                               ? ProbeSession(*deviceObject, firmwareImage_)
+                               : ProbeSession(*deviceObject, gpifImage_, gpifPeriods_);
+    stream_.resize(static_cast<size_t>(BusDecoder::maxStreamBytes(session.blockSize())));
     const int opened = session.open(stopping);
     if (opened != 1) {
         // A stop between the opening steps leaves nothing to undo.
@@ -104,7 +107,7 @@ void Thread::run()
     processing.start();
     while (!stopping()) {
         // The host's time since the last wait, as a share of a block's bus time.
-        const double load = processing.nsecsElapsed() / 1e6 / probe::BlockMs * 100.0;
+        const double load = processing.nsecsElapsed() / 1e6 / session.blockMs() * 100.0;
         const int read = session.readBlock(probe::StreamWaitMs, stopping);
         processing.restart();
         if (read == 0) {

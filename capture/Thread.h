@@ -49,6 +49,12 @@ public:
     // The firmware image the probe is to run (the 923 kS/s sampler), handed
     // in by whoever builds the thread. Call it when the thread is not running.
     void setFirmwareImage(std::vector<uint8_t> image) { firmwareImage_ = std::move(image); }
+    // The waveform-engine image, for the rates above 923 kS/s.
+    void setGpifImage(std::vector<uint8_t> image) { gpifImage_ = std::move(image); }
+    // The sample rate of the next captures: 0 for the 923 kS/s sampler (the
+    // default), else IFCLK periods per sample, one of probe::GpifPeriods.
+    // Call it when the thread is not running.
+    void setGpifPeriods(uint16_t periods) { gpifPeriods_ = periods; }
 
     // Starts a capture with no stop pending. A stop requested after the last
     // capture's run() had already cleared the flag (the thread still counts
@@ -109,6 +115,8 @@ private:
     BusDecoder decoder_;
     StreamRenderer renderer_;
     std::vector<uint8_t> firmwareImage_;
+    std::vector<uint8_t> gpifImage_;
+    uint16_t gpifPeriods_ = 0;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> firmwareDownloaded_{false};
 
@@ -118,8 +126,8 @@ private:
     int usedSda_ = 0;
     int usedScl_ = 1;
 
-    // The stream buffer holds a whole block's worst case. Allocated once,
-    // reused by every capture.
+    // The stream buffer holds a whole block's worst case. Allocated once per
+    // block size, reused by every capture.
     std::vector<uint8_t> stream_;
     std::string text_;
 

@@ -9,7 +9,7 @@ namespace morvek::probe {
 
 // Vendor control requests (bmRequestType 0x40 to the device, 0xC0 to the host).
 inline constexpr uint8_t RequestFirmwareTest = 0x00;  // answers one byte
-inline constexpr uint8_t RequestStopStreaming = 0xD0; // the host never sends it
+inline constexpr uint8_t RequestStopStreaming = 0xD0; // sent to the GPIF image only
 inline constexpr uint8_t RequestStartStreaming = 0xD1;
 inline constexpr uint8_t RequestLoadRam = 0xA0;       // served by the chip's own USB core
 

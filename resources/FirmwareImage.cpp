@@ -15,10 +15,10 @@ void registerFirmwareImage()
     (void)once;
 }
 
-std::vector<uint8_t> firmwareImage()
+std::vector<uint8_t> firmwareImage(const char* path)
 {
     registerFirmwareImage();
-    QFile file(QString::fromLatin1(FirmwareImagePath));
+    QFile file(QString::fromLatin1(path));
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }

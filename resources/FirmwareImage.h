@@ -12,7 +12,8 @@ inline constexpr const char* GpifFirmwareImagePath = ":/Morvek/GpifSampler.bix";
 // Makes sure the resource is linked in and registered, also from static
 // libraries whose initialiser the linker would otherwise drop.
 void registerFirmwareImage();
-// The embedded 923 kS/s sampler image, for the capture thread; empty when the
-// resource cannot be read (the capture then fails with the image's size).
-std::vector<uint8_t> firmwareImage();
+// An embedded image (by default the 923 kS/s sampler), for the capture
+// thread; empty when the resource cannot be read (the capture then fails with
+// the image's size).
+std::vector<uint8_t> firmwareImage(const char* path = FirmwareImagePath);
 } // namespace morvek

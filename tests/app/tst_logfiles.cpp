@@ -817,6 +817,8 @@ void TestLogFiles::unsavedLogIsNotLostWithoutAWord_data()
                                                  << "clear" << save << true << false;
     QTest::newRow("close, saved") << "saved"
                                   << "close" << cancel << false << true;
+    QTest::newRow("close, being recorded") << "recorded"
+                                           << "close" << cancel << false << true;
     QTest::newRow("close, captured after saving") << "saved then captured"
                                                   << "close" << cancel << true << false;
     QTest::newRow("quit, typed, Cancel") << "typed"
@@ -857,6 +859,12 @@ void TestLogFiles::unsavedLogIsNotLostWithoutAWord()
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
 
+    if (log == QLatin1String("recorded")) {
+        // On the disk as it arrives.
+        window_->saveAnswers = {dir()->filePath(QStringLiteral("recorded.txt"))};
+        window_->widget<QAction>("actionRecord")->trigger();
+        QVERIFY(window_->widget<QAction>("actionRecord")->isChecked());
+    }
     if (log != QLatin1String("empty")) {
         emit window_->captureThread().result(captured, 1.0);
     }

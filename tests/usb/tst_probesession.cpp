@@ -115,6 +115,82 @@ private slots:
         QVERIFY(calls.indexOf("clear halt 86") < calls.indexOf("control 40 d1 0000 len 0"));
     }
 
+    // A rate of the waveform engine: the session loads its image in place of
+    // the 923 kS/s one (told apart by the firmware test), queues its read
+    // before the start request carries N, reads blocks of about 100 ms and
+    // stops the engine with its own request; back at 923 kS/s the first
+    // image is loaded again.
+    void gpifRateSwapsTheImageAndStreams()
+    {
+        SimProbeOptions options;
+        options.traffic = SimTraffic::Saturated;
+        options.busHz = 400e3;
+        CaptureRig rig(options);
+        constexpr uint16_t Periods = 12;               // 4 MS/s
+        constexpr int Block = 780 * probe::PacketSize; // 99.84 ms
+        rig.thread.setGpifImage(firmwareImage(GpifFirmwareImagePath));
+        CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 1));
+        QVERIFY2(r.started == 1, qPrintable(rig.thread.failureText()));
+
+        rig.device->clearCalls();
+        rig.thread.setGpifPeriods(Periods);
+        r = runCapture(rig.thread, stopAfter(rig.thread, 3));
+        QVERIFY(r.ended);
+        QCOMPARE(r.terminated, 0);
+        QCOMPARE(r.texts.size(), 3);
+        QVERIFY(rig.thread.firmwareDownloaded());
+        QStringList calls = rig.device->calls();
+        QCOMPARE(calls.mid(0, 4),
+                 QStringList({"cancel", "alt? -> 1", "control c0 00 0000 len 1 -> [02]",
+                              "control 40 a0 e600 len 1 [01]"}));
+        QVERIFY(!calls.join(' ').contains("bulk 86 2048"));
+        const QString begin = QStringLiteral("begin 86 %1").arg(Block);
+        QVERIFY2(calls.indexOf(begin) >= 0 &&
+                     calls.indexOf(begin) < calls.indexOf("control 40 d1 000c len 0"),
+                 qPrintable(calls.join(" | ")));
+        QCOMPARE(calls.mid(calls.size() - 2), QStringList({"control 40 d0 0000 len 0", "cancel"}));
+        for (size_t i = rig.thread.captureStart; i < rig.thread.blocks.size(); ++i) {
+            QCOMPARE(rig.thread.blocks[i].size(), size_t(Block));
+        }
+        {
+            std::lock_guard lock(rig.library.probeMutex(0));
+            QCOMPARE(mismatchWithTraffic(r.text(), *rig.library.traffic(0), 50), QString());
+        }
+
+        // Again at 4 MS/s: the image runs, nothing is loaded.
+        rig.device->clearCalls();
+        r = runCapture(rig.thread, stopAfter(rig.thread, 1));
+        QVERIFY2(r.started == 1,
+                 qPrintable(rig.thread.failureText() + " | " + rig.device->calls().join(" | ")));
+        QVERIFY(!rig.thread.firmwareDownloaded());
+        QCOMPARE(rig.device->calls().value(2), QString("control c0 00 0000 len 1 -> [03]"));
+
+        rig.device->clearCalls();
+        rig.thread.setGpifPeriods(0);
+        r = runCapture(rig.thread, stopAfter(rig.thread, 2));
+        QCOMPARE(r.started, 1);
+        QVERIFY(rig.thread.firmwareDownloaded());
+        calls = rig.device->calls();
+        QCOMPARE(calls.value(2), QString("control c0 00 0000 len 1 -> [03]"));
+        QVERIFY(calls.contains("bulk 86 2048 -> 2048"));
+    }
+
+    void gpifRateIsRefusedAtFullSpeed()
+    {
+        SimProbeOptions options;
+        options.speed = sim::BusSpeed::Full;
+        CaptureRig rig(options);
+        rig.thread.setGpifImage(firmwareImage(GpifFirmwareImagePath));
+        rig.thread.setGpifPeriods(48); // 1 MS/s, the lowest
+        const CaptureResult r = runCapture(rig.thread, {});
+        QCOMPARE(r.started, 0);
+        QCOMPARE(r.terminated, 1);
+        QVERIFY2(rig.thread.failureText().contains("full speed") &&
+                     rig.thread.failureText().contains("1 MS/s"),
+                 qPrintable(rig.thread.failureText()));
+        QCOMPARE(rig.device->calls().filter("control 40").size(), 0);
+    }
+
     // Every step of a stop has its own short limit, so that what the stop
     // asks of the device stays within the deadline whatever the probe does.
     void stopAsksLittleOfTheDevice_data()
