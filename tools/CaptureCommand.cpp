@@ -272,7 +272,9 @@ int runCapture(int argc, char** argv)
         "Captures the I2C traffic seen by a probe and writes it as log text to standard\n"
         "output as it arrives, in the form of 'morvek-cli decode'. Status and the load\n"
         "figure (the host's share of each block's 99.84 ms) go to standard error.\n"
-        "Ctrl-C stops the capture; the probe is reset as after any stop.\n");
+        "Ctrl-C, SIGTERM or SIGHUP stops the capture; the probe is reset as after any\n"
+        "stop. Up to 16 MiB of text waits for a slow reader; beyond that whole lines\n"
+        "are dropped until it catches up, and the command says so and exits with 1.\n");
     commandLine.whole("device", "N", "probe number N of 'morvek-cli list' (default 0)",
                       options.device, ProbeNumber);
     commandLine.whole("sda", "N", "bit of the SDA pin in a sample, 0..7 (default 0)",
