@@ -12,6 +12,7 @@
 #include <QTextLayout>
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -288,10 +289,23 @@ void TestCaptureControl::stopWhileOpening()
 {
     library_->plug();
     QTRY_COMPARE(stateOf(*window_), QStringLiteral("Idle"));
+    // The opening waits at its first request until Stop has been pressed: an
+    // unpaced probe would otherwise be streaming before a busy machine gets
+    // to the second click.
+    std::atomic<bool> stopPressed{false};
+    morvek::test::DeviceFaults faults;
+    faults.beforeVendorRequest = [&stopPressed] {
+        const QDeadlineTimer limit(CaptureTimeoutMs);
+        while (!stopPressed.load() && !limit.hasExpired()) {
+            QThread::msleep(1);
+        }
+    };
+    faulty_->setFaults(faults);
     QTest::mouseClick(window_->startButton(), Qt::LeftButton);
     QCOMPARE(stateOf(*window_), QStringLiteral("Opening"));
     QTest::mouseClick(window_->startButton(), Qt::LeftButton);
     QCOMPARE(stateOf(*window_), QStringLiteral("Stopping"));
+    stopPressed.store(true);
 
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("Idle"), CaptureTimeoutMs);
     // The thread ended before decoding a block.
