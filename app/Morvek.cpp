@@ -18,6 +18,7 @@
 
 #include <climits>
 #include <cmath>
+#include <iterator>
 
 #include "FirmwareImage.h"
 #include "FormProductInfo.h"
@@ -96,6 +97,7 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     captureDevice_ = library_.createDevice();
     thread_.deviceObject = captureDevice_.get();
     thread_.setFirmwareImage(morvek::firmwareImage());
+    thread_.setGpifImage(morvek::firmwareImage(morvek::GpifFirmwareImagePath));
 
     auto* deviceSelector = new QWidget(this);
     deviceSelector->setObjectName(QStringLiteral("widgetDevice"));
@@ -110,6 +112,22 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     comboBoxDevice_->setMinimumSize(350, 0);
     deviceLayout->addWidget(labelDevices, 0);
     deviceLayout->addWidget(comboBoxDevice_, 0);
+    // The probe's own 923 kS/s loop first (the default), then the waveform
+    // engine's rates, each with its IFCLK periods per sample.
+    auto* labelRate = new QLabel(tr("Rate"), deviceSelector);
+    labelRate->setObjectName(QStringLiteral("labelRate"));
+    comboBoxRate_ = new QComboBox(deviceSelector);
+    comboBoxRate_->setObjectName(QStringLiteral("comboBoxRate"));
+    comboBoxRate_->addItem(QStringLiteral("923 kS/s"), 0);
+    for (auto it = std::rbegin(morvek::probe::GpifPeriods);
+         it != std::rend(morvek::probe::GpifPeriods); ++it) {
+        comboBoxRate_->addItem(QStringLiteral("%1 MS/s").arg(morvek::probe::gpifRateHz(*it) / 1e6),
+                               int(*it));
+    }
+    comboBoxRate_->setToolTip(tr("Samples a second. Rates above 923 kS/s load the probe's "
+                                 "second firmware and need a high-speed USB port."));
+    deviceLayout->addWidget(labelRate, 0);
+    deviceLayout->addWidget(comboBoxRate_, 0);
 
     labelPinWarning_ = new QLabel(this);
     labelPinWarning_->setObjectName(QStringLiteral("labelPinWarning"));
@@ -274,6 +292,8 @@ void Morvek::beginCapture(int deviceIndex)
     // The first block is decoded with the pins shown, not with whatever the
     // thread held from before.
     comboBoxSelect_currentIndexChanged();
+    comboBoxRate_->setEnabled(false);
+    thread_.setGpifPeriods(static_cast<uint16_t>(comboBoxRate_->currentData().toInt()));
     // A failed open is reported by the thread, which finds the device closed.
     (void)captureDevice_->open(deviceIndex);
     // Not start(): a stop left over from the end of the last capture would
@@ -316,6 +336,7 @@ void Morvek::endCapture()
     showListedProbes();
     ui_.pushButtonStart->setChecked(false);
     comboBoxDevice_->setEnabled(true);
+    comboBoxRate_->setEnabled(true);
     if (deviceChangePending_) {
         deviceChangePending_ = false;
         updateDeviceList();

@@ -149,6 +149,9 @@ private:
     morvek::Thread thread_;
     QString fileName_;
     QComboBox* comboBoxDevice_ = nullptr;
+    // The sample rate of the next capture; its data: IFCLK periods per
+    // sample, 0 for the 923 kS/s sampler.
+    QComboBox* comboBoxRate_ = nullptr;
     QAction* actionQuit_ = nullptr;
     QLabel* labelPinWarning_ = nullptr;
     QLabel* labelEmptyLog_ = nullptr;

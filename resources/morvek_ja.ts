@@ -101,6 +101,14 @@
         <translation>デバイス</translation>
     </message>
     <message>
+        <source>Rate</source>
+        <translation>サンプルレート</translation>
+    </message>
+    <message>
+        <source>Samples a second. Rates above 923 kS/s load the probe&apos;s second firmware and need a high-speed USB port.</source>
+        <translation>1 秒あたりのサンプル数。923 kS/s を超えるレートではプローブの 2 番目のファームウェアを読み込み、ハイスピード USB ポートが必要です。</translation>
+    </message>
+    <message>
         <source>Error</source>
         <translation type="unfinished"></translation>
     </message>
