@@ -77,6 +77,38 @@
 <context>
     <name>Morvek</name>
     <message>
+        <source>Annotated text (*.txt)</source>
+        <translation>注釈付きテキスト (*.txt)</translation>
+    </message>
+    <message>
+        <source>CSV files (*.csv)</source>
+        <translation>CSV ファイル (*.csv)</translation>
+    </message>
+    <message>
+        <source>pcap files (*.pcap)</source>
+        <translation>pcap ファイル (*.pcap)</translation>
+    </message>
+    <message>
+        <source>View(&amp;V)</source>
+        <translation>表示(&amp;V)</translation>
+    </message>
+    <message>
+        <source>Annotations</source>
+        <translation>注釈</translation>
+    </message>
+    <message>
+        <source>Statistics</source>
+        <translation>統計</translation>
+    </message>
+    <message>
+        <source>Record raw samples to...</source>
+        <translation>生サンプルをファイルに記録...</translation>
+    </message>
+    <message>
+        <source>Raw samples (*.raw)</source>
+        <translation>生サンプル (*.raw)</translation>
+    </message>
+    <message>
         <source>Record to file...</source>
         <translation>ファイルに記録...</translation>
     </message>
@@ -259,6 +291,13 @@ Ready</source>
     <message>
         <source>Word wrap</source>
         <translation>右端で折り返す</translation>
+    </message>
+</context>
+<context>
+    <name>morvek::StatisticsWindow</name>
+    <message>
+        <source>Statistics</source>
+        <translation>統計</translation>
     </message>
 </context>
 <context>
