@@ -13,6 +13,16 @@ CaptureEvents::CaptureEvents(double sampleRate)
 
 CaptureEvents::~CaptureEvents() = default;
 
+void CaptureEvents::setSampleRate(double rate)
+{
+    if (rate == sampleRate_ || capturing_) {
+        return;
+    }
+    sampleRate_ = rate;
+    decoder_ = EventDecoder(rate);
+    clear();
+}
+
 uint64_t CaptureEvents::block(const uint8_t* samples, size_t length, int sdaBit, int sclBit,
                               bool newStream)
 {

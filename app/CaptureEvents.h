@@ -38,6 +38,10 @@ public:
     ~CaptureEvents();
 
     double sampleRate() const { return sampleRate_; }
+    // The next capture runs at `rate`. Events are timed on one clock, so a
+    // change of rate starts them afresh (the log text keeps everything); the
+    // raw recording goes on. Only between captures.
+    void setSampleRate(double rate);
 
     // One block of the running capture, decoded with the same bits as its
     // log text; `newStream` on a capture's first block (the lines' levels

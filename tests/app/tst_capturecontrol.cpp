@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "AppTestSupport.h"
+#include "CaptureEvents.h"
 #include "FaultyDevice.h"
 #include "Fx2Chip.h"
 #include "SimUsbLibrary.h"
@@ -976,6 +977,11 @@ void TestCaptureControl::rateSelectorPicksTheImage()
     stopCapture();
     QVERIFY(rate->isEnabled());
     QCOMPARE(window_->status(), QStringLiteral("OK."));
+    // The kept events are timed at the capture's rate: the annotations, the
+    // saved formats and the statistics read their times from it.
+    QCOMPARE(window_->captureEvents().sampleRate(), 4e6);
+    QCOMPARE(window_->captureEvents().formatOptions().sampleRate, 4e6);
+    QVERIFY(window_->captureEvents().count() > 0);
 
     const std::unique_ptr<morvek::UsbDevice> device = library_->createDevice();
     QVERIFY(device->open(0));
