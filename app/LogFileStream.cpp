@@ -1,5 +1,6 @@
 #include "LogFileStream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,7 +36,28 @@ QByteArray LogTextDecoder::lineEnds(QByteArray utf8)
         pendingCr_ = true;
         utf8.chop(1);
     }
-    utf8.replace("\r\n", "\n");
+    // CR LF to LF in place.
+    char* out = utf8.data();
+    const char* in = out;
+    const char* end = in + utf8.size();
+    while (in < end) {
+        const void* hit = std::memchr(in, '\r', std::size_t(end - in));
+        const char* cr = hit != nullptr ? static_cast<const char*>(hit) : end;
+        if (out != in) {
+            std::memmove(out, in, std::size_t(cr - in));
+        }
+        out += cr - in;
+        in = cr;
+        if (in == end) {
+            break;
+        }
+        if (in + 1 < end && in[1] == '\n') {
+            ++in; // the CR goes
+        } else {
+            *out++ = *in++;
+        }
+    }
+    utf8.truncate(out - utf8.data());
     return utf8;
 }
 
@@ -44,12 +66,34 @@ void LogTextDecoder::choose(const QByteArray& head)
     // The Unicode decoders skip the mark themselves.
     if (const auto unicode = QStringConverter::encodingForData(head)) {
         decoder_.emplace(*unicode);
+        asciiAsIs_ = false;
         return;
     }
     decoder_.emplace(encoding_.constData());
+    asciiAsIs_ = isUtf8(encoding_);
     if (!decoder_->isValid()) {
         decoder_.emplace(QStringConverter::Utf8);
+        asciiAsIs_ = true;
     }
+    // UTF-8 reads ASCII as it is: such pieces (all of a captured log) skip
+    // the decoder, until the first piece that is not ASCII, after which
+    // everything goes through it so no half character is lost.
+}
+
+bool LogTextDecoder::isAscii(QByteArrayView bytes)
+{
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    quint64 high = 0;
+    for (; end - p >= 8; p += 8) {
+        quint64 word;
+        std::memcpy(&word, p, 8);
+        high |= word;
+    }
+    for (; p < end; ++p) {
+        high |= static_cast<unsigned char>(*p);
+    }
+    return (high & 0x8080808080808080ULL) == 0;
 }
 
 QByteArray LogTextDecoder::decode(QByteArrayView bytes)
@@ -65,6 +109,10 @@ QByteArray LogTextDecoder::decode(QByteArrayView bytes)
         head.swap(head_);
         data = head;
     }
+    if (asciiAsIs_ && isAscii(data)) {
+        return lineEnds(data.toByteArray());
+    }
+    asciiAsIs_ = false;
     return lineEnds(QString(decoder_->decode(data)).toUtf8());
 }
 
@@ -96,18 +144,20 @@ LogTextEncoder::LogTextEncoder(const QByteArray& encoding)
 QByteArray LogTextEncoder::encode(QByteArrayView utf8)
 {
     if (utf8_) {
-        QByteArray out;
-        out.reserve(utf8.size() + utf8.size() / 8);
         const char* p = utf8.data();
         const char* end = p + utf8.size();
+        QByteArray out(utf8.size() + qsizetype(std::count(p, end, '\n')), Qt::Uninitialized);
+        char* to = out.data();
         while (p < end) {
             const void* hit = std::memchr(p, '\n', std::size_t(end - p));
             const char* nl = hit != nullptr ? static_cast<const char*>(hit) : end;
-            out.append(p, nl - p);
+            std::memcpy(to, p, std::size_t(nl - p));
+            to += nl - p;
             if (nl == end) {
                 break;
             }
-            out.append("\r\n", 2);
+            *to++ = '\r';
+            *to++ = '\n';
             p = nl + 1;
         }
         return out;

@@ -30,12 +30,14 @@ private:
     QByteArray lineEnds(QByteArray utf8);
     // The decoder for a file that starts with `head`.
     void choose(const QByteArray& head);
+    static bool isAscii(QByteArrayView bytes);
 
     QByteArray encoding_;
     std::optional<QStringDecoder> decoder_;
     QByteArray head_; // the first bytes, until the byte-order mark is known
     bool utf8_ = false;
     bool pendingCr_ = false;
+    bool asciiAsIs_ = false;
 };
 
 // Store text to file bytes: LF becomes CR LF, UTF-8 becomes `encoding`.

@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFontDatabase>
+#include <QGlyphRun>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -39,6 +41,13 @@ bool isWordByte(char c)
 bool isContinuation(char c)
 {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+bool isPrintableAscii(const QByteArray& bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7F;
+    });
 }
 } // namespace
 
@@ -409,10 +418,65 @@ void LogView::layOutChildren()
     updateNote();
 }
 
+qreal LogView::asciiAdvance() const
+{
+    if (asciiAdvance_ < 0) {
+        const QFontMetricsF metrics(font());
+        const qreal advance = metrics.horizontalAdvance(QLatin1Char('0'));
+        asciiAdvance_ = advance;
+        for (char c = 0x20; c < 0x7F; ++c) {
+            if (metrics.horizontalAdvance(QLatin1Char(c)) != advance) {
+                asciiAdvance_ = 0;
+                break;
+            }
+        }
+    }
+    return asciiAdvance_;
+}
+
+const QRawFont& LogView::asciiGlyphs() const
+{
+    if (!glyphsKnown_) {
+        glyphsKnown_ = true;
+        glyphFont_ = QRawFont::fromFont(font(), QFontDatabase::Latin);
+        QString printable;
+        for (char c = 0x20; c < 0x7F; ++c) {
+            printable += QLatin1Char(c);
+        }
+        const QList<quint32> indexes = glyphFont_.glyphIndexesForString(printable);
+        // A face without every printable character takes the general way.
+        if (indexes.size() != printable.size() ||
+            std::any_of(indexes.begin() + 1, indexes.end(), [](quint32 i) { return i == 0; })) {
+            glyphFont_ = QRawFont();
+        }
+        glyphIndexes_ = indexes;
+    }
+    return glyphFont_;
+}
+
+QGlyphRun LogView::asciiRun(const QByteArray& bytes, qint64 first, qint64 last, qreal advance) const
+{
+    QList<quint32> indexes;
+    QList<QPointF> positions;
+    indexes.reserve(last - first);
+    positions.reserve(last - first);
+    for (qint64 i = first; i < last; ++i) {
+        indexes.append(glyphIndexes_[static_cast<unsigned char>(bytes[i]) - 0x20]);
+        positions.append(QPointF(qreal(i) * advance, 0));
+    }
+    QGlyphRun run;
+    run.setRawFont(asciiGlyphs());
+    run.setGlyphIndexes(indexes);
+    run.setPositions(positions);
+    return run;
+}
+
 void LogView::changeEvent(QEvent* event)
 {
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
+        asciiAdvance_ = -1;
+        glyphsKnown_ = false;
         updateScrollBars();
         viewport()->update();
     }
@@ -439,9 +503,60 @@ void LogView::paintEvent(QPaintEvent*)
     marked.setBackground(QColor(255, 230, 80));
     const bool drawCursor = hasFocus() && cursorShown_ && !readOnly_;
 
+    // Lines of printable ASCII in a fixed-pitch face (all the captured text)
+    // are drawn as they are: no layout to make, a column is an advance.
+    const qreal advance = wrap_ == NoWrap && asciiGlyphs().isValid() ? asciiAdvance() : 0;
+    const QFontMetricsF metrics(font());
+    const QColor markColour(255, 230, 80);
+
     int y = Margin;
     const qint64 lines = store_->lineCount();
     for (qint64 line = verticalScrollBar()->value(); line < lines && y < height; ++line) {
+        if (advance > 0) {
+            const qint64 start = store_->lineStart(line);
+            const qint64 end = store_->lineEnd(line);
+            const QByteArray bytes = store_->bytes(start, std::min(end - start, MaxShownLineBytes));
+            const bool composing = !preedit_.isEmpty() && cursor_ >= start && cursor_ <= end;
+            if (!composing && isPrintableAscii(bytes)) {
+                auto columns = [&](qint64 from, qint64 to) {
+                    return QRectF(x + qreal(from) * advance, y, qreal(to - from) * advance, lh);
+                };
+                if (marks_.isValid()) {
+                    int count = 0;
+                    marks_.forEachMatch(bytes, [&](qint64 at, qint64 length) {
+                        painter.fillRect(columns(at, at + length), markColour);
+                        return ++count < 10000;
+                    });
+                }
+                const qint64 lo = std::clamp<qint64>(selStart - start, 0, bytes.size());
+                const qint64 hi = std::clamp<qint64>(selEnd - start, 0, bytes.size());
+                // Only the columns on screen.
+                const qint64 first =
+                    std::clamp<qint64>(qint64((Margin - x) / advance) - 1, 0, bytes.size());
+                const qint64 last = std::clamp<qint64>(
+                    qint64((viewport()->width() - x) / advance) + 2, first, bytes.size());
+                const QGlyphRun run = asciiRun(bytes, first, last, advance);
+                const QPointF baseline(x, y + metrics.ascent());
+                painter.setPen(pal.color(QPalette::Text));
+                if (lo < hi) {
+                    painter.fillRect(columns(lo, hi), pal.brush(QPalette::Highlight));
+                }
+                painter.drawGlyphRun(baseline, run);
+                if (lo < hi) {
+                    painter.save();
+                    painter.setClipRect(columns(lo, hi));
+                    painter.setPen(pal.color(QPalette::HighlightedText));
+                    painter.drawGlyphRun(baseline, run);
+                    painter.restore();
+                }
+                if (drawCursor && cursor_ >= start && cursor_ <= start + bytes.size()) {
+                    painter.fillRect(QRectF(x + qreal(cursor_ - start) * advance, y, 1, lh),
+                                     pal.brush(QPalette::Text));
+                }
+                y += lh;
+                continue;
+            }
+        }
         const Line l = layLine(line);
         QList<QTextLayout::FormatRange> formats;
         if (marks_.isValid()) {

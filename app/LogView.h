@@ -12,6 +12,8 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QGlyphRun>
+#include <QRawFont>
 #include <QString>
 
 #include <memory>
@@ -153,6 +155,12 @@ private:
     struct Line;
     Line layLine(qint64 line) const;
     int lineHeight() const;
+    // The advance of every printable ASCII character, or 0 when the face is
+    // not fixed-pitch for them.
+    qreal asciiAdvance() const;
+    // The face's glyphs for printable ASCII; not valid when one is missing.
+    const QRawFont& asciiGlyphs() const;
+    QGlyphRun asciiRun(const QByteArray& bytes, qint64 first, qint64 last, qreal advance) const;
     int textWidth() const;
     qint64 maxTopLine() const;
     int visibleRows() const;
@@ -186,6 +194,10 @@ private:
     bool waiting_ = false;
     bool settingScroll_ = false;
     bool loading_ = false;
+    mutable qreal asciiAdvance_ = -1;
+    mutable bool glyphsKnown_ = false;
+    mutable QRawFont glyphFont_;
+    mutable QList<quint32> glyphIndexes_;
     QByteArray heldBlocks_;
     bool selecting_ = false;
     bool cursorShown_ = true;

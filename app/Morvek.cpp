@@ -10,6 +10,8 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
@@ -18,14 +20,18 @@
 
 #include <climits>
 #include <cmath>
+#include <iterator>
 
+#include "CaptureEvents.h"
 #include "FirmwareImage.h"
 #include "FormProductInfo.h"
 #include "LogFile.h"
 #include "LogFileLoader.h"
 #include "LogFileStream.h"
 #include "LogRecorder.h"
+#include "ProbeProtocol.h"
 #include "Startup.h"
+#include "StatisticsWindow.h"
 
 namespace {
 
@@ -79,6 +85,7 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
 
     setAcceptDrops(true);
     setUpLogFiles();
+    setUpEvents();
 
     connect(ui_.pushButtonClearLog, &QPushButton::clicked, this,
             &Morvek::pushButtonClearLog_clicked);
@@ -96,6 +103,7 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     captureDevice_ = library_.createDevice();
     thread_.deviceObject = captureDevice_.get();
     thread_.setFirmwareImage(morvek::firmwareImage());
+    thread_.setGpifImage(morvek::firmwareImage(morvek::GpifFirmwareImagePath));
 
     auto* deviceSelector = new QWidget(this);
     deviceSelector->setObjectName(QStringLiteral("widgetDevice"));
@@ -110,6 +118,22 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     comboBoxDevice_->setMinimumSize(350, 0);
     deviceLayout->addWidget(labelDevices, 0);
     deviceLayout->addWidget(comboBoxDevice_, 0);
+    // The probe's own 923 kS/s loop first (the default), then the waveform
+    // engine's rates, each with its IFCLK periods per sample.
+    auto* labelRate = new QLabel(tr("Rate"), deviceSelector);
+    labelRate->setObjectName(QStringLiteral("labelRate"));
+    comboBoxRate_ = new QComboBox(deviceSelector);
+    comboBoxRate_->setObjectName(QStringLiteral("comboBoxRate"));
+    comboBoxRate_->addItem(QStringLiteral("923 kS/s"), 0);
+    for (auto it = std::rbegin(morvek::probe::GpifPeriods);
+         it != std::rend(morvek::probe::GpifPeriods); ++it) {
+        comboBoxRate_->addItem(QStringLiteral("%1 MS/s").arg(morvek::probe::gpifRateHz(*it) / 1e6),
+                               int(*it));
+    }
+    comboBoxRate_->setToolTip(tr("Samples a second. Rates above 923 kS/s load the probe's "
+                                 "second firmware and need a high-speed USB port."));
+    deviceLayout->addWidget(labelRate, 0);
+    deviceLayout->addWidget(comboBoxRate_, 0);
 
     labelPinWarning_ = new QLabel(this);
     labelPinWarning_->setObjectName(QStringLiteral("labelPinWarning"));
@@ -189,6 +213,15 @@ QString Morvek::askOpenFileName(const QString& start, const QString& filter)
 QString Morvek::askSaveFileName(const QString& start, const QString& filter)
 {
     return QFileDialog::getSaveFileName(this, QString(), start, filter);
+}
+
+QString Morvek::askSaveLogFileName(const QString& start, const QStringList& filters, int& chosen)
+{
+    QString selected = filters.value(chosen);
+    const QString path = QFileDialog::getSaveFileName(
+        this, QString(), start, filters.join(QStringLiteral(";;")), &selected);
+    chosen = qMax(0, int(filters.indexOf(selected)));
+    return path;
 }
 
 void Morvek::showFileError(const QString& title, const QString& text)
@@ -274,6 +307,8 @@ void Morvek::beginCapture(int deviceIndex)
     // The first block is decoded with the pins shown, not with whatever the
     // thread held from before.
     comboBoxSelect_currentIndexChanged();
+    comboBoxRate_->setEnabled(false);
+    thread_.setGpifPeriods(static_cast<uint16_t>(comboBoxRate_->currentData().toInt()));
     // A failed open is reported by the thread, which finds the device closed.
     (void)captureDevice_->open(deviceIndex);
     // Not start(): a stop left over from the end of the last capture would
@@ -309,6 +344,8 @@ void Morvek::beginStop()
 void Morvek::endCapture()
 {
     const bool failed = !thread_.failureText().isEmpty();
+    showNewEvents(events_->finishCapture());
+    statistics_->showStats(events_->stats(), /*now=*/true);
     ui_.pushButtonStart->setText(tr("Start"));
     // At rest before the button is released, so that its toggled(false)
     // finds nothing to stop. A probe that left while the capture was being
@@ -316,6 +353,7 @@ void Morvek::endCapture()
     showListedProbes();
     ui_.pushButtonStart->setChecked(false);
     comboBoxDevice_->setEnabled(true);
+    comboBoxRate_->setEnabled(true);
     if (deviceChangePending_) {
         deviceChangePending_ = false;
         updateDeviceList();
@@ -366,7 +404,13 @@ void Morvek::thread_result(QString val, double time)
 {
     // At the end whatever the user's cursor does; the view follows it while
     // it is at the bottom.
-    ui_.textEdit->appendCaptured(val);
+    if (showsAnnotations()) {
+        // The log text goes on growing out of sight.
+        asideLog_->append(val.toUtf8());
+        logModifiedAside_ = logModifiedAside_ || !val.isEmpty();
+    } else {
+        ui_.textEdit->appendCaptured(val);
+    }
     recorder_->record(val);
     // Truncated toward zero; the bar itself ignores values outside 0..100.
     // Figures no int can hold (or NaN) are left out before the conversion.
@@ -457,12 +501,16 @@ void Morvek::textEdit_textChanged()
 bool Morvek::logUnsaved() const
 {
     // A log being recorded is on the disk as it arrives.
+    if (showsAnnotations()) {
+        return logModifiedAside_ && !asideLog_->isEmpty() && !recorder_->isRecording();
+    }
     return ui_.textEdit->isModified() && !ui_.textEdit->store().isEmpty() &&
            !recorder_->isRecording();
 }
 
 void Morvek::setLogSaved()
 {
+    logModifiedAside_ = false;
     ui_.textEdit->setModified(false);
 }
 
@@ -505,7 +553,10 @@ void Morvek::pushButtonClearLog_clicked()
     if (!mayLetLogGo()) {
         return;
     }
+    showLogText();
     ui_.textEdit->clear();
+    events_->clear();
+    statistics_->showStats(events_->stats(), /*now=*/true);
     setLogSaved();
 }
 
@@ -531,13 +582,174 @@ void Morvek::actionSave_triggered()
 
 bool Morvek::saveLogAs()
 {
-    const QString path = askSaveFileName(fileName_, tr("txt files (*.txt)"));
+    // The log text first: it is what Save as has always written.
+    const QStringList filters = {tr("txt files (*.txt)"), tr("Annotated text (*.txt)"),
+                                 tr("CSV files (*.csv)"), tr("pcap files (*.pcap)")};
+    int chosen = 0;
+    const QString path = askSaveLogFileName(fileName_, filters, chosen);
     if (path.isEmpty()) {
         return false;
     }
     fileName_ = path;
     QCoreApplication::processEvents();
-    return saveFile(path);
+    const auto type = static_cast<SaveType>(qBound(0, chosen, int(filters.size()) - 1));
+    return type == SaveType::LogText ? saveFile(path) : saveEvents(path, type);
+}
+
+bool Morvek::saveEvents(const QString& path, SaveType type)
+{
+    const morvek::OutputFormat format = type == SaveType::Annotated
+                                            ? morvek::OutputFormat::Annotated
+                                        : type == SaveType::Csv ? morvek::OutputFormat::Csv
+                                                                : morvek::OutputFormat::Pcap;
+    const std::string data = events_->render(format);
+    morvek::LogFileWriter writer;
+    if (!writer.open(path) || !writer.write(data.data(), qsizetype(data.size())) ||
+        !writer.commit()) {
+        writer.cancel();
+        showFileError(tr("File Open Error"),
+                      tr("Cannot open file for writing: %1").arg(writer.errorString()));
+        return false;
+    }
+    // The log text itself is still unsaved: only the events went out.
+    return true;
+}
+
+void Morvek::setUpEvents()
+{
+    events_ = std::make_unique<morvek::CaptureEvents>(morvek::probe::SampleRateHz);
+    thread_.emitSamples.store(true);
+    connect(&thread_, &morvek::Thread::samples, this, &Morvek::thread_samples);
+    statistics_ = new morvek::StatisticsWindow(this);
+    statistics_->showStats(events_->stats(), /*now=*/true);
+
+    QMenu* menuView = new QMenu(tr("View(&V)"), this);
+    menuView->setObjectName(QStringLiteral("menuView"));
+    actionAnnotations_ = menuView->addAction(tr("Annotations"));
+    actionAnnotations_->setObjectName(QStringLiteral("actionAnnotations"));
+    actionAnnotations_->setCheckable(true);
+    connect(actionAnnotations_, &QAction::toggled, this, &Morvek::actionAnnotations_toggled);
+    actionStatistics_ = menuView->addAction(tr("Statistics"));
+    actionStatistics_->setObjectName(QStringLiteral("actionStatistics"));
+    connect(actionStatistics_, &QAction::triggered, this, &Morvek::actionStatistics_triggered);
+    menuBar()->insertMenu(ui_.menuHelp_H->menuAction(), menuView);
+
+    actionRecordRaw_ = new QAction(tr("Record raw samples to..."), this);
+    actionRecordRaw_->setObjectName(QStringLiteral("actionRecordRaw"));
+    actionRecordRaw_->setCheckable(true);
+    connect(actionRecordRaw_, &QAction::toggled, this, &Morvek::actionRecordRaw_toggled);
+    const QList<QAction*> items = ui_.menuFile_F->actions();
+    const qsizetype record = items.indexOf(actionRecord_);
+    ui_.menuFile_F->insertAction(
+        record >= 0 && record + 1 < items.size() ? items[record + 1] : nullptr, actionRecordRaw_);
+}
+
+void Morvek::thread_samples(QByteArray block, int sdaBit, int sclBit, bool newStream)
+{
+    const bool wasRecording = events_->recording();
+    showNewEvents(events_->block(reinterpret_cast<const uint8_t*>(block.constData()),
+                                 size_t(block.size()), sdaBit, sclBit, newStream));
+    if (wasRecording && !events_->recording()) {
+        const QSignalBlocker quiet(actionRecordRaw_);
+        actionRecordRaw_->setChecked(false);
+        showFileError(tr("File Open Error"),
+                      tr("Cannot open file for writing: %1").arg(events_->recordingError()));
+    }
+    if (statistics_->isVisible()) {
+        statistics_->showStats(events_->stats(), /*now=*/false);
+    }
+}
+
+void Morvek::showNewEvents(size_t from)
+{
+    if (!showsAnnotations()) {
+        return;
+    }
+    const std::vector<morvek::TransferEvent>& events = events_->events();
+    if (from >= events.size()) {
+        return;
+    }
+    std::string text;
+    annotatedWriter_->write(events.data() + from, events.size() - from, text);
+    ui_.textEdit->appendCapturedUtf8(QByteArrayView(text.data(), qsizetype(text.size())));
+}
+
+morvek::LogStore& Morvek::logStore()
+{
+    return showsAnnotations() ? *asideLog_ : ui_.textEdit->store();
+}
+
+void Morvek::actionAnnotations_toggled(bool checked)
+{
+    if (checked == showsAnnotations()) {
+        return;
+    }
+    if (!checked) {
+        showLogText();
+        return;
+    }
+    if (loader_->isLoading()) {
+        // The loaded text is still on its way into the view's store.
+        const QSignalBlocker quiet(actionAnnotations_);
+        actionAnnotations_->setChecked(false);
+        return;
+    }
+    // Rendered from the kept events: the log is not decoded again.
+    annotatedWriter_ =
+        morvek::makeFormatter(morvek::OutputFormat::Annotated, events_->formatOptions());
+    const std::vector<morvek::TransferEvent>& events = events_->events();
+    std::string text;
+    annotatedWriter_->write(events.data(), events.size(), text);
+    std::unique_ptr<morvek::LogStore> store = ui_.textEdit->makeStore();
+    store->append(QByteArrayView(text.data(), qsizetype(text.size())));
+    logModifiedAside_ = ui_.textEdit->isModified();
+    asideLog_ = ui_.textEdit->replaceStore(std::move(store));
+    // The annotations are a view of the events, not a text to edit.
+    ui_.textEdit->setReadOnly(true);
+    ui_.textEdit->setModified(false);
+    ui_.textEdit->follow();
+    ui_.actionOpen->setEnabled(false);
+}
+
+void Morvek::showLogText()
+{
+    if (!showsAnnotations()) {
+        return;
+    }
+    ui_.textEdit->replaceStore(std::move(asideLog_));
+    annotatedWriter_.reset();
+    ui_.textEdit->setReadOnly(false);
+    ui_.textEdit->setModified(logModifiedAside_);
+    ui_.textEdit->follow();
+    ui_.actionOpen->setEnabled(true);
+    const QSignalBlocker quiet(actionAnnotations_);
+    actionAnnotations_->setChecked(false);
+}
+
+void Morvek::actionStatistics_triggered()
+{
+    statistics_->showStats(events_->stats(), /*now=*/true);
+    statistics_->show();
+    statistics_->raise();
+    statistics_->activateWindow();
+}
+
+void Morvek::actionRecordRaw_toggled(bool checked)
+{
+    if (!checked) {
+        events_->stopRecording();
+        return;
+    }
+    const QString path = askSaveFileName(fileName_, tr("Raw samples (*.raw)"));
+    QString reason;
+    if (!path.isEmpty() && events_->startRecording(path, reason)) {
+        return;
+    }
+    const QSignalBlocker quiet(actionRecordRaw_);
+    actionRecordRaw_->setChecked(false);
+    if (!reason.isEmpty()) {
+        showFileError(tr("File Open Error"), tr("Cannot open file for writing: %1").arg(reason));
+    }
 }
 
 void Morvek::setUpLogFiles()
@@ -577,13 +789,19 @@ void Morvek::setUpLogFiles()
 
 void Morvek::loadFile(const QString& path)
 {
+    // The opened text replaces the log, and the events with it.
+    showLogText();
     // Line ends are handled after decoding, which keeps UTF-16 intact.
     QString reason;
     if (!loader_->load(path, morvek::systemLogFileEncoding(), reason)) {
         showFileError(tr("File Open Error"), tr("Cannot open file for reading: %1").arg(reason));
         return;
     }
+    // A file's text has no events; a capture running on adds its own.
+    events_->clear();
+    statistics_->showStats(events_->stats(), /*now=*/true);
     if (loader_->isLoading()) {
+        actionAnnotations_->setEnabled(false);
         // Saving now would save half of it.
         ui_.actionSave->setEnabled(false);
         actionRecord_->setEnabled(false);
@@ -604,6 +822,7 @@ void Morvek::loader_finished(bool ok, const QString& reason)
     pushButtonCancelLoad_->hide();
     ui_.actionSave->setEnabled(true);
     actionRecord_->setEnabled(true);
+    actionAnnotations_->setEnabled(true);
     if (!ok && !reason.isEmpty()) {
         showFileError(tr("File Open Error"), tr("Cannot open file for reading: %1").arg(reason));
     }
@@ -613,7 +832,7 @@ bool Morvek::saveFile(const QString& path)
 {
     morvek::LogFileWriter writer;
     const bool saved = writer.open(path) &&
-                       morvek::writeLogStore(ui_.textEdit->store(), morvek::systemLogFileEncoding(),
+                       morvek::writeLogStore(logStore(), morvek::systemLogFileEncoding(),
                                              [&writer](const char* data, qsizetype size) {
                                                  return writer.write(data, size);
                                              }) &&
@@ -639,8 +858,7 @@ void Morvek::actionRecord_toggled(bool checked)
     QString reason;
     if (!path.isEmpty()) {
         fileName_ = path;
-        if (recorder_->start(path, ui_.textEdit->store(), morvek::systemLogFileEncoding(),
-                             reason)) {
+        if (recorder_->start(path, logStore(), morvek::systemLogFileEncoding(), reason)) {
             return;
         }
     }

@@ -8,7 +8,10 @@
 #include <QMessageBox>
 #include <QString>
 
+#include <cstddef>
 #include <memory>
+
+#include "EventFormats.h"
 
 #include "Thread.h"
 #include "UsbDevice.h"
@@ -25,8 +28,11 @@ class FormProductInfo;
 class QProgressBar;
 class QPushButton;
 namespace morvek {
+class CaptureEvents;
 class LogFileLoader;
 class LogRecorder;
+class LogStore;
+class StatisticsWindow;
 } // namespace morvek
 
 class Morvek : public QMainWindow
@@ -61,6 +67,21 @@ public:
     CaptureState captureState() const { return state_; }
     morvek::Thread& captureThread() { return thread_; }
 
+    // The decoded events of the captures in the log, and the Statistics window.
+    const morvek::CaptureEvents& captureEvents() const { return *events_; }
+    morvek::StatisticsWindow* statisticsWindow() const { return statistics_; }
+    // The log view shows the annotated lines instead of the log text.
+    bool showsAnnotations() const { return asideLog_ != nullptr; }
+
+    // What Save as writes, in the order of the dialog's file types.
+    enum class SaveType
+    {
+        LogText,
+        Annotated,
+        Csv,
+        Pcap,
+    };
+
     // The log holds text that was never saved (captured, typed or pasted
     // since it was last saved, opened or cleared).
     bool logUnsaved() const;
@@ -76,6 +97,10 @@ protected:
     // them without a person; an empty name means the dialog was cancelled.
     virtual QString askOpenFileName(const QString& start, const QString& filter);
     virtual QString askSaveFileName(const QString& start, const QString& filter);
+    // Save as: the file name and the chosen type (an index into `filters`,
+    // set to the default's on entry). Virtual for the tests as well.
+    virtual QString askSaveLogFileName(const QString& start, const QStringList& filters,
+                                       int& chosen);
     virtual void showFileError(const QString& title, const QString& text);
     // Save, Discard or Cancel for a log with unsaved text that is about to
     // be closed, replaced or cleared. Virtual for the tests as well.
@@ -98,6 +123,10 @@ private slots:
     void loader_progress(qint64 done, qint64 total);
     void loader_finished(bool ok, const QString& reason);
     void recorder_failed(const QString& reason);
+    void thread_samples(QByteArray block, int sdaBit, int sclBit, bool newStream);
+    void actionAnnotations_toggled(bool checked);
+    void actionStatistics_triggered();
+    void actionRecordRaw_toggled(bool checked);
 
 private:
     bool captureRunning() const;
@@ -123,6 +152,17 @@ private:
     // Open in the background, Record to file and their controls.
     void setUpLogFiles();
     void loadFile(const QString& path);
+    // The View menu, Record raw samples to and what feeds them.
+    void setUpEvents();
+    // The events of the capture from `from` on, to the annotated view.
+    void showNewEvents(size_t from);
+    // The log text, wherever it is: in the view, or aside while the
+    // annotations are shown.
+    morvek::LogStore& logStore();
+    // Back to the log text (a clear or an open replaces it).
+    void showLogText();
+    // Writes `type` into `path`; false when it failed (the error box has said why).
+    bool saveEvents(const QString& path, SaveType type);
     // False when the log was not saved (the error box has said why).
     bool saveFile(const QString& path);
     // The Save as dialog and the save; false when cancelled or failed.
@@ -149,6 +189,9 @@ private:
     morvek::Thread thread_;
     QString fileName_;
     QComboBox* comboBoxDevice_ = nullptr;
+    // The sample rate of the next capture; its data: IFCLK periods per
+    // sample, 0 for the 923 kS/s sampler.
+    QComboBox* comboBoxRate_ = nullptr;
     QAction* actionQuit_ = nullptr;
     QLabel* labelPinWarning_ = nullptr;
     QLabel* labelEmptyLog_ = nullptr;
@@ -163,4 +206,15 @@ private:
     QAction* actionRecord_ = nullptr;
     QProgressBar* progressBarLoad_ = nullptr;
     QPushButton* pushButtonCancelLoad_ = nullptr;
+
+    std::unique_ptr<morvek::CaptureEvents> events_;
+    morvek::StatisticsWindow* statistics_ = nullptr;
+    QAction* actionAnnotations_ = nullptr;
+    QAction* actionStatistics_ = nullptr;
+    QAction* actionRecordRaw_ = nullptr;
+    // The log text's store while the view shows the annotations; the
+    // annotated writer goes on with the capture's new events.
+    std::unique_ptr<morvek::LogStore> asideLog_;
+    std::unique_ptr<morvek::EventFormatter> annotatedWriter_;
+    bool logModifiedAside_ = false;
 };

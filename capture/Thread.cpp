@@ -58,6 +58,8 @@ int Thread::decodeBlock(const uint8_t* block, int length)
 {
     const int sda = std::clamp(sdaBit.load(std::memory_order_relaxed), 0, 7);
     const int scl = std::clamp(sclBit.load(std::memory_order_relaxed), 0, 7);
+    usedSda_ = sda;
+    usedScl_ = scl;
     if (streamBroken_ && length > 0) {
         decoder_.reset(block[0] >> sda & 1, block[0] >> scl & 1);
         streamBroken_ = false;
@@ -119,7 +121,13 @@ void Thread::run()
             return;
         }
         blockReceived(session.block(), session.blockLength());
+        const bool newStream = streamBroken_;
         const int streamLength = decodeBlock(session.block(), session.blockLength());
+        if (emitSamples.load(std::memory_order_relaxed)) {
+            emit samples(QByteArray(reinterpret_cast<const char*>(session.block()),
+                                    session.blockLength()),
+                         usedSda_, usedScl_, newStream && session.blockLength() > 0);
+        }
         renderer_.render(stream_.data(), streamLength, text_);
         emit result(QString::fromLatin1(text_.data(), static_cast<qsizetype>(text_.size())), load);
     }

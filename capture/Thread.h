@@ -5,6 +5,7 @@
 // finds an idle firmware.
 #pragma once
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
@@ -39,6 +40,11 @@ public:
     // time; read once per block, so a change takes effect from the next block.
     std::atomic<int> sdaBit{0};
     std::atomic<int> sclBit{1};
+
+    // Send every block's raw samples with samples() as well: for front ends
+    // that keep events or a raw recording beside the log text. Read once
+    // per block.
+    std::atomic<bool> emitSamples{false};
 
     // The firmware image the probe is to run (the 923 kS/s sampler), handed
     // in by whoever builds the thread. Call it when the thread is not running.
@@ -80,6 +86,10 @@ public:
 signals:
     // The probe streams; once per capture, before the first result.
     void started();
+    // One block's raw samples as they were decoded, with the SDA and SCL
+    // bits used for it; `newStream` on the first block of a capture. Sent
+    // only while `emitSamples` is set, before the block's result().
+    void samples(QByteArray block, int sdaBit, int sclBit, bool newStream);
     // One block: its text (possibly empty) and the host's share of the block's
     // time in per cent, measured over the previous block.
     void result(QString val, double par);
@@ -99,6 +109,7 @@ protected:
 
 private:
     void fail(const std::string& why);
+    // Sets usedSda_/usedScl_ to the bits the block is decoded with.
     int decodeBlock(const uint8_t* block, int length);
 
     BusDecoder decoder_;
@@ -112,6 +123,8 @@ private:
     // Set where the samples do not continue the last block's (a new capture);
     // the next block restarts the decoder at its first sample.
     bool streamBroken_ = true;
+    int usedSda_ = 0;
+    int usedScl_ = 1;
 
     // The stream buffer holds a whole block's worst case. Allocated once per
     // block size, reused by every capture.

@@ -77,6 +77,38 @@
 <context>
     <name>Morvek</name>
     <message>
+        <source>Annotated text (*.txt)</source>
+        <translation>注釈付きテキスト (*.txt)</translation>
+    </message>
+    <message>
+        <source>CSV files (*.csv)</source>
+        <translation>CSV ファイル (*.csv)</translation>
+    </message>
+    <message>
+        <source>pcap files (*.pcap)</source>
+        <translation>pcap ファイル (*.pcap)</translation>
+    </message>
+    <message>
+        <source>View(&amp;V)</source>
+        <translation>表示(&amp;V)</translation>
+    </message>
+    <message>
+        <source>Annotations</source>
+        <translation>注釈</translation>
+    </message>
+    <message>
+        <source>Statistics</source>
+        <translation>統計</translation>
+    </message>
+    <message>
+        <source>Record raw samples to...</source>
+        <translation>生サンプルをファイルに記録...</translation>
+    </message>
+    <message>
+        <source>Raw samples (*.raw)</source>
+        <translation>生サンプル (*.raw)</translation>
+    </message>
+    <message>
         <source>Record to file...</source>
         <translation>ファイルに記録...</translation>
     </message>
@@ -99,6 +131,14 @@
     <message>
         <source>Devices</source>
         <translation>デバイス</translation>
+    </message>
+    <message>
+        <source>Rate</source>
+        <translation>サンプルレート</translation>
+    </message>
+    <message>
+        <source>Samples a second. Rates above 923 kS/s load the probe&apos;s second firmware and need a high-speed USB port.</source>
+        <translation>1 秒あたりのサンプル数。923 kS/s を超えるレートではプローブの 2 番目のファームウェアを読み込み、ハイスピード USB ポートが必要です。</translation>
     </message>
     <message>
         <source>Error</source>
@@ -251,6 +291,13 @@ Ready</source>
     <message>
         <source>Word wrap</source>
         <translation>右端で折り返す</translation>
+    </message>
+</context>
+<context>
+    <name>morvek::StatisticsWindow</name>
+    <message>
+        <source>Statistics</source>
+        <translation>統計</translation>
     </message>
 </context>
 <context>

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,23 @@
 namespace morvek::cli {
 
 namespace {
+
+// The rates the probe samples at: its 923 kS/s loop (0), or 48 MHz / N with
+// the waveform engine (N one of probe::GpifPeriods).
+bool probeRate(double rate, uint16_t& periods)
+{
+    if (std::abs(rate - probe::SampleRateHz) < 1000.0) {
+        periods = 0;
+        return true;
+    }
+    for (const uint16_t n : probe::GpifPeriods) {
+        if (std::abs(rate - probe::gpifRateHz(n)) < 1.0) {
+            periods = n;
+            return true;
+        }
+    }
+    return false;
+}
 
 struct CaptureOptions
 {
@@ -257,7 +275,9 @@ int runCapture(int argc, char** argv)
         "Captures the I2C traffic seen by a probe and writes it as log text to standard\n"
         "output as it arrives, in the form of 'morvek-cli decode'. Status and the load\n"
         "figure (the host's share of each block's 99.84 ms) go to standard error.\n"
-        "Ctrl-C stops the capture; the probe is reset as after any stop.\n");
+        "Ctrl-C, SIGTERM or SIGHUP stops the capture; the probe is reset as after any\n"
+        "stop. Up to 16 MiB of text waits for a slow reader; beyond that whole lines\n"
+        "are dropped until it catches up, and the command says so and exits with 1.\n");
     commandLine.whole("device", "N", "probe number N of 'morvek-cli list' (default 0)",
                       options.device, ProbeNumber);
     commandLine.whole("sda", "N", "bit of the SDA pin in a sample, 0..7 (default 0)",
@@ -268,6 +288,9 @@ int runCapture(int argc, char** argv)
                      "stop after S seconds, more than 0 and at most 86400 (default: run until "
                      "Ctrl-C)",
                      options.seconds, CaptureSeconds);
+    commandLine.text("rate", "R",
+                     "the probe's sample rate: 923k (default), 1M, 2M, 4M, 8M, 12M, 16M or 24M",
+                     options.events.rate);
     commandLine.text("raw", "FILE", "also keep the raw samples in FILE, for 'morvek-cli decode'",
                      options.raw);
     commandLine.flag("simulate",
@@ -291,6 +314,18 @@ int runCapture(int argc, char** argv)
     if (!sim::parseI2cSpeed(options.bus, busSpeed)) {
         return usageError("morvek-cli capture", "invalid value '" + options.bus +
                                                     "' for --bus (expected 100k, 400k or 1M)");
+    }
+    uint16_t gpifPeriods = 0;
+    if (!probeRate(options.events.sampleRate, gpifPeriods)) {
+        return usageError("morvek-cli capture",
+                          "invalid value '" + options.events.rate +
+                              "' for --rate (expected 923k, 1M, 2M, 4M, 8M, 12M, 16M or 24M)");
+    }
+    if (gpifPeriods != 0) {
+        // The event formats' time stamps at the rate the probe really samples.
+        options.events.sampleRate = probe::gpifRateHz(gpifPeriods);
+    } else {
+        options.events.sampleRate = probe::SampleRateHz;
     }
     if (options.events.outputFormat == OutputFormat::Pcap && ::isatty(STDOUT_FILENO)) {
         std::fprintf(stderr, "morvek-cli capture: refusing to write pcap to a terminal; redirect "
@@ -346,6 +381,8 @@ int runCapture(int argc, char** argv)
     CliThread thread;
     thread.deviceObject = device.get();
     thread.setFirmwareImage(firmwareImage());
+    thread.setGpifImage(firmwareImage(GpifFirmwareImagePath));
+    thread.setGpifPeriods(gpifPeriods);
     thread.sdaBit = options.sdaBit;
     thread.sclBit = options.sclBit;
     thread.rawName = options.raw;

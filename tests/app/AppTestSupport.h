@@ -25,6 +25,10 @@ public:
     QStringList openStarts;
     QStringList saveStarts;
     QString lastFilter;
+    // The file types chosen in the next Save as dialogs (indexes into its
+    // filters), first in first out; with none left, the default.
+    QList<int> saveTypeAnswers;
+    QStringList lastSaveFilters;
     // Every error box: title, then text.
     QList<QPair<QString, QString>> errors;
     // Answers to the next questions about an unsaved log, first in first
@@ -62,6 +66,15 @@ protected:
         saveStarts.append(start);
         lastFilter = filter;
         return saveAnswers.isEmpty() ? QString() : saveAnswers.takeFirst();
+    }
+    QString askSaveLogFileName(const QString& start, const QStringList& filters,
+                               int& chosen) override
+    {
+        lastSaveFilters = filters;
+        if (!saveTypeAnswers.isEmpty()) {
+            chosen = saveTypeAnswers.takeFirst();
+        }
+        return askSaveFileName(start, filters.value(chosen));
     }
     void showFileError(const QString& title, const QString& text) override
     {

@@ -12,6 +12,7 @@
 #include <QTextLayout>
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -134,6 +135,7 @@ private slots:
     void fileMenuKeysAndQuit();
 
     void endToEnd();
+    void rateSelectorPicksTheImage();
 
 private:
     void startCapture();
@@ -287,10 +289,23 @@ void TestCaptureControl::stopWhileOpening()
 {
     library_->plug();
     QTRY_COMPARE(stateOf(*window_), QStringLiteral("Idle"));
+    // The opening waits at its first request until Stop has been pressed: an
+    // unpaced probe would otherwise be streaming before a busy machine gets
+    // to the second click.
+    std::atomic<bool> stopPressed{false};
+    morvek::test::DeviceFaults faults;
+    faults.beforeVendorRequest = [&stopPressed] {
+        const QDeadlineTimer limit(CaptureTimeoutMs);
+        while (!stopPressed.load() && !limit.hasExpired()) {
+            QThread::msleep(1);
+        }
+    };
+    faulty_->setFaults(faults);
     QTest::mouseClick(window_->startButton(), Qt::LeftButton);
     QCOMPARE(stateOf(*window_), QStringLiteral("Opening"));
     QTest::mouseClick(window_->startButton(), Qt::LeftButton);
     QCOMPARE(stateOf(*window_), QStringLiteral("Stopping"));
+    stopPressed.store(true);
 
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(*window_), QStringLiteral("Idle"), CaptureTimeoutMs);
     // The thread ended before decoding a block.
@@ -940,6 +955,35 @@ void TestCaptureControl::endToEnd()
         compareWithTraffic(window_->log()->toPlainText(), sent, before >= 2 ? before - 2 : 0);
     QVERIFY2(secondVerdict.isEmpty(), qPrintable(secondVerdict));
     QCOMPARE(window_->status(), QStringLiteral("OK."));
+}
+
+// The Rate selector: 923 kS/s by default; another rate captures with the
+// waveform engine's image (its firmware test answers 0x03), and the selector
+// cannot change while a capture runs.
+void TestCaptureControl::rateSelectorPicksTheImage()
+{
+    auto* rate = window_->widget<QComboBox>("comboBoxRate");
+    QCOMPARE(rate->currentText(), QStringLiteral("923 kS/s"));
+    QCOMPARE(rate->currentData().toInt(), 0);
+    QCOMPARE(rate->count(), 1 + int(std::size(morvek::probe::GpifPeriods)));
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    rate->setCurrentIndex(rate->findText(QStringLiteral("4 MS/s")));
+    QCOMPARE(rate->currentData().toInt(), 12);
+    startCapture();
+    QVERIFY(!rate->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->lineCount() > 20, CaptureTimeoutMs);
+    stopCapture();
+    QVERIFY(rate->isEnabled());
+    QCOMPARE(window_->status(), QStringLiteral("OK."));
+
+    const std::unique_ptr<morvek::UsbDevice> device = library_->createDevice();
+    QVERIFY(device->open(0));
+    uint8_t answer = 0;
+    int length = 1;
+    QVERIFY(device->controlTransfer(morvek::probe::VendorIn, morvek::probe::RequestFirmwareTest, 0,
+                                    0, &answer, length));
+    QCOMPARE(answer, morvek::probe::GpifFirmwareAnswer);
 }
 
 QTEST_MAIN(TestCaptureControl)

@@ -167,6 +167,18 @@ void TestJapanese::formTexts_data()
     QTest::newRow("Help menu") << "menuHelp_H"
                                << "title"
                                << "ヘルプ(&H)";
+    QTest::newRow("View menu") << "menuView"
+                               << "title"
+                               << "表示(&V)";
+    QTest::newRow("Annotations") << "actionAnnotations"
+                                 << "text"
+                                 << "注釈";
+    QTest::newRow("Statistics") << "actionStatistics"
+                                << "text"
+                                << "統計";
+    QTest::newRow("Record raw samples") << "actionRecordRaw"
+                                        << "text"
+                                        << "生サンプルをファイルに記録...";
     QTest::newRow("Open") << "actionOpen"
                           << "text"
                           << "開く(&O)";

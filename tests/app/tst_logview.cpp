@@ -16,7 +16,9 @@
 
 #include "AppTestSupport.h"
 #include "FindBar.h"
+#include "LogFile.h"
 #include "LogFileLoader.h"
+#include "LogFileStream.h"
 #include "LogSearch.h"
 #include "LogStore.h"
 #include "LogView.h"
@@ -110,6 +112,11 @@ private slots:
     void matcher_data();
     void matcher();
     void countAndFindOverChunks();
+
+    void piecesDecodeAsTheWholeFile_data();
+    void piecesDecodeAsTheWholeFile();
+    void piecesEncodeAsTheWholeText_data();
+    void piecesEncodeAsTheWholeText();
 
     void wrapRewrapsWithoutChangingText();
     void selectionWithKeysAndMouseAndCopy();
@@ -307,6 +314,67 @@ void TestLogView::countAndFindOverChunks()
     QVERIFY(last);
     QCOMPARE(last->start, qint64(19900 * 16 + 8));
     QVERIFY(!morvek::findMatch(plain, store, last->start + 1, true));
+}
+
+void TestLogView::piecesDecodeAsTheWholeFile_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("encoding");
+    const QByteArray japanese = QStringLiteral("A0 ;\r\nメモ\r\nA1 55 ;\r\n\r").toUtf8();
+    QTest::newRow("ASCII, CR LF") << QByteArray("A0 00 ;\r\nA1 ;\r\n\r\nA2 \r")
+                                  << QByteArray("UTF-8");
+    QTest::newRow("UTF-8 after ASCII") << QByteArray(40, 'A') + japanese << QByteArray("UTF-8");
+    QTest::newRow("UTF-8 mark") << QByteArray("\xef\xbb\xbf") + japanese << QByteArray("UTF-8");
+    QTest::newRow("invalid UTF-8") << QByteArray("A0\xff\xfe;\r\n\xe3\x81") << QByteArray("UTF-8");
+    QStringEncoder utf16(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
+    QTest::newRow("UTF-16 with a mark")
+        << QByteArray(utf16.encode(QStringLiteral("A0 ;\r\nメモ\r\n"))) << QByteArray("UTF-8");
+    QTest::newRow("EUC-JP") << QByteArray(QStringEncoder("EUC-JP").encode(
+                                   QStringLiteral("A0 ;\r\nメモ\r\nA1 ;\r\n")))
+                            << QByteArray("EUC-JP");
+    QTest::newRow("shorter than a mark") << QByteArray("A0") << QByteArray("UTF-8");
+}
+
+// Whatever the pieces, reading gives what decoding the whole file gives.
+void TestLogView::piecesDecodeAsTheWholeFile()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, encoding);
+    const QByteArray whole = morvek::decodeLogText(file, encoding).toUtf8();
+    for (int piece : {1, 2, 3, 5, 7, 64}) {
+        morvek::LogTextDecoder decoder(encoding);
+        QByteArray text;
+        for (qsizetype at = 0; at < file.size(); at += piece) {
+            text += decoder.decode(
+                QByteArrayView(file).sliced(at, std::min<qsizetype>(piece, file.size() - at)));
+        }
+        text += decoder.finish();
+        QCOMPARE(text, whole);
+    }
+}
+
+void TestLogView::piecesEncodeAsTheWholeText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("encoding");
+    QTest::newRow("UTF-8") << QStringLiteral("A0 ;\nメモ\n\nA1 ") << QByteArray("UTF-8");
+    QTest::newRow("EUC-JP") << QStringLiteral("A0 ;\nメモ\nA1 ;\n") << QByteArray("EUC-JP");
+}
+
+void TestLogView::piecesEncodeAsTheWholeText()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, encoding);
+    const QByteArray utf8 = text.toUtf8();
+    for (int piece : {1, 2, 4, 64}) {
+        morvek::LogTextEncoder encoder(encoding);
+        QByteArray file;
+        for (qsizetype at = 0; at < utf8.size(); at += piece) {
+            file += encoder.encode(
+                QByteArrayView(utf8).sliced(at, std::min<qsizetype>(piece, utf8.size() - at)));
+        }
+        QCOMPARE(file, morvek::encodeLogText(text, encoding));
+    }
 }
 
 void TestLogView::wrapRewrapsWithoutChangingText()

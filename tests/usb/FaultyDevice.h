@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -36,6 +37,10 @@ struct DeviceFaults
     // setting and bulk reads fail with this error, while control requests,
     // which need no claim, still reach the probe.
     UsbError claimFails = UsbError::None;
+    // Runs on the caller's thread before each vendor request goes on, so a
+    // test can hold the capture inside its opening steps for as long as it
+    // needs, however fast the emulated probe answers.
+    std::function<void()> beforeVendorRequest;
 };
 
 // The switches, shared by the devices of one FaultyLibrary and safe to change
@@ -124,6 +129,9 @@ public:
         const bool vendor = (requestType & 0x60) == 0x40;
         const bool load = vendor && request == probe::RequestLoadRam;
         const DeviceFaults faults = switches_->get();
+        if (vendor && faults.beforeVendorRequest) {
+            faults.beforeVendorRequest();
+        }
         if (inner_.isOpen() && vendor && !load &&
             (faults.stallFirmwareRequests || faults.stallRequest == request)) {
             length = 0;

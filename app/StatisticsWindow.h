@@ -1,0 +1,34 @@
+// The Statistics window: the bus statistics of the captures in the log (per
+// address transfers, bytes and NACKs, the SCL rate, the longest stretch, bus
+// errors, lost samples, busy time), refreshed while a capture runs.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QWidget>
+
+class QPlainTextEdit;
+
+namespace morvek {
+
+class BusStats;
+
+class StatisticsWindow : public QWidget
+{
+    Q_OBJECT
+public:
+    // Refreshes at most this often while the figures keep changing.
+    static constexpr int RefreshMs = 250;
+
+    explicit StatisticsWindow(QWidget* parent = nullptr);
+
+    // New figures. Shown now when `now` or when the last refresh is
+    // RefreshMs old; otherwise left for a later call (a capture calls often).
+    void showStats(const BusStats& stats, bool now);
+    QString text() const;
+
+private:
+    QPlainTextEdit* text_ = nullptr;
+    QElapsedTimer sinceRefresh_;
+};
+
+} // namespace morvek

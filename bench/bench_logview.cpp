@@ -1,0 +1,223 @@
+// The log view at the sizes of long captures: the real LogView and LogStore
+// (offscreen), fed with the text of saturated 400 kHz traffic as the capture
+// thread renders it, one block per append. At 10 MB, 100 MB and 1 GB of text
+// it prints the process's memory per byte of text, the time of one append
+// as median and worst (alone, and with the repaint of the view it causes), a
+// search of the whole log, Save as, and Open of the saved file.
+//
+//   bench_logview [largest size in MB, default 1024] [folder for files, default /tmp]
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BusDecoder.h"
+#include "LogFile.h"
+#include "LogFileLoader.h"
+#include "LogFileStream.h"
+#include "LogSearch.h"
+#include "LogView.h"
+#include "Morvek.h"
+#include "ProbeProtocol.h"
+#include "SimUsbLibrary.h"
+#include "StreamRenderer.h"
+#include "TrafficSource.h"
+
+namespace {
+
+// Resident memory of the process, in bytes.
+qint64 residentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+        }
+    }
+    return 0;
+}
+
+// The text of `count` blocks of saturated traffic, as the thread sends it.
+std::vector<QString> trafficText(int count)
+{
+    morvek::sim::TrafficOptions options;
+    options.busHz = 400e3;
+    options.saturated = true;
+    morvek::sim::TrafficSource source(options);
+    morvek::BusDecoder decoder;
+    morvek::StreamRenderer renderer;
+    std::vector<uint8_t> samples(morvek::probe::BlockSize);
+    std::vector<uint8_t> stream(morvek::BusDecoder::maxStreamBytes(morvek::probe::BlockSize));
+    std::vector<QString> blocks;
+    uint64_t cycle = 0;
+    std::string text;
+    for (int b = 0; b < count; ++b) {
+        for (uint8_t& s : samples) {
+            s = source.levelsAt(cycle);
+            cycle += morvek::probe::CyclesPerSample;
+        }
+        const int length =
+            decoder.decodeBlock(samples.data(), int(samples.size()), stream.data(), 0, 1);
+        renderer.render(stream.data(), length, text);
+        blocks.push_back(QString::fromStdString(text));
+    }
+    return blocks;
+}
+
+double seconds(const QElapsedTimer& timer)
+{
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    const qint64 largestMb = argc > 1 ? std::atoll(argv[1]) : 1024;
+    const QString folder = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("/tmp");
+    const QByteArray encoding = morvek::systemLogFileEncoding();
+
+    const std::vector<QString> blocks = trafficText(20);
+    qint64 blockChars = 0;
+    qint64 blockLines = 0;
+    for (const QString& b : blocks) {
+        blockChars += b.size();
+        blockLines += b.count(QLatin1Char('\n'));
+    }
+    std::printf("saturated 400 kHz traffic: %lld characters and %lld lines per block on average\n",
+                static_cast<long long>(blockChars / qint64(blocks.size())),
+                static_cast<long long>(blockLines / qint64(blocks.size())));
+
+    // The window as the program shows it, its log view fed the way the
+    // capture thread feeds it.
+    morvek::SimUsbLibrary library;
+    Morvek window(library);
+    window.resize(1000, 700);
+    window.show();
+    LogView& view = *window.findChild<LogView*>(QStringLiteral("textEdit"));
+    app.processEvents();
+    const qint64 baseline = residentBytes();
+    std::printf("process before the log: %.1f MB\n\n", double(baseline) / 1e6);
+    std::printf("%9s %10s %9s %8s %8s %10s %10s %13s %11s %11s\n", "log MB", "process MB", "B/byte",
+                "RAM MB", "file MB", "append med", "append max", "search s", "save MB/s",
+                "open MB/s");
+
+    std::vector<double> appendMs;
+    std::vector<double> paintedMs;
+    std::size_t next = 0;
+    for (const qint64 mb : {qint64(10), qint64(100), qint64(1024)}) {
+        if (mb > largestMb) {
+            break;
+        }
+        const qint64 target = mb * 1000 * 1000;
+        appendMs.clear();
+        paintedMs.clear();
+        int sinceEvents = 0;
+        while (view.store().size() < target) {
+            QElapsedTimer timer;
+            timer.start();
+            emit window.captureThread().result(blocks[next++ % blocks.size()], 1.0);
+            appendMs.push_back(seconds(timer) * 1e3);
+            view.viewport()->repaint();
+            paintedMs.push_back(seconds(timer) * 1e3);
+            // The window handles its other events between blocks, too.
+            if (++sinceEvents == 10) {
+                sinceEvents = 0;
+                app.processEvents();
+            }
+        }
+        std::sort(appendMs.begin(), appendMs.end());
+        std::sort(paintedMs.begin(), paintedMs.end());
+        const double median = appendMs[appendMs.size() / 2];
+        const double worst = appendMs.back();
+        const double paintedMedian = paintedMs[paintedMs.size() / 2];
+        const double paintedWorst = paintedMs.back();
+        const qint64 size = view.store().size();
+        const qint64 process = residentBytes();
+
+        // The find bar's count: a plain text and a regular expression.
+        const morvek::LogMatcher plain(QStringLiteral("A1 55"),
+                                       morvek::LogMatcher::Syntax::PlainText,
+                                       morvek::LogMatcher::Case::Sensitive);
+        const morvek::LogMatcher regex(QStringLiteral("A[0-9] 5+ ;"),
+                                       morvek::LogMatcher::Syntax::RegularExpression,
+                                       morvek::LogMatcher::Case::Insensitive);
+        const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+        QElapsedTimer timer;
+        timer.start();
+        const qint64 plainCount =
+            morvek::countMatches(plain, view.store().snapshot(), 0, size, nullptr, threads);
+        const double plainSeconds = seconds(timer);
+        timer.restart();
+        const qint64 regexCount =
+            morvek::countMatches(regex, view.store().snapshot(), 0, size, nullptr, threads);
+        const double regexSeconds = seconds(timer);
+
+        // Save as, then Open of what was saved into a second view.
+        const QString path = folder + QStringLiteral("/bench_logview.txt");
+        timer.restart();
+        morvek::LogFileWriter writer;
+        const bool saved = writer.open(path) &&
+                           morvek::writeLogStore(view.store(), encoding,
+                                                 [&writer](const char* data, qsizetype n) {
+                                                     return writer.write(data, n);
+                                                 }) &&
+                           writer.commit();
+        const double saveSeconds = seconds(timer);
+        const qint64 fileSize = QFile(path).size();
+
+        double openSeconds = 0;
+        qint64 opened = 0;
+        {
+            LogView reader;
+            reader.setFont(view.font());
+            reader.resize(900, 700);
+            reader.show();
+            morvek::LogFileLoader loader(&reader);
+            QEventLoop loop;
+            QObject::connect(&loader, &morvek::LogFileLoader::finished, &loop, &QEventLoop::quit);
+            QString reason;
+            timer.restart();
+            if (loader.load(path, encoding, reason)) {
+                if (loader.isLoading()) {
+                    loop.exec();
+                }
+                openSeconds = seconds(timer);
+                opened = reader.store().size();
+            }
+        }
+        QFile::remove(path);
+
+        std::printf(
+            "%9.1f %10.1f %9.3f %8.1f %8.1f %8.3f ms %8.3f ms %5.2f / %5.2f %11.0f %11.0f\n",
+            double(size) / 1e6, double(process) / 1e6, double(process - baseline) / double(size),
+            double(view.store().residentBytes()) / 1e6, double(view.store().spilledBytes()) / 1e6,
+            median, worst, plainSeconds, regexSeconds,
+            saved ? double(fileSize) / 1e6 / saveSeconds : 0.0,
+            opened == size ? double(fileSize) / 1e6 / openSeconds : 0.0);
+        std::printf("          (%lld appends; with the repaint of the view %.3f ms median, %.3f ms "
+                    "worst; %lld plain and %lld regular-expression matches; file %.1f MB)\n",
+                    static_cast<long long>(appendMs.size()), paintedMedian, paintedWorst,
+                    static_cast<long long>(plainCount), static_cast<long long>(regexCount),
+                    double(fileSize) / 1e6);
+        std::fflush(stdout);
+    }
+    std::printf("\nsearch s: plain text / regular expression over the whole log, %u threads\n",
+                std::max(1u, std::thread::hardware_concurrency()));
+    return 0;
+}

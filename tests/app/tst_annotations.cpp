@@ -1,0 +1,251 @@
+// The window's second look at a capture: the annotated lines in place of the
+// log text and back, the Statistics window during a capture, Save as in the
+// event formats, and the raw samples recorded beside the log. One capture on
+// the emulated probe (recorded raw) serves every case; the raw file is the
+// reference, decoded here as morvek-cli decodes it.
+#include <QAction>
+#include <QFile>
+#include <QFileInfo>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppTestSupport.h"
+#include "BusStats.h"
+#include "CaptureEvents.h"
+#include "EventDecoder.h"
+#include "EventFormats.h"
+#include "ProbeProtocol.h"
+#include "SimUsbLibrary.h"
+#include "StatisticsWindow.h"
+
+namespace {
+
+constexpr int CaptureTimeoutMs = 20000;
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestAnnotations : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void statisticsUpdateDuringTheCapture();
+    void rawRecordingDecodesToTheLogText();
+    void annotationsReplaceTheLogTextAndBack();
+    void saveAsWritesTheFormat_data();
+    void saveAsWritesTheFormat();
+    void annotationsFollowANewCapture();
+
+private:
+    QAction* action(const char* name) { return window_->widget<QAction>(name); }
+    void capture(int lines);
+    // What the event writer makes of the recorded samples, as a file's decode
+    // does, with the window's time base.
+    std::string reference(morvek::OutputFormat format) const;
+    // The recorded samples' events and how many samples they span.
+    std::vector<morvek::TransferEvent> recordedEvents(uint64_t& samples) const;
+
+    std::unique_ptr<morvek::SimUsbLibrary> library_;
+    std::unique_ptr<ScriptedMorvek> window_;
+    QTemporaryDir dir_;
+    QString rawPath_;
+};
+
+void TestAnnotations::initTestCase()
+{
+    QVERIFY(dir_.isValid());
+    rawPath_ = dir_.filePath(QStringLiteral("capture.raw"));
+    library_ = std::make_unique<morvek::SimUsbLibrary>(/*paced=*/false);
+    window_ = std::make_unique<ScriptedMorvek>(*library_);
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+}
+
+void TestAnnotations::cleanupTestCase()
+{
+    window_.reset();
+    library_.reset();
+}
+
+void TestAnnotations::capture(int lines)
+{
+    const qint64 before = window_->log()->lineCount();
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->captureState() == Morvek::CaptureState::Capturing,
+                             CaptureTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        window_->captureEvents().events().size() > size_t(lines) * 3 &&
+            (window_->showsAnnotations() || window_->log()->lineCount() > before + lines),
+        CaptureTimeoutMs);
+}
+
+std::vector<morvek::TransferEvent> TestAnnotations::recordedEvents(uint64_t& samples) const
+{
+    const QByteArray raw = readAll(rawPath_);
+    morvek::EventDecoder decoder(morvek::probe::SampleRateHz);
+    // A capture's file: the first sample gives the lines' levels.
+    decoder.reset();
+    std::vector<morvek::TransferEvent> events;
+    decoder.decode(reinterpret_cast<const uint8_t*>(raw.constData()), size_t(raw.size()), 0, 1,
+                   events);
+    decoder.finish(events);
+    samples = decoder.position();
+    return events;
+}
+
+std::string TestAnnotations::reference(morvek::OutputFormat format) const
+{
+    uint64_t samples = 0;
+    const std::vector<morvek::TransferEvent> events = recordedEvents(samples);
+    morvek::FormatOptions options;
+    options.sampleRate = morvek::probe::SampleRateHz;
+    options.startNs = window_->captureEvents().startNs();
+    std::string out;
+    const auto writer = morvek::makeFormatter(format, options);
+    writer->write(events.data(), events.size(), out);
+    writer->finish(out);
+    return out;
+}
+
+void TestAnnotations::statisticsUpdateDuringTheCapture()
+{
+    window_->saveAnswers << rawPath_;
+    action("actionRecordRaw")->trigger();
+    QVERIFY(action("actionRecordRaw")->isChecked());
+    QCOMPARE(window_->saveStarts.size(), 1);
+
+    action("actionStatistics")->trigger();
+    morvek::StatisticsWindow* statistics = window_->statisticsWindow();
+    QVERIFY(statistics->isVisible());
+    const QString empty = statistics->text();
+    QVERIFY(!empty.isEmpty());
+
+    capture(5);
+    // Changed while the capture runs, and again later in the same capture.
+    QTRY_VERIFY_WITH_TIMEOUT(statistics->text() != empty, CaptureTimeoutMs);
+    const QString during = statistics->text();
+    QTRY_VERIFY_WITH_TIMEOUT(statistics->text() != during, CaptureTimeoutMs);
+    QCOMPARE(window_->captureState(), Morvek::CaptureState::Capturing);
+
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->captureState() == Morvek::CaptureState::Idle,
+                             CaptureTimeoutMs);
+    action("actionRecordRaw")->trigger();
+    QVERIFY(!action("actionRecordRaw")->isChecked());
+
+    // At the end: the figures of every sample recorded.
+    QVERIFY(QFileInfo(rawPath_).size() > 0);
+    uint64_t samples = 0;
+    const std::vector<morvek::TransferEvent> events = recordedEvents(samples);
+    morvek::BusStats stats(morvek::probe::SampleRateHz);
+    stats.add(events.data(), events.size());
+    stats.setSamples(samples);
+    QVERIFY(stats.transfers() > 0);
+    QCOMPARE(statistics->text(), QString::fromStdString(stats.report()));
+}
+
+void TestAnnotations::rawRecordingDecodesToTheLogText()
+{
+    QProcess cli;
+    cli.start(QStringLiteral(MORVEK_CLI), {QStringLiteral("decode"), rawPath_});
+    QVERIFY(cli.waitForFinished(CaptureTimeoutMs));
+    QCOMPARE(cli.exitCode(), 0);
+    const QString logText = window_->log()->toPlainText();
+    QVERIFY(!logText.isEmpty());
+    QCOMPARE(QString::fromLatin1(cli.readAllStandardOutput()), logText);
+}
+
+void TestAnnotations::annotationsReplaceTheLogTextAndBack()
+{
+    LogView* log = window_->log();
+    const QString logText = log->toPlainText();
+    const bool unsaved = window_->logUnsaved();
+    QVERIFY(unsaved);
+
+    action("actionAnnotations")->trigger();
+    QVERIFY(window_->showsAnnotations());
+    const QString annotated = log->toPlainText();
+    QCOMPARE(annotated, QString::fromStdString(reference(morvek::OutputFormat::Annotated)));
+    QVERIFY(annotated.contains(QLatin1String(" ACK")));
+    QVERIFY(log->isReadOnly());
+    QCOMPARE(window_->logUnsaved(), unsaved);
+
+    action("actionAnnotations")->trigger();
+    QVERIFY(!window_->showsAnnotations());
+    QCOMPARE(log->toPlainText(), logText);
+    QVERIFY(!log->isReadOnly());
+    QCOMPARE(window_->logUnsaved(), unsaved);
+}
+
+void TestAnnotations::saveAsWritesTheFormat_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("annotated") << int(Morvek::SaveType::Annotated)
+                               << int(morvek::OutputFormat::Annotated) << "annotated.txt";
+    QTest::newRow("csv") << int(Morvek::SaveType::Csv) << int(morvek::OutputFormat::Csv)
+                         << "events.csv";
+    QTest::newRow("pcap") << int(Morvek::SaveType::Pcap) << int(morvek::OutputFormat::Pcap)
+                          << "events.pcap";
+}
+
+void TestAnnotations::saveAsWritesTheFormat()
+{
+    QFETCH(int, type);
+    QFETCH(int, format);
+    QFETCH(QString, name);
+    const QString path = dir_.filePath(name);
+    window_->saveAnswers << path;
+    window_->saveTypeAnswers << type;
+    action("actionSave")->trigger();
+    QVERIFY(window_->errors.isEmpty());
+    QCOMPARE(window_->lastSaveFilters.size(), 4);
+    const std::string expected = reference(morvek::OutputFormat(format));
+    QVERIFY(!expected.empty());
+    const QByteArray saved = readAll(path);
+    QCOMPARE(saved.size(), qsizetype(expected.size()));
+    QVERIFY(saved == QByteArray(expected.data(), qsizetype(expected.size())));
+    // Only the events went out: the log text is still unsaved.
+    QVERIFY(window_->logUnsaved());
+}
+
+void TestAnnotations::annotationsFollowANewCapture()
+{
+    LogView* log = window_->log();
+    const QString logText = log->toPlainText();
+    action("actionAnnotations")->trigger();
+    QVERIFY(window_->showsAnnotations());
+    const qint64 annotatedLines = log->lineCount();
+
+    capture(5);
+    QTRY_VERIFY_WITH_TIMEOUT(log->lineCount() > annotatedLines + 5, CaptureTimeoutMs);
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->captureState() == Morvek::CaptureState::Idle,
+                             CaptureTimeoutMs);
+    // What arrived block by block is what the whole renders to.
+    QCOMPARE(log->toPlainText(), QString::fromStdString(window_->captureEvents().render(
+                                     morvek::OutputFormat::Annotated)));
+
+    // The log text went on out of sight.
+    action("actionAnnotations")->trigger();
+    const QString after = log->toPlainText();
+    QVERIFY(after.size() > logText.size());
+    QVERIFY(after.startsWith(logText));
+}
+
+QTEST_MAIN(TestAnnotations)
+#include "tst_annotations.moc"
