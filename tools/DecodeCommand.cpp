@@ -65,11 +65,6 @@ void describeDecode(CommandLine& commandLine, DecodeOptions& options)
                       options.sdaBit, BitIndex);
     commandLine.whole("scl", "N", "bit of the SCL pin in a sample, 0..7 (default 1)",
                       options.sclBit, BitIndex);
-    commandLine.real("min-pulse", "NS",
-                     "the spike filter ignores pulses on SDA or SCL shorter than NS ns; 0 turns "
-                     "it off (default: one sample from 12 MS/s up, off below; always off below "
-                     "1 MS/s)",
-                     options.minPulseNs, MinPulse);
     commandLine.argument("[FILE|-]", "a raw capture file, - for standard input", options.input,
                          /*required=*/false);
 }
@@ -200,6 +195,11 @@ int runDecode(int argc, char** argv)
     describeDecode(commandLine, options);
     describeFormat(commandLine, events);
     describeRate(commandLine, events);
+    commandLine.real("min-pulse", "NS",
+                     "the spike filter ignores pulses on SDA or SCL shorter than NS ns; 0 turns "
+                     "it off (default: one sample from 12 MS/s up, off below; always off below "
+                     "1 MS/s)",
+                     options.minPulseNs, MinPulse);
     if (const int status = commandLine.parse(argc, argv); status >= 0) {
         return status;
     }
