@@ -1,7 +1,8 @@
 // morvek-demo: the main window with one emulated probe attached, carrying
 // generated I2C traffic in real time, so that Morvek can be tried without a
-// probe. --bus 400k or 1M puts a fast-mode bus on it. --screenshot DIR captures for a few seconds,
-// saves pictures of the window and of the product dialog into DIR and quits (used for the README).
+// probe. --bus 400k or 1M puts a fast-mode bus on it. --screenshot DIR
+// captures for a few seconds, saves pictures of the window, of its annotated
+// view and of the product dialog into DIR and quits (used for the README).
 #include <QAction>
 #include <QApplication>
 #include <QCommandLineParser>
@@ -32,9 +33,9 @@ bool saveGrab(QWidget& widget, const QString& path)
     return true;
 }
 
-// Starts a capture, lets the log fill, then saves the window and the product
-// dialog and ends the program with 0 when traffic was captured and both
-// pictures were written.
+// Starts a capture, lets the log fill, then saves the window, the window
+// showing the annotations, and the product dialog, and ends the program with
+// 0 when traffic was captured and every picture was written.
 void scheduleScreenshots(Morvek& window, const QString& folder)
 {
     const QString language = QLocale::system().name().startsWith(QLatin1String("ja"))
@@ -54,14 +55,20 @@ void scheduleScreenshots(Morvek& window, const QString& folder)
             saveGrab(window,
                      QDir(folder).filePath(QStringLiteral("morvek-%1.png").arg(language))) &&
             captured;
+        // The same capture as annotated lines, then back to the log text.
+        auto* annotations = window.findChild<QAction*>(QStringLiteral("actionAnnotations"));
+        annotations->trigger();
+        const bool annotatedOk = saveGrab(
+            window, QDir(folder).filePath(QStringLiteral("annotations-%1.png").arg(language)));
+        annotations->trigger();
         window.findChild<QAction*>(QStringLiteral("actionProduct_Info"))->trigger();
         auto* dialog = window.findChild<FormProductInfo*>();
-        QTimer::singleShot(200, &window, [dialog, folder, language, ok] {
+        QTimer::singleShot(200, &window, [dialog, folder, language, ok, annotatedOk] {
             const bool dialogOk = saveGrab(
                 *dialog,
                 QDir(folder).filePath(QStringLiteral("product-info-%1.png").arg(language)));
             // Not close(): that would ask whether to save the captured log.
-            QCoreApplication::exit(ok && dialogOk ? 0 : 1);
+            QCoreApplication::exit(ok && annotatedOk && dialogOk ? 0 : 1);
         });
     });
 }
@@ -82,8 +89,9 @@ int main(int argc, char* argv[])
     parser.addHelpOption();
     const QCommandLineOption screenshot(
         QStringLiteral("screenshot"),
-        QStringLiteral("Capture for a few seconds, save morvek-<lang>.png and "
-                       "product-info-<lang>.png into <folder>, then quit."),
+        QStringLiteral("Capture for a few seconds, save morvek-<lang>.png, "
+                       "annotations-<lang>.png and product-info-<lang>.png into <folder>, "
+                       "then quit."),
         QStringLiteral("folder"));
     parser.addOption(screenshot);
     const QCommandLineOption bus(

@@ -48,6 +48,7 @@ private slots:
     void saveAsWritesTheFormat_data();
     void saveAsWritesTheFormat();
     void annotationsFollowANewCapture();
+    void clearLogDropsTheEvents();
 
 private:
     QAction* action(const char* name) { return window_->widget<QAction>(name); }
@@ -245,6 +246,22 @@ void TestAnnotations::annotationsFollowANewCapture()
     const QString after = log->toPlainText();
     QVERIFY(after.size() > logText.size());
     QVERIFY(after.startsWith(logText));
+}
+
+void TestAnnotations::clearLogDropsTheEvents()
+{
+    action("actionAnnotations")->trigger();
+    QVERIFY(!window_->log()->toPlainText().isEmpty());
+    const QString withTraffic = window_->statisticsWindow()->text();
+    // Cleared from the annotated view: back to an empty log text, no events.
+    window_->findChild<QPushButton*>(QStringLiteral("pushButtonClearLog"))->click();
+    QVERIFY(!window_->showsAnnotations());
+    QVERIFY(window_->log()->toPlainText().isEmpty());
+    QVERIFY(window_->captureEvents().events().empty());
+    QCOMPARE(window_->captureEvents().stats().transfers(), uint64_t(0));
+    QVERIFY(window_->statisticsWindow()->text() != withTraffic);
+    action("actionAnnotations")->trigger();
+    QVERIFY(window_->log()->toPlainText().isEmpty());
 }
 
 QTEST_MAIN(TestAnnotations)
