@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 namespace morvek {
 
 CaptureEvents::CaptureEvents(double sampleRate)
@@ -11,17 +13,17 @@ CaptureEvents::CaptureEvents(double sampleRate)
 
 CaptureEvents::~CaptureEvents() = default;
 
-size_t CaptureEvents::block(const uint8_t* samples, size_t length, int sdaBit, int sclBit,
-                            bool newStream)
+uint64_t CaptureEvents::block(const uint8_t* samples, size_t length, int sdaBit, int sclBit,
+                              bool newStream)
 {
-    const size_t from = events_.size();
+    const uint64_t from = count();
     if (newStream) {
         if (capturing_) {
             (void)finishCapture();
         }
         decoder_.reset();
         capturing_ = true;
-        if (events_.empty() && base_ == 0) {
+        if (count() == 0 && base_ == 0) {
             // The block's samples were taken before it arrived.
             startNs_ = QDateTime::currentMSecsSinceEpoch() * 1000000 -
                        static_cast<int64_t>(double(length) * 1e9 / sampleRate_);
@@ -36,18 +38,18 @@ size_t CaptureEvents::block(const uint8_t* samples, size_t length, int sdaBit, i
         raw_.close();
     }
     decoder_.decode(samples, length, sdaBit, sclBit, fresh_);
-    take(from);
+    take(events_.size());
     return from;
 }
 
-size_t CaptureEvents::finishCapture()
+uint64_t CaptureEvents::finishCapture()
 {
-    const size_t from = events_.size();
+    const uint64_t from = count();
     if (!capturing_) {
         return from;
     }
     decoder_.finish(fresh_);
-    take(from);
+    take(events_.size());
     base_ += decoder_.position();
     capturing_ = false;
     if (raw_.isOpen()) {
@@ -65,6 +67,53 @@ void CaptureEvents::take(size_t from)
     fresh_.clear();
     stats_->add(events_.data() + from, events_.size() - from);
     stats_->setSamples(base_ + decoder_.position());
+    spillIfOverBudget();
+}
+
+void CaptureEvents::spillIfOverBudget()
+{
+    if (events_.size() <= memoryEvents_ || !spillError_.isEmpty()) {
+        return;
+    }
+    if (!spill_.isOpen()) {
+        if (!spill_.open()) {
+            spillError_ = spill_.errorString();
+            return;
+        }
+        // Unlinked at once: the file goes with the program, however it ends.
+        QFile::remove(spill_.fileName());
+    }
+    const qint64 bytes = qint64(events_.size() * sizeof(TransferEvent));
+    if (!spill_.seek(qint64(spilled_ * sizeof(TransferEvent))) ||
+        spill_.write(reinterpret_cast<const char*>(events_.data()), bytes) != bytes) {
+        spillError_ = spill_.errorString();
+        return;
+    }
+    spilled_ += events_.size();
+    events_.clear();
+}
+
+void CaptureEvents::forEach(uint64_t from,
+                            const std::function<void(const TransferEvent*, size_t)>& visit) const
+{
+    constexpr uint64_t Piece = 1 << 16;
+    std::vector<TransferEvent> piece;
+    for (uint64_t at = from; at < spilled_;) {
+        const uint64_t n = std::min(Piece, spilled_ - at);
+        piece.resize(size_t(n));
+        const qint64 bytes = qint64(n * sizeof(TransferEvent));
+        if (!spill_.seek(qint64(at * sizeof(TransferEvent))) ||
+            spill_.read(reinterpret_cast<char*>(piece.data()), bytes) != bytes) {
+            // Not seen: the file is ours and unlinked. What is in memory still follows.
+            break;
+        }
+        visit(piece.data(), piece.size());
+        at += n;
+    }
+    const uint64_t first = from > spilled_ ? from - spilled_ : 0;
+    for (uint64_t at = first; at < events_.size(); at += Piece) {
+        visit(events_.data() + at, size_t(std::min(Piece, events_.size() - at)));
+    }
 }
 
 void CaptureEvents::clear()
@@ -77,6 +126,11 @@ void CaptureEvents::clear()
     }
     events_.clear();
     events_.shrink_to_fit();
+    spilled_ = 0;
+    spillError_.clear();
+    if (spill_.isOpen()) {
+        spill_.resize(0);
+    }
     stats_ = std::make_unique<BusStats>(sampleRate_);
     startNs_ = QDateTime::currentMSecsSinceEpoch() * 1000000;
 }
@@ -89,13 +143,31 @@ FormatOptions CaptureEvents::formatOptions() const
     return options;
 }
 
+bool CaptureEvents::render(OutputFormat format,
+                           const std::function<bool(const std::string&)>& write) const
+{
+    const std::unique_ptr<EventFormatter> formatter = makeFormatter(format, formatOptions());
+    std::string out;
+    bool ok = true;
+    forEach(0, [&](const TransferEvent* events, size_t n) {
+        if (ok) {
+            formatter->write(events, n, out);
+            ok = write(out);
+            out.clear();
+        }
+    });
+    formatter->finish(out);
+    return ok && write(out);
+}
+
 std::string CaptureEvents::render(OutputFormat format) const
 {
-    std::string out;
-    const std::unique_ptr<EventFormatter> formatter = makeFormatter(format, formatOptions());
-    formatter->write(events_.data(), events_.size(), out);
-    formatter->finish(out);
-    return out;
+    std::string all;
+    (void)render(format, [&all](const std::string& piece) {
+        all += piece;
+        return true;
+    });
+    return all;
 }
 
 bool CaptureEvents::startRecording(const QString& path, QString& reason)

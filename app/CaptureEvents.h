@@ -6,14 +6,19 @@
 // The captures in one log share one time line: each capture's sample indexes
 // follow on from the last sample of the one before, and times count from the
 // first sample of the first capture (whose time of day is startNs()).
+// A capture of days makes more events than memory should hold: past
+// memoryEvents() the oldest go to a temporary file (removed at once, so
+// nothing is left behind) and are read back in pieces when all is rendered.
 // Plain C++ over QtCore; every call is made from the window's thread.
 #pragma once
 
 #include <QFile>
 #include <QString>
+#include <QTemporaryFile>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,14 +41,26 @@ public:
     // One block of the running capture, decoded with the same bits as its
     // log text; `newStream` on a capture's first block (the lines' levels
     // come from its first sample, as the byte decoder takes them). Returns
-    // the index in events() of the first event the block added.
-    size_t block(const uint8_t* samples, size_t length, int sdaBit, int sclBit, bool newStream);
+    // the index of the first event the block added.
+    uint64_t block(const uint8_t* samples, size_t length, int sdaBit, int sclBit, bool newStream);
     // The capture ended: a transfer still open never ended.
-    size_t finishCapture();
+    uint64_t finishCapture();
     // The log was cleared or replaced: no events, no statistics.
     void clear();
 
-    const std::vector<TransferEvent>& events() const { return events_; }
+    // Events kept, in memory and in the file.
+    uint64_t count() const { return spilled_ + events_.size(); }
+    // Calls `visit` with the events from index `from` on, in pieces.
+    void forEach(uint64_t from,
+                 const std::function<void(const TransferEvent*, size_t)>& visit) const;
+    // How many events stay in memory before they go to the file (at least
+    // one block's worth is always kept); tests make it small.
+    static constexpr size_t DefaultMemoryEvents = size_t(1) << 21; // 64 MiB
+    void setMemoryEvents(size_t events) { memoryEvents_ = events > 0 ? events : 1; }
+    size_t memoryEvents() const { return memoryEvents_; }
+    // False once a write to the event file failed: events from then on are
+    // kept in memory only (and the reason is this).
+    QString spillError() const { return spillError_; }
     // The statistics of everything kept (or, past clear(), of nothing).
     const BusStats& stats() const { return *stats_; }
     int64_t startNs() const { return startNs_; }
@@ -51,7 +68,10 @@ public:
 
     // Options for a writer of these events.
     FormatOptions formatOptions() const;
-    // The whole of the events in `format`, finished as at the end of a file.
+    // The whole of the events in `format`, finished as at the end of a
+    // file, handed to `write` in pieces; false when `write` returned false.
+    bool render(OutputFormat format, const std::function<bool(const std::string&)>& write) const;
+    // The same as one string (tests, small captures).
     std::string render(OutputFormat format) const;
 
     // The raw samples of the captures from now on go into `path` (created
@@ -65,10 +85,16 @@ public:
 
 private:
     void take(size_t from);
+    void spillIfOverBudget();
 
     double sampleRate_;
     EventDecoder decoder_;
+    // The newest events; the older spilled_ ones are in spill_.
     std::vector<TransferEvent> events_;
+    uint64_t spilled_ = 0;
+    size_t memoryEvents_ = DefaultMemoryEvents;
+    mutable QTemporaryFile spill_;
+    QString spillError_;
     std::vector<TransferEvent> fresh_;
     std::unique_ptr<BusStats> stats_;
     // Sample index of the running capture's first sample on the shared time line.

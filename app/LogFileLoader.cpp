@@ -2,6 +2,7 @@
 
 #include <QSemaphore>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "LogFile.h"
@@ -117,6 +118,8 @@ void LogFileLoader::end(bool ok, const QString& reason)
     cancel_.reset();
     room_.reset();
     ++job_;
+    // The reader's heap kept the pieces it decoded.
+    ::malloc_trim(0);
     if (ok) {
         previous_.reset();
         view_->setModified(false);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <malloc.h>
 #include <string.h>
 #include <thread>
 #include <vector>
@@ -241,6 +242,8 @@ qint64 countMatches(const LogMatcher& matcher, const LogStore::Snapshot& text, q
     for (auto& worker : workers) {
         worker.join();
     }
+    // Each helper's heap kept its blocks; a log of days cannot spare that.
+    ::malloc_trim(0);
     qint64 total = 0;
     for (const qint64 c : counts) {
         total += c;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -26,15 +27,32 @@ constexpr int Typed = 1;
 
 // A chunk's bytes: on the heap while it is being filled or within the budget,
 // else mapped from the temporary file.
+// The memory of a chunk is mapped, never taken from the heap: it goes back
+// to the system the moment the chunk moves to the file, where the heap would
+// keep it.
 struct LogStore::Chunk
 {
-    std::unique_ptr<char[]> heap;
-    void* map = nullptr;
+    char* heap = nullptr; // anonymous memory while the chunk is in RAM
+    void* map = nullptr;  // the temporary file's pages once it is not
     std::size_t mapLength = 0;
-    const char* data() const { return heap ? heap.get() : static_cast<const char*>(map); }
+    const char* data() const { return heap != nullptr ? heap : static_cast<const char*>(map); }
+    static std::shared_ptr<Chunk> inMemory(std::size_t length)
+    {
+        void* memory =
+            ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        auto chunk = std::make_shared<Chunk>();
+        chunk->heap = static_cast<char*>(memory);
+        chunk->mapLength = length;
+        return chunk;
+    }
     ~Chunk()
     {
-        if (map != nullptr) {
+        if (heap != nullptr) {
+            ::munmap(heap, mapLength);
+        } else if (map != nullptr) {
             ::munmap(map, mapLength);
         }
     }
@@ -67,12 +85,10 @@ struct LogStore::Buffer
         while (done < length) {
             const qint64 within = size % chunkSize;
             if (within == 0 && static_cast<qint64>(chunks.size()) * chunkSize == size) {
-                auto chunk = std::make_shared<Chunk>();
-                chunk->heap = std::make_unique_for_overwrite<char[]>(std::size_t(chunkSize));
-                chunks.push_back(std::move(chunk));
+                chunks.push_back(Chunk::inMemory(std::size_t(chunkSize)));
             }
             const qint64 n = std::min(chunkSize - within, length - done);
-            char* into = chunks.back()->heap.get() + within;
+            char* into = chunks.back()->heap + within;
             std::memcpy(into, text + done, std::size_t(n));
             // The line feeds of this run, for the index.
             const char* p = into;

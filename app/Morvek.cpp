@@ -602,9 +602,12 @@ bool Morvek::saveEvents(const QString& path, SaveType type)
                                             ? morvek::OutputFormat::Annotated
                                         : type == SaveType::Csv ? morvek::OutputFormat::Csv
                                                                 : morvek::OutputFormat::Pcap;
-    const std::string data = events_->render(format);
     morvek::LogFileWriter writer;
-    if (!writer.open(path) || !writer.write(data.data(), qsizetype(data.size())) ||
+    if (!writer.open(path) ||
+        !events_->render(format,
+                         [&writer](const std::string& piece) {
+                             return writer.write(piece.data(), qsizetype(piece.size()));
+                         }) ||
         !writer.commit()) {
         writer.cancel();
         showFileError(tr("File Open Error"),
@@ -660,17 +663,15 @@ void Morvek::thread_samples(QByteArray block, int sdaBit, int sclBit, bool newSt
     }
 }
 
-void Morvek::showNewEvents(size_t from)
+void Morvek::showNewEvents(uint64_t from)
 {
     if (!showsAnnotations()) {
         return;
     }
-    const std::vector<morvek::TransferEvent>& events = events_->events();
-    if (from >= events.size()) {
-        return;
-    }
     std::string text;
-    annotatedWriter_->write(events.data() + from, events.size() - from, text);
+    events_->forEach(from, [this, &text](const morvek::TransferEvent* events, size_t count) {
+        annotatedWriter_->write(events, count, text);
+    });
     ui_.textEdit->appendCapturedUtf8(QByteArrayView(text.data(), qsizetype(text.size())));
 }
 
@@ -697,11 +698,13 @@ void Morvek::actionAnnotations_toggled(bool checked)
     // Rendered from the kept events: the log is not decoded again.
     annotatedWriter_ =
         morvek::makeFormatter(morvek::OutputFormat::Annotated, events_->formatOptions());
-    const std::vector<morvek::TransferEvent>& events = events_->events();
-    std::string text;
-    annotatedWriter_->write(events.data(), events.size(), text);
     std::unique_ptr<morvek::LogStore> store = ui_.textEdit->makeStore();
-    store->append(QByteArrayView(text.data(), qsizetype(text.size())));
+    std::string text;
+    events_->forEach(0, [this, &text, &store](const morvek::TransferEvent* events, size_t count) {
+        annotatedWriter_->write(events, count, text);
+        store->append(QByteArrayView(text.data(), qsizetype(text.size())));
+        text.clear();
+    });
     logModifiedAside_ = ui_.textEdit->isModified();
     asideLog_ = ui_.textEdit->replaceStore(std::move(store));
     // The annotations are a view of the events, not a text to edit.

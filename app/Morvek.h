@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "EventFormats.h"
@@ -155,7 +156,7 @@ private:
     // The View menu, Record raw samples to and what feeds them.
     void setUpEvents();
     // The events of the capture from `from` on, to the annotated view.
-    void showNewEvents(size_t from);
+    void showNewEvents(uint64_t from);
     // The log text, wherever it is: in the view, or aside while the
     // annotations are shown.
     morvek::LogStore& logStore();

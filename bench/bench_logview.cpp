@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,16 +34,22 @@
 
 namespace {
 
-// Resident memory of the process, in bytes.
-qint64 residentBytes()
+// Resident memory of the process, in bytes: all of it (VmRSS), or the part
+// named `field` of /proc/self/status (RssAnon, RssFile).
+qint64 residentBytes(const char* field = "VmRSS:")
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) {
         return 0;
     }
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+        if (line.startsWith(field)) {
+            return line.mid(qsizetype(std::strlen(field)))
+                       .trimmed()
+                       .split(' ')
+                       .value(0)
+                       .toLongLong() *
+                   1024;
         }
     }
     return 0;
@@ -149,6 +156,8 @@ int main(int argc, char** argv)
         const double paintedWorst = paintedMs.back();
         const qint64 size = view.store().size();
         const qint64 process = residentBytes();
+        const qint64 anonymous = residentBytes("RssAnon:");
+        const qint64 fileBacked = residentBytes("RssFile:");
 
         // The find bar's count: a plain text and a regular expression.
         const morvek::LogMatcher plain(QStringLiteral("A1 55"),
@@ -210,6 +219,8 @@ int main(int argc, char** argv)
             median, worst, plainSeconds, regexSeconds,
             saved ? double(fileSize) / 1e6 / saveSeconds : 0.0,
             opened == size ? double(fileSize) / 1e6 / openSeconds : 0.0);
+        std::printf("          (process: %.1f MB anonymous, %.1f MB file pages)\n",
+                    double(anonymous) / 1e6, double(fileBacked) / 1e6);
         std::printf("          (%lld appends; with the repaint of the view %.3f ms median, %.3f ms "
                     "worst; %lld plain and %lld regular-expression matches; file %.1f MB)\n",
                     static_cast<long long>(appendMs.size()), paintedMedian, paintedWorst,

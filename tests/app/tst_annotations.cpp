@@ -49,6 +49,8 @@ private slots:
     void saveAsWritesTheFormat();
     void annotationsFollowANewCapture();
     void clearLogDropsTheEvents();
+    void eventsPastTheMemoryBudgetRenderTheSame_data();
+    void eventsPastTheMemoryBudgetRenderTheSame();
 
 private:
     QAction* action(const char* name) { return window_->widget<QAction>(name); }
@@ -88,7 +90,7 @@ void TestAnnotations::capture(int lines)
     QTRY_VERIFY_WITH_TIMEOUT(window_->captureState() == Morvek::CaptureState::Capturing,
                              CaptureTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(
-        window_->captureEvents().events().size() > size_t(lines) * 3 &&
+        window_->captureEvents().count() > uint64_t(lines) * 3 &&
             (window_->showsAnnotations() || window_->log()->lineCount() > before + lines),
         CaptureTimeoutMs);
 }
@@ -257,11 +259,56 @@ void TestAnnotations::clearLogDropsTheEvents()
     window_->findChild<QPushButton*>(QStringLiteral("pushButtonClearLog"))->click();
     QVERIFY(!window_->showsAnnotations());
     QVERIFY(window_->log()->toPlainText().isEmpty());
-    QVERIFY(window_->captureEvents().events().empty());
+    QCOMPARE(window_->captureEvents().count(), uint64_t(0));
     QCOMPARE(window_->captureEvents().stats().transfers(), uint64_t(0));
     QVERIFY(window_->statisticsWindow()->text() != withTraffic);
     action("actionAnnotations")->trigger();
     QVERIFY(window_->log()->toPlainText().isEmpty());
+}
+
+void TestAnnotations::eventsPastTheMemoryBudgetRenderTheSame_data()
+{
+    QTest::addColumn<int>("memoryEvents");
+    QTest::newRow("all in memory") << int(morvek::CaptureEvents::DefaultMemoryEvents);
+    QTest::newRow("one event") << 1;
+    QTest::newRow("a few") << 37;
+}
+
+void TestAnnotations::eventsPastTheMemoryBudgetRenderTheSame()
+{
+    QFETCH(int, memoryEvents);
+    // The recorded capture again, block by block, as the window takes it.
+    const QByteArray raw = readAll(rawPath_);
+    QVERIFY(raw.size() > 0);
+    morvek::CaptureEvents events(morvek::probe::SampleRateHz);
+    events.setMemoryEvents(size_t(memoryEvents));
+    std::string incremental;
+    const auto writer = morvek::makeFormatter(morvek::OutputFormat::Csv, events.formatOptions());
+    const auto show = [&](uint64_t from) {
+        events.forEach(from, [&](const morvek::TransferEvent* e, size_t n) {
+            writer->write(e, n, incremental);
+        });
+    };
+    const qsizetype block = 4096;
+    for (qsizetype at = 0; at < raw.size(); at += block) {
+        show(events.block(reinterpret_cast<const uint8_t*>(raw.constData()) + at,
+                          size_t(qMin(block, raw.size() - at)), 0, 1, /*newStream=*/at == 0));
+    }
+    show(events.finishCapture());
+    writer->finish(incremental);
+    QVERIFY(events.spillError().isEmpty());
+
+    uint64_t samples = 0;
+    const size_t expected = recordedEvents(samples).size();
+    QCOMPARE(events.count(), uint64_t(expected));
+    // Sample indexes as in the file; times from this store's own start.
+    morvek::CaptureEvents reference(morvek::probe::SampleRateHz);
+    reference.block(reinterpret_cast<const uint8_t*>(raw.constData()), size_t(raw.size()), 0, 1,
+                    /*newStream=*/true);
+    reference.finishCapture();
+    const std::string whole = reference.render(morvek::OutputFormat::Annotated);
+    QCOMPARE(events.render(morvek::OutputFormat::Annotated), whole);
+    QVERIFY(incremental == events.render(morvek::OutputFormat::Csv));
 }
 
 QTEST_MAIN(TestAnnotations)
