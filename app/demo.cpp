@@ -1,19 +1,23 @@
 // morvek-demo: the main window with one emulated probe attached, carrying
 // generated I2C traffic in real time, so that Morvek can be tried without a
 // probe. --screenshot DIR captures for a few seconds, saves pictures of the
-// window, of its annotated view and of the product dialog into DIR and quits
+// window, of its annotated view, of the log scrolled back with the find bar
+// open and of the product dialog into DIR and quits
 // (used for the README).
 #include <QAction>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimer>
 #include <QTranslator>
 
 #include <cstdio>
 
+#include "FindBar.h"
 #include "FormProductInfo.h"
 #include "LogView.h"
 #include "Morvek.h"
@@ -61,14 +65,26 @@ void scheduleScreenshots(Morvek& window, const QString& folder)
         const bool annotatedOk = saveGrab(
             window, QDir(folder).filePath(QStringLiteral("annotations-%1.png").arg(language)));
         annotations->trigger();
-        window.findChild<QAction*>(QStringLiteral("actionProduct_Info"))->trigger();
-        auto* dialog = window.findChild<FormProductInfo*>();
-        QTimer::singleShot(200, &window, [dialog, folder, language, ok, annotatedOk] {
-            const bool dialogOk = saveGrab(
-                *dialog,
-                QDir(folder).filePath(QStringLiteral("product-info-%1.png").arg(language)));
-            // Not close(): that would ask whether to save the captured log.
-            QCoreApplication::exit(ok && annotatedOk && dialogOk ? 0 : 1);
+        // Scrolled back while blocks keep arriving, with the find bar open.
+        auto* view = window.findChild<LogView*>(QStringLiteral("textEdit"));
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 3);
+        auto* findBar = view->findChild<morvek::FindBar*>();
+        findBar->open();
+        findBar->patternEdit()->setText(QStringLiteral("A1 "));
+        findBar->findNext();
+        QTimer::singleShot(500, &window, [&window, findBar, folder, language, ok, annotatedOk] {
+            const bool findOk = saveGrab(
+                window, QDir(folder).filePath(QStringLiteral("find-%1.png").arg(language)));
+            findBar->close();
+            window.findChild<QAction*>(QStringLiteral("actionProduct_Info"))->trigger();
+            auto* dialog = window.findChild<FormProductInfo*>();
+            QTimer::singleShot(200, &window, [dialog, folder, language, ok, annotatedOk, findOk] {
+                const bool dialogOk = saveGrab(
+                    *dialog,
+                    QDir(folder).filePath(QStringLiteral("product-info-%1.png").arg(language)));
+                // Not close(): that would ask whether to save the captured log.
+                QCoreApplication::exit(ok && annotatedOk && findOk && dialogOk ? 0 : 1);
+            });
         });
     });
 }
@@ -90,8 +106,8 @@ int main(int argc, char* argv[])
     const QCommandLineOption screenshot(
         QStringLiteral("screenshot"),
         QStringLiteral("Capture for a few seconds, save morvek-<lang>.png, "
-                       "annotations-<lang>.png and product-info-<lang>.png into <folder>, "
-                       "then quit."),
+                       "annotations-<lang>.png, find-<lang>.png and product-info-<lang>.png "
+                       "into <folder>, then quit."),
         QStringLiteral("folder"));
     parser.addOption(screenshot);
     parser.process(app);

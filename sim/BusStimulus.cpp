@@ -104,12 +104,8 @@ void BusWriter::repeatedStart(std::vector<LineSegment>& out, std::string& text)
         start(out, text);
         return;
     }
-    // Clock low, data released; clock high with data high; then data falling.
-    const uint32_t low = phase(timing_.low);
-    const uint32_t setup = low / 4;
-    hold(out, sda_, 0, setup);
-    hold(out, 1, 0, low - setup);
-    hold(out, 1, 1, phase(timing_.high));
+    // A clock pulse with data released; then, clock high, data falling.
+    clockBit(out, 1);
     hold(out, 0, 1, phase(timing_.high));
     text += ", ";
 }
@@ -119,12 +115,8 @@ void BusWriter::stop(std::vector<LineSegment>& out, std::string& text)
     if (!inTransfer_) {
         return;
     }
-    // Clock low, data pulled low; clock high with data low; then data rising.
-    const uint32_t low = phase(timing_.low);
-    const uint32_t setup = low / 4;
-    hold(out, sda_, 0, setup);
-    hold(out, 0, 0, low - setup);
-    hold(out, 0, 1, phase(timing_.high));
+    // A clock pulse with data pulled low; then, clock high, data rising.
+    clockBit(out, 0);
     hold(out, 1, 1, phase(timing_.high));
     text += ";\n";
     inTransfer_ = false;
