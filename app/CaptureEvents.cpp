@@ -23,10 +23,17 @@ uint64_t CaptureEvents::block(const uint8_t* samples, size_t length, int sdaBit,
         }
         decoder_.reset();
         capturing_ = true;
+        // The block's samples were taken before it arrived.
+        const int64_t firstNs = QDateTime::currentMSecsSinceEpoch() * 1000000 -
+                                static_cast<int64_t>(double(length) * 1e9 / sampleRate_);
         if (count() == 0 && base_ == 0) {
-            // The block's samples were taken before it arrived.
-            startNs_ = QDateTime::currentMSecsSinceEpoch() * 1000000 -
-                       static_cast<int64_t>(double(length) * 1e9 / sampleRate_);
+            startNs_ = firstNs;
+        } else if (firstNs > startNs_) {
+            // A later capture starts where the clock says, so its times (and
+            // a pcap's time stamps) keep the pause before it; never earlier
+            // than the last capture's end.
+            base_ = std::max(base_,
+                             static_cast<uint64_t>(double(firstNs - startNs_) * sampleRate_ / 1e9));
         }
     }
     if (!capturing_) {

@@ -3,9 +3,10 @@
 // save them in the other formats at any time without decoding again. Also
 // writes the raw samples to a file while a recording is asked for.
 //
-// The captures in one log share one time line: each capture's sample indexes
-// follow on from the last sample of the one before, and times count from the
-// first sample of the first capture (whose time of day is startNs()).
+// The captures in one log share one time line: times count from the first
+// sample of the first capture (whose time of day is startNs()), and a later
+// capture's sample indexes begin at its own start on that clock (or right
+// after the capture before, where the clocks disagree).
 // A capture of days makes more events than memory should hold: past
 // memoryEvents() the oldest go to a temporary file (removed at once, so
 // nothing is left behind) and are read back in pieces when all is rendered.

@@ -51,6 +51,7 @@ private slots:
     void clearLogDropsTheEvents();
     void eventsPastTheMemoryBudgetRenderTheSame_data();
     void eventsPastTheMemoryBudgetRenderTheSame();
+    void aLaterCaptureKeepsThePauseBeforeIt();
 
 private:
     QAction* action(const char* name) { return window_->widget<QAction>(name); }
@@ -309,6 +310,34 @@ void TestAnnotations::eventsPastTheMemoryBudgetRenderTheSame()
     const std::string whole = reference.render(morvek::OutputFormat::Annotated);
     QCOMPARE(events.render(morvek::OutputFormat::Annotated), whole);
     QVERIFY(incremental == events.render(morvek::OutputFormat::Csv));
+}
+
+void TestAnnotations::aLaterCaptureKeepsThePauseBeforeIt()
+{
+    // Two short captures of the same samples, 300 ms apart on the clock.
+    const QByteArray raw = readAll(rawPath_);
+    uint64_t spanned = 0;
+    const std::vector<morvek::TransferEvent> inFile = recordedEvents(spanned);
+    QVERIFY(!inFile.empty());
+    // A few transfers: far shorter than the pause.
+    const size_t length =
+        size_t(qMin<uint64_t>(spanned, inFile[qMin<size_t>(inFile.size() - 1, 20)].sample + 1));
+    QVERIFY(double(length) / morvek::probe::SampleRateHz < 0.1);
+    const auto* samples = reinterpret_cast<const uint8_t*>(raw.constData());
+    morvek::CaptureEvents events(morvek::probe::SampleRateHz);
+    events.block(samples, length, 0, 1, /*newStream=*/true);
+    events.finishCapture();
+    const uint64_t first = events.count();
+    QTest::qSleep(300);
+    events.block(samples, length, 0, 1, /*newStream=*/true);
+    events.finishCapture();
+    QCOMPARE(events.count(), 2 * first);
+    std::vector<morvek::TransferEvent> all;
+    events.forEach(
+        0, [&all](const morvek::TransferEvent* e, size_t n) { all.insert(all.end(), e, e + n); });
+    const double pause = double(all[first].sample - all[0].sample) / morvek::probe::SampleRateHz -
+                         double(length) / morvek::probe::SampleRateHz;
+    QVERIFY2(pause >= 0.25 && pause < 5, qPrintable(QString::number(pause)));
 }
 
 QTEST_MAIN(TestAnnotations)
