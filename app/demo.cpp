@@ -1,9 +1,9 @@
 // morvek-demo: the main window with one emulated probe attached, carrying
 // generated I2C traffic in real time, so that Morvek can be tried without a
-// probe. --screenshot DIR captures for a few seconds, saves pictures of the
-// window, of its annotated view, of the log scrolled back with the find bar
-// open and of the product dialog into DIR and quits
-// (used for the README).
+// probe. --bus 400k or 1M puts a fast-mode bus on it. --screenshot DIR
+// captures for a few seconds, saves pictures of the window, of its annotated
+// view, of the log scrolled back with the find bar open and of the product
+// dialog into DIR and quits (used for the README).
 #include <QAction>
 #include <QApplication>
 #include <QCommandLineParser>
@@ -110,11 +110,24 @@ int main(int argc, char* argv[])
                        "into <folder>, then quit."),
         QStringLiteral("folder"));
     parser.addOption(screenshot);
+    const QCommandLineOption bus(
+        QStringLiteral("bus"),
+        QStringLiteral("Clock of the emulated bus: 100k (default), 400k (fast mode) or 1M "
+                       "(fast mode plus), with the edges of a real bus."),
+        QStringLiteral("speed"), QStringLiteral("100k"));
+    parser.addOption(bus);
     parser.process(app);
+    morvek::SimProbeOptions probe;
+    if (!morvek::sim::parseI2cSpeed(parser.value(bus).toStdString(), probe.i2cSpeed)) {
+        std::fprintf(stderr,
+                     "morvek-demo: invalid value '%s' for --bus (expected 100k, 400k or 1M)\n",
+                     qPrintable(parser.value(bus)));
+        return 2;
+    }
 
     // Paced: the emulated probe's time follows the wall clock, as a real one.
     morvek::SimUsbLibrary library(/*paced=*/true);
-    library.plug();
+    library.plug(probe);
 
     int exitCode = 0;
     {

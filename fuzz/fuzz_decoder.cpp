@@ -1,5 +1,5 @@
-// libFuzzer target: arbitrary samples, pin choices and block splits through
-// both decoder paths, through morvek-cli's block reader (run.sh lets inputs
+// libFuzzer target: arbitrary samples, pin choices, block splits and spike
+// filter settings through both decoder paths, through morvek-cli's block reader (run.sh lets inputs
 // grow past two probe blocks, so its block boundaries are crossed) and
 // through its argument reader. Aborts at the first difference, or (under
 // AddressSanitizer) at any read or write outside the block and its
@@ -106,6 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int fixedSda = fdp.ConsumeIntegralInRange(0, 7);
     const int fixedScl = fdp.ConsumeIntegralInRange(0, 7);
     const bool pinsChange = fdp.ConsumeBool();
+    // The spike filter: off (the probe's 923 kS/s), a rate's default, or a
+    // width of its own at one of the waveform engine's rates.
+    const int filterChoice = fdp.ConsumeIntegralInRange(0, 2);
+    const double rate =
+        filterChoice == 0 ? morvek::probe::SampleRateHz : 48e6 / fdp.ConsumeIntegralInRange(2, 48);
+    const double minPulse = filterChoice == 2 ? fdp.ConsumeIntegralInRange(0, 4000)
+                                              : morvek::BusDecoder::DefaultMinPulse;
     std::vector<size_t> splits;
     for (int n = fdp.ConsumeIntegralInRange(0, 8); n > 0; --n) {
         splits.push_back(fdp.ConsumeIntegralInRange<size_t>(0, 300));
@@ -120,6 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // exactly their size.
     morvek::BusDecoder fast;
     morvek::BusDecoder reference;
+    for (morvek::BusDecoder* d : {&fast, &reference}) {
+        if (!d->setSampleRate(rate) || !d->setMinPulse(minPulse)) {
+            fail("decoder refused a filter within its bounds");
+        }
+    }
     morvek::StreamRenderer fastText;
     morvek::StreamRenderer referenceText;
     std::string a;
@@ -171,8 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The event decoder over the same blocks and pins: its bytes, starts and
     // stops are those of the log text, whatever the input, and every event
-    // lies inside the input.
-    {
+    // lies inside the input. It has no spike filter, so it is compared with
+    // the unfiltered text only.
+    if (filterChoice == 0) {
         morvek::EventDecoder events(1e6);
         events.setStuckSamples(64);
         morvek::BusDecoder bytes;
@@ -228,6 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string whole;
     {
         morvek::BusDecoder d;
+        d.setSampleRate(rate);
+        d.setMinPulse(minPulse);
         morvek::StreamRenderer r;
         std::vector<uint8_t> stream(morvek::BusDecoder::maxStreamBytes(int(samples.size())) + 1);
         const int n = d.decodeBlockReference(samples.data(), int(samples.size()), stream.data(),
@@ -236,8 +251,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     ChunkedInput in{&samples, &splits};
     std::string cli;
-    const std::string error =
-        morvek::cli::decodeSamples(readChunk, &in, appendText, &cli, fixedSda, fixedScl);
+    const std::string error = morvek::cli::decodeSamples(readChunk, &in, appendText, &cli, fixedSda,
+                                                         fixedScl, "the input", {rate, minPulse});
     if (!error.empty() || cli != whole) {
         fail("command-line reader's text differs from one walk");
     }

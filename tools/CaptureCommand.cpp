@@ -60,6 +60,7 @@ struct CaptureOptions
     std::string raw;
     bool simulate = false;
     bool stats = false;
+    std::string bus = "100k"; // the emulated bus's clock
     EventOptions events;
 };
 
@@ -69,8 +70,9 @@ constexpr RealRange CaptureSeconds{0.0, 86400.0, /*lowIncluded=*/false,
 constexpr WholeRange ProbeNumber{0, 255, "a probe number 0..255"};
 
 // The emulated probe for --simulate: traffic on the pins the user decodes,
-// paced to the wall clock like a real probe.
-std::unique_ptr<UsbLibrary> makeLibrary(bool simulate, int sdaBit, int sclBit)
+// paced to the wall clock like a real probe, at the bus mode `speed`.
+std::unique_ptr<UsbLibrary> makeLibrary(bool simulate, int sdaBit, int sclBit,
+                                        sim::I2cSpeed speed = sim::I2cSpeed::Standard)
 {
     if (!simulate) {
         return std::make_unique<LibUsbLibrary>();
@@ -80,6 +82,7 @@ std::unique_ptr<UsbLibrary> makeLibrary(bool simulate, int sdaBit, int sclBit)
     probe.sdaBit = sdaBit;
     probe.sclBit = sclBit == sdaBit ? (sdaBit + 1) % 8 : sclBit;
     probe.traffic = SimTraffic::Generated;
+    probe.i2cSpeed = speed;
     library->plug(probe);
     return library;
 }
@@ -294,6 +297,10 @@ int runCapture(int argc, char** argv)
                      "capture from an emulated probe running the real firmware, with generated "
                      "EEPROM and sensor traffic on the SDA and SCL pins",
                      options.simulate);
+    commandLine.text("bus", "SPEED",
+                     "clock of the emulated bus of --simulate: 100k (default), 400k (fast mode) "
+                     "or 1M (fast mode plus)",
+                     options.bus);
     describeFormat(commandLine, options.events);
     commandLine.flag("stats", "print the bus statistics on standard error at the end",
                      options.stats);
@@ -302,6 +309,11 @@ int runCapture(int argc, char** argv)
     }
     if (const std::string problem = checkEventOptions(options.events); !problem.empty()) {
         return usageError("morvek-cli capture", problem);
+    }
+    sim::I2cSpeed busSpeed = sim::I2cSpeed::Standard;
+    if (!sim::parseI2cSpeed(options.bus, busSpeed)) {
+        return usageError("morvek-cli capture", "invalid value '" + options.bus +
+                                                    "' for --bus (expected 100k, 400k or 1M)");
     }
     uint16_t gpifPeriods = 0;
     if (!probeRate(options.events.sampleRate, gpifPeriods)) {
@@ -339,7 +351,7 @@ int runCapture(int argc, char** argv)
     QCoreApplication app(qtArgc, qtArgv);
 
     const std::unique_ptr<UsbLibrary> library =
-        makeLibrary(options.simulate, options.sdaBit, options.sclBit);
+        makeLibrary(options.simulate, options.sdaBit, options.sclBit, busSpeed);
     const std::unique_ptr<UsbDevice> device = library->createDevice();
     const int count = device->deviceCount();
     if (count == 0) {

@@ -393,4 +393,23 @@ std::string CommandLine::versionText() const
     return program_.substr(0, program_.find(' ')) + " " + MORVEK_VERSION + "\n";
 }
 
+bool parseSampleRate(std::string_view text, double& rate)
+{
+    double scale = 1;
+    if (!text.empty() && (text.back() == 'k' || text.back() == 'M')) {
+        scale = text.back() == 'k' ? 1e3 : 1e6;
+        text.remove_suffix(1);
+    }
+    double value = 0;
+    if (!parseRealNumber(text, 0, 1e9, /*lowIncluded=*/false, value)) {
+        return false;
+    }
+    value *= scale;
+    if (value < 1 || value > 1e9) {
+        return false;
+    }
+    rate = value;
+    return true;
+}
+
 } // namespace morvek::cli

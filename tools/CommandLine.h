@@ -24,6 +24,10 @@ bool parseWholeNumber(std::string_view text, uint64_t low, uint64_t high, uint64
 // A finite number in [low, high], or (low, high] when `lowIncluded` is false.
 bool parseRealNumber(std::string_view text, double low, double high, bool lowIncluded, double& out);
 
+// A number of samples a second, with an optional k or M: "24M", "923k",
+// "24000000", "1.5M". False for anything else, or outside 1 S/s .. 1 GS/s.
+bool parseSampleRate(std::string_view text, double& rate);
+
 // The values an option takes, and how its messages name them ("a bit index
 // 0..7": "invalid value '8' for --sda (expected a bit index 0..7)").
 struct WholeRange

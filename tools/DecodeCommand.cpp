@@ -22,6 +22,24 @@ namespace {
 
 constexpr char prefix[] = "morvek-cli decode: ";
 
+// A second is far wider than any pulse worth filtering; the decoder refuses
+// widths it cannot hold at the rate.
+constexpr RealRange MinPulse{0.0, 1e9, /*lowIncluded=*/true,
+                             "a width in ns from 0 (filter off) to 1000000000"};
+
+BusDecoder decoderFor(const SampleTiming& timing, bool& taken)
+{
+    BusDecoder decoder;
+    taken = true;
+    if (timing.sampleRate > 0.0) {
+        taken = decoder.setSampleRate(timing.sampleRate);
+    }
+    taken = decoder.setMinPulse(timing.minPulseNs < 0.0 ? BusDecoder::DefaultMinPulse
+                                                        : timing.minPulseNs) &&
+            taken;
+    return decoder;
+}
+
 // Standard output for decodeSamples(), keeping the reason of a failed write.
 struct Output
 {
@@ -95,12 +113,34 @@ std::string forEachBlock(ReadFunction read, void* readContext, const std::string
     return {};
 }
 
+std::string checkSampleTiming(const SampleTiming& timing)
+{
+    bool taken = false;
+    decoderFor(timing, taken);
+    if (taken) {
+        return {};
+    }
+    char message[160];
+    std::snprintf(message, sizeof message,
+                  "--min-pulse %g ns is wider than the spike filter can take at %g samples a "
+                  "second (at most %d samples)",
+                  timing.minPulseNs,
+                  timing.sampleRate > 0.0 ? timing.sampleRate : BusDecoder::IoLoopRate,
+                  BusDecoder::MaxFilterSamples);
+    return message;
+}
+
 std::string decodeSamples(ReadFunction read, void* readContext, WriteFunction write,
-                          void* writeContext, int sdaBit, int sclBit, const std::string& inputName)
+                          void* writeContext, int sdaBit, int sclBit, const std::string& inputName,
+                          const SampleTiming& timing)
 {
     // The worst-case stream of one block, reused for the whole input.
     const auto stream = std::make_unique<uint8_t[]>(BusDecoder::maxStreamBytes(probe::BlockSize));
-    BusDecoder decoder;
+    bool taken = false;
+    BusDecoder decoder = decoderFor(timing, taken);
+    if (!taken) {
+        return checkSampleTiming(timing);
+    }
     StreamRenderer renderer;
     std::string text;
     return forEachBlock(read, readContext, inputName, [&](const uint8_t* block, int filled) {
@@ -148,15 +188,37 @@ int runDecode(int argc, char** argv)
         "bit n for pin FDn, exactly as the probe streams them. Every byte is shown as\n"
         "two hexadecimal digits and a space, a repeated start as \", \", and every\n"
         "stop ends the line with \";\". Reads standard input when FILE is - or absent.\n"
-        "--format chooses another form: annotated, csv, jsonl or pcap.\n");
+        "--format chooses another form: annotated, csv, jsonl or pcap. --rate gives\n"
+        "the rate the samples were taken at; from 12 MS/s up a spike filter then\n"
+        "ignores pulses of one sample (--min-pulse sets another width). The filter\n"
+        "works on the log text; the other forms see every pulse.\n");
     describeDecode(commandLine, options);
     describeFormat(commandLine, events);
     describeRate(commandLine, events);
+    commandLine.real("min-pulse", "NS",
+                     "the spike filter ignores pulses on SDA or SCL shorter than NS ns; 0 turns "
+                     "it off (default: one sample from 12 MS/s up, off below; always off below "
+                     "1 MS/s)",
+                     options.minPulseNs, MinPulse);
     if (const int status = commandLine.parse(argc, argv); status >= 0) {
         return status;
     }
     if (const std::string problem = checkEventOptions(events); !problem.empty()) {
         return usageError("morvek-cli decode", problem);
+    }
+    const SampleTiming timing{events.sampleRate, options.minPulseNs};
+    if (const std::string problem = checkSampleTiming(timing); !problem.empty()) {
+        return usageError("morvek-cli decode", problem);
+    }
+    if (events.outputFormat != OutputFormat::Text && options.minPulseNs >= 0.0) {
+        return usageError("morvek-cli decode", "--min-pulse works on the log text; --format " +
+                                                   events.format + " sees every pulse");
+    }
+    if (options.minPulseNs > 0.0 && events.sampleRate < BusDecoder::MinFilteredRate) {
+        std::fprintf(stderr,
+                     "%swarning: the spike filter is off below 1 MS/s; --min-pulse has no "
+                     "effect at this rate\n",
+                     prefix);
     }
     if (events.outputFormat == OutputFormat::Pcap && ::isatty(STDOUT_FILENO)) {
         std::fprintf(stderr, "%srefusing to write pcap to a terminal; redirect standard output\n",
@@ -187,7 +249,7 @@ int runDecode(int argc, char** argv)
     std::string error;
     if (events.outputFormat == OutputFormat::Text) {
         error = decodeSamples(readFromFile, in, writeToOutput, &out, options.sdaBit, options.sclBit,
-                              inputName);
+                              inputName, timing);
     } else {
         EventOutput output(events, firstSampleNs(in, events.sampleRate), /*keepStats=*/false,
                            /*newStream=*/false);

@@ -18,7 +18,18 @@ struct DecodeOptions
 {
     int sdaBit = 0;
     int sclBit = 1;
+    // The spike filter's widest ignored pulse; below 0, the rate's default.
+    double minPulseNs = -1.0;
     std::string input = "-"; // "-" is standard input
+};
+
+// What the byte decoder is told of the samples' timing: their rate (the
+// probe's 923 kS/s unless told otherwise) and the spike filter's minimum
+// pulse (below 0: the rate's default, on from 12 MS/s up).
+struct SampleTiming
+{
+    double sampleRate = 0.0; // 0: the probe's 923 kS/s
+    double minPulseNs = -1.0;
 };
 
 // The decode command's options and argument, read into `options`.
@@ -41,10 +52,16 @@ std::string forEachBlock(ReadFunction read, void* readContext, const std::string
 // (the last one may be shorter), state carried from block to block, and
 // passes each block's text on. Memory use does not depend on the input's
 // length. Returns an empty string on success, else the message (naming
-// `inputName` for a read error).
+// `inputName` for a read error). `timing` must be one the decoder takes
+// (checkSampleTiming).
 std::string decodeSamples(ReadFunction read, void* readContext, WriteFunction write,
                           void* writeContext, int sdaBit, int sclBit,
-                          const std::string& inputName = "the input");
+                          const std::string& inputName = "the input",
+                          const SampleTiming& timing = {});
+
+// Empty when the decoder takes `timing`, else the usage error (a minimum
+// pulse wider than the filter can hold at that rate).
+std::string checkSampleTiming(const SampleTiming& timing);
 
 // The same walk through the event decoder: each block's events in the
 // output's format, then what it held back at the end.

@@ -29,10 +29,6 @@ struct EventOptions
     double sampleRate = 0;
 };
 
-// A number of samples a second, with an optional k or M: "24M", "923k",
-// "24000000", "1.5M". False for anything else, or outside 1 S/s .. 1 GS/s.
-bool parseSampleRate(std::string_view text, double& rate);
-
 // --rate R (every command that turns samples into time).
 void describeRate(CommandLine& commandLine, EventOptions& options);
 // --format NAME and --time MODE (decode, capture).

@@ -1,12 +1,16 @@
 // Writes generated I2C traffic as a raw capture: one byte per sample, exactly
 // as the probe streams them, and optionally the log text it must decode to.
 //
-//   morvek-traffic [--seconds S] [--speed HZ] [--saturated] [--seed N]
+//   morvek-traffic [--seconds S] [--speed HZ] [--bus SPEED] [--rate R]
+//                  [--ringing P] [--spikes P] [--saturated] [--seed N]
 //                  [--sda N] [--scl N] [--text FILE] OUTPUT|-
 //
 // The capture ends on an idle bus once S seconds have passed, so its text is
-// complete. Memory does not grow with S.
+// complete. Memory does not grow with S. By default the samples are those of
+// the probe's 923 kS/s loop; --rate takes them as the waveform engine does,
+// every N ticks of its 48 MHz clock.
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +33,7 @@ constexpr morvek::cli::RealRange Seconds{0.0, 86400.0, /*lowIncluded=*/false,
 // Standard mode's slowest practical clock up to high-speed mode's fastest.
 constexpr morvek::cli::RealRange BusClock{1000.0, 3400000.0, /*lowIncluded=*/true,
                                           "a bus clock from 1000 to 3400000 Hz"};
+constexpr morvek::cli::RealRange Chance{0.0, 1.0, /*lowIncluded=*/true, "a chance from 0 to 1"};
 constexpr morvek::cli::WholeRange Seed{0, UINT64_MAX, "a number from 0 to 18446744073709551615"};
 
 int usageError(const char* message)
@@ -47,6 +52,24 @@ int writeFailed(const std::string& name, int error)
     std::fprintf(stderr, "morvek-traffic: cannot write %s: %s\n", what.c_str(),
                  std::strerror(error));
     return 1;
+}
+
+// The I/O loop's samples, every 13 cycles of 12 MHz, are every 52 ticks.
+constexpr uint64_t IoLoopTicks = morvek::probe::CyclesPerSample * 4;
+
+// Idle samples after the last stop at least, where the bus stays idle so long.
+constexpr int IdleTailSamples = 8;
+
+// The 48 MHz clock's ticks between two samples at `rate`, or 0 when the rate
+// is not 48/N MHz (N >= 2). The rate may be rounded to a whole number of
+// samples a second, as the probe's own 923077 is.
+uint64_t ticksPerSample(double rate)
+{
+    const double ticks = std::round(morvek::probe::GpifClockHz / rate);
+    if (ticks < 2 || std::abs(morvek::probe::GpifClockHz / ticks - rate) > 0.5) {
+        return 0;
+    }
+    return static_cast<uint64_t>(ticks);
 }
 
 } // namespace
@@ -68,8 +91,27 @@ int main(int argc, char** argv)
     commandLine.real("seconds", "S",
                      "seconds of traffic, more than 0 and at most 86400 (default 1)", seconds,
                      Seconds);
-    commandLine.real("speed", "HZ", "bus clock, 1000 to 3400000 Hz (default 100000)", options.busHz,
+    double speedHz = 0.0; // not given
+    commandLine.real("speed", "HZ", "bus clock, 1000 to 3400000 Hz (default 100000)", speedHz,
                      BusClock);
+    std::string bus;
+    std::string rate;
+    double ringing = 0.0;
+    double spikes = 0.0;
+    commandLine.text("bus", "SPEED",
+                     "bus mode: 100k (standard, at --speed), 400k (fast) or 1M (fast plus), "
+                     "with the edges of a real bus (default 100k)",
+                     bus);
+    commandLine.text("rate", "R",
+                     "samples a second, 48/N MHz with an optional k or M: 24M, 12M, 4M, 1M "
+                     "(default: the probe's 923077, its I/O loop)",
+                     rate);
+    commandLine.real("ringing", "P", "chance that an edge of 400k or 1M traffic rings (default 0)",
+                     ringing, Chance);
+    commandLine.real("spikes", "P",
+                     "chance per clock phase of 400k or 1M traffic of a spike under 50 ns "
+                     "(default 0)",
+                     spikes, Chance);
     commandLine.flag("saturated", "one transfer after another, no idle time between them",
                      options.saturated);
     commandLine.whole("seed", "N", "seed of the generated traffic (default 1)", options.seed, Seed);
@@ -85,6 +127,36 @@ int main(int argc, char** argv)
     }
     if (options.sdaBit == options.sclBit) {
         return usageError("SDA and SCL must be different pins");
+    }
+    if (!bus.empty() && !morvek::sim::parseI2cSpeed(bus, options.speed)) {
+        return usageError(
+            ("invalid value '" + bus + "' for --bus (expected 100k, 400k or 1M)").c_str());
+    }
+    const bool timed = options.speed != morvek::sim::I2cSpeed::Standard;
+    if (timed && speedHz > 0.0) {
+        return usageError("--speed sets the clock of --bus 100k only");
+    }
+    if (speedHz > 0.0) {
+        options.busHz = speedHz;
+    }
+    if (!timed && (ringing > 0.0 || spikes > 0.0)) {
+        return usageError("--ringing and --spikes need --bus 400k or 1M");
+    }
+    if (timed) {
+        morvek::sim::EdgeOptions edges = morvek::sim::EdgeOptions::forSpeed(options.speed);
+        edges.ringing = ringing;
+        edges.spikes = spikes;
+        options.edges = edges;
+    }
+    uint64_t step = IoLoopTicks;
+    double sampleRate = morvek::probe::SampleRateHz;
+    if (!rate.empty()) {
+        if (!morvek::cli::parseSampleRate(rate, sampleRate) ||
+            (step = ticksPerSample(sampleRate)) == 0) {
+            return usageError(("invalid value '" + rate +
+                               "' for --rate (expected 48/N MHz, e.g. 24M, 12M, 4M or 1M)")
+                                  .c_str());
+        }
     }
     if (output == "-" && (closed & 2) != 0) {
         return usageError("standard output is closed; give it a file or /dev/null");
@@ -104,14 +176,24 @@ int main(int argc, char** argv)
     }
 
     morvek::sim::TrafficSource source(options);
-    const auto samples = static_cast<uint64_t>(seconds * morvek::probe::InstructionClockHz /
-                                               morvek::probe::CyclesPerSample);
+    const auto samples = static_cast<uint64_t>(seconds * morvek::probe::GpifClockHz / double(step));
     std::vector<uint8_t> chunk;
     chunk.reserve(65536);
-    uint64_t cycle = 0;
-    for (uint64_t k = 0; k < samples || source.transferInProgress();
-         ++k, cycle += morvek::probe::CyclesPerSample) {
-        chunk.push_back(source.levelsAt(cycle));
+    uint64_t tick = 0;
+    // Past S seconds only the transfer then under way is finished: saturated
+    // traffic in time starts the next one before this one's stop is reached,
+    // so "until the bus is idle" would never end.
+    uint64_t lastTransfer = 0;
+    for (uint64_t k = 0;; ++k, tick += step) {
+        if (k >= samples) {
+            if (k == samples) {
+                lastTransfer = source.completedCount() + 1;
+            }
+            if (!source.transferInProgress() || source.completedCount() >= lastTransfer) {
+                break;
+            }
+        }
+        chunk.push_back(source.levelsAtTick48(tick));
         if (chunk.size() == 65536) {
             // A full disk ends the run at once, not after hours of samples.
             if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) {
@@ -123,6 +205,17 @@ int main(int argc, char** argv)
             for (const auto& t : source.takeCompleted()) {
                 std::fwrite(t.text.data(), 1, t.text.size(), text);
             }
+        }
+    }
+    // The stop's last level may have been sampled once only, which a spike
+    // filter takes for a spike: a few samples more of the idle bus after it,
+    // as long as it stays idle (saturated traffic soon starts again). The
+    // I/O loop's standard traffic stays as it always was.
+    if (timed || step != IoLoopTicks) {
+        const uint8_t idle = chunk.empty() ? source.levelsAtTick48(tick) : chunk.back();
+        for (int n = 0; n < IdleTailSamples && source.levelsAtTick48(tick) == idle;
+             ++n, tick += step) {
+            chunk.push_back(idle);
         }
     }
     std::fwrite(chunk.data(), 1, chunk.size(), out);
