@@ -127,13 +127,13 @@ status_before() {
     awk -v name="$1" -v key="$2" '
         /^@@@ server status -> / { last = $0 }
         $0 == "@@@ BEGIN " name { print last; exit }
-    ' "$console" | grep -o "$2=[0-9.]*" | cut -d= -f2
+    ' "$console" | grep -o "$2=[^ ]*" | cut -d= -f2
 }
 status_after() {
     awk -v name="$1" '
         $1 == "@@@" && $2 == "END" && $3 == name { after = 1; next }
         after && /^@@@ server status -> / { print; exit }
-    ' "$console" | grep -o "$2=[0-9.]*" | cut -d= -f2
+    ' "$console" | grep -o "$2=[^ ]*" | cut -d= -f2
 }
 
 echo "--- guest console, server commands and timing"
@@ -257,6 +257,21 @@ fi
 if show full-speed "the probe is attached at full speed: the warning appears"; then
     stderr_has full-speed "$full_speed_re" && pass "full-speed warning present" ||
         fail "no full-speed warning on stderr (/$full_speed_re/)"
+fi
+
+if show fast-capture "fast-mode traffic at a rate of the waveform engine"; then
+    rc_is fast-capture 0 && pass "exit status 0" || fail "expected exit status 0"
+    bus=$(status_after fast-capture bus)
+    { [ "$bus" = 400k ] || [ "$bus" = 1M ]; } && pass "the probe sent $bus traffic" ||
+        fail "the probe's traffic was '$bus', not a fast mode"
+    # The waveform engine's image, not the 923 kS/s one, went into the chip.
+    stderr_has fast-capture "$downloaded_re" && pass "the firmware was downloaded" ||
+        fail "no download line on stderr (/$downloaded_re/)"
+    grep -Eq -- '--rate [0-9]+M' "$scenarios/fast-capture.command" ||
+        fail "the capture asked for no GPIF rate"
+    text_matches fast-capture "$work/traffic-3.txt"
+    # The probe's figures start afresh at its plug-in just before.
+    echo "  measured: $(status_after fast-capture lost) packets lost, longest turnaround $(status_after fast-capture longest-turnaround-ms) ms"
 fi
 
 echo

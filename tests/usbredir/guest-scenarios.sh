@@ -88,3 +88,15 @@ server connect full
 wait_probe present
 run full-speed $cli capture $pins --seconds 1
 server status
+
+# Fast-mode traffic through the waveform engine's image: the guest must turn
+# reads around at the GPIF rate's byte rate, so the chip's clock runs slower
+# still (the check names the figures).
+server disconnect
+wait_probe absent
+server bus ${morvek_fast_bus:-400k}
+server rate ${morvek_fast_clock:-0.025}
+server connect high
+wait_probe present
+run fast-capture $cli capture $pins --rate ${morvek_fast_rate:-4M} --seconds ${morvek_fast_seconds:-6}
+server status

@@ -17,6 +17,7 @@
 //   release               answer bulk requests again (a held one included)
 //   unplug-after MS       unplug once MS of streaming have passed
 //   rate F                run the chip's clock at F times the wall clock (1: real time)
+//   bus 100k|400k|1M      the bus mode of the traffic from the next plug-in on
 //   status
 //   quit
 #include <poll.h>
@@ -68,6 +69,8 @@ struct Options
     int sdaBit = 0;
     int sclBit = 1;
     double busHz = 100000.0;
+    // Standard mode runs at busHz on the 12 MHz grid; fast modes in time.
+    sim::I2cSpeed bus = sim::I2cSpeed::Standard;
     double connectAfterMs = -1; // negative: wait for a "connect" command
     sim::BusSpeed speed = sim::BusSpeed::High;
     double unplugAfterMs = -1;
@@ -79,8 +82,8 @@ struct Options
     std::fprintf(stderr,
                  "morvek-usbredir-probe: %s\n"
                  "usage: morvek-usbredir-probe --socket PATH [--control PATH] [--seed N]\n"
-                 "         [--sda N] [--scl N] [--bus-hz HZ] [--traffic PREFIX]\n"
-                 "         [--connect-after MS] [--full-speed] [--unplug-after MS] [--rate F]\n",
+                 "         [--sda N] [--scl N] [--bus-hz HZ] [--bus 100k|400k|1M]\n"
+                 "         [--traffic PREFIX] [--connect-after MS] [--full-speed] [--unplug-after MS] [--rate F]\n",
                  message);
     std::exit(2);
 }
@@ -117,7 +120,11 @@ Options parseOptions(int argc, char** argv)
             o.sclBit = static_cast<int>(number(0, 7));
         else if (arg == "--bus-hz")
             o.busHz = number(1000, 1e6);
-        else if (arg == "--connect-after")
+        else if (arg == "--bus") {
+            if (!sim::parseI2cSpeed(value(), o.bus))
+                usage(("bad value for --bus: " + std::string(argv[i]) + " (100k, 400k or 1M)")
+                          .c_str());
+        } else if (arg == "--connect-after")
             o.connectAfterMs = number(0, 1e7);
         else if (arg == "--full-speed")
             o.speed = sim::BusSpeed::Full;
@@ -175,6 +182,7 @@ public:
         traffic.sdaBit = options.sdaBit;
         traffic.sclBit = options.sclBit;
         traffic.busHz = options.busHz;
+        traffic.speed = options.bus;
         source_ = std::make_unique<sim::TrafficSource>(traffic);
         if (!options.trafficPrefix.empty()) {
             path_ = options.trafficPrefix + "-" + std::to_string(number) + ".txt";
@@ -391,9 +399,15 @@ private:
             redir_->setRate(rate);
             return "ok rate " + argument;
         }
+        if (verb == "bus") {
+            if (!sim::parseI2cSpeed(argument, options_.bus))
+                return "error bus must be 100k, 400k or 1M";
+            return "ok bus " + argument;
+        }
         if (verb == "status") {
             std::ostringstream s;
             s << "ok plugged=" << probe_.plugged() << " rate=" << redir_->rate()
+              << " bus=" << sim::i2cSpeedName(options_.bus)
               << " held=" << redir_->held() << " delivered=" << redir_->bytesDelivered()
               << " cancels=" << redir_->cancelCount() << " lost=" << redir_->lostWhileStreaming()
               << " longest-turnaround-ms=" << redir_->longestTurnaroundMs()

@@ -36,6 +36,12 @@ fi
 # options are exercised too; the guest decodes with the same pins. The
 # exact-text captures run the probe's clock at `rate` of real time.
 seed=7 sda=2 scl=5 rate=0.1
+# The fast-mode capture: 400 kHz traffic sampled at 4 MS/s, the lowest rate
+# that resolves fast mode's data setup, with the chip's clock slowed so that
+# the guest's byte rate (100 kB/s) stays near the 923 kS/s captures' (92 kB/s)
+# and the probe's 2048 samples cover 20 ms of the guest's turnaround. A block
+# at 4 MS/s is 0.1 s of bus time (4 s here): the capture runs for one and a half.
+fast_bus=400k fast_rate=4M fast_clock=0.025 fast_seconds=6
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 now() { date +%s.%N; }
@@ -138,7 +144,7 @@ done
 t_boot=$(now)
 timeout 240 qemu-system-x86_64 -accel tcg -M pc -m 512 -smp ${MORVEK_GUEST_CPUS:-1} -nodefaults -display none \
     -no-reboot -kernel "$boot_image" -initrd "$work/initramfs.cpio.gz" \
-    -append "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init morvek_sda=$sda morvek_scl=$scl morvek_rate=$rate" \
+    -append "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init morvek_sda=$sda morvek_scl=$scl morvek_rate=$rate morvek_fast_bus=$fast_bus morvek_fast_rate=$fast_rate morvek_fast_clock=$fast_clock morvek_fast_seconds=$fast_seconds" \
     -serial stdio -serial unix:"$control" \
     -device qemu-xhci,id=hc -chardev socket,id=ur,path="$redir" \
     -device usb-redir,chardev=ur,bus=hc.0 \
