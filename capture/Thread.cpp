@@ -84,6 +84,9 @@ void Thread::run()
                                ? ProbeSession(*deviceObject, firmwareImage_)
                                : ProbeSession(*deviceObject, gpifImage_, gpifPeriods_);
     stream_.resize(static_cast<size_t>(BusDecoder::maxStreamBytes(session.blockSize())));
+    // The spike filter's default follows the rate (always off at 923 kS/s).
+    decoder_.setSampleRate(gpifPeriods_ == 0 ? probe::SampleRateHz
+                                             : probe::gpifRateHz(gpifPeriods_));
     const int opened = session.open(stopping);
     if (opened != 1) {
         // A stop between the opening steps leaves nothing to undo.
@@ -124,9 +127,9 @@ void Thread::run()
         const bool newStream = streamBroken_;
         const int streamLength = decodeBlock(session.block(), session.blockLength());
         if (emitSamples.load(std::memory_order_relaxed)) {
-            emit samples(QByteArray(reinterpret_cast<const char*>(session.block()),
-                                    session.blockLength()),
-                         usedSda_, usedScl_, newStream && session.blockLength() > 0);
+            emit samples(
+                QByteArray(reinterpret_cast<const char*>(session.block()), session.blockLength()),
+                usedSda_, usedScl_, newStream && session.blockLength() > 0);
         }
         renderer_.render(stream_.data(), streamLength, text_);
         emit result(QString::fromLatin1(text_.data(), static_cast<qsizetype>(text_.size())), load);

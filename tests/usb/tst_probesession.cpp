@@ -175,6 +175,30 @@ private slots:
         QVERIFY(calls.contains("bulk 86 2048 -> 2048"));
     }
 
+    // At 12 MS/s and up the capture's decoder ignores one-sample pulses, so
+    // ringing on a 1 MHz bus's edges does not become bits.
+    void gpifCaptureFiltersRinging()
+    {
+        sim::TrafficOptions traffic;
+        traffic.speed = sim::I2cSpeed::FastPlus;
+        traffic.saturated = true;
+        sim::EdgeOptions edges = sim::EdgeOptions::forSpeed(sim::I2cSpeed::FastPlus);
+        edges.ringing = 0.5;
+        edges.pulseMaxNs = 40.0;
+        traffic.edges = edges;
+        sim::TrafficSource source(traffic);
+        SimProbeOptions options;
+        options.source = &source;
+        CaptureRig rig(options);
+        rig.thread.setGpifImage(firmwareImage(GpifFirmwareImagePath));
+        rig.thread.setGpifPeriods(4); // 12 MS/s
+        const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 3));
+        QVERIFY2(r.started == 1, qPrintable(rig.thread.failureText()));
+        QCOMPARE(r.texts.size(), 3);
+        std::lock_guard lock(rig.library.probeMutex(0));
+        QCOMPARE(mismatchWithTraffic(r.text(), source, 50), QString());
+    }
+
     void gpifRateIsRefusedAtFullSpeed()
     {
         SimProbeOptions options;
