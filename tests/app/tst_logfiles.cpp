@@ -144,8 +144,16 @@ QString runAsOrdinaryUser()
         ::chown(QFile::encodeName(home.path()).constData(), user.uid, user.gid) != 0) {
         return QStringLiteral("no folder for the child");
     }
+    // A copy of this program in that folder: the build folder may lie in a
+    // folder closed to others (a clone in a mktemp -d), and execve would fail.
+    const QString program = home.filePath(QStringLiteral("as-ordinary-user"));
+    if (!QFile::copy(QCoreApplication::applicationFilePath(), program) ||
+        !QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner |
+                                            QFileDevice::ReadOther | QFileDevice::ExeOther)) {
+        return QStringLiteral("cannot copy the test program for the child");
+    }
     QProcess child;
-    child.setProgram(QCoreApplication::applicationFilePath());
+    child.setProgram(program);
     QString test = QString::fromLatin1(QTest::currentTestFunction());
     if (QTest::currentDataTag() != nullptr) {
         test += QLatin1Char(':') + QString::fromUtf8(QTest::currentDataTag());
