@@ -73,7 +73,7 @@ inline constexpr uint16_t GPIFREADYSTAT = 0xE6F4;
 inline constexpr uint16_t GPIFABORT = 0xE6F5;
 } // namespace gpifreg
 
-// Where the manual leaves doubt (gpif-facts [?] items), one switch each. The
+// Where the manual's GPIF chapter (TRM chapter 10) leaves doubt, one switch each. The
 // defaults are the readings the GpifSampler firmware is designed for; its tests
 // also run with the alternatives where the design claims not to depend on them.
 struct GpifOptions
