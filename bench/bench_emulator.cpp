@@ -36,39 +36,53 @@ std::vector<uint8_t> readImage(const char* path)
     return image;
 }
 
-// The waveform-engine image at 48/N MHz on saturated traffic: downloaded by
-// the probe session, started and read straight on the emulated probe.
+// One emulated probe carrying `options`' traffic, opened by a device of its
+// library; only this thread runs the emulator, so the probe needs no lock.
+struct EmulatedProbe
+{
+    explicit EmulatedProbe(const TrafficOptions& options) : traffic(options), library(false)
+    {
+        SimProbeOptions probeOptions;
+        probeOptions.source = &traffic;
+        library.plug(probeOptions);
+        device = library.createDevice();
+    }
+    Fx2Probe& probe() { return library.probe(0); }
+
+    TrafficSource traffic;
+    SimUsbLibrary library; // unpaced
+    std::unique_ptr<UsbDevice> device;
+};
+
+// The waveform-engine image at 48/N MHz on saturated traffic in time:
+// downloaded by the probe session, started and read straight on the emulated
+// probe.
 int benchGpif(const std::vector<uint8_t>& image, double seconds)
 {
     struct Case
     {
         const char* name;
         uint16_t periods;
-        double busHz;
+        I2cSpeed speed;
     };
     const Case cases[] = {
-        {"GPIF 24 MS/s, 1 MHz back to back", 2, 1000000.0},
-        {"GPIF 24 MS/s, 400 kHz back to back", 2, 400000.0},
-        {"GPIF 12 MS/s, 400 kHz back to back", 4, 400000.0},
-        {"GPIF 4 MS/s, 400 kHz back to back", 12, 400000.0},
+        {"GPIF 24 MS/s, 1 MHz back to back", 2, I2cSpeed::FastPlus},
+        {"GPIF 24 MS/s, 400 kHz back to back", 2, I2cSpeed::Fast},
+        {"GPIF 12 MS/s, 400 kHz back to back", 4, I2cSpeed::Fast},
+        {"GPIF 4 MS/s, 400 kHz back to back", 12, I2cSpeed::Fast},
     };
     for (const Case& c : cases) {
         TrafficOptions options;
-        options.busHz = c.busHz;
+        options.speed = c.speed;
         options.saturated = true;
-        TrafficSource traffic(options);
-        SimUsbLibrary library(/*paced=*/false);
-        SimProbeOptions probeOptions;
-        probeOptions.source = &traffic;
-        library.plug(probeOptions);
-        const std::unique_ptr<UsbDevice> device = library.createDevice();
-        ProbeSession session(*device, image);
-        Fx2Probe& probe = library.probe(0);
+        EmulatedProbe rig(options);
+        ProbeSession session(*rig.device, image);
+        Fx2Probe& probe = rig.probe();
         int actual = 0;
-        if (!device->open(0) || session.download() != 1 ||
+        if (!rig.device->open(0) || session.download() != 1 ||
             probe.setAltSetting(probe::StreamAltSetting) != UsbResult::Ok ||
-            probe.control({probe::VendorOut, probe::RequestStartStreaming, c.periods, 0, 0}, nullptr,
-                          actual) != UsbResult::Ok) {
+            probe.control({probe::VendorOut, probe::RequestStartStreaming, c.periods, 0, 0},
+                          nullptr, actual) != UsbResult::Ok) {
             std::fprintf(stderr, "bench_emulator: the GPIF firmware did not start\n");
             return 1;
         }
@@ -128,20 +142,15 @@ int main(int argc, char** argv)
         TrafficOptions options;
         options.busHz = c.busHz;
         options.saturated = c.saturated;
-        TrafficSource traffic(options);
-        SimUsbLibrary library(/*paced=*/false);
-        SimProbeOptions probeOptions;
-        probeOptions.source = &traffic;
-        library.plug(probeOptions);
-        const std::unique_ptr<UsbDevice> device = library.createDevice();
-        ProbeSession session(*device, image);
-        if (!device->open(0) || session.open() != 1) {
+        EmulatedProbe rig(options);
+        ProbeSession session(*rig.device, image);
+        if (!rig.device->open(0) || session.open() != 1) {
             std::fprintf(stderr, "bench_emulator: the firmware did not start: %s\n",
                          session.failureText().c_str());
             return 1;
         }
-        // Only this thread runs the emulator, so the probe needs no lock here.
-        Fx2Probe& probe = library.probe(0);
+        Fx2Probe& probe = rig.probe();
+        const TrafficSource& traffic = rig.traffic;
 
         const int blocks = static_cast<int>(seconds * 1000.0 / probe::BlockMs + 0.5);
         const double startMs = probe.nowMs();
