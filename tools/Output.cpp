@@ -169,18 +169,22 @@ void StreamWriter::run()
         if (abandoned || cancelled_) {
             return;
         }
-        queued_ -= data.size();
         if (failure != 0) {
+            // Reported before the error is published, so that whoever a
+            // waiter wakes to finds the report made.
+            lock.unlock();
+            if (onError_) {
+                onError_(failure);
+            }
+            lock.lock();
             error_ = failure;
             queue_.clear();
             queued_ = 0;
             lock.unlock();
             changed_.notify_all();
-            if (onError_) {
-                onError_(failure);
-            }
             return;
         }
+        queued_ -= data.size();
         changed_.notify_all();
     }
 }
