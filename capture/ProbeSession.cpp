@@ -314,6 +314,7 @@ bool ProbeSession::imageInProbe()
 
 int ProbeSession::readBlock(int timeoutMs, const std::function<bool()>& stopRequested)
 {
+    gaps_.clear();
     if (!readOutstanding_) {
         return fail("No read is outstanding.");
     }

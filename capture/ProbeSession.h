@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "StreamGap.h"
 #include "UsbDevice.h"
 
 namespace morvek {
@@ -83,6 +84,9 @@ public:
     int blockSize() const { return blockSize_; }
     double blockMs() const { return blockSize_ * 1000.0 / rateHz_; }
     double sampleRateHz() const { return rateHz_; }
+    // The breaks in the stream that fall before or inside the block of
+    // block(), in stream order; replaced by every readBlock().
+    const std::vector<StreamGap>& gaps() const { return gaps_; }
 
     // Ends a running stream: takes the last read (within CloseWaitMs; its
     // samples are dropped), resets the probe's CPU, which ends the
@@ -126,6 +130,7 @@ private:
     std::vector<uint8_t> buffer_;
     const uint8_t* completed_ = nullptr;
     int completedLength_ = 0;
+    std::vector<StreamGap> gaps_;
 };
 
 } // namespace morvek
