@@ -57,6 +57,11 @@ public:
     bool open(const QString& path);
     // False once a write has failed; later writes do nothing.
     bool write(const char* data, qsizetype size);
+    // Puts what was written on the disk: the slow part of commit(), which
+    // may be called beforehand from another thread than the one that will
+    // commit (never at the same time as another call). False with
+    // errorString() when it failed; commit() then fails too.
+    bool sync();
     // Makes the written content the file's. False with errorString() when
     // it did not: the previous file is then as it was.
     bool commit();

@@ -102,8 +102,9 @@ void LogRecorder::record(QStringView block)
     if (fd_ < 0 || block.isEmpty()) {
         return;
     }
-    const QByteArray bytes = encoder_->encode(block.toUtf8());
-    if (!write(bytes.constData(), bytes.size())) {
+    const QByteArray utf8 = block.toUtf8();
+    const QByteArrayView bytes = encoder_->encode(utf8);
+    if (!write(bytes.data(), bytes.size())) {
         const QString reason = qt_error_string(errno);
         stop();
         emit failed(reason);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -58,6 +60,47 @@ struct LogStore::Chunk
     }
 };
 
+namespace {
+// The line index's marks in blocks of a fixed size: growing it never moves
+// what is there (a vector of a gigabyte's marks would copy megabytes now and
+// then, in the middle of an append).
+class MarkIndex
+{
+public:
+    void push_back(qint64 offset)
+    {
+        if (size_ % BlockMarks == 0) {
+            blocks_.push_back(std::make_unique_for_overwrite<qint64[]>(BlockMarks));
+        }
+        blocks_.back()[size_ % BlockMarks] = offset;
+        ++size_;
+    }
+    qint64 operator[](std::size_t i) const { return blocks_[i / BlockMarks][i % BlockMarks]; }
+    std::size_t size() const { return size_; }
+    // How many marks lie below `offset` (the marks only ever grow).
+    std::size_t countBelow(qint64 offset) const
+    {
+        std::size_t lo = 0;
+        std::size_t hi = size_;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if ((*this)[mid] < offset) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo;
+    }
+
+private:
+    // 512 KB a block: a new one is wanted every four million lines or so.
+    static constexpr std::size_t BlockMarks = std::size_t(1) << 16;
+    std::vector<std::unique_ptr<qint64[]>> blocks_;
+    std::size_t size_ = 0;
+};
+} // namespace
+
 struct LogStore::Buffer
 {
     qint64 chunkSize = 0;
@@ -65,11 +108,13 @@ struct LogStore::Buffer
     qint64 size = 0;
     qint64 newlines = 0;
     // marks[k]: offset of line feed number k * LineMarkStride.
-    std::vector<qint64> marks;
+    MarkIndex marks;
     qint64 lineStart = 0;
     qint64 longest = 0;
 
     explicit Buffer(qint64 chunk) : chunkSize(chunk) {}
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
 
     // The contiguous run of bytes at `off` (off < size).
     std::pair<const char*, qint64> span(qint64 off) const
@@ -125,7 +170,7 @@ struct LogStore::Buffer
     // Line feeds at offsets below `off`.
     qint64 newlinesBefore(qint64 off) const
     {
-        const auto k = std::lower_bound(marks.begin(), marks.end(), off) - marks.begin();
+        const auto k = qint64(marks.countBelow(off));
         if (k == 0) {
             return countNewlines(0, off);
         }
@@ -530,22 +575,27 @@ void LogStore::spillIfOverBudget()
         const int fd = spillFd_;
         // A chunk is many megabytes: written beside the capture, so that no
         // append waits for the disk. The chunk stays on the heap until done.
-        pending_.push_back(PendingSpill{index, std::async(std::launch::async, [=] {
-                                            qint64 done = 0;
-                                            while (done < length) {
-                                                const ssize_t n = ::pwrite(
-                                                    fd, data + done, std::size_t(length - done),
-                                                    offset + done);
-                                                if (n < 0 && errno == EINTR) {
-                                                    continue;
-                                                }
-                                                if (n <= 0) {
-                                                    return false;
-                                                }
-                                                done += n;
-                                            }
-                                            return true;
-                                        })});
+        pending_.push_back(PendingSpill{
+            index, std::async(std::launch::async, [=] {
+                qint64 done = 0;
+                while (done < length) {
+                    const ssize_t n =
+                        ::pwrite(fd, data + done, std::size_t(length - done), offset + done);
+                    if (n < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (n <= 0) {
+                        return false;
+                    }
+                    done += n;
+                }
+                // To the disk now, not when the
+                // kernel's timer says: until then
+                // the pages are dirty memory that
+                // the system cannot give to others.
+                (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+                return true;
+            })});
     }
 }
 
@@ -573,9 +623,18 @@ void LogStore::adoptFinishedSpills()
         auto chunk = std::make_shared<Chunk>();
         chunk->map = map;
         chunk->mapLength = std::size_t(buffer.chunkSize);
+        std::shared_ptr<Chunk> inMemory = std::exchange(buffer.chunks[index], std::move(chunk));
         // A snapshot still reading the heap copy keeps it until it is done.
-        buffer.chunks[index] = std::move(chunk);
+        // Else it goes now, but beside the capture: giving back megabytes of
+        // pages takes milliseconds that no append should wait for.
+        if (inMemory.use_count() == 1) {
+            releases_.push_back(std::async(
+                std::launch::async, [gone = std::move(inMemory)]() mutable { gone.reset(); }));
+        }
     }
+    std::erase_if(releases_, [](const std::future<void>& release) {
+        return release.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
 }
 
 void LogStore::finishSpills()
@@ -584,6 +643,7 @@ void LogStore::finishSpills()
         spill.written.wait();
     }
     adoptFinishedSpills();
+    releases_.clear();
 }
 
 } // namespace morvek

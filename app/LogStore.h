@@ -139,6 +139,8 @@ private:
         std::future<bool> written;
     };
     std::vector<PendingSpill> pending_;
+    // Heap copies of chunks now in the file, being given back.
+    std::vector<std::future<void>> releases_;
     std::size_t nextToSpill_ = 0;
 };
 

@@ -359,6 +359,9 @@ void TestLogView::piecesEncodeAsTheWholeText_data()
     QTest::addColumn<QByteArray>("encoding");
     QTest::newRow("UTF-8") << QStringLiteral("A0 ;\nメモ\n\nA1 ") << QByteArray("UTF-8");
     QTest::newRow("EUC-JP") << QStringLiteral("A0 ;\nメモ\nA1 ;\n") << QByteArray("EUC-JP");
+    // ASCII that is not written as it is, and an encoding with shift states.
+    QTest::newRow("UTF-16LE") << QStringLiteral("A0 ;\nメモ\nA1 ;\n") << QByteArray("UTF-16LE");
+    QTest::newRow("ISO-2022-JP") << QStringLiteral("A0 ;\nメモ\nA1 ;\nメ") << QByteArray("ISO-2022-JP");
 }
 
 void TestLogView::piecesEncodeAsTheWholeText()
@@ -370,8 +373,8 @@ void TestLogView::piecesEncodeAsTheWholeText()
         morvek::LogTextEncoder encoder(encoding);
         QByteArray file;
         for (qsizetype at = 0; at < utf8.size(); at += piece) {
-            file += encoder.encode(
-                QByteArrayView(utf8).sliced(at, std::min<qsizetype>(piece, utf8.size() - at)));
+            file.append(encoder.encode(
+                QByteArrayView(utf8).sliced(at, std::min<qsizetype>(piece, utf8.size() - at))));
         }
         QCOMPARE(file, morvek::encodeLogText(text, encoding));
     }
