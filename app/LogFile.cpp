@@ -347,6 +347,34 @@ int openLogFileForReading(const QString& path, qint64& size, QString& reason)
     return file.release();
 }
 
+int openLogFileForRecording(const QString& path, QString& reason)
+{
+    Target target;
+    if (!resolveTarget(path, target, reason)) {
+        return -1;
+    }
+    // Not emptied before it is known to be a regular file: a device or a
+    // pipe put in its place since the look is refused untouched, and
+    // opening never waits.
+    Descriptor file(::openat(target.folder.get(), target.name.constData(),
+                             O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                             0666));
+    struct stat status = {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0) {
+        reason = qt_error_string(errno);
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        reason = windowText(QT_TRANSLATE_NOOP("Morvek", "Not a regular file"));
+        return -1;
+    }
+    if (::ftruncate(file.get(), 0) != 0) {
+        reason = qt_error_string(errno);
+        return -1;
+    }
+    return file.release();
+}
+
 struct LogFileWriter::State
 {
     enum class Mode

@@ -754,28 +754,37 @@ void TestLogFiles::saveOntoWhatIsNotARegularFileIsRefused()
 void TestLogFiles::saveThroughASymbolicLink_data()
 {
     // A link at the saved name (or on the way to it) points at a file
-    // elsewhere. Followed only as the kernel's protected-symlinks rule would.
+    // elsewhere. Followed only as the kernel's protected-symlinks rule would,
+    // by Save as and by Record to file alike.
+    QTest::addColumn<bool>("recording");
     QTest::addColumn<bool>("sharedFolder"); // sticky and world-writable
     QTest::addColumn<bool>("folderOfAnother");
     QTest::addColumn<bool>("linkOfAnother");
     QTest::addColumn<QString>("shape");
     QTest::addColumn<bool>("followed");
-    QTest::newRow("own link, shared folder") << true << false << false << "link" << true;
-    QTest::newRow("another's link, own folder") << false << false << true << "link" << true;
-    QTest::newRow("another's link, shared folder") << true << false << true << "link" << false;
-    QTest::newRow("link of the shared folder's owner") << true << true << true << "link" << true;
-    QTest::newRow("another's link to no file, shared folder")
-        << true << false << true << "dangling" << false;
-    QTest::newRow("own link to another's link in a shared folder")
-        << true << false << true << "chain" << false;
-    QTest::newRow("another's folder link on the way, shared folder")
-        << true << false << true << "folder" << false;
-    QTest::newRow("another's folder link on the way, own folder")
-        << false << false << true << "folder" << true;
+    for (const bool recording : {false, true}) {
+        const auto row = [recording](const char* name) -> QTestData& {
+            const QByteArray tag = QByteArray(name) + (recording ? ", recorded" : ", saved");
+            return QTest::newRow(tag.constData()) << recording;
+        };
+        row("own link, shared folder") << true << false << false << "link" << true;
+        row("another's link, own folder") << false << false << true << "link" << true;
+        row("another's link, shared folder") << true << false << true << "link" << false;
+        row("link of the shared folder's owner") << true << true << true << "link" << true;
+        row("another's link to no file, shared folder")
+            << true << false << true << "dangling" << false;
+        row("own link to another's link in a shared folder")
+            << true << false << true << "chain" << false;
+        row("another's folder link on the way, shared folder")
+            << true << false << true << "folder" << false;
+        row("another's folder link on the way, own folder")
+            << false << false << true << "folder" << true;
+    }
 }
 
 void TestLogFiles::saveThroughASymbolicLink()
 {
+    QFETCH(bool, recording);
     QFETCH(bool, sharedFolder);
     QFETCH(bool, folderOfAnother);
     QFETCH(bool, linkOfAnother);
@@ -826,7 +835,12 @@ void TestLogFiles::saveThroughASymbolicLink()
 
     window_->log()->setPlainText(SampleLog);
     window_->saveAnswers = {path};
-    window_->widget<QAction>("actionSave")->trigger();
+    auto* record = window_->widget<QAction>("actionRecord");
+    window_->widget<QAction>(recording ? "actionRecord" : "actionSave")->trigger();
+    QCOMPARE(record->isChecked(), recording && followed);
+    if (record->isChecked()) {
+        record->trigger();
+    }
     if (followed) {
         QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
         QCOMPARE(readBytes(written), morvek::encodeLogText(SampleLog, "UTF-8"));
