@@ -2,7 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcLogStore, "morvek.logstore")
@@ -254,6 +257,45 @@ QByteArray LogStore::Snapshot::bytes(qint64 pos, qint64 len) const
     });
     return out;
 }
+
+QString LogStore::defaultTempFolder()
+{
+    if (const QString tmp = qEnvironmentVariable("TMPDIR"); !tmp.isEmpty()) {
+        return tmp;
+    }
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (!cache.isEmpty()) {
+        // Only for the user; the parent folders as any program makes them.
+        const QString folder = cache + QStringLiteral("/morvek");
+        if (QDir().mkpath(cache) &&
+            (::mkdir(QFile::encodeName(folder).constData(), 0700) == 0 || errno == EEXIST) &&
+            QFileInfo(folder).isDir()) {
+            return folder;
+        }
+    }
+    return QDir::tempPath();
+}
+
+namespace {
+// A file of no name in `folder`, readable by this user only: it goes with
+// the process however that ends, a crash included. -1 with errno.
+int createNamelessFile(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    // O_EXCL: it can never be given a name afterwards either.
+    const int fd = ::open(path.constData(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+        return fd;
+    }
+    // A file system without nameless files: a new name (0600), gone at once.
+    QByteArray name = path + "/morvek-log-XXXXXX";
+    const int named = ::mkostemp(name.data(), O_CLOEXEC);
+    if (named >= 0) {
+        ::unlink(name.constData());
+    }
+    return named;
+}
+} // namespace
 
 LogStore::LogStore() : LogStore(Options{}) {}
 
@@ -554,10 +596,13 @@ void LogStore::spillIfOverBudget()
     while (nextToSpill_ + 1 < buffer.chunks.size() &&
            qint64(buffer.chunks.size() - nextToSpill_) * buffer.chunkSize > options_.ramBudget) {
         if (spillFd_ < 0) {
-            const QString folder =
-                options_.tempFolder.isEmpty() ? QDir::tempPath() : options_.tempFolder;
-            QByteArray name = QFile::encodeName(folder + QStringLiteral("/morvek-log-XXXXXX"));
-            spillFd_ = ::mkostemp(name.data(), O_CLOEXEC);
+            QString folder =
+                options_.tempFolder.isEmpty() ? defaultTempFolder() : options_.tempFolder;
+            spillFd_ = createNamelessFile(folder);
+            if (spillFd_ < 0 && options_.tempFolder.isEmpty() && folder != QDir::tempPath()) {
+                folder = QDir::tempPath();
+                spillFd_ = createNamelessFile(folder);
+            }
             if (spillFd_ < 0) {
                 qCWarning(lcLogStore, "cannot create the log's temporary file in %s: %s",
                           qPrintable(folder), std::strerror(errno));
@@ -565,8 +610,6 @@ void LogStore::spillIfOverBudget()
                 nextToSpill_ = buffer.chunks.size();
                 return;
             }
-            // Nameless from now on: it goes with the process, however that ends.
-            ::unlink(name.constData());
         }
         const std::size_t index = nextToSpill_++;
         const char* data = buffer.chunks[index]->data();
