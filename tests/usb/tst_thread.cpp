@@ -27,7 +27,9 @@ const QStringList downloadCalls = {
     "clear halt 86",
     "bulk 86 2048 -> 2048",
 };
-const QStringList startCalls = {"control 40 d1 0000 len 0", "begin 86 92160"};
+// Start streaming, then the whole ring of reads queued.
+const QStringList startCalls = {"control 40 d1 0000 len 0", "begin 86 92160", "begin 86 92160",
+                                "begin 86 92160"};
 // A read waits in slices so that it sees a stop; a streaming probe fills a
 // block (99.84 ms) within the first.
 const QStringList blockCalls = {"wait 200", "finish -> 92160", "begin 86 92160"};
@@ -498,17 +500,18 @@ private slots:
                                            }));
         QVERIFY(r.ended);
         QCOMPARE(r.texts.size(), 5);
-        // The read queued after the first result is the third block's.
+        // The read queued after the first result is the fifth block's: the
+        // ring holds the three before it.
         std::vector<size_t> lengths;
         for (const auto& block : rig.thread.blocks) {
             lengths.push_back(block.size());
         }
         const size_t full = probe::BlockSize;
-        QCOMPARE(lengths, (std::vector<size_t>{full, full, size_t{shortLength}, full, full}));
-        // The half it landed in still holds the first block's samples: decoded
-        // whole, they would add that block's transfers again.
+        QCOMPARE(lengths, (std::vector<size_t>{full, full, full, full, size_t{shortLength}}));
+        // The buffer it landed in still holds the first block's samples:
+        // decoded whole, they would add that block's transfers again.
         QCOMPARE(r.text(), referenceText(rig.thread));
-        QVERIFY(r.texts[2].count(';') < r.texts[1].count(';'));
+        QVERIFY(r.texts[4].count(';') < r.texts[3].count(';'));
     }
 
     void permissionDeniedFailsWithTheFix()
