@@ -213,51 +213,31 @@ int ProbeSession::open(const std::function<bool()>& stopRequested)
         return 0;
     }
 
-    // Queues the whole ring; on failure nothing stays queued.
-    const auto queueRing = [this]() -> bool {
-        for (int i = 0; i < RingReads; ++i) {
-            if (!queueRead(i)) {
-                const std::string why = reason();
-                lastReadError_ = device_.lastError();
-                if (!queued_.empty()) {
-                    cancelReads();
-                }
-                failureText_ = (i == 0 ? "The first read cannot be queued: "
-                                       : "The stream's reads cannot be queued: ") +
-                               why;
-                return false;
-            }
-        }
-        return true;
-    };
-    if (gpif()) {
-        // The waveform engine fills the probe's four buffers within
-        // microseconds at the higher rates: the reads are queued first.
-        if (!queueRing()) {
-            return -1;
-        }
-        int none = 0;
-        if (!device_.controlTransfer(probe::VendorOut, probe::RequestStartStreaming, periods_, 0,
-                                     nullptr, none)) {
+    // The whole ring is queued before the start request: the waveform
+    // engine fills the probe's four buffers within microseconds at the
+    // higher rates, and the 923 kS/s firmware's first samples would
+    // otherwise wait in those buffers for as long as the host takes to
+    // queue its first read (long enough on a slow host to drop some, which
+    // nothing could tell). The firmware does not sample yet, so a failure
+    // here leaves nothing to reset.
+    for (int i = 0; i < RingReads; ++i) {
+        if (!queueRead(i)) {
             const std::string why = reason();
-            cancelReads();
-            return fail("The probe refused to start streaming: " + why);
+            lastReadError_ = device_.lastError();
+            if (!queued_.empty()) {
+                cancelReads();
+            }
+            return fail((i == 0 ? "The first read cannot be queued: "
+                                : "The stream's reads cannot be queued: ") +
+                        why);
         }
-        return 1;
     }
     int none = 0;
-    if (!device_.controlTransfer(probe::VendorOut, probe::RequestStartStreaming, 0, 0, nullptr,
-                                 none)) {
-        return fail("The probe refused to start streaming: " + reason());
-    }
-
-    if (!queueRing()) {
-        // The firmware samples already: left so, it could not answer the
-        // next capture's firmware test.
-        if (lastReadError_ != UsbError::NoDevice && device_.isOpen()) {
-            resetProbe();
-        }
-        return -1;
+    if (!device_.controlTransfer(probe::VendorOut, probe::RequestStartStreaming, periods_, 0,
+                                 nullptr, none)) {
+        const std::string why = reason();
+        cancelReads();
+        return fail("The probe refused to start streaming: " + why);
     }
     return 1;
 }

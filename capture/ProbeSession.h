@@ -74,8 +74,7 @@ public:
 
     // Everything up to a running stream: our firmware in the probe (loaded
     // when needed), the stream endpoint, the priming drain after a download,
-    // start streaming and the ring of reads queued (before the start for the
-    // waveform image, which fills its buffers within microseconds). `stopRequested`, when given,
+    // the ring of reads queued, then start streaming. `stopRequested`, when given,
     // is asked before the first step and before start streaming: 0 when it
     // said yes (the probe is left idle, as after a stop), 1 streaming, -1
     // failure.

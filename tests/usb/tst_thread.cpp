@@ -27,9 +27,9 @@ const QStringList downloadCalls = {
     "clear halt 86",
     "bulk 86 2048 -> 2048",
 };
-// Start streaming, then the whole ring of reads queued.
-const QStringList startCalls = {"control 40 d1 0000 len 0", "begin 86 92160", "begin 86 92160",
-                                "begin 86 92160"};
+// The whole ring of reads queued, then start streaming.
+const QStringList startCalls = {"begin 86 92160", "begin 86 92160", "begin 86 92160",
+                                "control 40 d1 0000 len 0"};
 // A read waits in slices so that it sees a stop; a streaming probe fills a
 // block (99.84 ms) within the first.
 const QStringList blockCalls = {"wait 200", "finish -> 92160", "begin 86 92160"};
@@ -571,9 +571,10 @@ private slots:
         QCOMPARE(rig.device->calls(), QStringList({"cancel", "alt? -> 255"}));
     }
 
-    // Once "start streaming" has gone out the firmware samples; a capture that
-    // fails after that must still leave it idle for the next one.
-    void firstReadThatCannotBeQueuedStillResetsTheProbe()
+    // The reads are queued before "start streaming" goes out: a read that
+    // cannot be queued ends the capture with the firmware still idle, ready
+    // for the next one.
+    void firstReadThatCannotBeQueuedLeavesTheProbeIdle()
     {
         CaptureRig rig;
         warmUp(rig);
@@ -586,8 +587,7 @@ private slots:
         QCOMPARE(r.terminated, 1);
         QVERIFY2(rig.thread.failureText().contains("first read cannot be queued"),
                  qPrintable(rig.thread.failureText()));
-        QCOMPARE(after(rig.device->calls(), "control 40 d1"),
-                 QStringList({"begin 86 92160 failed"}) + resetCalls);
+        QCOMPARE(after(rig.device->calls(), "clear halt"), QStringList({"begin 86 92160 failed"}));
 
         // The next capture finds the firmware idle and needs no download.
         rig.device->clearCalls();
