@@ -4,10 +4,14 @@
 // GpifSampler image at its fast rates, the host reading blocks of 100 ms of
 // samples. Prints probe time per wall time.
 //
-//   bench_emulator [seconds of probe time, default 5]
+//   bench_emulator [seconds of probe time, default 5] [text]
+//
+// With a text, only the cases whose name contains it run ("GPIF 24" for the
+// 24 MS/s ones), so that a profiler sees one case alone.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -57,7 +61,13 @@ struct EmulatedProbe
 // The waveform-engine image at 48/N MHz on saturated traffic in time:
 // downloaded by the probe session, started and read straight on the emulated
 // probe.
-int benchGpif(const std::vector<uint8_t>& image, double seconds)
+// Whether the case named `name` is to run.
+bool selected(const char* name, const char* filter)
+{
+    return filter == nullptr || std::strstr(name, filter) != nullptr;
+}
+
+int benchGpif(const std::vector<uint8_t>& image, double seconds, const char* filter)
 {
     struct Case
     {
@@ -72,6 +82,8 @@ int benchGpif(const std::vector<uint8_t>& image, double seconds)
         {"GPIF 4 MS/s, 400 kHz back to back", 12, I2cSpeed::Fast},
     };
     for (const Case& c : cases) {
+        if (!selected(c.name, filter))
+            continue;
         TrafficOptions options;
         options.speed = c.speed;
         options.saturated = true;
@@ -122,6 +134,7 @@ int benchGpif(const std::vector<uint8_t>& image, double seconds)
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    const char* filter = argc > 2 ? argv[2] : nullptr;
     const std::vector<uint8_t> image = readImage(MORVEK_FIRMWARE_IMAGE);
     const std::vector<uint8_t> gpifImage = readImage(MORVEK_GPIF_FIRMWARE_IMAGE);
     if (image.empty() || gpifImage.empty())
@@ -139,6 +152,8 @@ int main(int argc, char** argv)
         {"400 kHz, back to back", 400000.0, true},
     };
     for (const Case& c : cases) {
+        if (!selected(c.name, filter))
+            continue;
         TrafficOptions options;
         options.busHz = c.busHz;
         options.saturated = c.saturated;
@@ -176,5 +191,5 @@ int main(int argc, char** argv)
                     static_cast<unsigned long long>(probe.overruns()));
         session.stop();
     }
-    return benchGpif(gpifImage, seconds);
+    return benchGpif(gpifImage, seconds, filter);
 }

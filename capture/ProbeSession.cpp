@@ -45,6 +45,35 @@ static_assert(ProbeSession::WaitSliceMs + probe::CloseWaitMs + probe::CancelWait
                   ProbeSession::StopDeadlineMs,
               "a stop's steps fit its deadline");
 
+static_assert(ProbeSession::RingReads + 1 <= UsbDevice::MaxStreamReads,
+              "the ring fits the device's queue, with one read to spare");
+
+constexpr bool ringHoldsMinQueued(double rateHz)
+{
+    return (ProbeSession::RingReads - 1) * ProbeSession::blockSizeFor(rateHz) * 1000.0 / rateHz >=
+           ProbeSession::MinQueuedMs;
+}
+constexpr bool ringHoldsMinQueuedAtEveryRate()
+{
+    for (const uint16_t periods : probe::GpifPeriods) {
+        if (!ringHoldsMinQueued(probe::gpifRateHz(periods))) {
+            return false;
+        }
+    }
+    return ringHoldsMinQueued(probe::SampleRateHz);
+}
+static_assert(ringHoldsMinQueuedAtEveryRate(), "the ring holds MinQueuedMs at every rate");
+
+// Linux's usbfs lets a process have 16 MB in flight in all its transfers
+// together by default (the module's usbfs_memory_mb); beyond that a read is
+// refused with "no memory". At 24 MS/s a block is 2.4 MB, so the ring of
+// them must stay below that with room for the control transfers.
+constexpr int UsbfsLimitBytes = 16 * 1024 * 1024;
+static_assert((ProbeSession::RingReads + 1) *
+                      ProbeSession::blockSizeFor(probe::gpifRateHz(probe::GpifPeriods[0])) <
+                  UsbfsLimitBytes,
+              "the ring at the fastest rate stays within usbfs's default limit");
+
 std::string hex4(unsigned value)
 {
     char text[8];
@@ -60,27 +89,70 @@ void pause(unsigned long ms)
 } // namespace
 
 ProbeSession::ProbeSession(UsbDevice& device, const std::vector<uint8_t>& image)
-    : device_(device), image_(image), buffer_(2 * probe::BlockSize)
+    : device_(device), image_(image), buffer_((RingReads + 1) * static_cast<size_t>(blockSize_))
 {
 }
 
 ProbeSession::ProbeSession(UsbDevice& device, const std::vector<uint8_t>& gpifImage,
                            uint16_t periods)
     : device_(device), image_(gpifImage), periods_(periods), rateHz_(probe::gpifRateHz(periods)),
-      // About 100 ms of samples in whole packets, as the 923 kS/s blocks.
-      blockSize_(std::max(1, static_cast<int>(
-                                 rateHz_ * probe::BlockMs / 1000.0 / probe::PacketSize + 0.5)) *
-                 probe::PacketSize),
-      buffer_(2 * static_cast<size_t>(blockSize_))
+      blockSize_(blockSizeFor(rateHz_)), buffer_((RingReads + 1) * static_cast<size_t>(blockSize_))
 {
 }
 
 ProbeSession::~ProbeSession()
 {
-    // The buffer goes with the session: no read may still write into it.
-    if (readOutstanding_) {
+    // The buffers go with the session: no read may still write into them.
+    if (!queued_.empty()) {
         device_.cancelStreamRead();
     }
+}
+
+bool ProbeSession::queueRead(int slotIndex)
+{
+    // Taken before the read is queued: a delay measured from here is never
+    // longer than the time the endpoint really went without a read.
+    const int64_t now = device_.streamClockNs();
+    if (!device_.beginStreamRead(bulkInEndpoint_, slot(slotIndex), blockSize_)) {
+        return false;
+    }
+    queued_.push_back({slotIndex, now});
+    return true;
+}
+
+int ProbeSession::cancelReads()
+{
+    const int tail = device_.cancelStreamRead();
+    queued_.clear();
+    heldSlot_ = -1;
+    previousCompleted_ = false;
+    return tail;
+}
+
+void ProbeSession::noteHostDelay(const QueuedRead& read, int64_t completedNs)
+{
+    // The endpoint went without a read from the completion of the read
+    // before this one until this one was queued, if it was queued later.
+    // Only the 923 kS/s firmware cannot tell what that cost; the waveform
+    // image counts its losses itself.
+    if (!gpif() && previousCompleted_) {
+        const double delayMs = (read.queuedNs - previousCompletedNs_) / 1e6;
+        if (delayMs > probe::StreamSlackMs) {
+            StreamGap gap;
+            gap.exact = false;
+            gap.hostDelayMs = delayMs;
+            gaps_.push_back(gap);
+        }
+    }
+    previousCompleted_ = true;
+    previousCompletedNs_ = completedNs;
+}
+
+void ProbeSession::keepTail(int slotIndex, int length)
+{
+    heldSlot_ = slotIndex;
+    completed_ = slot(slotIndex);
+    completedLength_ = std::clamp(length, 0, blockSize_);
 }
 
 int ProbeSession::fail(std::string why)
@@ -112,9 +184,8 @@ int ProbeSession::open(const std::function<bool()>& stopRequested)
     if (!device_.isOpen()) {
         return fail("The probe is not open: " + reason());
     }
-    // A read left from an earlier capture must not write into our buffer.
-    device_.cancelStreamRead();
-    readOutstanding_ = false;
+    // A read left from an earlier capture must not write into our buffers.
+    cancelReads();
 
     if (gpif() && device_.speed() == UsbSpeed::Full) {
         // Full-speed bulk carries at most 19 packets of 64 bytes a frame,
@@ -157,7 +228,7 @@ int ProbeSession::open(const std::function<bool()>& stopRequested)
         // The freshly started firmware queues four packets before it samples;
         // they are not samples and must not reach the decoder.
         int length = probe::PrimingBytes;
-        if (!device_.bulkRead(bulkInEndpoint_, half(false), length, OpenDrainTimeoutMs) ||
+        if (!device_.bulkRead(bulkInEndpoint_, slot(0), length, OpenDrainTimeoutMs) ||
             length != probe::PrimingBytes) {
             return fail("The probe sent " + std::to_string(length) + " of its " +
                         std::to_string(probe::PrimingBytes) + " priming bytes after the download.");
@@ -169,40 +240,32 @@ int ProbeSession::open(const std::function<bool()>& stopRequested)
         return 0;
     }
 
-    fillingSecondHalf_ = false;
-    if (gpif()) {
-        // The waveform engine fills the probe's four buffers within
-        // microseconds at the higher rates: the read is queued first.
-        if (!device_.beginStreamRead(bulkInEndpoint_, half(false), blockSize_)) {
-            return fail("The first read cannot be queued: " + reason());
-        }
-        readOutstanding_ = true;
-        int none = 0;
-        if (!device_.controlTransfer(probe::VendorOut, probe::RequestStartStreaming, periods_, 0,
-                                     nullptr, none)) {
+    // The whole ring is queued before the start request: the waveform
+    // engine fills the probe's four buffers within microseconds at the
+    // higher rates, and the 923 kS/s firmware's first samples would
+    // otherwise wait in those buffers for as long as the host takes to
+    // queue its first read (long enough on a slow host to drop some, which
+    // nothing could tell). The firmware does not sample yet, so a failure
+    // here leaves nothing to reset.
+    for (int i = 0; i < RingReads; ++i) {
+        if (!queueRead(i)) {
             const std::string why = reason();
-            device_.cancelStreamRead();
-            readOutstanding_ = false;
-            return fail("The probe refused to start streaming: " + why);
+            lastReadError_ = device_.lastError();
+            if (!queued_.empty()) {
+                cancelReads();
+            }
+            return fail((i == 0 ? "The first read cannot be queued: "
+                                : "The stream's reads cannot be queued: ") +
+                        why);
         }
-        return 1;
     }
     int none = 0;
-    if (!device_.controlTransfer(probe::VendorOut, probe::RequestStartStreaming, 0, 0, nullptr,
-                                 none)) {
-        return fail("The probe refused to start streaming: " + reason());
-    }
-
-    if (!device_.beginStreamRead(bulkInEndpoint_, half(false), blockSize_)) {
+    if (!device_.controlTransfer(probe::VendorOut, probe::RequestStartStreaming, periods_, 0,
+                                 nullptr, none)) {
         const std::string why = reason();
-        // The firmware samples already: left so, it could not answer the
-        // next capture's firmware test.
-        if (device_.lastError() != UsbError::NoDevice && device_.isOpen()) {
-            resetProbe();
-        }
-        return fail("The first read cannot be queued: " + why);
+        cancelReads();
+        return fail("The probe refused to start streaming: " + why);
     }
-    readOutstanding_ = true;
     return 1;
 }
 
@@ -279,10 +342,10 @@ int ProbeSession::download()
     int emptyTries = 0;
     while (offset < size) {
         int length = std::min(probe::LoadChunkSize, size - offset);
-        std::memcpy(half(false), image_.data() + offset, static_cast<size_t>(length));
+        std::memcpy(slot(0), image_.data() + offset, static_cast<size_t>(length));
         const bool sent = device_.controlTransfer(probe::VendorOut, probe::RequestLoadRam,
-                                                  static_cast<uint16_t>(offset), 0, half(false),
-                                                  length, LoadTimeoutMs);
+                                                  static_cast<uint16_t>(offset), 0, slot(0), length,
+                                                  LoadTimeoutMs);
         if (!sent || length <= 0) {
             if (++emptyTries >= LoadChunkTries) {
                 return fail("The firmware download stopped at " + hex4(unsigned(offset)) + ": " +
@@ -315,7 +378,7 @@ bool ProbeSession::imageInProbe()
 int ProbeSession::readBlock(int timeoutMs, const std::function<bool()>& stopRequested)
 {
     gaps_.clear();
-    if (!readOutstanding_) {
+    if (queued_.empty()) {
         return fail("No read is outstanding.");
     }
     // The wait goes in slices so that a stop is seen while a block is late.
@@ -344,19 +407,23 @@ int ProbeSession::readBlock(int timeoutMs, const std::function<bool()>& stopRequ
                     std::to_string(timeoutMs) + " ms.");
     }
     int length = blockSize_;
-    readOutstanding_ = false;
-    if (!device_.finishStreamRead(length)) {
+    int64_t completedNs = 0;
+    const QueuedRead read = queued_.front();
+    queued_.pop_front();
+    if (!device_.finishStreamRead(length, completedNs)) {
         lastReadError_ = device_.lastError();
         return fail("The stream read failed: " + reason());
     }
-    completed_ = half(fillingSecondHalf_);
-    completedLength_ = std::clamp(length, 0, blockSize_);
-    fillingSecondHalf_ = !fillingSecondHalf_;
-    if (!device_.beginStreamRead(bulkInEndpoint_, half(fillingSecondHalf_), blockSize_)) {
+    noteHostDelay(read, completedNs);
+
+    // The block handed out before this one is done with: its buffer takes
+    // the next read, which keeps the ring full.
+    const int freeSlot = heldSlot_ >= 0 ? heldSlot_ : RingReads;
+    keepTail(read.slot, length);
+    if (!queueRead(freeSlot)) {
         lastReadError_ = device_.lastError();
         return fail("The next read cannot be queued: " + reason());
     }
-    readOutstanding_ = true;
     return 1;
 }
 
@@ -375,7 +442,7 @@ void ProbeSession::resetProbe()
     // The restarted firmware queues its priming packets again; take them now
     // so the next capture's stream starts with samples.
     int length = probe::PrimingBytes;
-    if (!device_.bulkRead(bulkInEndpoint_, half(false), length, DrainTimeoutMs) ||
+    if (!device_.bulkRead(bulkInEndpoint_, slot(0), length, DrainTimeoutMs) ||
         length != probe::PrimingBytes) {
         // The priming packets are committed without being written: they hold
         // the last samples taken before the reset. Left in the probe, they
@@ -388,28 +455,43 @@ void ProbeSession::resetProbe()
 
 int ProbeSession::stop()
 {
+    gaps_.clear();
+    completedLength_ = 0;
     if (gpif()) {
         // The waveform image stops on request and empties its buffers, so
-        // the outstanding read will not complete: it is only cancelled.
+        // the outstanding reads will not complete: they are cancelled, and
+        // what the oldest had received is the stream's tail.
         resetProbe();
-        device_.cancelStreamRead();
-        readOutstanding_ = false;
+        if (!queued_.empty()) {
+            const int slotIndex = queued_.front().slot;
+            keepTail(slotIndex, cancelReads());
+        }
         return 1;
     }
     int r = 1;
-    if (readOutstanding_) {
-        // The last block is not decoded; it only has to stop using our buffer.
+    if (!queued_.empty()) {
+        // The oldest read holds the samples up to the stop; it is given its
+        // time to complete, and cut short by the cancel if it does not. The
+        // others, still empty or nearly so, are cancelled with it.
+        const QueuedRead oldest = queued_.front();
+        int tail = 0;
         if (device_.waitStreamRead(probe::CloseWaitMs)) {
-            int length = blockSize_;
-            if (!device_.finishStreamRead(length)) {
+            queued_.pop_front();
+            int64_t completedNs = 0;
+            if (device_.finishStreamRead(tail, completedNs)) {
+                noteHostDelay(oldest, completedNs);
+            } else {
                 r = fail("The last read failed: " + reason());
+                tail = 0;
             }
+            cancelReads();
         } else {
             r = fail("The last read did not complete within " + std::to_string(probe::CloseWaitMs) +
                      " ms.");
+            noteHostDelay(oldest, 0);
+            tail = cancelReads();
         }
-        device_.cancelStreamRead();
-        readOutstanding_ = false;
+        keepTail(oldest.slot, tail);
     }
     // Even after a late last read the probe is reset: a firmware left
     // sampling cannot answer the next capture's firmware test.
@@ -419,8 +501,7 @@ int ProbeSession::stop()
 
 void ProbeSession::abandon()
 {
-    device_.cancelStreamRead();
-    readOutstanding_ = false;
+    cancelReads();
     if (lastReadError_ != UsbError::NoDevice && device_.isOpen()) {
         resetProbe();
     }

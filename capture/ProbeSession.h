@@ -1,8 +1,8 @@
 // What the host says to a probe for one capture, over a UsbDevice: the
 // firmware check (firmware test, RAM read-back), the download with the chip's
 // own load request (hold, chunks, release), the stream's alternate setting,
-// the priming drain, start streaming, the double-buffered stream reads, and
-// the stop with its CPU reset. Plain C++: no thread of its own; the caller's
+// the priming drain, start streaming, the ring of stream reads, and the stop
+// with its CPU reset. Plain C++: no thread of its own; the caller's
 // thread runs every step, and each step is bounded in time.
 //
 // Step results follow the capture engine's rule: 1 success, 0 nothing to do
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +43,23 @@ public:
     static constexpr int DrainTimeoutMs = 200;
     static constexpr int StopDeadlineMs = 1500;
 
+    // The ring: one read per block, and RingReads of them queued while the
+    // caller works on the block in hand, so that the probe is never left
+    // with only its four packets of slack. The oldest queued read may be
+    // nearly full when the caller gets a block; the others alone hold
+    // MinQueuedMs of samples at every rate (blocks are about 100 ms).
+    static constexpr int RingReads = 3;
+    static constexpr double MinQueuedMs = 100.0;
+
+    // Samples in a block at `rateHz`: about probe::BlockMs of them in whole
+    // packets, as the 923 kS/s blocks.
+    static constexpr int blockSizeFor(double rateHz)
+    {
+        const int packets =
+            static_cast<int>(rateHz * probe::BlockMs / 1000.0 / probe::PacketSize + 0.5);
+        return (packets > 1 ? packets : 1) * probe::PacketSize;
+    }
+
     // `image` is the firmware image to run (probe::FirmwareImageSize bytes);
     // both it and `device`, opened at the probe to use, must outlive the session.
     ProbeSession(UsbDevice& device, const std::vector<uint8_t>& image);
@@ -56,7 +74,7 @@ public:
 
     // Everything up to a running stream: our firmware in the probe (loaded
     // when needed), the stream endpoint, the priming drain after a download,
-    // start streaming and the first read queued. `stopRequested`, when given,
+    // the ring of reads queued, then start streaming. `stopRequested`, when given,
     // is asked before the first step and before start streaming: 0 when it
     // said yes (the probe is left idle, as after a stop), 1 streaming, -1
     // failure.
@@ -71,10 +89,11 @@ public:
     // serves this read whether the CPU runs or not).
     bool imageInProbe();
 
-    // Waits for the outstanding read (at most `timeoutMs` in all), queues the
-    // next one into the other half and leaves the completed block in
+    // Waits for the oldest read of the ring (at most `timeoutMs` in all),
+    // queues a new one behind the others into the buffer of the block
+    // handed out before, and leaves the completed block in
     // block()/blockLength(). When `stopRequested` says yes after a slice in
-    // which the block did not come: 0, stopped (the read stays outstanding
+    // which the block did not come: 0, stopped (the reads stay outstanding
     // for stop()). -1 on failure.
     int readBlock(int timeoutMs = probe::StreamWaitMs,
                   const std::function<bool()>& stopRequested = {});
@@ -85,18 +104,25 @@ public:
     double blockMs() const { return blockSize_ * 1000.0 / rateHz_; }
     double sampleRateHz() const { return rateHz_; }
     // The breaks in the stream that fall before or inside the block of
-    // block(), in stream order; replaced by every readBlock().
+    // block(), in stream order; replaced by every readBlock(). At 923 kS/s
+    // the host finds its own: a block whose read was queued more than
+    // probe::StreamSlackMs after the read before it had completed begins
+    // with a gap that is not exact, with that delay.
     const std::vector<StreamGap>& gaps() const { return gaps_; }
 
-    // Ends a running stream: takes the last read (within CloseWaitMs; its
-    // samples are dropped), resets the probe's CPU, which ends the
-    // firmware's sampling, and drains the restarted firmware's priming
-    // packets. The reset is done even when the last read did not complete.
+    // Ends a running stream: takes the oldest read of the ring (within
+    // CloseWaitMs, else cut short by a cancel), cancels the others, resets
+    // the probe's CPU, which ends the firmware's sampling, and drains the
+    // restarted firmware's priming packets. The reset is done even when the
+    // last read did not complete. The oldest read's samples, the stream's
+    // tail up to the stop, are left in block()/blockLength() (0 when none
+    // came) with their gaps(); the waveform image's tail is what its oldest
+    // read had received when it was stopped.
     // 1, or -1 when the last read failed or did not come (the probe is reset
     // either way).
     int stop();
-    // After a failure: the outstanding read is cancelled so its buffer is
-    // free, and a probe that is still attached is reset.
+    // After a failure: the outstanding reads are cancelled so their buffers
+    // are free, and a probe that is still attached is reset.
     void abandon();
 
     // True when open() downloaded the image, false when it found ours running.
@@ -108,8 +134,18 @@ private:
     std::string reason() const;
     bool writeCpucs(uint8_t value, int timeoutMs = probe::ControlTimeoutMs);
     void resetProbe();
-    uint8_t* half(bool second) { return buffer_.data() + (second ? blockSize_ : 0); }
+    uint8_t* slot(int index) { return buffer_.data() + static_cast<size_t>(index) * blockSize_; }
     bool gpif() const { return periods_ != 0; }
+    // Queues a read into `slot`; false with lastError() as the device left it.
+    bool queueRead(int slotIndex);
+    // The bytes the oldest read had received (see UsbDevice::cancelStreamRead).
+    int cancelReads();
+    struct QueuedRead;
+    // The host's delay before `read`, a gap in gaps() when the probe may
+    // have dropped samples meanwhile.
+    void noteHostDelay(const QueuedRead& read, int64_t completedNs);
+    // `length` bytes in `slotIndex` become block().
+    void keepTail(int slotIndex, int length);
 
     UsbDevice& device_;
     const std::vector<uint8_t>& image_;
@@ -121,12 +157,21 @@ private:
     bool firmwareDownloaded_ = false;
 
     uint8_t bulkInEndpoint_ = 0;
-    bool readOutstanding_ = false;
-    bool fillingSecondHalf_ = false;
     UsbError lastReadError_ = UsbError::None;
 
-    // Two halves of one block each: one is being filled while the caller
-    // decodes the other.
+    // RingReads + 1 buffers of one block each: the reads queued fill all but
+    // the one whose block the caller has in hand.
+    struct QueuedRead
+    {
+        int slot = 0;
+        int64_t queuedNs = 0; // on the device's stream clock, just before queuing
+    };
+    std::deque<QueuedRead> queued_;
+    int heldSlot_ = -1;
+    // When the read before the next one to finish completed; none yet at the
+    // start of a stream.
+    bool previousCompleted_ = false;
+    int64_t previousCompletedNs_ = 0;
     std::vector<uint8_t> buffer_;
     const uint8_t* completed_ = nullptr;
     int completedLength_ = 0;

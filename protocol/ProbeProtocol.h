@@ -41,6 +41,13 @@ inline constexpr int CyclesPerSample = 13;
 inline constexpr double InstructionClockHz = 12e6;
 inline constexpr double SampleRateHz = InstructionClockHz / CyclesPerSample;
 inline constexpr double BlockMs = BlockSize * 1000.0 / SampleRateHz; // 99.84
+// Endpoint 6 is quad-buffered: while no read is queued on the host, the
+// probe can keep this many packets, and the 923 kS/s firmware has no way to
+// tell when it had to drop samples. A host that leaves the endpoint without
+// a read for longer than StreamSlackMs may have lost some.
+inline constexpr int StreamBufferPackets = 4;
+inline constexpr double StreamSlackMs =
+    StreamBufferPackets * PacketSize * 1000.0 / SampleRateHz; // 2.219
 
 // A block can at worst yield two decoded-stream bytes per sample.
 inline constexpr int MaxStreamBytesPerBlock = 2 * BlockSize;          // 184320

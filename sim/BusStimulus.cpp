@@ -15,6 +15,16 @@ void appendHex(std::string& text, uint8_t value)
     text += ' ';
 }
 
+// An instant in ns, rounded half away from zero as llround does, without
+// the library call (several per clock bit): the fraction left by truncating
+// is exact for any instant below 2^52 ns.
+uint64_t roundNs(double ns)
+{
+    const auto whole = static_cast<int64_t>(ns);
+    const double fraction = ns - static_cast<double>(whole);
+    return static_cast<uint64_t>(whole + (fraction >= 0.5) - (fraction <= -0.5));
+}
+
 uint64_t microsToCycles(double micros)
 {
     if (!(micros > 0.0)) {
@@ -33,14 +43,6 @@ BusTiming BusTiming::forSpeed(double busHz)
     t.low = std::max(StimulusCyclesPerSample, (total + 1) / 2);
     t.high = std::max(StimulusCyclesPerSample, total > t.low ? total - t.low : 0);
     return t;
-}
-
-uint64_t StimulusRandom::next()
-{
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
 }
 
 BusWriter::BusWriter(BusTiming timing, uint64_t seed, uint32_t jitterCycles)
@@ -408,13 +410,13 @@ TimedBusWriter::TimedBusWriter(I2cSpeed speed, const EdgeOptions& edges, uint64_
 
 uint64_t TimedBusWriter::now() const
 {
-    return static_cast<uint64_t>(std::llround(now_));
+    return roundNs(now_);
 }
 
 double TimedBusWriter::cross(Line line, int level, double at)
 {
     const auto put = [this, line](double ns, int l) {
-        crossings_.push_back({static_cast<uint64_t>(std::llround(ns)), line, uint8_t(l)});
+        crossings_.push_back({roundNs(ns), line, uint8_t(l)});
     };
     put(at, level);
     double settled = at;
@@ -449,8 +451,8 @@ void TimedBusWriter::maybeSpike(Line line, double from, double to)
     }
     const double at = random_.between(from, to);
     const int level = line == Sda ? sda_ : scl_;
-    crossings_.push_back({static_cast<uint64_t>(std::llround(at)), line, uint8_t(1 - level)});
-    crossings_.push_back({static_cast<uint64_t>(std::llround(at + width)), line, uint8_t(level)});
+    crossings_.push_back({roundNs(at), line, uint8_t(1 - level)});
+    crossings_.push_back({roundNs(at + width), line, uint8_t(level)});
 }
 
 void TimedBusWriter::clockLow()
@@ -502,7 +504,7 @@ void TimedBusWriter::start(std::vector<LevelChange>& out, std::string& text)
     // Bus free since the last stop; then clock high, data falling.
     now_ = std::max(now_, static_cast<double>(lastStop_) + timing_.busFree);
     const double settled = cross(Sda, 0, now_ + fallDelay_);
-    lastStart_ = static_cast<uint64_t>(std::llround(settled));
+    lastStart_ = roundNs(settled);
     now_ = settled + timing_.holdStart;
     inTransfer_ = true;
     byteAwaitsFall_ = false;
@@ -518,7 +520,7 @@ void TimedBusWriter::repeatedStart(std::vector<LevelChange>& out, std::string& t
     // Clock low, data released; clock high with data high; then data falling.
     const double settled = clockBit(1, hold(Sender::Master));
     const double fall = cross(Sda, 0, std::max(now_, settled + timing_.setupStart));
-    lastStart_ = static_cast<uint64_t>(std::llround(fall));
+    lastStart_ = roundNs(fall);
     now_ = fall + timing_.holdStart;
     byteAwaitsFall_ = false;
     text += ", ";
@@ -533,7 +535,7 @@ void TimedBusWriter::stop(std::vector<LevelChange>& out, std::string& text)
     // Clock low, data pulled low; clock high with data low; then data rising.
     const double settled = clockBit(0, hold(Sender::Master));
     const double rise = cross(Sda, 1, settled + timing_.setupStop + sdaRiseDelay_);
-    lastStop_ = static_cast<uint64_t>(std::llround(rise));
+    lastStop_ = roundNs(rise);
     now_ = rise;
     inTransfer_ = false;
     byteAwaitsFall_ = false;
@@ -585,8 +587,16 @@ void TimedBusWriter::flush(std::vector<LevelChange>& out)
 {
     // Crossings of the two lines, in time order; those at one instant make
     // one change. Nothing goes before what was already written.
-    std::stable_sort(crossings_.begin(), crossings_.end(),
-                     [](const Crossing& a, const Crossing& b) { return a.ns < b.ns; });
+    // They come nearly in order (a spike or a ring may overtake the next
+    // edge by a few), so a stable insertion sort does it with no buffer.
+    for (size_t i = 1; i < crossings_.size(); ++i) {
+        const Crossing c = crossings_[i];
+        size_t j = i;
+        for (; j > 0 && c.ns < crossings_[j - 1].ns; --j) {
+            crossings_[j] = crossings_[j - 1];
+        }
+        crossings_[j] = c;
+    }
     for (const Crossing& c : crossings_) {
         const uint64_t at = std::max(c.ns, emitted_);
         (c.line == Sda ? outSda_ : outScl_) = c.level;

@@ -52,7 +52,14 @@ class StimulusRandom
 {
 public:
     explicit StimulusRandom(uint64_t seed) : state_(seed) {}
-    uint64_t next();
+    // Inline: traffic in time draws several numbers per clock bit.
+    uint64_t next()
+    {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
     // Uniform in [0, bound); 0 when bound is 0.
     uint32_t below(uint32_t bound)
     {

@@ -202,7 +202,7 @@ void Gpif::runTo(uint64_t target)
             continue;
         }
         if (!entered_) {
-            if (state_ == 0 && tryRepeatPass(target))
+            if (state_ == 0 && options_.repeatPasses && tryRepeatPass(target))
                 continue;
             enterState();
             if (!running_)
@@ -523,9 +523,7 @@ void Gpif::emitPasses(uint64_t first, uint64_t period, uint64_t count)
     if (!read_ || p.data == 0)
         return;
     if (p.data == 1) {
-        // One sample per pass: a buffer's worth at a time, runs of equal
-        // levels filled at once.
-        const bool fast = (reg(IFCONFIG) & k48MHz) != 0;
+        // One sample per pass: a buffer's worth at a time.
         const int length = autoInLength();
         uint64_t cycle = first + p.offsets[0];
         uint64_t k = 0;
@@ -538,25 +536,7 @@ void Gpif::emitPasses(uint64_t first, uint64_t period, uint64_t count)
             const uint64_t n = std::min<uint64_t>(count - k, static_cast<uint64_t>(length - fill_));
             if (empty())
                 ++epoch_;
-            uint8_t* dst = buffer_ + fill_;
-            uint64_t i = 0;
-            while (i < n) {
-                const uint64_t c = cycle + i * period;
-                const uint8_t value = pinsAt(c);
-                // Samples i.. whose tick lies before the next change.
-                uint64_t run = n - i;
-                if (levelsUntil_ != kNever) {
-                    const uint64_t untilCycle = fast ? levelsUntil_ : (levelsUntil_ * 5 + 7) / 8;
-                    run = std::min(run, std::max<uint64_t>((untilCycle - c + period - 1) / period, 1));
-                }
-                if (run <= 8) {
-                    for (uint64_t j = 0; j < run; ++j)
-                        dst[i + j] = value;
-                } else {
-                    std::memset(dst + i, value, static_cast<size_t>(run));
-                }
-                i += run;
-            }
+            sampleRun(cycle, period, n, buffer_ + fill_);
             fill_ += static_cast<int>(n);
             samples_ += n;
             k += n;
@@ -571,6 +551,33 @@ void Gpif::emitPasses(uint64_t first, uint64_t period, uint64_t count)
             const uint64_t cycle = first + k * period + p.offsets[d];
             push(pinsAt(cycle), cycle);
         }
+}
+
+// The pins at `count` transfers, the first in period `first` and one every
+// `period` periods, into `out`: runs of equal levels filled at once. At
+// 48 MHz the periods are the source's ticks and the source walks its own
+// changes; at 30 MHz each run is asked for through pinsAt.
+void Gpif::sampleRun(uint64_t first, uint64_t period, uint64_t count, uint8_t* out)
+{
+    PortSource* source = chip_.portSource();
+    if (source && (reg(IFCONFIG) & k48MHz)) {
+        source->sampleTicks48(first, period, static_cast<size_t>(count), out);
+        levelsUntil_ = 0; // the source has moved on; ask it afresh next time
+        return;
+    }
+    uint64_t i = 0;
+    while (i < count) {
+        const uint64_t c = first + i * period;
+        const uint8_t value = pinsAt(c);
+        // Samples i.. whose tick lies before the next change.
+        uint64_t run = count - i;
+        if (levelsUntil_ != kNever) {
+            const uint64_t untilCycle = (levelsUntil_ * 5 + 7) / 8;
+            run = std::min(run, std::max<uint64_t>((untilCycle - c + period - 1) / period, 1));
+        }
+        std::memset(out + i, value, static_cast<size_t>(run));
+        i += run;
+    }
 }
 
 // The idle state: the transaction ends if the count has expired (or, with

@@ -93,6 +93,10 @@ struct GpifOptions
     bool wavedataNeedsGpifMode = true;
     // GPIFABORT also raises GPIFDONE.
     bool abortSetsDoneIrq = false;
+    // Not a doubt of the manual but of the emulator: a pass that comes back
+    // to S0 unchanged is repeated as a whole (true), or every pass is walked
+    // state by state, the plain reference the repeats are tested against.
+    bool repeatPasses = true;
 };
 
 class Gpif
@@ -180,6 +184,7 @@ private:
     void transfer(uint64_t cycle);
     bool tryRepeatPass(uint64_t target);
     void emitPasses(uint64_t first, uint64_t period, uint64_t count);
+    void sampleRun(uint64_t first, uint64_t period, uint64_t count, uint8_t* out);
     uint8_t pinsAt(uint64_t cycle);
     void push(uint8_t value, uint64_t cycle);
     void commitFill(int length);

@@ -1,6 +1,8 @@
 // What the emulated chip sees on its port B pins, as a function of time.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace morvek::sim {
@@ -30,6 +32,25 @@ public:
     // as the calls above. Never less than tick + 1, which is what a source
     // that cannot tell answers (it may sample at ticks of its own).
     virtual uint64_t nextChangeTick48(uint64_t tick) { return tick + 1; }
+
+    // The levels at `count` ticks, `first` and every `period` (at least 1)
+    // ticks after it, into out[0..count): what levelsAtTick48 gives at each
+    // tick, in one call, so that a sampler fills a packet at once. The ticks
+    // follow the order rule above. A source that holds its changes in a list
+    // can walk the list here without a call per run of equal samples.
+    virtual void sampleTicks48(uint64_t first, uint64_t period, size_t count, uint8_t* out)
+    {
+        size_t i = 0;
+        uint64_t tick = first;
+        while (i < count) {
+            const uint8_t value = levelsAtTick48(tick);
+            const uint64_t until = std::max(nextChangeTick48(tick), tick + 1);
+            do {
+                out[i++] = value;
+                tick += period;
+            } while (i < count && tick < until);
+        }
+    }
 };
 
 } // namespace morvek::sim

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace morvek::sim {
 
@@ -76,6 +77,33 @@ uint64_t TrafficSource::nextChangeTick48(uint64_t tick)
     levelsAtTick48(tick);
     // changeAt_ lies after `tick` now; the first tick at or after it.
     return std::max(tick + 1, ceilDiv(changeAt_, UnitsPerTick));
+}
+
+void TrafficSource::sampleTicks48(uint64_t first, uint64_t period, size_t count, uint8_t* out)
+{
+    const uint64_t step = period * UnitsPerTick;
+    uint64_t at = first * UnitsPerTick;
+    size_t i = 0;
+    while (i < count) {
+        // The levels hold from `at` until changeAt_: every sample before it
+        // has them. A bit at 1 MHz spans a few dozen samples at 24 MS/s, so
+        // most runs are short and go one by one; the idle bus between
+        // transfers goes at once.
+        const uint8_t value = levelsAtUnit(at);
+        const uint64_t span = changeAt_ - at;
+        if (span > 16 * step) {
+            const size_t n =
+                static_cast<size_t>(std::min<uint64_t>(count - i, (span - 1) / step + 1));
+            std::memset(out + i, value, n);
+            i += n;
+            at += n * step;
+            continue;
+        }
+        do {
+            out[i++] = value;
+            at += step;
+        } while (i < count && at < changeAt_);
+    }
 }
 
 void TrafficSource::keepPending()

@@ -70,6 +70,8 @@ public:
     uint8_t levelsAt(uint64_t cycle) override { return levelsAtUnit(cycle * UnitsPerCycle); }
     uint8_t levelsAtTick48(uint64_t tick) override { return levelsAtUnit(tick * UnitsPerTick); }
     uint64_t nextChangeTick48(uint64_t tick) override;
+    // Walks the changes as the levels above do, a run of equal samples at a time.
+    void sampleTicks48(uint64_t first, uint64_t period, size_t count, uint8_t* out) override;
 
     // Transfers whose stop condition lies at or before the latest cycle asked
     // for, oldest first. takeCompleted() hands them over and forgets them.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -250,12 +251,21 @@ struct StreamRead
     std::shared_ptr<StreamSignal> signal;
     libusb_transfer* transfer = nullptr;
     std::vector<uint8_t> buffer;
+    uint8_t* target = nullptr; // the caller's buffer
     // Guarded by signal->mutex.
     bool completed = false;
     bool orphaned = false;
     int status = 0;
     int actual = 0;
+    int64_t completedNs = 0;
 };
+
+int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void freeRead(StreamRead* read)
 {
@@ -271,8 +281,8 @@ public:
     ~LibUsbDevice() override
     {
         close();
-        if (read_ != nullptr) {
-            freeRead(read_);
+        for (StreamRead* read : spare_) {
+            freeRead(read);
         }
     }
 
@@ -464,58 +474,74 @@ public:
             return false;
         }
         std::unique_lock lock(signal_->mutex);
-        if (outstanding_) {
-            return fail(UsbError::Other, QStringLiteral("A stream read is already outstanding."));
+        if (reads_.size() >= static_cast<size_t>(MaxStreamReads)) {
+            lock.unlock();
+            return fail(
+                UsbError::Other,
+                QStringLiteral("%1 stream reads are outstanding already.").arg(MaxStreamReads));
         }
-        if (read_ == nullptr) {
+        StreamRead* read = nullptr;
+        if (spare_.empty()) {
             libusb_transfer* transfer = libusb_alloc_transfer(0);
             if (transfer == nullptr) {
+                lock.unlock();
                 return fail(UsbError::Other, QStringLiteral("No memory for a USB transfer."));
             }
-            read_ = new StreamRead{signal_, transfer, {}};
+            read = new StreamRead{signal_, transfer, {}};
+        } else {
+            read = spare_.back();
+            spare_.pop_back();
         }
-        read_->buffer.resize(static_cast<size_t>(std::max(length, 0)));
+        read->buffer.resize(static_cast<size_t>(std::max(length, 0)));
+        read->target = data;
         // No libusb time-out: waitStreamRead() decides how long to wait, and
         // the read stays queued across a wait that gives up.
-        libusb_fill_bulk_transfer(read_->transfer, handle_, endpoint, read_->buffer.data(),
-                                  static_cast<int>(read_->buffer.size()),
-                                  &LibUsbDevice::transferDone, read_, 0);
-        read_->completed = false;
-        const int rc = libusb_submit_transfer(read_->transfer);
+        libusb_fill_bulk_transfer(read->transfer, handle_, endpoint, read->buffer.data(),
+                                  static_cast<int>(read->buffer.size()),
+                                  &LibUsbDevice::transferDone, read, 0);
+        read->completed = false;
+        read->actual = 0;
+        // Queued before it is submitted: the event thread may complete it at
+        // once, and only the lock held here keeps the order.
+        const int rc = libusb_submit_transfer(read->transfer);
         if (rc != 0) {
+            spare_.push_back(read);
             lock.unlock();
             return failCode(rc, QStringLiteral("Queuing a stream read"));
         }
-        data_ = data;
-        outstanding_ = true;
+        reads_.push_back(read);
         return true;
     }
 
     bool waitStreamRead(int timeoutMs) override
     {
         std::unique_lock lock(signal_->mutex);
-        if (!outstanding_) {
+        if (reads_.empty()) {
             return noReadOutstanding();
         }
+        StreamRead* oldest = reads_.front();
         if (!signal_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [this] { return read_->completed; })) {
+                                  [oldest] { return oldest->completed; })) {
             return streamTimedOut(timeoutMs);
         }
         return true;
     }
 
-    bool finishStreamRead(int& length) override
+    bool finishStreamRead(int& length, int64_t& completedNs) override
     {
         std::unique_lock lock(signal_->mutex);
-        if (!outstanding_ || !read_->completed) {
+        if (reads_.empty() || !reads_.front()->completed) {
             length = 0;
             return noReadToFinish();
         }
-        outstanding_ = false;
-        length = std::clamp(read_->actual, 0, static_cast<int>(read_->buffer.size()));
-        std::copy_n(read_->buffer.data(), length, data_);
-        if (read_->status != LIBUSB_TRANSFER_COMPLETED) {
-            const int status = read_->status;
+        StreamRead* read = reads_.front();
+        reads_.pop_front();
+        length = std::clamp(read->actual, 0, static_cast<int>(read->buffer.size()));
+        completedNs = read->completedNs;
+        std::copy_n(read->buffer.data(), length, read->target);
+        const int status = read->status;
+        spare_.push_back(read);
+        if (status != LIBUSB_TRANSFER_COMPLETED) {
             lock.unlock();
             return fail(
                 translateStatus(status),
@@ -525,33 +551,56 @@ public:
         return true;
     }
 
-    void cancelStreamRead() override
+    int cancelStreamRead() override
     {
         std::unique_lock lock(signal_->mutex);
-        if (!outstanding_) {
-            return;
+        if (reads_.empty()) {
+            return 0;
         }
-        outstanding_ = false;
-        if (read_->completed) {
-            return;
-        }
+        std::deque<StreamRead*> cancelled;
+        cancelled.swap(reads_);
         lock.unlock();
-        libusb_cancel_transfer(read_->transfer);
+        // Newest first: cancelling an older read first would let the
+        // endpoint's next packets land in a newer one meanwhile.
+        for (auto it = cancelled.rbegin(); it != cancelled.rend(); ++it) {
+            libusb_cancel_transfer((*it)->transfer);
+        }
         lock.lock();
         // libusb calls back for every transfer, also for a device that is
         // gone, but a stuck host controller may take its time. The caller's
-        // buffer is free at once either way (libusb writes into the read's
+        // buffers are free at once either way (libusb writes into the reads'
         // own); a read not given back in time is left to its callback.
-        if (!signal_->cv.wait_for(lock, std::chrono::milliseconds(probe::CancelWaitMs),
-                                  [this] { return read_->completed; })) {
-            read_->orphaned = true;
-            read_ = nullptr;
-            lock.unlock();
-            usbWarning(QStringLiteral("A cancelled stream read was not given back within %1 ms; "
-                                      "it is left to libusb.")
+        const auto allBack = [&cancelled] {
+            return std::all_of(cancelled.begin(), cancelled.end(),
+                               [](const StreamRead* read) { return read->completed; });
+        };
+        signal_->cv.wait_for(lock, std::chrono::milliseconds(probe::CancelWaitMs), allBack);
+        // A cancelled transfer still reports the packets it moved.
+        int tail = 0;
+        if (StreamRead* oldest = cancelled.front(); oldest->completed) {
+            tail = std::clamp(oldest->actual, 0, static_cast<int>(oldest->buffer.size()));
+            std::copy_n(oldest->buffer.data(), tail, oldest->target);
+        }
+        int orphans = 0;
+        for (StreamRead* read : cancelled) {
+            if (read->completed) {
+                spare_.push_back(read);
+            } else {
+                read->orphaned = true;
+                ++orphans;
+            }
+        }
+        lock.unlock();
+        if (orphans > 0) {
+            usbWarning(QStringLiteral("%1 cancelled stream read(s) not given back within %2 ms; "
+                                      "left to libusb.")
+                           .arg(orphans)
                            .arg(probe::CancelWaitMs));
         }
+        return tail;
     }
+
+    int64_t streamClockNs() override { return steadyNs(); }
 
 private:
     template <typename F> void forEachProbe(F&& visit)
@@ -634,6 +683,7 @@ private:
             return;
         }
         read->completed = true;
+        read->completedNs = steadyNs();
         read->status = transfer->status;
         read->actual = transfer->actual_length;
         // Signalled before the lock is released: once it is, the waiting
@@ -657,10 +707,10 @@ private:
     std::vector<EndpointInfo> endpoints_;
 
     std::shared_ptr<StreamSignal> signal_ = std::make_shared<StreamSignal>();
-    // Guarded by signal_->mutex.
-    StreamRead* read_ = nullptr;
-    uint8_t* data_ = nullptr;
-    bool outstanding_ = false;
+    // Guarded by signal_->mutex: the reads outstanding, oldest first, and
+    // finished ones kept for reuse with their transfer and buffer.
+    std::deque<StreamRead*> reads_;
+    std::vector<StreamRead*> spare_;
 };
 
 // Every USB device attached now, by its key, sorted.

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "DeviceBookkeeping.h"
 #include "UsbLog.h"
@@ -195,7 +197,7 @@ public:
 
     void close() override
     {
-        cancelStreamRead();
+        reads_.clear();
         slot_.reset();
         clearIdentity();
         endpoints_.clear();
@@ -312,8 +314,10 @@ public:
         if (!slot_) {
             return notOpen();
         }
-        if (outstanding_) {
-            return fail(UsbError::Other, QStringLiteral("A stream read is already outstanding."));
+        if (reads_.size() >= static_cast<size_t>(MaxStreamReads)) {
+            return fail(
+                UsbError::Other,
+                QStringLiteral("%1 stream reads are outstanding already.").arg(MaxStreamReads));
         }
         {
             std::lock_guard lock(slot_->mutex);
@@ -322,26 +326,24 @@ public:
                                                                "probe is unplugged."));
             }
         }
-        length_ = std::max(length, 0);
-        endpoint_ = endpoint;
-        data_ = data;
-        got_ = 0;
-        outstanding_ = true;
-        completed_ = false;
-        result_ = sim::UsbResult::Ok;
+        reads_.push_back(SimRead{endpoint, data, std::max(length, 0)});
         return true;
     }
 
     bool waitStreamRead(int timeoutMs) override
     {
-        if (!outstanding_) {
+        if (reads_.empty()) {
             return noReadOutstanding();
-        }
-        if (completed_) {
-            return true;
         }
         std::shared_ptr<SimSlot> slot = slot_;
         std::unique_lock lock(slot->mutex);
+        if (const double busy = std::exchange(slot->controls.hostBusyMs, 0.0); busy > 0) {
+            fillWhileAway(slot->probe, busy);
+        }
+        SimRead& read = reads_.front();
+        if (read.completed) {
+            return true;
+        }
         if (slot->controls.holdBulkReplies) {
             lock.unlock();
             waitOutHeldReply(timeoutMs);
@@ -351,51 +353,116 @@ public:
             slot->controls.unplugDuringRead = false;
             // Half a block arrives, then the cable is pulled.
             int actual = 0;
-            slot->probe.bulkIn(endpoint_, data_ + got_, length_ - got_, actual,
+            slot->probe.bulkIn(read.endpoint, read.data + read.got, read.length - read.got, actual,
                                std::min<double>(timeoutMs, probe::BlockMs / 2));
-            got_ += actual;
+            read.got += actual;
+            complete(read, slot->probe, sim::UsbResult::Disconnected);
             slot->probe.unplug();
             lock.unlock();
             bus_->detach(slot);
-            completed_ = true;
-            result_ = sim::UsbResult::Disconnected;
             return true;
         }
-        int actual = 0;
-        const sim::UsbResult r =
-            slot->probe.bulkIn(endpoint_, data_ + got_, length_ - got_, actual, timeoutMs);
-        got_ += actual;
-        if (r == sim::UsbResult::Timeout && got_ < length_) {
+        if (!fill(read, slot->probe, timeoutMs)) {
             return streamTimedOut(timeoutMs);
         }
-        completed_ = true;
-        result_ = r == sim::UsbResult::Timeout ? sim::UsbResult::Ok : r;
         return true;
     }
 
-    bool finishStreamRead(int& length) override
+    bool finishStreamRead(int& length, int64_t& completedNs) override
     {
-        if (!outstanding_ || !completed_) {
+        if (reads_.empty() || !reads_.front().completed) {
             length = 0;
             return noReadToFinish();
         }
-        outstanding_ = false;
-        length = got_;
-        if (result_ != sim::UsbResult::Ok) {
-            return failResult(result_, QStringLiteral("Stream read"));
+        const SimRead read = reads_.front();
+        reads_.pop_front();
+        length = read.got;
+        completedNs = read.completedNs;
+        if (read.result != sim::UsbResult::Ok) {
+            return failResult(read.result, QStringLiteral("Stream read"));
         }
         clearError();
         return true;
     }
 
-    void cancelStreamRead() override
+    int cancelStreamRead() override
     {
-        // The emulator only writes into the buffer while a wait runs it.
-        outstanding_ = false;
-        completed_ = false;
+        // The emulator only writes into the buffers while a wait runs it:
+        // what the oldest read got is there already.
+        const int tail = reads_.empty() ? 0 : reads_.front().got;
+        reads_.clear();
+        return tail;
+    }
+
+    int64_t streamClockNs() override
+    {
+        if (!slot_) {
+            return 0;
+        }
+        std::lock_guard lock(slot_->mutex);
+        return nowNs(slot_->probe);
     }
 
 private:
+    // One queued stream read and what the emulator has put into it so far.
+    struct SimRead
+    {
+        uint8_t endpoint = 0;
+        uint8_t* data = nullptr;
+        int length = 0;
+        int got = 0;
+        bool completed = false;
+        sim::UsbResult result = sim::UsbResult::Ok;
+        int64_t completedNs = 0;
+    };
+
+    static int64_t nowNs(const sim::Fx2Probe& probe)
+    {
+        return static_cast<int64_t>(probe.nowMs() * 1e6);
+    }
+
+    static void complete(SimRead& read, const sim::Fx2Probe& probe, sim::UsbResult result)
+    {
+        read.completed = true;
+        read.result = result;
+        read.completedNs = nowNs(probe);
+    }
+
+    // Runs the probe for at most `timeoutMs` into `read`; true when the read
+    // completed (full, ended by a short packet, or failed).
+    static bool fill(SimRead& read, sim::Fx2Probe& probe, double timeoutMs)
+    {
+        int actual = 0;
+        const sim::UsbResult r = probe.bulkIn(read.endpoint, read.data + read.got,
+                                              read.length - read.got, actual, timeoutMs);
+        read.got += actual;
+        if (r == sim::UsbResult::Timeout && read.got < read.length) {
+            return false;
+        }
+        complete(read, probe, r == sim::UsbResult::Timeout ? sim::UsbResult::Ok : r);
+        return true;
+    }
+
+    // `ms` of virtual time with the host away: the host controller keeps
+    // filling the queued reads in order; the rest of the time the probe runs
+    // with nothing to send its packets to.
+    void fillWhileAway(sim::Fx2Probe& probe, double ms)
+    {
+        const double end = probe.nowMs() + ms;
+        for (SimRead& read : reads_) {
+            const double left = end - probe.nowMs();
+            if (left <= 0 || !probe.plugged()) {
+                break;
+            }
+            if (!read.completed && !fill(read, probe, left)) {
+                break;
+            }
+        }
+        if (const double left = end - probe.nowMs(); left > 0) {
+            probe.advance(left);
+        }
+    }
+
     std::string readName(SimSlot& slot)
     {
         if (deviceDescriptor_.size() < 18) {
@@ -456,13 +523,8 @@ private:
     int alt_ = -1;
     std::vector<EndpointInfo> endpoints_;
 
-    bool outstanding_ = false;
-    bool completed_ = false;
-    sim::UsbResult result_ = sim::UsbResult::Ok;
-    uint8_t endpoint_ = 0;
-    uint8_t* data_ = nullptr;
-    int length_ = 0;
-    int got_ = 0;
+    // Oldest first.
+    std::deque<SimRead> reads_;
 };
 
 } // namespace

@@ -52,6 +52,11 @@ struct SimControls
 {
     bool holdBulkReplies = false;  // bulk IN gets no data: reads time out
     bool unplugDuringRead = false; // the next stream read loses the probe half-way
+    // A host that turns away from the stream: before the next stream wait,
+    // this much virtual time passes as if the host were busy elsewhere. The
+    // reads it queued go on filling in order, none is added, and once they
+    // are full the probe's own buffers overflow. Taken once, then 0.
+    double hostBusyMs = 0;
 };
 
 class SimUsbLibrary : public UsbLibrary

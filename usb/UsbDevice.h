@@ -94,18 +94,39 @@ public:
     // probe is plugged again). False on failure.
     virtual bool clearHalt(uint8_t endpoint) = 0;
 
-    // Streaming reads: at most one outstanding. Data land directly in `data`,
-    // which must stay valid until finishStreamRead or cancelStreamRead returns.
+    // Streaming reads: up to MaxStreamReads outstanding at once, so that the
+    // endpoint is never left without a read while the caller works on data.
+    // They complete in the order they were queued; wait and finish apply to
+    // the oldest one. Data land directly in `data`, which must stay valid
+    // until that read is finished or cancelled.
+    static constexpr int MaxStreamReads = 8;
+
+    // Queues one more read of `length` bytes behind those outstanding. False
+    // on failure (not open, gone, MaxStreamReads outstanding already, refused
+    // by the system); nothing is queued then.
     virtual bool beginStreamRead(uint8_t endpoint, uint8_t* data, int length) = 0;
-    // True when the outstanding read completed (successfully or not) in time.
+    // True when the oldest outstanding read completed (successfully or not)
+    // in time. False when it did not (lastError() Timeout; the read stays
+    // queued) or when nothing is outstanding.
     virtual bool waitStreamRead(int timeoutMs) = 0;
-    // After a successful wait: true when the read succeeded; `length` gets the
-    // bytes moved. Releases the read either way.
-    virtual bool finishStreamRead(int& length) = 0;
-    // Cancels any outstanding read and returns once the buffer is no longer
-    // written to, within probe::CancelWaitMs. Harmless when nothing is
-    // outstanding.
-    virtual void cancelStreamRead() = 0;
+    // After a successful wait, releases the oldest read: true when it
+    // succeeded. Either way `length` gets the bytes it moved and
+    // `completedNs` the instant it completed on streamClockNs()'s clock.
+    // False with `length` 0 when no completed read is there to finish.
+    virtual bool finishStreamRead(int& length, int64_t& completedNs) = 0;
+    // Cancels every outstanding read and returns once none of their buffers
+    // is written to any more, within probe::CancelWaitMs. Returns the bytes
+    // the oldest one had received, which its buffer then holds (a stream's
+    // tail): all of them when it had completed, those moved before the
+    // cancel otherwise. 0 when nothing was outstanding, and when the oldest
+    // read was not given back in time. Never fails.
+    virtual int cancelStreamRead() = 0;
+    // Now, in nanoseconds, on the clock of the completion instants: a
+    // monotonic clock of this process for real probes, virtual time for an
+    // emulated one. Comparing a read's completion with the instant the next
+    // one was queued tells how long no read was queued. Never fails; 0 when
+    // nothing is open.
+    virtual int64_t streamClockNs() = 0;
 
     virtual UsbError lastError() const = 0;
     // One line for a person: what failed and, where there is one, the fix.

@@ -166,6 +166,8 @@ private slots:
     void standardTrafficAtGpifRates();
     void ticksAndCyclesSampleOneBus();
     void changeTicksCoverEveryChange();
+    void sampledTicksMatchEveryTick_data();
+    void sampledTicksMatchEveryTick();
 };
 
 void TestStimulus::expectedTextShape()
@@ -691,4 +693,63 @@ void TestStimulus::changeTicksCoverEveryChange()
 }
 
 QTEST_GUILESS_MAIN(TestStimulus)
+void TestStimulus::sampledTicksMatchEveryTick_data()
+{
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<bool>("saturated");
+    QTest::addColumn<int>("period");
+    QTest::addColumn<bool>("cycleOnly"); // the interface's own walk
+    QTest::newRow("1 MHz, every tick") << int(I2cSpeed::FastPlus) << true << 1 << false;
+    QTest::newRow("1 MHz, 24 MS/s") << int(I2cSpeed::FastPlus) << true << 2 << false;
+    QTest::newRow("400 kHz with gaps, 16 MS/s") << int(I2cSpeed::Fast) << false << 3 << false;
+    QTest::newRow("1 MHz with gaps, 1 MS/s") << int(I2cSpeed::FastPlus) << false << 48 << false;
+    QTest::newRow("100 kHz grid, 12 MS/s") << int(I2cSpeed::Standard) << false << 4 << false;
+    QTest::newRow("cycles only, 24 MS/s") << int(I2cSpeed::Standard) << true << 2 << true;
+}
+
+// A sampler takes a packet's samples in one call; they are the levels at each
+// of its ticks, whatever the packet's length and wherever a run of equal
+// levels begins or ends.
+void TestStimulus::sampledTicksMatchEveryTick()
+{
+    QFETCH(int, speed);
+    QFETCH(bool, saturated);
+    QFETCH(int, period);
+    QFETCH(bool, cycleOnly);
+    const auto make = [&]() -> std::unique_ptr<PortSource> {
+        if (cycleOnly) {
+            return std::make_unique<CycleOnlySource>();
+        }
+        TrafficOptions o = fastTraffic(I2cSpeed(speed), true, 49.0, 5);
+        o.saturated = saturated;
+        o.maxGapMicros = 300.0;
+        return std::make_unique<TrafficSource>(o);
+    };
+    const auto every = make();
+    const auto batched = make();
+    constexpr uint64_t ticks = 3000000;
+    std::vector<uint8_t> packet(1024);
+    uint64_t tick = 0;
+    size_t length = 1;
+    size_t changes = 0;
+    uint8_t last = 0;
+    while (tick < ticks) {
+        // Lengths from 1 to 1021 samples, so that packets end anywhere in a run.
+        length = length * 7 % 1021 + 1;
+        batched->sampleTicks48(tick, uint64_t(period), length, packet.data());
+        for (size_t i = 0; i < length; ++i, tick += uint64_t(period)) {
+            const uint8_t levels = every->levelsAtTick48(tick);
+            changes += levels != last;
+            last = levels;
+            if (packet[i] != levels) {
+                QFAIL(qPrintable(QStringLiteral("tick %1: %2, every tick %3")
+                                     .arg(tick)
+                                     .arg(packet[i], 2, 16, QLatin1Char('0'))
+                                     .arg(levels, 2, 16, QLatin1Char('0'))));
+            }
+        }
+    }
+    QVERIFY2(changes > 1000, qPrintable(QString::number(changes)));
+}
+
 #include "tst_stimulus.moc"

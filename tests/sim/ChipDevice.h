@@ -45,12 +45,13 @@ public:
 
     bool beginStreamRead(uint8_t, uint8_t*, int) override { return false; }
     bool waitStreamRead(int) override { return false; }
-    bool finishStreamRead(int& length) override
+    bool finishStreamRead(int& length, int64_t&) override
     {
         length = 0;
         return false;
     }
-    void cancelStreamRead() override {}
+    int cancelStreamRead() override { return 0; }
+    int64_t streamClockNs() override { return static_cast<int64_t>(chip_.nowMs() * 1e6); }
 
     UsbError lastError() const override { return error_; }
     std::string lastErrorText() const override

@@ -15,6 +15,7 @@
 #include "Fx2Probe.h"
 #include "Gpif.h"
 #include "ProbeProtocol.h"
+#include "TrafficSource.h"
 
 using namespace morvek;
 using namespace morvek::sim;
@@ -116,6 +117,8 @@ private slots:
     void enginePacketEndAndFifoReset();
     void engineReportsDrivenPins_data();
     void engineReportsDrivenPins();
+    void repeatedPassesMatchStepping_data();
+    void repeatedPassesMatchStepping();
 
     // The GpifSampler image.
     void imageConstantsMatchProtocol();
@@ -225,6 +228,30 @@ void GpifTest::setUpEngine(Fx2Chip& chip, const std::vector<uint8_t>& waveform, 
 
 // ---- the engine ------------------------------------------------------------------
 
+namespace {
+
+// How a row of repeatedPassesMatchStepping shapes the firmware's waveform.
+enum class Shape
+{
+    Firmware,    // as loaded by the image: S0 samples, S1 tests FF, S2..S6 hold
+    IgnoresFull, // S1 goes back to S0 whatever FF says: writes into a full FIFO
+    TwoPerPass,  // S1 samples too: two transfers a pass
+};
+
+// One hand-driven engine on bus traffic, run by a host that takes packets at
+// fixed ticks and stops taking them for a while now and then.
+struct SteppedRun
+{
+    QByteArray stream;
+    uint64_t samples = 0;
+    uint64_t writesWhenFull = 0;
+    uint64_t ifclkCycle = 0;
+    int state = 0;
+    uint8_t gpifIrq = 0;
+};
+
+} // namespace
+
 void GpifTest::engineSamplePeriod_data()
 {
     QTest::addColumn<QByteArray>("lenBr");  // S0..S2
@@ -285,6 +312,117 @@ void GpifTest::engineSamplePeriod()
     QCOMPARE(at(stream, 0), uint8_t(first));
     QCOMPARE(chip.gpif().writesWhenFull(), uint64_t(0));
     QCOMPARE(chip.overruns(), uint64_t(0));
+}
+
+// The engine repeats a pass that comes back to S0 unchanged as a whole and
+// fills the samples of a packet a run of equal levels at a time. Walking every
+// pass state by state must give the same bytes, the same losses and the same
+// engine: on edges in time with ringing and spikes, with runs crossing packet
+// boundaries, holds while the FIFO is full, writes into a full FIFO, two
+// transfers a pass, the 30 MHz clock, and whatever ticks the host looks at.
+void GpifTest::repeatedPassesMatchStepping_data()
+{
+    QTest::addColumn<int>("periods");
+    QTest::addColumn<int>("shape");
+    QTest::addColumn<bool>("clock30");
+    QTest::addColumn<bool>("ringing");
+    QTest::addColumn<int>("stepTicks"); // how often the host looks
+    QTest::newRow("24 MS/s, 1 MHz") << 2 << int(Shape::Firmware) << false << false << 7;
+    QTest::newRow("24 MS/s, 1 MHz, ringing") << 2 << int(Shape::Firmware) << false << true << 1;
+    QTest::newRow("24 MS/s, host looks seldom")
+        << 2 << int(Shape::Firmware) << false << true << 311;
+    QTest::newRow("16 MS/s") << 3 << int(Shape::Firmware) << false << true << 13;
+    QTest::newRow("4 MS/s") << 12 << int(Shape::Firmware) << false << true << 50;
+    QTest::newRow("1 MS/s") << 48 << int(Shape::Firmware) << false << false << 97;
+    QTest::newRow("24 MS/s, FF ignored") << 2 << int(Shape::IgnoresFull) << false << true << 5;
+    QTest::newRow("two transfers a pass") << 4 << int(Shape::TwoPerPass) << false << true << 9;
+    QTest::newRow("30 MHz IFCLK") << 2 << int(Shape::Firmware) << true << true << 11;
+}
+
+void GpifTest::repeatedPassesMatchStepping()
+{
+    QFETCH(int, periods);
+    QFETCH(int, shape);
+    QFETCH(bool, clock30);
+    QFETCH(bool, ringing);
+    QFETCH(int, stepTicks);
+    TrafficOptions traffic;
+    traffic.speed = I2cSpeed::FastPlus;
+    traffic.saturated = true;
+    traffic.leadInCycles = 100;
+    if (ringing) {
+        EdgeOptions edges = EdgeOptions::forSpeed(traffic.speed);
+        edges.ringing = 0.5;
+        edges.spikes = 0.2;
+        traffic.edges = edges;
+    }
+    std::vector<uint8_t> w = expectedWaveform(periods);
+    if (Shape(shape) == Shape::IgnoresFull)
+        w[1] = 0x00;
+    if (Shape(shape) == Shape::TwoPerPass)
+        w[9] = 0x03; // S1: DP with DATA
+    // Four packets of slack at this rate, in ticks; the pauses outlast them.
+    const uint64_t slackTicks = 4 * 512 * uint64_t(periods) * (clock30 ? 2 : 1) / 4;
+    const uint64_t runTicks = std::max<uint64_t>(6 * fx2::TicksPerMs, 10 * slackTicks);
+
+    const auto run = [&](bool repeat) {
+        TrafficSource source(traffic);
+        Fx2Chip chip;
+        chip.setPortSource(&source);
+        chip.gpif().options().repeatPasses = repeat;
+        setUpEngine(chip, w, 1);
+        if (clock30)
+            chip.xdataWrite(gpifreg::IFCONFIG, 0x8A);
+        chip.gpif().writeTrigger(0x06);
+        SteppedRun out;
+        std::vector<uint8_t> packet(512);
+        const uint64_t begin = chip.ticks();
+        uint64_t looked = 0;
+        while (chip.ticks() < begin + runTicks) {
+            chip.runUntil(chip.ticks() + uint64_t(stepTicks));
+            ++looked;
+            // Every so often the host looks away for 1 to 3 times the slack.
+            const uint64_t since = chip.ticks() - begin;
+            const uint64_t cycle = since % (12 * slackTicks);
+            if (cycle >= 2 * slackTicks && cycle < (3 + since / (12 * slackTicks) % 3) * slackTicks)
+                continue;
+            while (chip.ep6Waiting() > 0) {
+                const int n = chip.takeEp6(packet.data(), int(packet.size()));
+                out.stream.append(reinterpret_cast<const char*>(packet.data()), n);
+            }
+        }
+        out.samples = chip.gpif().samples();
+        out.writesWhenFull = chip.gpif().writesWhenFull();
+        out.ifclkCycle = chip.gpif().ifclkCycle();
+        out.state = chip.gpif().state();
+        out.gpifIrq = chip.xdataRead(gpifreg::GPIFIRQ);
+        return out;
+    };
+    const SteppedRun fast = run(/*repeat=*/true);
+    const SteppedRun stepped = run(/*repeat=*/false);
+
+    // The run saw what it is meant to: bus edges, and holds (GINT) or losses.
+    QVERIFY(stepped.stream.size() > 20 * 512);
+    QVERIFY(stepped.stream.count(stepped.stream.at(0)) < stepped.stream.size() / 2);
+    if (Shape(shape) == Shape::IgnoresFull)
+        QVERIFY(stepped.writesWhenFull > 0);
+    else
+        QCOMPARE(stepped.gpifIrq & 0x02, 0x02);
+
+    QCOMPARE(fast.stream.size(), stepped.stream.size());
+    for (qsizetype i = 0; i < stepped.stream.size(); ++i) {
+        if (fast.stream.at(i) != stepped.stream.at(i))
+            QFAIL(qPrintable(QStringLiteral("sample %1 of %2 differs: %3, stepped %4")
+                                 .arg(i)
+                                 .arg(stepped.stream.size())
+                                 .arg(at(fast.stream, i), 2, 16, QLatin1Char('0'))
+                                 .arg(at(stepped.stream, i), 2, 16, QLatin1Char('0'))));
+    }
+    QCOMPARE(fast.samples, stepped.samples);
+    QCOMPARE(fast.writesWhenFull, stepped.writesWhenFull);
+    QCOMPARE(fast.ifclkCycle, stepped.ifclkCycle);
+    QCOMPARE(fast.state, stepped.state);
+    QCOMPARE(fast.gpifIrq, stepped.gpifIrq);
 }
 
 void GpifTest::engineCountEndsTheTransaction()

@@ -216,6 +216,7 @@ struct CaptureRig
     // Faults of the device library, and what the emulated probe does itself.
     void setFaults(const DeviceFaults& faults) { faulty->setFaults(faults); }
     void setControls(const SimControls& controls) { library.setControls(0, controls); }
+    SimControls controls() { return library.controls(0); }
 
     SimUsbLibrary library;
     std::unique_ptr<UsbDevice> inner;

@@ -189,8 +189,12 @@ public:
         return pass(inner_.beginStreamRead(endpoint, data, length));
     }
     bool waitStreamRead(int timeoutMs) override { return pass(inner_.waitStreamRead(timeoutMs)); }
-    bool finishStreamRead(int& length) override { return pass(inner_.finishStreamRead(length)); }
-    void cancelStreamRead() override { inner_.cancelStreamRead(); }
+    bool finishStreamRead(int& length, int64_t& completedNs) override
+    {
+        return pass(inner_.finishStreamRead(length, completedNs));
+    }
+    int cancelStreamRead() override { return inner_.cancelStreamRead(); }
+    int64_t streamClockNs() override { return inner_.streamClockNs(); }
 
 private:
     static bool takeOne(int& count)

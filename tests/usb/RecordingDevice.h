@@ -9,7 +9,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <functional>
+#include <numeric>
+#include <utility>
 
 #include "UsbDevice.h"
 
@@ -115,6 +118,10 @@ public:
     bool beginStreamRead(uint8_t endpoint, uint8_t* data, int length) override
     {
         const bool ok = inner_.beginStreamRead(endpoint, data, length);
+        if (ok) {
+            QMutexLocker lock(&mutex_);
+            queued_.push_back(length);
+        }
         record(QStringLiteral("begin %1 %2%3")
                    .arg(endpoint, 2, 16, QLatin1Char('0'))
                    .arg(length)
@@ -127,19 +134,51 @@ public:
             beforeWait(++waits_, timeoutMs);
         }
         const bool ok = inner_.waitStreamRead(timeoutMs);
+        if (ok) {
+            QMutexLocker lock(&mutex_);
+            oldestCompleted_ = true;
+        }
         record(QStringLiteral("wait %1%2").arg(timeoutMs).arg(ok ? "" : " timed out"), timeoutMs);
         return ok;
     }
-    bool finishStreamRead(int& length) override
+    bool finishStreamRead(int& length, int64_t& completedNs) override
     {
-        const bool ok = inner_.finishStreamRead(length);
+        const bool ok = inner_.finishStreamRead(length, completedNs);
+        {
+            // Only a finish after a successful wait releases a read.
+            QMutexLocker lock(&mutex_);
+            if (std::exchange(oldestCompleted_, false) && !queued_.empty()) {
+                queued_.pop_front();
+            }
+        }
         record(QStringLiteral("finish -> %1%2").arg(length).arg(ok ? "" : " failed"));
         return ok;
     }
-    void cancelStreamRead() override
+    // "cancel", or "cancel -> N" when the oldest read had N bytes.
+    int cancelStreamRead() override
     {
-        inner_.cancelStreamRead();
-        record(QStringLiteral("cancel"));
+        const int tail = inner_.cancelStreamRead();
+        {
+            QMutexLocker lock(&mutex_);
+            queued_.clear();
+            oldestCompleted_ = false;
+        }
+        record(tail > 0 ? QStringLiteral("cancel -> %1").arg(tail) : QStringLiteral("cancel"));
+        return tail;
+    }
+    int64_t streamClockNs() override { return inner_.streamClockNs(); }
+
+    // Stream reads queued and not yet finished or cancelled, and the bytes
+    // they asked for.
+    int outstanding() const
+    {
+        QMutexLocker lock(&mutex_);
+        return static_cast<int>(queued_.size());
+    }
+    qint64 queuedBytes() const
+    {
+        QMutexLocker lock(&mutex_);
+        return std::accumulate(queued_.begin(), queued_.end(), qint64{0});
     }
 
     UsbError lastError() const override { return inner_.lastError(); }
@@ -156,6 +195,8 @@ private:
     UsbDevice& inner_;
     int waits_ = 0;
     mutable QMutex mutex_;
+    std::deque<int> queued_;
+    bool oldestCompleted_ = false;
     QStringList calls_;
     QList<int> timeouts_;
 };

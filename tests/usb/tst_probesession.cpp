@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <cmath>
 #include <numeric>
 
 #include "CaptureRig.h"
@@ -21,6 +22,20 @@ int sum(const QList<int>& values)
 {
     return std::accumulate(values.begin(), values.end(), 0);
 }
+
+// A session at `periods` IFCLK periods a sample with the waveform image, or
+// at 923 kS/s with the first image when `periods` is 0.
+struct SessionAt
+{
+    SessionAt(UsbDevice& device, int periods)
+        : image(periods == 0 ? firmwareImage() : firmwareImage(GpifFirmwareImagePath)),
+          session(periods == 0 ? ProbeSession(device, image)
+                               : ProbeSession(device, image, static_cast<uint16_t>(periods)))
+    {
+    }
+    const std::vector<uint8_t> image;
+    ProbeSession session;
+};
 
 } // namespace
 
@@ -113,6 +128,198 @@ private slots:
         QCOMPARE(session.stop(), 1);
         const QStringList calls = rig.device->calls();
         QVERIFY(calls.indexOf("clear halt 86") < calls.indexOf("control 40 d1 0000 len 0"));
+    }
+
+    // While the caller has a block in hand, the ring's reads stay queued
+    // behind it, enough of them that even with the oldest already full the
+    // rest hold MinQueuedMs of samples, at 923 kS/s and at every rate of
+    // the waveform image; the waveform image gets them before its start.
+    void ringStaysQueuedWhileABlockIsInHand_data()
+    {
+        QTest::addColumn<int>("periods");
+        QTest::newRow("923 kS/s") << 0;
+        for (const uint16_t periods : probe::GpifPeriods) {
+            QTest::addRow("%g MS/s", probe::gpifRateHz(periods) / 1e6) << int{periods};
+        }
+    }
+    void ringStaysQueuedWhileABlockIsInHand()
+    {
+        QFETCH(int, periods);
+        CaptureRig rig;
+        SessionAt at(*rig.device, periods);
+        ProbeSession& session = at.session;
+        QCOMPARE(session.open(), 1);
+        const QStringList opening = rig.device->calls();
+        const QString begin = QStringLiteral("begin 86 %1").arg(session.blockSize());
+        QCOMPARE(opening.count(begin), ProbeSession::RingReads);
+        if (periods != 0) {
+            QVERIFY2(opening.lastIndexOf(begin) <
+                         opening.indexOf(QRegularExpression("control 40 d1 .*")),
+                     qPrintable(opening.join(" | ")));
+        }
+        const double bytesPerMs = session.sampleRateHz() / 1000.0;
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(session.readBlock(), 1);
+            QCOMPARE(session.blockLength(), session.blockSize());
+            QCOMPARE(rig.device->outstanding(), ProbeSession::RingReads);
+            const double queuedMs = (rig.device->queuedBytes() - session.blockSize()) / bytesPerMs;
+            QVERIFY2(queuedMs >= ProbeSession::MinQueuedMs, qPrintable(QString::number(queuedMs)));
+        }
+        QCOMPARE(session.stop(), 1);
+        QCOMPARE(rig.device->outstanding(), 0);
+    }
+
+    // A stop hands out the stream's tail: the oldest read, complete when it
+    // came within the stop's wait, else the packets it had when it was
+    // cancelled. Decoded after the blocks before it, it continues their
+    // traffic.
+    void stopHandsOutTheTail_data()
+    {
+        QTest::addColumn<int>("periods");
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("923 kS/s, last read completes") << 0 << false;
+        QTest::newRow("923 kS/s, probe falls silent") << 0 << true;
+        QTest::newRow("4 MS/s, stopped in mid-read") << 12 << false;
+    }
+    void stopHandsOutTheTail()
+    {
+        QFETCH(int, periods);
+        QFETCH(bool, silent);
+        SimProbeOptions options;
+        options.traffic = SimTraffic::Saturated;
+        options.busHz = periods == 0 ? 100e3 : 400e3;
+        CaptureRig rig(options);
+        SessionAt at(*rig.device, periods);
+        ProbeSession& session = at.session;
+        QCOMPARE(session.open(), 1);
+        std::vector<std::vector<uint8_t>> blocks;
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(session.readBlock(), 1);
+            blocks.emplace_back(session.block(), session.block() + session.blockLength());
+        }
+        const bool cut = silent || periods != 0;
+        if (cut) {
+            // A wait that gives up half-way leaves the oldest read half full.
+            QCOMPARE(session.readBlock(static_cast<int>(session.blockMs() / 2)), -1);
+        }
+        if (silent) {
+            SimControls c;
+            c.holdBulkReplies = true;
+            rig.setControls(c);
+        }
+        QCOMPARE(session.stop(), silent ? -1 : 1);
+        const int tail = session.blockLength();
+        if (cut) {
+            QVERIFY2(tail > 0 && tail < session.blockSize() && tail % probe::PacketSize == 0,
+                     qPrintable(QString::number(tail)));
+            QVERIFY(rig.device->calls().contains(QStringLiteral("cancel -> %1").arg(tail)));
+        } else {
+            QCOMPARE(tail, session.blockSize());
+        }
+        QVERIFY(session.gaps().empty());
+        blocks.emplace_back(session.block(), session.block() + tail);
+
+        BusDecoder decoder;
+        decoder.setSampleRate(session.sampleRateHz());
+        decoder.reset(1, 1);
+        StreamRenderer renderer;
+        std::vector<uint8_t> stream(BusDecoder::maxStreamBytes(session.blockSize()));
+        QString text;
+        QString tailText;
+        for (const auto& block : blocks) {
+            std::string rendered;
+            const int n = decoder.decodeBlock(block.data(), static_cast<int>(block.size()),
+                                              stream.data(), 0, 1);
+            renderer.render(stream.data(), n, rendered);
+            tailText = QString::fromStdString(rendered);
+            text += tailText;
+        }
+        QVERIFY(!tailText.isEmpty());
+        std::lock_guard lock(rig.library.probeMutex(0));
+        QCOMPARE(mismatchWithTraffic(text, *rig.library.traffic(0), 50), QString());
+    }
+
+    // A host that turns away from the stream for longer than its ring lasts
+    // leaves the endpoint without a read; once that is longer than the
+    // probe's four packets of slack, the 923 kS/s firmware drops samples
+    // without knowing it. The session reports the place, at the start of
+    // the first block whose read was queued late, with the delay. Busy
+    // before the fourth wait, the host finds the three queued reads full
+    // and queues the seventh block's read late.
+    void hostDelayBeyondTheSlackIsAGap_data()
+    {
+        const double ringMs = ProbeSession::RingReads * probe::BlockMs;
+        QTest::addColumn<double>("busyMs");
+        QTest::addColumn<bool>("gap");
+        QTest::newRow("host on time") << 0.0 << false;
+        QTest::newRow("busy, the ring absorbs it") << ringMs - 50 << false;
+        QTest::newRow("past the ring, within the slack") << ringMs + 1.5 << false;
+        QTest::newRow("past the ring by 5 ms") << ringMs + 5 << true;
+        QTest::newRow("past the ring by 100 ms") << ringMs + 100 << true;
+    }
+    void hostDelayBeyondTheSlackIsAGap()
+    {
+        QFETCH(double, busyMs);
+        QFETCH(bool, gap);
+        SimProbeOptions options;
+        options.traffic = SimTraffic::Saturated;
+        CaptureRig rig(options);
+        const std::vector<uint8_t> image = firmwareImage();
+        ProbeSession session(*rig.device, image);
+        QCOMPARE(session.open(), 1);
+        constexpr int BusyBefore = 4;
+        constexpr int GapIn = BusyBefore + ProbeSession::RingReads;
+        for (int block = 1; block <= GapIn + 2; ++block) {
+            if (block == BusyBefore) {
+                SimControls c;
+                c.hostBusyMs = busyMs;
+                rig.setControls(c);
+            }
+            QCOMPARE(session.readBlock(), 1);
+            QCOMPARE(session.blockLength(), probe::BlockSize);
+            if (block != GapIn || !gap) {
+                QVERIFY2(session.gaps().empty(), qPrintable(QString::number(block)));
+                continue;
+            }
+            QCOMPARE(session.gaps().size(), size_t{1});
+            const StreamGap& found = session.gaps().front();
+            QCOMPARE(found.offset, 0);
+            QVERIFY(!found.exact);
+            // From the completion of the last queued read to the end of the
+            // busy time, within the packet that was being sampled.
+            const double expected = busyMs - ProbeSession::RingReads * probe::BlockMs;
+            const double packetMs = probe::BlockMs / probe::BlockPackets;
+            QVERIFY2(
+                std::abs(found.hostDelayMs - expected) < packetMs,
+                qPrintable(
+                    QStringLiteral("%1 ms, expected %2").arg(found.hostDelayMs).arg(expected)));
+        }
+        QCOMPARE(session.stop(), 1);
+        // The probe really dropped packets exactly when a gap was reported.
+        std::lock_guard lock(rig.library.probeMutex(0));
+        QCOMPARE(rig.library.probe(0).overruns() > 0, gap);
+    }
+
+    // The waveform image counts its own losses: the host's delay is not
+    // reported as a gap of unknown size there.
+    void hostDelayIsNotGuessedForTheWaveformImage()
+    {
+        CaptureRig rig;
+        const std::vector<uint8_t> image = firmwareImage(GpifFirmwareImagePath);
+        ProbeSession session(*rig.device, image, /*periods=*/12);
+        QCOMPARE(session.open(), 1);
+        for (int block = 1; block <= 8; ++block) {
+            if (block == 2) {
+                SimControls c;
+                c.hostBusyMs = ProbeSession::RingReads * session.blockMs() + 50;
+                rig.setControls(c);
+            }
+            QCOMPARE(session.readBlock(), 1);
+            for (const StreamGap& found : session.gaps()) {
+                QVERIFY(found.exact);
+            }
+        }
+        QCOMPARE(session.stop(), 1);
     }
 
     // A rate of the waveform engine: the session loads its image in place of

@@ -5,12 +5,28 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "CaptureRig.h"
 
 using namespace morvek;
 using namespace morvek::test;
+
+namespace {
+
+// A capture leaves our firmware idle in the probe; then the probe is told to
+// stream, with no read queued yet.
+void streamByHand(CaptureRig& rig)
+{
+    const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 1));
+    QCOMPARE(r.started, 1);
+    int none = 0;
+    QVERIFY(rig.inner->controlTransfer(probe::VendorOut, probe::RequestStartStreaming, 0, 0,
+                                       nullptr, none));
+}
+
+} // namespace
 
 class TestSimUsb : public QObject
 {
@@ -108,7 +124,8 @@ private slots:
             QCOMPARE(device->deviceCount(), 0);
             int length = 0;
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("unplugged"));
-            QVERIFY(!device->finishStreamRead(length));
+            int64_t completedNs = 0;
+            QVERIFY(!device->finishStreamRead(length, completedNs));
             QCOMPARE(device->lastError(), UsbError::NoDevice);
         }
         // Whatever was posted to the libraries died with them.
@@ -186,13 +203,8 @@ private slots:
     void streamReadWaitedOnInPiecesKeepsWhatArrived()
     {
         CaptureRig rig;
-        const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 1));
-        QCOMPARE(r.started, 1);
-        // The firmware is idle now; stream by hand.
         UsbDevice& device = *rig.inner;
-        int none = 0;
-        QVERIFY(device.controlTransfer(probe::VendorOut, probe::RequestStartStreaming, 0, 0,
-                                       nullptr, none));
+        streamByHand(rig);
         std::vector<uint8_t> block(probe::BlockSize);
         QVERIFY(device.beginStreamRead(probe::StreamEndpoint, block.data(), probe::BlockSize));
         int waits = 0;
@@ -203,12 +215,109 @@ private slots:
         }
         QVERIFY(waits >= 8); // 99.84 ms of samples need ten 10 ms waits
         int length = 0;
-        QVERIFY(device.finishStreamRead(length));
+        int64_t completedNs = 0;
+        QVERIFY(device.finishStreamRead(length, completedNs));
         QCOMPARE(length, probe::BlockSize);
         // Nothing outstanding any more.
         QVERIFY(!device.waitStreamRead(10));
-        QVERIFY(!device.finishStreamRead(length));
+        QVERIFY(!device.finishStreamRead(length, completedNs));
         QCOMPARE(length, 0);
+    }
+
+    // Several reads queued at once complete in the order queued, one block
+    // period apart on the probe's clock, which has passed the last of them;
+    // more than the device's maximum is refused; a cancel drops them all,
+    // and reads queued afterwards stream on.
+    void streamReadsQueuedTogetherCompleteInOrder()
+    {
+        CaptureRig rig;
+        UsbDevice& device = *rig.inner;
+        streamByHand(rig);
+        constexpr int Reads = UsbDevice::MaxStreamReads;
+        std::vector<std::vector<uint8_t>> blocks(Reads + 1, std::vector<uint8_t>(probe::BlockSize));
+        for (int i = 0; i < Reads; ++i) {
+            QVERIFY(
+                device.beginStreamRead(probe::StreamEndpoint, blocks[i].data(), probe::BlockSize));
+        }
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("outstanding already"));
+        QVERIFY(
+            !device.beginStreamRead(probe::StreamEndpoint, blocks[Reads].data(), probe::BlockSize));
+
+        const double blockNs = probe::BlockMs * 1e6;
+        const double packetNs = blockNs / probe::BlockPackets;
+        int64_t previous = 0;
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(device.waitStreamRead(probe::StreamWaitMs));
+            int length = 0;
+            int64_t completedNs = 0;
+            QVERIFY(device.finishStreamRead(length, completedNs));
+            QCOMPARE(length, probe::BlockSize);
+            QVERIFY(completedNs <= device.streamClockNs());
+            if (i > 0) {
+                QVERIFY2(std::abs(completedNs - previous - blockNs) < packetNs,
+                         qPrintable(QString::number(completedNs - previous)));
+            }
+            previous = completedNs;
+        }
+
+        // A wait that gives up leaves part of the oldest read filled; the
+        // cancel drops it and the five behind it.
+        QVERIFY(!device.waitStreamRead(10));
+        QCOMPARE(device.lastError(), UsbError::Timeout);
+        device.cancelStreamRead();
+        QVERIFY(!device.waitStreamRead(10));
+        int length = 0;
+        int64_t completedNs = 0;
+        QVERIFY(!device.finishStreamRead(length, completedNs));
+        QCOMPARE(length, 0);
+
+        QVERIFY(device.beginStreamRead(probe::StreamEndpoint, blocks[0].data(), probe::BlockSize));
+        QVERIFY(device.waitStreamRead(probe::StreamWaitMs));
+        QVERIFY(device.finishStreamRead(length, completedNs));
+        QCOMPARE(length, probe::BlockSize);
+        QVERIFY(completedNs > previous);
+    }
+
+    // A busy host: the reads it had queued fill while it is away, and only
+    // once they are full does the probe run out of room.
+    void busyHostFillsTheQueuedReadsFirst_data()
+    {
+        QTest::addColumn<double>("busyMs");
+        QTest::addColumn<bool>("overrun");
+        QTest::newRow("two reads' worth") << 2 * probe::BlockMs << false;
+        QTest::newRow("longer than both") << 2 * probe::BlockMs + 20 << true;
+    }
+    void busyHostFillsTheQueuedReadsFirst()
+    {
+        QFETCH(double, busyMs);
+        QFETCH(bool, overrun);
+        CaptureRig rig;
+        UsbDevice& device = *rig.inner;
+        streamByHand(rig);
+        std::vector<uint8_t> first(probe::BlockSize);
+        std::vector<uint8_t> second(probe::BlockSize);
+        QVERIFY(device.beginStreamRead(probe::StreamEndpoint, first.data(), probe::BlockSize));
+        QVERIFY(device.beginStreamRead(probe::StreamEndpoint, second.data(), probe::BlockSize));
+        const int64_t start = device.streamClockNs();
+        SimControls c;
+        c.hostBusyMs = busyMs;
+        rig.setControls(c);
+        // Both are complete without a further wait running the probe.
+        QVERIFY(device.waitStreamRead(0));
+        const int64_t back = device.streamClockNs();
+        QVERIFY2(std::abs((back - start) / 1e6 - busyMs) < 0.01,
+                 qPrintable(QString::number(back - start)));
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(device.waitStreamRead(0));
+            int length = 0;
+            int64_t completedNs = 0;
+            QVERIFY(device.finishStreamRead(length, completedNs));
+            QCOMPARE(length, probe::BlockSize);
+            QVERIFY(completedNs <= back);
+        }
+        QCOMPARE(rig.controls().hostBusyMs, 0.0);
+        std::lock_guard lock(rig.library.probeMutex(0));
+        QCOMPARE(rig.library.probe(0).overruns() > 0, overrun);
     }
 
     void listingAndCaptureShareAProbeFromTwoThreads()
