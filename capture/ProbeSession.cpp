@@ -120,12 +120,39 @@ bool ProbeSession::queueRead(int slotIndex)
     return true;
 }
 
-void ProbeSession::cancelReads()
+int ProbeSession::cancelReads()
 {
-    device_.cancelStreamRead();
+    const int tail = device_.cancelStreamRead();
     queued_.clear();
     heldSlot_ = -1;
     previousCompleted_ = false;
+    return tail;
+}
+
+void ProbeSession::noteHostDelay(const QueuedRead& read, int64_t completedNs)
+{
+    // The endpoint went without a read from the completion of the read
+    // before this one until this one was queued, if it was queued later.
+    // Only the 923 kS/s firmware cannot tell what that cost; the waveform
+    // image counts its losses itself.
+    if (!gpif() && previousCompleted_) {
+        const double delayMs = (read.queuedNs - previousCompletedNs_) / 1e6;
+        if (delayMs > probe::StreamSlackMs) {
+            StreamGap gap;
+            gap.exact = false;
+            gap.hostDelayMs = delayMs;
+            gaps_.push_back(gap);
+        }
+    }
+    previousCompleted_ = true;
+    previousCompletedNs_ = completedNs;
+}
+
+void ProbeSession::keepTail(int slotIndex, int length)
+{
+    heldSlot_ = slotIndex;
+    completed_ = slot(slotIndex);
+    completedLength_ = std::clamp(length, 0, blockSize_);
 }
 
 int ProbeSession::fail(std::string why)
@@ -387,28 +414,12 @@ int ProbeSession::readBlock(int timeoutMs, const std::function<bool()>& stopRequ
         lastReadError_ = device_.lastError();
         return fail("The stream read failed: " + reason());
     }
-    // The endpoint went without a read from the completion of the read
-    // before this one until this one was queued, if it was queued later.
-    // Only the 923 kS/s firmware cannot tell what that cost; the waveform
-    // image counts its losses itself.
-    if (!gpif() && previousCompleted_) {
-        const double delayMs = (read.queuedNs - previousCompletedNs_) / 1e6;
-        if (delayMs > probe::StreamSlackMs) {
-            StreamGap gap;
-            gap.exact = false;
-            gap.hostDelayMs = delayMs;
-            gaps_.push_back(gap);
-        }
-    }
-    previousCompleted_ = true;
-    previousCompletedNs_ = completedNs;
+    noteHostDelay(read, completedNs);
 
     // The block handed out before this one is done with: its buffer takes
     // the next read, which keeps the ring full.
     const int freeSlot = heldSlot_ >= 0 ? heldSlot_ : RingReads;
-    heldSlot_ = read.slot;
-    completed_ = slot(read.slot);
-    completedLength_ = std::clamp(length, 0, blockSize_);
+    keepTail(read.slot, length);
     if (!queueRead(freeSlot)) {
         lastReadError_ = device_.lastError();
         return fail("The next read cannot be queued: " + reason());
@@ -444,30 +455,43 @@ void ProbeSession::resetProbe()
 
 int ProbeSession::stop()
 {
+    gaps_.clear();
+    completedLength_ = 0;
     if (gpif()) {
         // The waveform image stops on request and empties its buffers, so
-        // the outstanding reads will not complete: they are only cancelled.
+        // the outstanding reads will not complete: they are cancelled, and
+        // what the oldest had received is the stream's tail.
         resetProbe();
-        cancelReads();
+        if (!queued_.empty()) {
+            const int slotIndex = queued_.front().slot;
+            keepTail(slotIndex, cancelReads());
+        }
         return 1;
     }
     int r = 1;
     if (!queued_.empty()) {
-        // The last block is not decoded; the reads only have to stop using
-        // our buffers. The oldest is given its time to complete, so that the
-        // endpoint is not cancelled in mid-packet; the others, still empty
-        // or nearly so, are cancelled with it.
+        // The oldest read holds the samples up to the stop; it is given its
+        // time to complete, and cut short by the cancel if it does not. The
+        // others, still empty or nearly so, are cancelled with it.
+        const QueuedRead oldest = queued_.front();
+        int tail = 0;
         if (device_.waitStreamRead(probe::CloseWaitMs)) {
-            int length = blockSize_;
+            queued_.pop_front();
             int64_t completedNs = 0;
-            if (!device_.finishStreamRead(length, completedNs)) {
+            if (device_.finishStreamRead(tail, completedNs)) {
+                noteHostDelay(oldest, completedNs);
+            } else {
                 r = fail("The last read failed: " + reason());
+                tail = 0;
             }
+            cancelReads();
         } else {
             r = fail("The last read did not complete within " + std::to_string(probe::CloseWaitMs) +
                      " ms.");
+            noteHostDelay(oldest, 0);
+            tail = cancelReads();
         }
-        cancelReads();
+        keepTail(oldest.slot, tail);
     }
     // Even after a late last read the probe is reset: a firmware left
     // sampling cannot answer the next capture's firmware test.

@@ -551,11 +551,11 @@ public:
         return true;
     }
 
-    void cancelStreamRead() override
+    int cancelStreamRead() override
     {
         std::unique_lock lock(signal_->mutex);
         if (reads_.empty()) {
-            return;
+            return 0;
         }
         std::deque<StreamRead*> cancelled;
         cancelled.swap(reads_);
@@ -575,6 +575,12 @@ public:
                                [](const StreamRead* read) { return read->completed; });
         };
         signal_->cv.wait_for(lock, std::chrono::milliseconds(probe::CancelWaitMs), allBack);
+        // A cancelled transfer still reports the packets it moved.
+        int tail = 0;
+        if (StreamRead* oldest = cancelled.front(); oldest->completed) {
+            tail = std::clamp(oldest->actual, 0, static_cast<int>(oldest->buffer.size()));
+            std::copy_n(oldest->buffer.data(), tail, oldest->target);
+        }
         int orphans = 0;
         for (StreamRead* read : cancelled) {
             if (read->completed) {
@@ -591,6 +597,7 @@ public:
                            .arg(orphans)
                            .arg(probe::CancelWaitMs));
         }
+        return tail;
     }
 
     int64_t streamClockNs() override { return steadyNs(); }

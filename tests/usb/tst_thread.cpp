@@ -120,6 +120,30 @@ private slots:
         QCOMPARE(r.text(), referenceText(rig.thread));
     }
 
+    // While the capture thread decodes and renders a block, the ring's reads
+    // are queued behind it, at 923 kS/s and at a rate of the waveform image.
+    void ringIsQueuedWhileEachBlockIsDecoded_data()
+    {
+        QTest::addColumn<int>("periods");
+        QTest::newRow("923 kS/s") << 0;
+        QTest::newRow("24 MS/s") << 2;
+    }
+    void ringIsQueuedWhileEachBlockIsDecoded()
+    {
+        QFETCH(int, periods);
+        CaptureRig rig;
+        rig.thread.setGpifImage(firmwareImage(GpifFirmwareImagePath));
+        rig.thread.setGpifPeriods(static_cast<uint16_t>(periods));
+        QList<int> depths;
+        const CaptureResult r =
+            runCapture(rig.thread,
+                       stopAfter(rig.thread, 4, [&](int) { depths << rig.device->outstanding(); }));
+        QVERIFY(r.ended);
+        QCOMPARE(r.terminated, 0);
+        QCOMPARE(depths, QList<int>(4, ProbeSession::RingReads));
+        QCOMPARE(rig.device->outstanding(), 0);
+    }
+
     // Between two captures the bus goes on unheard. A decoder that kept the
     // last capture's bit count would frame the next capture's first bits into
     // bytes that never crossed the bus; a fresh one waits for a start.
