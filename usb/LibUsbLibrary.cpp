@@ -538,8 +538,13 @@ public:
         reads_.pop_front();
         length = std::clamp(read->actual, 0, static_cast<int>(read->buffer.size()));
         completedNs = read->completedNs;
-        std::copy_n(read->buffer.data(), length, read->target);
         const int status = read->status;
+        // Completed and off the queue, the read is no one else's: the copy
+        // (megabytes at the higher rates) need not hold up the callbacks
+        // of the reads behind it.
+        lock.unlock();
+        std::copy_n(read->buffer.data(), length, read->target);
+        lock.lock();
         spare_.push_back(read);
         if (status != LIBUSB_TRANSFER_COMPLETED) {
             lock.unlock();

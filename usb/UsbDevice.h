@@ -124,8 +124,8 @@ public:
     // Now, in nanoseconds, on the clock of the completion instants: a
     // monotonic clock of this process for real probes, virtual time for an
     // emulated one. Comparing a read's completion with the instant the next
-    // one was queued tells how long no read was queued. Never fails; 0 when
-    // nothing is open.
+    // one was queued tells how long no read was queued. Never fails; an
+    // emulated device with no probe open answers 0.
     virtual int64_t streamClockNs() = 0;
 
     virtual UsbError lastError() const = 0;
