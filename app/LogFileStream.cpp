@@ -163,22 +163,27 @@ QByteArrayView LogTextEncoder::encode(QByteArrayView utf8)
         asciiAsIs_ = false;
     }
     if (utf8_ || asciiAsIs_) {
-        // LF to CR LF without a branch per byte: the CR is always written
-        // and kept only before a LF.
+        // Room for the worst case (every byte a LF) rather than a pass to
+        // count them, which took longer than the copy itself.
         const char* p = utf8.data();
         const char* end = p + utf8.size();
-        const auto size = utf8.size() + qsizetype(std::count(p, end, '\n'));
-        if (out_.size() < size) {
-            out_.resize(size);
+        if (out_.size() < 2 * utf8.size()) {
+            out_.resize(2 * utf8.size());
         }
         char* to = out_.data();
-        for (; p < end; ++p) {
-            const char c = *p;
-            *to = '\r';
-            to += c == '\n';
-            *to++ = c;
+        while (p < end) {
+            const void* hit = std::memchr(p, '\n', std::size_t(end - p));
+            const char* nl = hit != nullptr ? static_cast<const char*>(hit) : end;
+            std::memcpy(to, p, std::size_t(nl - p));
+            to += nl - p;
+            if (nl == end) {
+                break;
+            }
+            *to++ = '\r';
+            *to++ = '\n';
+            p = nl + 1;
         }
-        return QByteArrayView(out_.constData(), size);
+        return QByteArrayView(out_.constData(), to - out_.constData());
     }
     // A piece may end inside a character: the decoder keeps the rest.
     QString text = fromUtf8_.decode(utf8);

@@ -6,10 +6,11 @@
 // view it causes; by the clock and in the GUI thread's own run time, which
 // leaves out what other programs took from it), a
 // search of the whole log, Save as, and Open of the saved file (best of three,
-// and the spread).
+// and the spread); then appends with word wrap on.
 //
 //   bench_logview [largest size in MB, default 1024] [folder for files, default /tmp]
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -19,9 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "BusDecoder.h"
@@ -89,6 +92,8 @@ std::vector<QString> trafficText(int count)
 
 // Save as and Open are timed this many times at each size.
 constexpr int Rounds = 3;
+// Appends timed with word wrap on, after the largest size.
+constexpr int WrappedAppends = 1000;
 
 double seconds(const QElapsedTimer& timer)
 {
@@ -102,6 +107,32 @@ double threadCpuMs()
     timespec now = {};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// The time to write `size` bytes into a new file at `path` in 4 MB writes
+// and fsync it; the file is removed again.
+double plainWriteSeconds(const QString& path, qint64 size)
+{
+    const QByteArray piece(4 << 20, 'A');
+    QElapsedTimer timer;
+    timer.start();
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (qint64 done = 0; fd >= 0 && done < size;) {
+        const ssize_t n = ::write(fd, piece.constData(),
+                                  std::size_t(std::min<qint64>(piece.size(), size - done)));
+        if (n <= 0) {
+            break;
+        }
+        done += n;
+    }
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    const double taken = seconds(timer);
+    QFile::remove(path);
+    return taken;
 }
 
 // Median, 99.9th percentile and worst of `ms`, sorted on the way.
@@ -223,6 +254,7 @@ int main(int argc, char** argv)
         const QString path = folder + QStringLiteral("/bench_logview.txt");
         std::vector<double> saveSeconds;
         std::vector<double> openSeconds;
+        std::vector<double> rawSeconds;
         bool saved = true;
         bool opened = true;
         qint64 fileSize = 0;
@@ -243,6 +275,9 @@ int main(int argc, char** argv)
             saveSeconds.push_back(seconds(timer));
             saved = saved && ok;
             fileSize = QFile(path).size();
+            // The disk's own pace just now: as many bytes by plain writes
+            // and an fsync, as dd conv=fsync writes them.
+            rawSeconds.push_back(plainWriteSeconds(path + QStringLiteral(".raw"), fileSize));
 
             LogView reader;
             reader.setFont(view.font());
@@ -261,6 +296,7 @@ int main(int argc, char** argv)
         QFile::remove(path);
         std::sort(saveSeconds.begin(), saveSeconds.end());
         std::sort(openSeconds.begin(), openSeconds.end());
+        std::sort(rawSeconds.begin(), rawSeconds.end());
         const double fileMb = double(fileSize) / 1e6;
 
         std::printf(
@@ -280,15 +316,39 @@ int main(int argc, char** argv)
             static_cast<long long>(appends), append.median, append.tail, append.worst,
             painted.median, painted.tail, painted.worst, appendCpu.median, appendCpu.tail,
             appendCpu.worst, paintedCpu.median, paintedCpu.tail, paintedCpu.worst);
-        std::printf("          (%lld plain and %lld regular-expression matches; file %.1f MB, "
-                    "MB/s best to worst of %d: save %.0f to %.0f, open %.0f to %.0f)\n",
-                    static_cast<long long>(plainCount), static_cast<long long>(regexCount), fileMb,
-                    Rounds, saved ? fileMb / saveSeconds.front() : 0.0,
-                    saved ? fileMb / saveSeconds.back() : 0.0,
-                    opened ? fileMb / openSeconds.front() : 0.0,
-                    opened ? fileMb / openSeconds.back() : 0.0);
+        std::printf(
+            "          (%lld plain and %lld regular-expression matches; file %.1f MB, "
+            "MB/s best to worst of %d: save %.0f to %.0f, open %.0f to %.0f,\n"
+            "           plain writes and fsync of as many bytes %.0f to %.0f)\n",
+            static_cast<long long>(plainCount), static_cast<long long>(regexCount), fileMb, Rounds,
+            saved ? fileMb / saveSeconds.front() : 0.0, saved ? fileMb / saveSeconds.back() : 0.0,
+            opened ? fileMb / openSeconds.front() : 0.0, opened ? fileMb / openSeconds.back() : 0.0,
+            fileMb / rawSeconds.front(), fileMb / rawSeconds.back());
         std::fflush(stdout);
     }
+    // Word wrap on (the form's check box) at the largest size: every line on
+    // screen is laid out, and the bottom rows are counted for the scroll bar.
+    window.findChild<QCheckBox*>(QStringLiteral("checkBoxWordWrap"))->setChecked(true);
+    app.processEvents();
+    appendMs.clear();
+    paintedMs.clear();
+    for (int b = 0; b < WrappedAppends; ++b) {
+        QElapsedTimer timer;
+        timer.start();
+        emit window.captureThread().result(blocks[next++ % blocks.size()], 1.0);
+        appendMs.push_back(seconds(timer) * 1e3);
+        view.viewport()->repaint();
+        paintedMs.push_back(seconds(timer) * 1e3);
+        if (b % 10 == 9) {
+            app.processEvents();
+        }
+    }
+    const Spread wrapped = spreadOf(appendMs);
+    const Spread wrappedPainted = spreadOf(paintedMs);
+    std::printf("\nword wrap on, %d more appends at %.1f MB, ms median / 99.9%% / worst: append "
+                "%.3f / %.3f / %.3f, with the repaint %.3f / %.3f / %.3f\n",
+                WrappedAppends, double(view.store().size()) / 1e6, wrapped.median, wrapped.tail,
+                wrapped.worst, wrappedPainted.median, wrappedPainted.tail, wrappedPainted.worst);
     std::printf("\nsearch s: plain text / regular expression over the whole log, %u threads\n",
                 std::max(1u, std::thread::hardware_concurrency()));
     return 0;
