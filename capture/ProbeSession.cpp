@@ -243,6 +243,7 @@ int ProbeSession::open(const std::function<bool()>& stopRequested)
             cancelReads();
             return fail("The probe refused to start streaming: " + why);
         }
+        lossTracker_.reset();
         return 1;
     }
     int none = 0;
@@ -432,6 +433,9 @@ int ProbeSession::readBlock(int timeoutMs, const std::function<bool()>& stopRequ
     if (!queueRead(freeSlot)) {
         lastReadError_ = device_.lastError();
         return fail("The next read cannot be queued: " + reason());
+    }
+    if (gpif()) {
+        lossTracker_.afterBlock(device_, completedLength_, gaps_);
     }
     return 1;
 }
