@@ -117,6 +117,11 @@ private:
 // Path resolution gives up after as many links as the kernel follows.
 constexpr int MaxLinks = 40;
 
+// A save hands its file to the disk every this many bytes, and keeps at most
+// about this many on their way there.
+constexpr off_t WritebackStep = off_t(8) << 20;
+constexpr off_t WritebackWindow = off_t(64) << 20;
+
 QByteArrayList namesOf(const QByteArray& path)
 {
     QByteArrayList names;
@@ -342,6 +347,34 @@ int openLogFileForReading(const QString& path, qint64& size, QString& reason)
     return file.release();
 }
 
+int openLogFileForRecording(const QString& path, QString& reason)
+{
+    Target target;
+    if (!resolveTarget(path, target, reason)) {
+        return -1;
+    }
+    // Not emptied before it is known to be a regular file: a device or a
+    // pipe put in its place since the look is refused untouched, and
+    // opening never waits.
+    Descriptor file(::openat(target.folder.get(), target.name.constData(),
+                             O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                             0666));
+    struct stat status = {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0) {
+        reason = qt_error_string(errno);
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        reason = windowText(QT_TRANSLATE_NOOP("Morvek", "Not a regular file"));
+        return -1;
+    }
+    if (::ftruncate(file.get(), 0) != 0) {
+        reason = qt_error_string(errno);
+        return -1;
+    }
+    return file.release();
+}
+
 struct LogFileWriter::State
 {
     enum class Mode
@@ -359,8 +392,35 @@ struct LogFileWriter::State
     QTemporaryFile backup;
     off_t oldSize = 0;
     off_t written = 0;
+    // What has been handed to the disk, and what it is known to hold.
+    off_t writebackFrom = 0;
+    off_t writtenBack = 0;
+    bool synced = false;
     bool failed = false;
     QString error;
+
+    // Hands what is written to the disk as it goes, so that the disk works
+    // while the rest is prepared and the closing fsync waits for the last
+    // pieces only; and waits for what is far behind, so that a save of
+    // gigabytes neither fills memory with dirty pages nor, once they pass
+    // the kernel's limit, gets stalled on them in one go. Errors are left to
+    // that fsync, which reports them.
+    void paceWriteback()
+    {
+        if (written - writebackFrom < WritebackStep) {
+            return;
+        }
+        (void)::sync_file_range(file.get(), writebackFrom, written - writebackFrom,
+                                SYNC_FILE_RANGE_WRITE);
+        writebackFrom = written;
+        if (writebackFrom - writtenBack > WritebackWindow) {
+            const off_t upTo = writebackFrom - WritebackWindow;
+            (void)::sync_file_range(file.get(), writtenBack, upTo - writtenBack,
+                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                        SYNC_FILE_RANGE_WAIT_AFTER);
+            writtenBack = upTo;
+        }
+    }
 
     void setError(int code) { error = qt_error_string(code); }
 
@@ -404,6 +464,9 @@ bool LogFileWriter::open(const QString& path)
     State& s = *state_;
     s.failed = false;
     s.written = 0;
+    s.writebackFrom = 0;
+    s.writtenBack = 0;
+    s.synced = false;
     s.error.clear();
     if (!resolveTarget(path, s.target, s.error)) {
         return false;
@@ -485,6 +548,28 @@ bool LogFileWriter::write(const char* data, qsizetype size)
         return false;
     }
     s.written += size;
+    s.synced = false;
+    s.paceWriteback();
+    return true;
+}
+
+bool LogFileWriter::sync()
+{
+    State& s = *state_;
+    if (s.mode == State::Mode::Closed || s.failed) {
+        return false;
+    }
+    if (s.synced) {
+        return true;
+    }
+    const bool ok = (s.mode == State::Mode::Replace || ::ftruncate(s.file.get(), s.written) == 0) &&
+                    ::fsync(s.file.get()) == 0;
+    if (!ok) {
+        s.failed = true;
+        s.setError(errno);
+        return false;
+    }
+    s.synced = true;
     return true;
 }
 
@@ -499,18 +584,17 @@ bool LogFileWriter::commit()
         return false;
     }
     const int folder = s.target.folder.get();
-    bool ok = true;
-    if (s.mode == State::Mode::InPlace) {
-        ok = ::ftruncate(s.file.get(), s.written) == 0 && ::fsync(s.file.get()) == 0;
-    } else {
-        // On the disk before it takes the old file's place: a crash must not
-        // leave an empty file under the name.
-        ok =
-            ::fsync(s.file.get()) == 0 && ::close(s.file.release()) == 0 &&
-            ::renameat(folder, s.temporaryName.constData(), folder, s.target.name.constData()) == 0;
+    // On the disk before it takes the old file's place: a crash must not
+    // leave an empty file under the name.
+    bool ok = sync();
+    if (ok && s.mode == State::Mode::Replace) {
+        ok = ::close(s.file.release()) == 0 && ::renameat(folder, s.temporaryName.constData(),
+                                                          folder, s.target.name.constData()) == 0;
+        if (!ok) {
+            s.setError(errno);
+        }
     }
     if (!ok) {
-        s.setError(errno);
         s.discard();
         return false;
     }

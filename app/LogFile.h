@@ -31,6 +31,12 @@ QString decodeLogText(const QByteArray& bytes, const QByteArray& encoding);
 // caller closes it) and the file's size, or -1 with the reason for a person.
 int openLogFileForReading(const QString& path, qint64& size, QString& reason);
 
+// Opens the log file at `path` for recording into it as the log arrives:
+// found as LogFileWriter::open() finds what it saves (see there), then
+// created or emptied, and only a regular file. The descriptor (the caller
+// closes it), or -1 with the reason for a person.
+int openLogFileForRecording(const QString& path, QString& reason);
+
 // Writes a log file so that nothing but the file meant is touched, and an
 // old file survives a failed save:
 // - the path is walked one name at a time; a symbolic link is followed only
@@ -57,6 +63,11 @@ public:
     bool open(const QString& path);
     // False once a write has failed; later writes do nothing.
     bool write(const char* data, qsizetype size);
+    // Puts what was written on the disk: the slow part of commit(), which
+    // may be called beforehand from another thread than the one that will
+    // commit (never at the same time as another call). False with
+    // errorString() when it failed; commit() then fails too.
+    bool sync();
     // Makes the written content the file's. False with errorString() when
     // it did not: the previous file is then as it was.
     bool commit();

@@ -21,6 +21,34 @@ bool isUtf8(const QByteArray& encoding)
     const QByteArray name = encoding.toUpper();
     return name == "UTF-8" || name == "UTF8";
 }
+
+bool isAscii(QByteArrayView bytes)
+{
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    quint64 high = 0;
+    for (; end - p >= 8; p += 8) {
+        quint64 word;
+        std::memcpy(&word, p, 8);
+        high |= word;
+    }
+    for (; p < end; ++p) {
+        high |= static_cast<unsigned char>(*p);
+    }
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
+// Whether `encoding` writes every ASCII character as that one byte, as the
+// locale encodings do and UTF-16 or UTF-32 do not.
+bool keepsAscii(const QByteArray& encoding)
+{
+    QStringEncoder encoder(encoding.constData());
+    QByteArray ascii;
+    for (char c = 1; c > 0; ++c) {
+        ascii += c;
+    }
+    return encoder.isValid() && QByteArray(encoder.encode(QLatin1String(ascii))) == ascii;
+}
 } // namespace
 
 LogTextDecoder::LogTextDecoder(const QByteArray& encoding) : encoding_(encoding) {}
@@ -80,22 +108,6 @@ void LogTextDecoder::choose(const QByteArray& head)
     // everything goes through it so no half character is lost.
 }
 
-bool LogTextDecoder::isAscii(QByteArrayView bytes)
-{
-    const char* p = bytes.data();
-    const char* end = p + bytes.size();
-    quint64 high = 0;
-    for (; end - p >= 8; p += 8) {
-        quint64 word;
-        std::memcpy(&word, p, 8);
-        high |= word;
-    }
-    for (; p < end; ++p) {
-        high |= static_cast<unsigned char>(*p);
-    }
-    return (high & 0x8080808080808080ULL) == 0;
-}
-
 QByteArray LogTextDecoder::decode(QByteArrayView bytes)
 {
     QByteArrayView data = bytes;
@@ -139,33 +151,40 @@ LogTextEncoder::LogTextEncoder(const QByteArray& encoding)
     if (!encoder_.isValid()) {
         utf8_ = true;
     }
+    // Until the first character that is not ASCII, a locale encoding is
+    // written as it is (all of a captured log); from then on everything goes
+    // through the converter, whose state (a shift sequence) then counts.
+    asciiAsIs_ = utf8_ || keepsAscii(encoding);
 }
 
-QByteArray LogTextEncoder::encode(QByteArrayView utf8)
+QByteArrayView LogTextEncoder::encode(QByteArrayView utf8)
 {
-    if (utf8_) {
+    if (!utf8_ && asciiAsIs_ && !isAscii(utf8)) {
+        asciiAsIs_ = false;
+    }
+    if (utf8_ || asciiAsIs_) {
+        // LF to CR LF without a branch per byte: the CR is always written
+        // and kept only before a LF.
         const char* p = utf8.data();
         const char* end = p + utf8.size();
-        QByteArray out(utf8.size() + qsizetype(std::count(p, end, '\n')), Qt::Uninitialized);
-        char* to = out.data();
-        while (p < end) {
-            const void* hit = std::memchr(p, '\n', std::size_t(end - p));
-            const char* nl = hit != nullptr ? static_cast<const char*>(hit) : end;
-            std::memcpy(to, p, std::size_t(nl - p));
-            to += nl - p;
-            if (nl == end) {
-                break;
-            }
-            *to++ = '\r';
-            *to++ = '\n';
-            p = nl + 1;
+        const auto size = utf8.size() + qsizetype(std::count(p, end, '\n'));
+        if (out_.size() < size) {
+            out_.resize(size);
         }
-        return out;
+        char* to = out_.data();
+        for (; p < end; ++p) {
+            const char c = *p;
+            *to = '\r';
+            to += c == '\n';
+            *to++ = c;
+        }
+        return QByteArrayView(out_.constData(), size);
     }
     // A piece may end inside a character: the decoder keeps the rest.
     QString text = fromUtf8_.decode(utf8);
     text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-    return encoder_.encode(text);
+    out_ = encoder_.encode(text);
+    return out_;
 }
 
 bool readLogPieces(int fd, qint64 size, const QByteArray& encoding,
@@ -200,20 +219,31 @@ bool readLogPieces(int fd, qint64 size, const QByteArray& encoding,
     return true;
 }
 
-bool writeLogStore(const LogStore& store, const QByteArray& encoding,
-                   const std::function<bool(const char*, qsizetype)>& write)
+bool writeLogText(const LogStore::Snapshot& text, const QByteArray& encoding,
+                  const std::function<bool(const char*, qsizetype)>& write,
+                  const std::function<bool(qint64)>& progress)
 {
     LogTextEncoder encoder(encoding);
     bool ok = true;
-    store.forEachSpan(0, store.size(), [&](const char* p, qint64 n) {
-        for (qint64 at = 0; at < n && ok; at += PieceBytes) {
-            const QByteArray bytes =
-                encoder.encode(QByteArrayView(p + at, std::min(PieceBytes, n - at)));
-            ok = write(bytes.constData(), bytes.size());
+    for (qint64 at = 0; at < text.size() && ok;) {
+        const qint64 length = std::min(PieceBytes, text.size() - at);
+        text.forEachSpan(at, length, [&](const char* p, qint64 n) {
+            const QByteArrayView bytes = encoder.encode(QByteArrayView(p, n));
+            ok = write(bytes.data(), bytes.size());
+            return ok;
+        });
+        at += length;
+        if (ok && progress && !progress(at)) {
+            return false;
         }
-        return ok;
-    });
+    }
     return ok;
+}
+
+bool writeLogStore(const LogStore& store, const QByteArray& encoding,
+                   const std::function<bool(const char*, qsizetype)>& write)
+{
+    return writeLogText(store.snapshot(), encoding, write, {});
 }
 
 } // namespace morvek

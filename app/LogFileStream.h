@@ -30,7 +30,6 @@ private:
     QByteArray lineEnds(QByteArray utf8);
     // The decoder for a file that starts with `head`.
     void choose(const QByteArray& head);
-    static bool isAscii(QByteArrayView bytes);
 
     QByteArray encoding_;
     std::optional<QStringDecoder> decoder_;
@@ -45,12 +44,15 @@ class LogTextEncoder
 {
 public:
     explicit LogTextEncoder(const QByteArray& encoding);
-    QByteArray encode(QByteArrayView utf8);
+    // The file bytes of the next piece; they stay valid until the next call.
+    QByteArrayView encode(QByteArrayView utf8);
 
 private:
     bool utf8_ = false;
+    bool asciiAsIs_ = false;
     QStringEncoder encoder_;
     QStringDecoder fromUtf8_{QStringConverter::Utf8};
+    QByteArray out_;
 };
 
 // Reads `size` bytes from `fd` in pieces and hands each decoded piece to
@@ -60,7 +62,13 @@ bool readLogPieces(int fd, qint64 size, const QByteArray& encoding,
                    const std::function<bool(QByteArray)>& piece,
                    const std::function<void(qint64)>& progress, QString& reason);
 
-// Hands the whole store, in the file format, to `write` (false stops).
+// Hands all of `text`, in the file format, to `write` (false stops), and
+// after each piece the bytes of `text` done so far to `progress` (when
+// given; false stops). True when all of it was written.
+bool writeLogText(const LogStore::Snapshot& text, const QByteArray& encoding,
+                  const std::function<bool(const char*, qsizetype)>& write,
+                  const std::function<bool(qint64)>& progress);
+// The same for the whole store as it is now.
 bool writeLogStore(const LogStore& store, const QByteArray& encoding,
                    const std::function<bool(const char*, qsizetype)>& write);
 

@@ -1,14 +1,10 @@
 #include "LogRecorder.h"
 
-#include <QCoreApplication>
-#include <QFile>
-
 #include <cerrno>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "LogFile.h"
 #include "LogFileStream.h"
 
 namespace morvek {
@@ -30,28 +26,8 @@ bool LogRecorder::start(const QString& path, const LogStore& current, const QByt
                         QString& reason)
 {
     stop();
-    // Not emptied before it is known to be a regular file: a device or a
-    // pipe in its place is refused untouched, and opening never waits.
-    const int fd =
-        ::open(QFile::encodeName(path).constData(),
-               O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    const int fd = openLogFileForRecording(path, reason);
     if (fd < 0) {
-        reason = qt_error_string(errno);
-        return false;
-    }
-    struct stat status = {};
-    bool opened = false;
-    if (::fstat(fd, &status) != 0) {
-        reason = qt_error_string(errno);
-    } else if (!S_ISREG(status.st_mode)) {
-        reason = QCoreApplication::translate("Morvek", "Not a regular file");
-    } else if (::ftruncate(fd, 0) != 0) {
-        reason = qt_error_string(errno);
-    } else {
-        opened = true;
-    }
-    if (!opened) {
-        ::close(fd);
         return false;
     }
     fd_ = fd;
@@ -102,8 +78,9 @@ void LogRecorder::record(QStringView block)
     if (fd_ < 0 || block.isEmpty()) {
         return;
     }
-    const QByteArray bytes = encoder_->encode(block.toUtf8());
-    if (!write(bytes.constData(), bytes.size())) {
+    const QByteArray utf8 = block.toUtf8();
+    const QByteArrayView bytes = encoder_->encode(utf8);
+    if (!write(bytes.data(), bytes.size())) {
         const QString reason = qt_error_string(errno);
         stop();
         emit failed(reason);

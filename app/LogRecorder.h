@@ -24,7 +24,8 @@ public:
     ~LogRecorder() override;
 
     // Starts recording into `path` (created, or emptied: only a regular file,
-    // not through a symbolic link). False with the reason for a person.
+    // found as Save as finds it, see openLogFileForRecording()). False with
+    // the reason for a person.
     bool start(const QString& path, const LogStore& current, const QByteArray& encoding,
                QString& reason);
     // Puts the file on the disk and closes it.

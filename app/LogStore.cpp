@@ -2,15 +2,20 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcLogStore, "morvek.logstore")
@@ -58,6 +63,47 @@ struct LogStore::Chunk
     }
 };
 
+namespace {
+// The line index's marks in blocks of a fixed size: growing it never moves
+// what is there (a vector of a gigabyte's marks would copy megabytes now and
+// then, in the middle of an append).
+class MarkIndex
+{
+public:
+    void push_back(qint64 offset)
+    {
+        if (size_ % BlockMarks == 0) {
+            blocks_.push_back(std::make_unique_for_overwrite<qint64[]>(BlockMarks));
+        }
+        blocks_.back()[size_ % BlockMarks] = offset;
+        ++size_;
+    }
+    qint64 operator[](std::size_t i) const { return blocks_[i / BlockMarks][i % BlockMarks]; }
+    std::size_t size() const { return size_; }
+    // How many marks lie below `offset` (the marks only ever grow).
+    std::size_t countBelow(qint64 offset) const
+    {
+        std::size_t lo = 0;
+        std::size_t hi = size_;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if ((*this)[mid] < offset) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo;
+    }
+
+private:
+    // 512 KB a block: a new one is wanted every four million lines or so.
+    static constexpr std::size_t BlockMarks = std::size_t(1) << 16;
+    std::vector<std::unique_ptr<qint64[]>> blocks_;
+    std::size_t size_ = 0;
+};
+} // namespace
+
 struct LogStore::Buffer
 {
     qint64 chunkSize = 0;
@@ -65,11 +111,13 @@ struct LogStore::Buffer
     qint64 size = 0;
     qint64 newlines = 0;
     // marks[k]: offset of line feed number k * LineMarkStride.
-    std::vector<qint64> marks;
+    MarkIndex marks;
     qint64 lineStart = 0;
     qint64 longest = 0;
 
     explicit Buffer(qint64 chunk) : chunkSize(chunk) {}
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
 
     // The contiguous run of bytes at `off` (off < size).
     std::pair<const char*, qint64> span(qint64 off) const
@@ -125,7 +173,7 @@ struct LogStore::Buffer
     // Line feeds at offsets below `off`.
     qint64 newlinesBefore(qint64 off) const
     {
-        const auto k = std::lower_bound(marks.begin(), marks.end(), off) - marks.begin();
+        const auto k = qint64(marks.countBelow(off));
         if (k == 0) {
             return countNewlines(0, off);
         }
@@ -209,6 +257,45 @@ QByteArray LogStore::Snapshot::bytes(qint64 pos, qint64 len) const
     });
     return out;
 }
+
+QString LogStore::defaultTempFolder()
+{
+    if (const QString tmp = qEnvironmentVariable("TMPDIR"); !tmp.isEmpty()) {
+        return tmp;
+    }
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (!cache.isEmpty()) {
+        // Only for the user; the parent folders as any program makes them.
+        const QString folder = cache + QStringLiteral("/morvek");
+        if (QDir().mkpath(cache) &&
+            (::mkdir(QFile::encodeName(folder).constData(), 0700) == 0 || errno == EEXIST) &&
+            QFileInfo(folder).isDir()) {
+            return folder;
+        }
+    }
+    return QDir::tempPath();
+}
+
+namespace {
+// A file of no name in `folder`, readable by this user only: it goes with
+// the process however that ends, a crash included. -1 with errno.
+int createNamelessFile(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    // O_EXCL: it can never be given a name afterwards either.
+    const int fd = ::open(path.constData(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+        return fd;
+    }
+    // A file system without nameless files: a new name (0600), gone at once.
+    QByteArray name = path + "/morvek-log-XXXXXX";
+    const int named = ::mkostemp(name.data(), O_CLOEXEC);
+    if (named >= 0) {
+        ::unlink(name.constData());
+    }
+    return named;
+}
+} // namespace
 
 LogStore::LogStore() : LogStore(Options{}) {}
 
@@ -509,10 +596,13 @@ void LogStore::spillIfOverBudget()
     while (nextToSpill_ + 1 < buffer.chunks.size() &&
            qint64(buffer.chunks.size() - nextToSpill_) * buffer.chunkSize > options_.ramBudget) {
         if (spillFd_ < 0) {
-            const QString folder =
-                options_.tempFolder.isEmpty() ? QDir::tempPath() : options_.tempFolder;
-            QByteArray name = QFile::encodeName(folder + QStringLiteral("/morvek-log-XXXXXX"));
-            spillFd_ = ::mkostemp(name.data(), O_CLOEXEC);
+            QString folder =
+                options_.tempFolder.isEmpty() ? defaultTempFolder() : options_.tempFolder;
+            spillFd_ = createNamelessFile(folder);
+            if (spillFd_ < 0 && options_.tempFolder.isEmpty() && folder != QDir::tempPath()) {
+                folder = QDir::tempPath();
+                spillFd_ = createNamelessFile(folder);
+            }
             if (spillFd_ < 0) {
                 qCWarning(lcLogStore, "cannot create the log's temporary file in %s: %s",
                           qPrintable(folder), std::strerror(errno));
@@ -520,8 +610,6 @@ void LogStore::spillIfOverBudget()
                 nextToSpill_ = buffer.chunks.size();
                 return;
             }
-            // Nameless from now on: it goes with the process, however that ends.
-            ::unlink(name.constData());
         }
         const std::size_t index = nextToSpill_++;
         const char* data = buffer.chunks[index]->data();
@@ -530,22 +618,27 @@ void LogStore::spillIfOverBudget()
         const int fd = spillFd_;
         // A chunk is many megabytes: written beside the capture, so that no
         // append waits for the disk. The chunk stays on the heap until done.
-        pending_.push_back(PendingSpill{index, std::async(std::launch::async, [=] {
-                                            qint64 done = 0;
-                                            while (done < length) {
-                                                const ssize_t n = ::pwrite(
-                                                    fd, data + done, std::size_t(length - done),
-                                                    offset + done);
-                                                if (n < 0 && errno == EINTR) {
-                                                    continue;
-                                                }
-                                                if (n <= 0) {
-                                                    return false;
-                                                }
-                                                done += n;
-                                            }
-                                            return true;
-                                        })});
+        pending_.push_back(PendingSpill{
+            index, std::async(std::launch::async, [=] {
+                qint64 done = 0;
+                while (done < length) {
+                    const ssize_t n =
+                        ::pwrite(fd, data + done, std::size_t(length - done), offset + done);
+                    if (n < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (n <= 0) {
+                        return false;
+                    }
+                    done += n;
+                }
+                // To the disk now, not when the
+                // kernel's timer says: until then
+                // the pages are dirty memory that
+                // the system cannot give to others.
+                (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+                return true;
+            })});
     }
 }
 
@@ -573,9 +666,18 @@ void LogStore::adoptFinishedSpills()
         auto chunk = std::make_shared<Chunk>();
         chunk->map = map;
         chunk->mapLength = std::size_t(buffer.chunkSize);
+        std::shared_ptr<Chunk> inMemory = std::exchange(buffer.chunks[index], std::move(chunk));
         // A snapshot still reading the heap copy keeps it until it is done.
-        buffer.chunks[index] = std::move(chunk);
+        // Else it goes now, but beside the capture: giving back megabytes of
+        // pages takes milliseconds that no append should wait for.
+        if (inMemory.use_count() == 1) {
+            releases_.push_back(std::async(
+                std::launch::async, [gone = std::move(inMemory)]() mutable { gone.reset(); }));
+        }
     }
+    std::erase_if(releases_, [](const std::future<void>& release) {
+        return release.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
 }
 
 void LogStore::finishSpills()
@@ -584,6 +686,7 @@ void LogStore::finishSpills()
         spill.written.wait();
     }
     adoptFinishedSpills();
+    releases_.clear();
 }
 
 } // namespace morvek

@@ -34,9 +34,15 @@ public:
         qint64 ramBudget = qint64(256) << 20;
         // A chunk's size: a multiple of the page size.
         qint64 chunkSize = qint64(16) << 20;
-        // Where the temporary file goes; empty means the system's temp folder.
+        // Where the temporary file goes; empty means defaultTempFolder().
         QString tempFolder;
     };
+
+    // $TMPDIR when the user set it; else a folder of the user's cache, which
+    // is on the disk where the system's temp folder may be memory (tmpfs),
+    // into which moving the log would save nothing; else the system's temp
+    // folder.
+    static QString defaultTempFolder();
 
     struct Chunk;
     struct Buffer;
@@ -139,6 +145,8 @@ private:
         std::future<bool> written;
     };
     std::vector<PendingSpill> pending_;
+    // Heap copies of chunks now in the file, being given back.
+    std::vector<std::future<void>> releases_;
     std::size_t nextToSpill_ = 0;
 };
 

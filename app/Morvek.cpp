@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -15,6 +16,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QProgressDialog>
 #include <QStatusBar>
 #include <QUrl>
 
@@ -27,6 +29,7 @@
 #include "FormProductInfo.h"
 #include "LogFile.h"
 #include "LogFileLoader.h"
+#include "LogFileSaver.h"
 #include "LogFileStream.h"
 #include "LogRecorder.h"
 #include "ProbeProtocol.h"
@@ -774,6 +777,8 @@ void Morvek::setUpLogFiles()
     loader_ = new morvek::LogFileLoader(ui_.textEdit, ui_.textEdit);
     connect(loader_, &morvek::LogFileLoader::progress, this, &Morvek::loader_progress);
     connect(loader_, &morvek::LogFileLoader::finished, this, &Morvek::loader_finished);
+    saver_ = new morvek::LogFileSaver(this);
+    saver_->setObjectName(QStringLiteral("logFileSaver"));
     recorder_ = new morvek::LogRecorder(this);
     connect(recorder_, &morvek::LogRecorder::failed, this, &Morvek::recorder_failed);
 
@@ -847,21 +852,49 @@ void Morvek::loader_finished(bool ok, const QString& reason)
 
 bool Morvek::saveFile(const QString& path)
 {
-    morvek::LogFileWriter writer;
-    const bool saved = writer.open(path) &&
-                       morvek::writeLogStore(logStore(), morvek::systemLogFileEncoding(),
-                                             [&writer](const char* data, qsizetype size) {
-                                                 return writer.write(data, size);
-                                             }) &&
-                       writer.commit();
+    const morvek::LogStore& store = logStore();
+    const qint64 size = store.size();
+    const quint64 edits = store.editGeneration();
+    bool saved = false;
+    QString reason;
+    QEventLoop waiting;
+    const QMetaObject::Connection ended =
+        connect(saver_, &morvek::LogFileSaver::finished, this, [&](bool ok, const QString& why) {
+            saved = ok;
+            reason = why;
+            waiting.quit();
+        });
+    if (saver_->save(path, store.snapshot(), morvek::systemLogFileEncoding(), reason) &&
+        saver_->isSaving()) {
+        // Window-modal at once: nothing in the window changes under a save,
+        // while captured blocks go on arriving.
+        QProgressDialog progress(tr("Saving the log..."), tr("Cancel"), 0, 1000, this);
+        progress.setObjectName(QStringLiteral("progressDialogSave"));
+        progress.setWindowModality(Qt::WindowModal);
+        progress.setAutoReset(false);
+        progress.setAutoClose(false);
+        progress.setMinimumDuration(0);
+        connect(saver_, &morvek::LogFileSaver::progress, &progress,
+                [&progress](qint64 done, qint64 total) {
+                    progress.setValue(total > 0 ? int(done * 1000 / total) : 0);
+                });
+        connect(&progress, &QProgressDialog::canceled, saver_, &morvek::LogFileSaver::cancel);
+        progress.show();
+        waiting.exec();
+    }
+    disconnect(ended);
     if (!saved) {
-        // Now, so that a failure to put the old content back is told too.
-        writer.cancel();
-        showFileError(tr("File Open Error"),
-                      tr("Cannot open file for writing: %1").arg(writer.errorString()));
+        // A cancelled save is no error.
+        if (!reason.isEmpty()) {
+            showFileError(tr("File Open Error"),
+                          tr("Cannot open file for writing: %1").arg(reason));
+        }
         return false;
     }
-    setLogSaved();
+    // Blocks that arrived while it was being written are not in the file.
+    if (&logStore() == &store && store.size() == size && store.editGeneration() == edits) {
+        setLogSaved();
+    }
     return true;
 }
 

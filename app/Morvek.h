@@ -31,6 +31,7 @@ class QPushButton;
 namespace morvek {
 class CaptureEvents;
 class LogFileLoader;
+class LogFileSaver;
 class LogRecorder;
 class LogStore;
 class StatisticsWindow;
@@ -203,6 +204,7 @@ private:
     bool deviceChangePending_ = false;
     // Reads opened files into the log view; recording goes on beside it.
     morvek::LogFileLoader* loader_ = nullptr;
+    morvek::LogFileSaver* saver_ = nullptr;
     morvek::LogRecorder* recorder_ = nullptr;
     QAction* actionRecord_ = nullptr;
     QProgressBar* progressBarLoad_ = nullptr;

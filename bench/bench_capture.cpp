@@ -1,12 +1,15 @@
 // The whole capture path: the emulated probe running the real firmware,
-// unpaced, with back-to-back 100 kHz transfers (the heaviest traffic the
-// decoder sees), read block by block by the capture thread, decoded,
-// rendered and signalled to the main thread.
+// unpaced, read block by block by the capture thread, decoded, rendered and
+// signalled to the main thread. First the 923 kS/s sampler on back-to-back
+// 100 kHz transfers (the heaviest traffic it is meant for), then the
+// waveform-engine sampler at its fast rates on back-to-back 1 MHz transfers,
+// decoded through the spike filter where the rate turns it on by default.
 //
 // Prints the load figure the window would show (the host's time between two
-// waits, as a share of a block's 99.84 ms) and where the rest of the time
-// goes (the emulator, which runs while the thread waits). The host's share
-// should stay under 1 %.
+// waits, as a share of a block's bus time: 99.84 ms at 923 kS/s, 100 ms at
+// the fast rates) and where the rest of the time goes (the emulator, which
+// runs while the thread waits). The host's share should stay under 1 % at
+// 923 kS/s and at most 5 % at 24 MS/s.
 //
 // usage: bench_capture [BLOCKS]   (default 100)
 #include <QCoreApplication>
@@ -17,7 +20,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "BusDecoder.h"
 #include "FirmwareImage.h"
+#include "Fx2Chip.h"
+#include "Fx2Probe.h"
+#include "Gpif.h"
+#include "ProbeSession.h"
 #include "SimUsbLibrary.h"
 #include "Thread.h"
 
@@ -33,25 +41,45 @@ struct Figures
     double wallMsPerBlock = 0.0;
     long textBytes = 0;
     long lines = 0;
-    uint64_t overruns = 0;
+    bool fast = false;        // the waveform-engine sampler
+    double blockMs = 0.0;     // bus time of one block
+    uint64_t overruns = 0;    // 923 kS/s: the sampling loop found no buffer
+    uint64_t samplesLost = 0; // fast rates: sample slots the engine did not fill
 };
 
-Figures run(QCoreApplication& app, sim::BusSpeed speed, int blocks)
+// What the capture runs: the USB speed of the port, the bus under test and
+// the rate (0 IFCLK periods: the 923 kS/s sampler).
+struct Setup
+{
+    sim::BusSpeed speed = sim::BusSpeed::High;
+    sim::I2cSpeed bus = sim::I2cSpeed::Standard;
+    uint16_t gpifPeriods = 0;
+};
+
+Figures run(QCoreApplication& app, const Setup& setup, int blocks)
 {
     SimUsbLibrary library(/*paced=*/false);
     SimProbeOptions options;
     options.traffic = SimTraffic::Saturated;
     options.busHz = 100e3;
-    options.speed = speed;
+    options.i2cSpeed = setup.bus;
+    options.speed = setup.speed;
     library.plug(options);
     const std::unique_ptr<UsbDevice> device = library.createDevice();
     device->open(0);
 
     Thread thread;
     thread.deviceObject = device.get();
+    const std::vector<uint8_t> gpifImage = firmwareImage(GpifFirmwareImagePath);
     thread.setFirmwareImage(firmwareImage());
-    std::vector<double> loads;
+    thread.setGpifImage(gpifImage);
+    thread.setGpifPeriods(setup.gpifPeriods);
     Figures f;
+    f.fast = setup.gpifPeriods != 0;
+    // The block the thread's probe session reads at this rate.
+    f.blockMs =
+        f.fast ? ProbeSession(*device, gpifImage, setup.gpifPeriods).blockMs() : probe::BlockMs;
+    std::vector<double> loads;
     QElapsedTimer wall;
     // Received queued in this thread, as the window receives them.
     QObject::connect(&thread, &Thread::result, &app, [&](const QString& val, double par) {
@@ -89,7 +117,34 @@ Figures run(QCoreApplication& app, sim::BusSpeed speed, int blocks)
     }
     f.wallMsPerBlock = f.blocks > 0 ? wallMs / f.blocks : 0.0;
     f.overruns = library.probe(0).overruns();
+    const sim::Gpif& gpif = library.probe(0).chip().gpif();
+    if (f.fast && gpif.ifclkCycle() > gpif.triggerCycle()) {
+        const uint64_t grid = (gpif.ifclkCycle() - gpif.triggerCycle() + 1) / setup.gpifPeriods;
+        f.samplesLost = grid > gpif.samples() ? grid - gpif.samples() : 0;
+    }
     return f;
+}
+
+void print(const char* name, const Figures& f, double targetPercent)
+{
+    const double blockMs = f.blockMs;
+    const double hostMs = f.meanLoad * blockMs / 100.0;
+    std::printf("  %s: %d blocks, %ld lines (%.1f KB of text per block)\n", name, f.blocks, f.lines,
+                f.blocks > 0 ? f.textBytes / 1024.0 / f.blocks : 0.0);
+    std::printf("    load figure (host's share of %.2f ms): mean %.3f %%, highest %.3f %%  "
+                "[target %s %g %%]\n",
+                blockMs, f.meanLoad, f.maxLoad, f.fast ? "<=" : "<", targetPercent);
+    std::printf("    host %.3f ms per block; emulator and wait %.2f ms per block "
+                "(%.1fx real time); ",
+                hostMs, f.wallMsPerBlock - hostMs,
+                f.wallMsPerBlock > 0 ? blockMs / f.wallMsPerBlock : 0.0);
+    if (!f.fast) {
+        std::printf("overruns %llu\n", static_cast<unsigned long long>(f.overruns));
+    } else {
+        // The start request's bus time, in which the thread reads nothing,
+        // costs the first few loops at 24 MS/s.
+        std::printf("%llu samples lost\n", static_cast<unsigned long long>(f.samplesLost));
+    }
 }
 
 } // namespace
@@ -107,18 +162,26 @@ int main(int argc, char** argv)
         sim::BusSpeed speed;
     } buses[] = {{"USB high speed", sim::BusSpeed::High}, {"USB full speed", sim::BusSpeed::Full}};
     for (const auto& bus : buses) {
-        const Figures f = run(app, bus.speed, blocks);
-        const double hostMs = f.meanLoad * probe::BlockMs / 100.0;
-        std::printf("  %s: %d blocks, %ld lines (%.1f KB of text per block)\n", bus.name, f.blocks,
-                    f.lines, f.blocks > 0 ? f.textBytes / 1024.0 / f.blocks : 0.0);
-        std::printf("    load figure (host's share of 99.84 ms): mean %.3f %%, highest %.3f %%  "
-                    "[target < 1 %%]\n",
-                    f.meanLoad, f.maxLoad);
-        std::printf("    host %.3f ms per block; emulator and wait %.2f ms per block "
-                    "(%.1fx real time); overruns %llu\n",
-                    hostMs, f.wallMsPerBlock - hostMs,
-                    f.wallMsPerBlock > 0 ? probe::BlockMs / f.wallMsPerBlock : 0.0,
-                    static_cast<unsigned long long>(f.overruns));
+        Setup setup;
+        setup.speed = bus.speed;
+        print(bus.name, run(app, setup, blocks), 1.0);
+    }
+
+    std::printf("\nbench_capture: %d blocks of saturated 1 MHz I2C traffic, emulated probe "
+                "(waveform-engine firmware, unpaced, USB high speed) -> capture thread -> "
+                "text\n",
+                blocks);
+    for (const uint16_t periods : {uint16_t(2), uint16_t(4), uint16_t(6), uint16_t(12)}) {
+        Setup setup;
+        setup.bus = sim::I2cSpeed::FastPlus;
+        setup.gpifPeriods = periods;
+        const double rate = probe::gpifRateHz(periods);
+        const int filter = BusDecoder::filterSamplesFor(rate, BusDecoder::DefaultMinPulse);
+        const std::string name = std::to_string(static_cast<int>(rate / 1e6)) + " MS/s, " +
+                                 (filter > 0 ? "spike filter " + std::to_string(filter) +
+                                                   " sample" + (filter > 1 ? "s" : "")
+                                             : std::string("unfiltered"));
+        print(name.c_str(), run(app, setup, blocks), 5.0);
     }
     return 0;
 }

@@ -2,8 +2,11 @@
 // (offscreen), fed with the text of saturated 400 kHz traffic as the capture
 // thread renders it, one block per append. At 10 MB, 100 MB and 1 GB of text
 // it prints the process's memory per byte of text, the time of one append
-// as median and worst (alone, and with the repaint of the view it causes), a
-// search of the whole log, Save as, and Open of the saved file.
+// as median, 99.9th percentile and worst (alone, and with the repaint of the
+// view it causes; by the clock and in the GUI thread's own run time, which
+// leaves out what other programs took from it), a
+// search of the whole log, Save as, and Open of the saved file (best of three,
+// and the spread).
 //
 //   bench_logview [largest size in MB, default 1024] [folder for files, default /tmp]
 #include <QApplication>
@@ -18,11 +21,13 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "BusDecoder.h"
 #include "LogFile.h"
 #include "LogFileLoader.h"
+#include "LogFileSaver.h"
 #include "LogFileStream.h"
 #include "LogSearch.h"
 #include "LogView.h"
@@ -82,9 +87,38 @@ std::vector<QString> trafficText(int count)
     return blocks;
 }
 
+// Save as and Open are timed this many times at each size.
+constexpr int Rounds = 3;
+
 double seconds(const QElapsedTimer& timer)
 {
     return double(timer.nsecsElapsed()) / 1e9;
+}
+
+// The time the calling thread has run, in ms: unlike the wall clock it leaves
+// out the time that other programs on the machine took from it.
+double threadCpuMs()
+{
+    timespec now = {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Median, 99.9th percentile and worst of `ms`, sorted on the way.
+struct Spread
+{
+    double median = 0;
+    double tail = 0;
+    double worst = 0;
+};
+
+Spread spreadOf(std::vector<double>& ms)
+{
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty()) {
+        return {};
+    }
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 999 / 1000)], ms.back()};
 }
 
 } // namespace
@@ -126,6 +160,8 @@ int main(int argc, char** argv)
 
     std::vector<double> appendMs;
     std::vector<double> paintedMs;
+    std::vector<double> appendCpuMs;
+    std::vector<double> paintedCpuMs;
     std::size_t next = 0;
     for (const qint64 mb : {qint64(10), qint64(100), qint64(1024)}) {
         if (mb > largestMb) {
@@ -134,26 +170,30 @@ int main(int argc, char** argv)
         const qint64 target = mb * 1000 * 1000;
         appendMs.clear();
         paintedMs.clear();
+        appendCpuMs.clear();
+        paintedCpuMs.clear();
         int sinceEvents = 0;
         while (view.store().size() < target) {
             QElapsedTimer timer;
             timer.start();
+            const double cpu = threadCpuMs();
             emit window.captureThread().result(blocks[next++ % blocks.size()], 1.0);
             appendMs.push_back(seconds(timer) * 1e3);
+            appendCpuMs.push_back(threadCpuMs() - cpu);
             view.viewport()->repaint();
             paintedMs.push_back(seconds(timer) * 1e3);
+            paintedCpuMs.push_back(threadCpuMs() - cpu);
             // The window handles its other events between blocks, too.
             if (++sinceEvents == 10) {
                 sinceEvents = 0;
                 app.processEvents();
             }
         }
-        std::sort(appendMs.begin(), appendMs.end());
-        std::sort(paintedMs.begin(), paintedMs.end());
-        const double median = appendMs[appendMs.size() / 2];
-        const double worst = appendMs.back();
-        const double paintedMedian = paintedMs[paintedMs.size() / 2];
-        const double paintedWorst = paintedMs.back();
+        const std::size_t appends = appendMs.size();
+        const Spread append = spreadOf(appendMs);
+        const Spread painted = spreadOf(paintedMs);
+        const Spread appendCpu = spreadOf(appendCpuMs);
+        const Spread paintedCpu = spreadOf(paintedCpuMs);
         const qint64 size = view.store().size();
         const qint64 process = residentBytes();
         const qint64 anonymous = residentBytes("RssAnon:");
@@ -177,55 +217,76 @@ int main(int argc, char** argv)
             morvek::countMatches(regex, view.store().snapshot(), 0, size, nullptr, threads);
         const double regexSeconds = seconds(timer);
 
-        // Save as, then Open of what was saved into a second view.
+        // Save as the window saves, then Open of what was saved into a
+        // second view; each Rounds times, since other programs share the
+        // disk and the processors.
         const QString path = folder + QStringLiteral("/bench_logview.txt");
-        timer.restart();
-        morvek::LogFileWriter writer;
-        const bool saved = writer.open(path) &&
-                           morvek::writeLogStore(view.store(), encoding,
-                                                 [&writer](const char* data, qsizetype n) {
-                                                     return writer.write(data, n);
-                                                 }) &&
-                           writer.commit();
-        const double saveSeconds = seconds(timer);
-        const qint64 fileSize = QFile(path).size();
+        std::vector<double> saveSeconds;
+        std::vector<double> openSeconds;
+        bool saved = true;
+        bool opened = true;
+        qint64 fileSize = 0;
+        for (int round = 0; round < Rounds; ++round) {
+            morvek::LogFileSaver saver;
+            bool ok = false;
+            QEventLoop loop;
+            QObject::connect(&saver, &morvek::LogFileSaver::finished, &loop,
+                             [&](bool done, const QString&) {
+                                 ok = done;
+                                 loop.quit();
+                             });
+            QString reason;
+            timer.restart();
+            if (saver.save(path, view.store().snapshot(), encoding, reason) && saver.isSaving()) {
+                loop.exec();
+            }
+            saveSeconds.push_back(seconds(timer));
+            saved = saved && ok;
+            fileSize = QFile(path).size();
 
-        double openSeconds = 0;
-        qint64 opened = 0;
-        {
             LogView reader;
             reader.setFont(view.font());
             reader.resize(900, 700);
             reader.show();
             morvek::LogFileLoader loader(&reader);
-            QEventLoop loop;
             QObject::connect(&loader, &morvek::LogFileLoader::finished, &loop, &QEventLoop::quit);
-            QString reason;
             timer.restart();
-            if (loader.load(path, encoding, reason)) {
-                if (loader.isLoading()) {
-                    loop.exec();
-                }
-                openSeconds = seconds(timer);
-                opened = reader.store().size();
+            ok = loader.load(path, encoding, reason);
+            if (ok && loader.isLoading()) {
+                loop.exec();
             }
+            openSeconds.push_back(seconds(timer));
+            opened = opened && ok && reader.store().size() == size;
         }
         QFile::remove(path);
+        std::sort(saveSeconds.begin(), saveSeconds.end());
+        std::sort(openSeconds.begin(), openSeconds.end());
+        const double fileMb = double(fileSize) / 1e6;
 
         std::printf(
             "%9.1f %10.1f %9.3f %8.1f %8.1f %8.3f ms %8.3f ms %5.2f / %5.2f %11.0f %11.0f\n",
             double(size) / 1e6, double(process) / 1e6, double(process - baseline) / double(size),
             double(view.store().residentBytes()) / 1e6, double(view.store().spilledBytes()) / 1e6,
-            median, worst, plainSeconds, regexSeconds,
-            saved ? double(fileSize) / 1e6 / saveSeconds : 0.0,
-            opened == size ? double(fileSize) / 1e6 / openSeconds : 0.0);
+            append.median, append.worst, plainSeconds, regexSeconds,
+            saved ? fileMb / saveSeconds.front() : 0.0,
+            opened ? fileMb / openSeconds.front() : 0.0);
         std::printf("          (process: %.1f MB anonymous, %.1f MB file pages)\n",
                     double(anonymous) / 1e6, double(fileBacked) / 1e6);
-        std::printf("          (%lld appends; with the repaint of the view %.3f ms median, %.3f ms "
-                    "worst; %lld plain and %lld regular-expression matches; file %.1f MB)\n",
-                    static_cast<long long>(appendMs.size()), paintedMedian, paintedWorst,
-                    static_cast<long long>(plainCount), static_cast<long long>(regexCount),
-                    double(fileSize) / 1e6);
+        std::printf(
+            "          (%lld appends, ms median / 99.9%% / worst: append %.3f / %.3f / %.3f, "
+            "with the repaint %.3f / %.3f / %.3f;\n"
+            "           the same in the GUI thread's own run time: append %.3f / %.3f / "
+            "%.3f, with the repaint %.3f / %.3f / %.3f)\n",
+            static_cast<long long>(appends), append.median, append.tail, append.worst,
+            painted.median, painted.tail, painted.worst, appendCpu.median, appendCpu.tail,
+            appendCpu.worst, paintedCpu.median, paintedCpu.tail, paintedCpu.worst);
+        std::printf("          (%lld plain and %lld regular-expression matches; file %.1f MB, "
+                    "MB/s best to worst of %d: save %.0f to %.0f, open %.0f to %.0f)\n",
+                    static_cast<long long>(plainCount), static_cast<long long>(regexCount), fileMb,
+                    Rounds, saved ? fileMb / saveSeconds.front() : 0.0,
+                    saved ? fileMb / saveSeconds.back() : 0.0,
+                    opened ? fileMb / openSeconds.front() : 0.0,
+                    opened ? fileMb / openSeconds.back() : 0.0);
         std::fflush(stdout);
     }
     std::printf("\nsearch s: plain text / regular expression over the whole log, %u threads\n",

@@ -120,12 +120,39 @@ bool ProbeSession::queueRead(int slotIndex)
     return true;
 }
 
-void ProbeSession::cancelReads()
+int ProbeSession::cancelReads()
 {
-    device_.cancelStreamRead();
+    const int tail = device_.cancelStreamRead();
     queued_.clear();
     heldSlot_ = -1;
     previousCompleted_ = false;
+    return tail;
+}
+
+void ProbeSession::noteHostDelay(const QueuedRead& read, int64_t completedNs)
+{
+    // The endpoint went without a read from the completion of the read
+    // before this one until this one was queued, if it was queued later.
+    // Only the 923 kS/s firmware cannot tell what that cost; the waveform
+    // image counts its losses itself.
+    if (!gpif() && previousCompleted_) {
+        const double delayMs = (read.queuedNs - previousCompletedNs_) / 1e6;
+        if (delayMs > probe::StreamSlackMs) {
+            StreamGap gap;
+            gap.exact = false;
+            gap.hostDelayMs = delayMs;
+            gaps_.push_back(gap);
+        }
+    }
+    previousCompleted_ = true;
+    previousCompletedNs_ = completedNs;
+}
+
+void ProbeSession::keepTail(int slotIndex, int length)
+{
+    heldSlot_ = slotIndex;
+    completed_ = slot(slotIndex);
+    completedLength_ = std::clamp(length, 0, blockSize_);
 }
 
 int ProbeSession::fail(std::string why)
@@ -213,53 +240,33 @@ int ProbeSession::open(const std::function<bool()>& stopRequested)
         return 0;
     }
 
-    // Queues the whole ring; on failure nothing stays queued.
-    const auto queueRing = [this]() -> bool {
-        for (int i = 0; i < RingReads; ++i) {
-            if (!queueRead(i)) {
-                const std::string why = reason();
-                lastReadError_ = device_.lastError();
-                if (!queued_.empty()) {
-                    cancelReads();
-                }
-                failureText_ = (i == 0 ? "The first read cannot be queued: "
-                                       : "The stream's reads cannot be queued: ") +
-                               why;
-                return false;
-            }
-        }
-        return true;
-    };
-    if (gpif()) {
-        // The waveform engine fills the probe's four buffers within
-        // microseconds at the higher rates: the reads are queued first.
-        if (!queueRing()) {
-            return -1;
-        }
-        int none = 0;
-        if (!device_.controlTransfer(probe::VendorOut, probe::RequestStartStreaming, periods_, 0,
-                                     nullptr, none)) {
+    // The whole ring is queued before the start request: the waveform
+    // engine fills the probe's four buffers within microseconds at the
+    // higher rates, and the 923 kS/s firmware's first samples would
+    // otherwise wait in those buffers for as long as the host takes to
+    // queue its first read (long enough on a slow host to drop some, which
+    // nothing could tell). The firmware does not sample yet, so a failure
+    // here leaves nothing to reset.
+    for (int i = 0; i < RingReads; ++i) {
+        if (!queueRead(i)) {
             const std::string why = reason();
-            cancelReads();
-            return fail("The probe refused to start streaming: " + why);
+            lastReadError_ = device_.lastError();
+            if (!queued_.empty()) {
+                cancelReads();
+            }
+            return fail((i == 0 ? "The first read cannot be queued: "
+                                : "The stream's reads cannot be queued: ") +
+                        why);
         }
-        lossTracker_.reset();
-        return 1;
     }
     int none = 0;
-    if (!device_.controlTransfer(probe::VendorOut, probe::RequestStartStreaming, 0, 0, nullptr,
-                                 none)) {
-        return fail("The probe refused to start streaming: " + reason());
+    if (!device_.controlTransfer(probe::VendorOut, probe::RequestStartStreaming, periods_, 0,
+                                 nullptr, none)) {
+        const std::string why = reason();
+        cancelReads();
+        return fail("The probe refused to start streaming: " + why);
     }
-
-    if (!queueRing()) {
-        // The firmware samples already: left so, it could not answer the
-        // next capture's firmware test.
-        if (lastReadError_ != UsbError::NoDevice && device_.isOpen()) {
-            resetProbe();
-        }
-        return -1;
-    }
+    lossTracker_.reset();
     return 1;
 }
 
@@ -408,28 +415,12 @@ int ProbeSession::readBlock(int timeoutMs, const std::function<bool()>& stopRequ
         lastReadError_ = device_.lastError();
         return fail("The stream read failed: " + reason());
     }
-    // The endpoint went without a read from the completion of the read
-    // before this one until this one was queued, if it was queued later.
-    // Only the 923 kS/s firmware cannot tell what that cost; the waveform
-    // image counts its losses itself.
-    if (!gpif() && previousCompleted_) {
-        const double delayMs = (read.queuedNs - previousCompletedNs_) / 1e6;
-        if (delayMs > probe::StreamSlackMs) {
-            StreamGap gap;
-            gap.exact = false;
-            gap.hostDelayMs = delayMs;
-            gaps_.push_back(gap);
-        }
-    }
-    previousCompleted_ = true;
-    previousCompletedNs_ = completedNs;
+    noteHostDelay(read, completedNs);
 
     // The block handed out before this one is done with: its buffer takes
     // the next read, which keeps the ring full.
     const int freeSlot = heldSlot_ >= 0 ? heldSlot_ : RingReads;
-    heldSlot_ = read.slot;
-    completed_ = slot(read.slot);
-    completedLength_ = std::clamp(length, 0, blockSize_);
+    keepTail(read.slot, length);
     if (!queueRead(freeSlot)) {
         lastReadError_ = device_.lastError();
         return fail("The next read cannot be queued: " + reason());
@@ -468,30 +459,45 @@ void ProbeSession::resetProbe()
 
 int ProbeSession::stop()
 {
+    gaps_.clear();
+    completedLength_ = 0;
     if (gpif()) {
         // The waveform image stops on request and empties its buffers, so
-        // the outstanding reads will not complete: they are only cancelled.
+        // the outstanding reads will not complete: they are cancelled, and
+        // what the oldest had received is the stream's tail.
         resetProbe();
-        cancelReads();
+        if (!queued_.empty()) {
+            const int slotIndex = queued_.front().slot;
+            keepTail(slotIndex, cancelReads());
+            // The records stay readable after the stop.
+            lossTracker_.afterBlock(device_, completedLength_, gaps_);
+        }
         return 1;
     }
     int r = 1;
     if (!queued_.empty()) {
-        // The last block is not decoded; the reads only have to stop using
-        // our buffers. The oldest is given its time to complete, so that the
-        // endpoint is not cancelled in mid-packet; the others, still empty
-        // or nearly so, are cancelled with it.
+        // The oldest read holds the samples up to the stop; it is given its
+        // time to complete, and cut short by the cancel if it does not. The
+        // others, still empty or nearly so, are cancelled with it.
+        const QueuedRead oldest = queued_.front();
+        int tail = 0;
         if (device_.waitStreamRead(probe::CloseWaitMs)) {
-            int length = blockSize_;
+            queued_.pop_front();
             int64_t completedNs = 0;
-            if (!device_.finishStreamRead(length, completedNs)) {
+            if (device_.finishStreamRead(tail, completedNs)) {
+                noteHostDelay(oldest, completedNs);
+            } else {
                 r = fail("The last read failed: " + reason());
+                tail = 0;
             }
+            cancelReads();
         } else {
             r = fail("The last read did not complete within " + std::to_string(probe::CloseWaitMs) +
                      " ms.");
+            noteHostDelay(oldest, 0);
+            tail = cancelReads();
         }
-        cancelReads();
+        keepTail(oldest.slot, tail);
     }
     // Even after a late last read the probe is reset: a firmware left
     // sampling cannot answer the next capture's firmware test.

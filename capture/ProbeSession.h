@@ -75,8 +75,7 @@ public:
 
     // Everything up to a running stream: our firmware in the probe (loaded
     // when needed), the stream endpoint, the priming drain after a download,
-    // start streaming and the ring of reads queued (before the start for the
-    // waveform image, which fills its buffers within microseconds). `stopRequested`, when given,
+    // the ring of reads queued, then start streaming. `stopRequested`, when given,
     // is asked before the first step and before start streaming: 0 when it
     // said yes (the probe is left idle, as after a stop), 1 streaming, -1
     // failure.
@@ -115,10 +114,13 @@ public:
     const std::vector<StreamGap>& gaps() const { return gaps_; }
 
     // Ends a running stream: takes the oldest read of the ring (within
-    // CloseWaitMs; its samples are dropped), cancels the others, resets the
-    // probe's CPU, which ends the firmware's sampling, and drains the
+    // CloseWaitMs, else cut short by a cancel), cancels the others, resets
+    // the probe's CPU, which ends the firmware's sampling, and drains the
     // restarted firmware's priming packets. The reset is done even when the
-    // last read did not complete.
+    // last read did not complete. The oldest read's samples, the stream's
+    // tail up to the stop, are left in block()/blockLength() (0 when none
+    // came) with their gaps(); the waveform image's tail is what its oldest
+    // read had received when it was stopped.
     // 1, or -1 when the last read failed or did not come (the probe is reset
     // either way).
     int stop();
@@ -139,7 +141,14 @@ private:
     bool gpif() const { return periods_ != 0; }
     // Queues a read into `slot`; false with lastError() as the device left it.
     bool queueRead(int slotIndex);
-    void cancelReads();
+    // The bytes the oldest read had received (see UsbDevice::cancelStreamRead).
+    int cancelReads();
+    struct QueuedRead;
+    // The host's delay before `read`, a gap in gaps() when the probe may
+    // have dropped samples meanwhile.
+    void noteHostDelay(const QueuedRead& read, int64_t completedNs);
+    // `length` bytes in `slotIndex` become block().
+    void keepTail(int slotIndex, int length);
 
     UsbDevice& device_;
     const std::vector<uint8_t>& image_;

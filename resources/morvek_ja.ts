@@ -113,6 +113,10 @@
         <translation>ファイルに記録...</translation>
     </message>
     <message>
+        <source>Saving the log...</source>
+        <translation>ログを保存しています...</translation>
+    </message>
+    <message>
         <source>Cancel</source>
         <translation>キャンセル</translation>
     </message>

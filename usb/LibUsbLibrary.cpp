@@ -538,8 +538,13 @@ public:
         reads_.pop_front();
         length = std::clamp(read->actual, 0, static_cast<int>(read->buffer.size()));
         completedNs = read->completedNs;
-        std::copy_n(read->buffer.data(), length, read->target);
         const int status = read->status;
+        // Completed and off the queue, the read is no one else's: the copy
+        // (megabytes at the higher rates) need not hold up the callbacks
+        // of the reads behind it.
+        lock.unlock();
+        std::copy_n(read->buffer.data(), length, read->target);
+        lock.lock();
         spare_.push_back(read);
         if (status != LIBUSB_TRANSFER_COMPLETED) {
             lock.unlock();
@@ -551,11 +556,11 @@ public:
         return true;
     }
 
-    void cancelStreamRead() override
+    int cancelStreamRead() override
     {
         std::unique_lock lock(signal_->mutex);
         if (reads_.empty()) {
-            return;
+            return 0;
         }
         std::deque<StreamRead*> cancelled;
         cancelled.swap(reads_);
@@ -575,6 +580,12 @@ public:
                                [](const StreamRead* read) { return read->completed; });
         };
         signal_->cv.wait_for(lock, std::chrono::milliseconds(probe::CancelWaitMs), allBack);
+        // A cancelled transfer still reports the packets it moved.
+        int tail = 0;
+        if (StreamRead* oldest = cancelled.front(); oldest->completed) {
+            tail = std::clamp(oldest->actual, 0, static_cast<int>(oldest->buffer.size()));
+            std::copy_n(oldest->buffer.data(), tail, oldest->target);
+        }
         int orphans = 0;
         for (StreamRead* read : cancelled) {
             if (read->completed) {
@@ -591,6 +602,7 @@ public:
                            .arg(orphans)
                            .arg(probe::CancelWaitMs));
         }
+        return tail;
     }
 
     int64_t streamClockNs() override { return steadyNs(); }

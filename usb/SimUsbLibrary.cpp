@@ -197,7 +197,7 @@ public:
 
     void close() override
     {
-        cancelStreamRead();
+        reads_.clear();
         slot_.reset();
         clearIdentity();
         endpoints_.clear();
@@ -392,14 +392,17 @@ public:
         return true;
     }
 
-    void cancelStreamRead() override
+    int cancelStreamRead() override
     {
-        // The emulator only writes into the buffers while a wait runs it.
+        // The emulator only writes into the buffers while a wait runs it:
+        // what the oldest read got is there already.
+        const int tail = reads_.empty() ? 0 : reads_.front().got;
         reads_.clear();
         if (slot_) {
             std::lock_guard lock(slot_->mutex);
             slot_->probe.dropTakenPackets();
         }
+        return tail;
     }
 
     int64_t streamClockNs() override

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QMimeData>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -30,6 +31,7 @@
 
 #include "AppTestSupport.h"
 #include "LogFile.h"
+#include "LogFileSaver.h"
 #include "SimUsbLibrary.h"
 
 namespace {
@@ -225,6 +227,8 @@ private slots:
     void saveAndReopen_data();
     void saveAndReopen();
     void savingAnEmptyLogTruncatesTheFile();
+    void longSaveShowsProgressAndCanBeCancelled_data();
+    void longSaveShowsProgressAndCanBeCancelled();
     void fileThatCannotBeOpened_data();
     void fileThatCannotBeOpened();
     void fileThatIsNotARegularFileIsRefused_data();
@@ -427,6 +431,64 @@ void TestLogFiles::savingAnEmptyLogTruncatesTheFile()
     window_->widget<QAction>("actionOpen")->trigger();
     QVERIFY(window_->errors.isEmpty());
     QVERIFY(window_->log()->toPlainText().isEmpty());
+}
+
+void TestLogFiles::longSaveShowsProgressAndCanBeCancelled_data()
+{
+    QTest::addColumn<QString>("during");
+    QTest::newRow("left to finish") << QString();
+    QTest::newRow("cancelled") << QStringLiteral("cancel");
+    QTest::newRow("a block arrives") << QStringLiteral("block");
+}
+
+void TestLogFiles::longSaveShowsProgressAndCanBeCancelled()
+{
+    QFETCH(QString, during);
+    const QString path = dir()->filePath(QStringLiteral("long.txt"));
+    const QByteArray old = QByteArrayLiteral("old content ;\r\n");
+    QVERIFY(writeBytes(path, old));
+    QString line = QStringLiteral("A0 00 , A1 55 ;\n");
+    QString text;
+    while (text.size() <= morvek::LogFileSaver::BackgroundFromBytes) {
+        text += line;
+    }
+    text += QStringLiteral("メモ ;\n");
+    window_->log()->appendCaptured(text);
+
+    auto* saver = window_->findChild<morvek::LogFileSaver*>(QStringLiteral("logFileSaver"));
+    QVERIFY(saver);
+    bool dialogShown = false;
+    qint64 lastDone = 0;
+    qint64 total = 0;
+    connect(saver, &morvek::LogFileSaver::progress, this, [&](qint64 done, qint64 of) {
+        auto* dialog = window_->findChild<QProgressDialog*>(QStringLiteral("progressDialogSave"));
+        dialogShown = dialogShown || (dialog != nullptr && dialog->isVisible());
+        if (lastDone == 0 && during == QLatin1String("cancel")) {
+            // As the dialog's Cancel button does.
+            emit dialog->canceled();
+        } else if (lastDone == 0 && during == QLatin1String("block")) {
+            emit window_->captureThread().result(QStringLiteral("B0 ;\n"), 1.0);
+        }
+        lastDone = done;
+        total = of;
+    });
+    window_->saveAnswers = {path};
+    window_->widget<QAction>("actionSave")->trigger();
+    QVERIFY(window_->errors.isEmpty());
+    QVERIFY(dialogShown);
+    QVERIFY(!saver->isSaving());
+    // No file of the save is left behind.
+    QCOMPARE(QDir(dir()->path()).entryList(QDir::Files), QStringList{QStringLiteral("long.txt")});
+    if (during == QLatin1String("cancel")) {
+        QCOMPARE(readBytes(path), old);
+        QVERIFY(window_->log()->isModified());
+        return;
+    }
+    QCOMPARE(total, text.toUtf8().size());
+    QCOMPARE(lastDone, total);
+    QCOMPARE(readBytes(path), morvek::encodeLogText(text, "UTF-8"));
+    // The block that came during the save is not in the file: still unsaved.
+    QCOMPARE(window_->log()->isModified(), during == QLatin1String("block"));
 }
 
 void TestLogFiles::fileThatCannotBeOpened_data()
@@ -692,28 +754,37 @@ void TestLogFiles::saveOntoWhatIsNotARegularFileIsRefused()
 void TestLogFiles::saveThroughASymbolicLink_data()
 {
     // A link at the saved name (or on the way to it) points at a file
-    // elsewhere. Followed only as the kernel's protected-symlinks rule would.
+    // elsewhere. Followed only as the kernel's protected-symlinks rule would,
+    // by Save as and by Record to file alike.
+    QTest::addColumn<bool>("recording");
     QTest::addColumn<bool>("sharedFolder"); // sticky and world-writable
     QTest::addColumn<bool>("folderOfAnother");
     QTest::addColumn<bool>("linkOfAnother");
     QTest::addColumn<QString>("shape");
     QTest::addColumn<bool>("followed");
-    QTest::newRow("own link, shared folder") << true << false << false << "link" << true;
-    QTest::newRow("another's link, own folder") << false << false << true << "link" << true;
-    QTest::newRow("another's link, shared folder") << true << false << true << "link" << false;
-    QTest::newRow("link of the shared folder's owner") << true << true << true << "link" << true;
-    QTest::newRow("another's link to no file, shared folder")
-        << true << false << true << "dangling" << false;
-    QTest::newRow("own link to another's link in a shared folder")
-        << true << false << true << "chain" << false;
-    QTest::newRow("another's folder link on the way, shared folder")
-        << true << false << true << "folder" << false;
-    QTest::newRow("another's folder link on the way, own folder")
-        << false << false << true << "folder" << true;
+    for (const bool recording : {false, true}) {
+        const auto row = [recording](const char* name) -> QTestData& {
+            const QByteArray tag = QByteArray(name) + (recording ? ", recorded" : ", saved");
+            return QTest::newRow(tag.constData()) << recording;
+        };
+        row("own link, shared folder") << true << false << false << "link" << true;
+        row("another's link, own folder") << false << false << true << "link" << true;
+        row("another's link, shared folder") << true << false << true << "link" << false;
+        row("link of the shared folder's owner") << true << true << true << "link" << true;
+        row("another's link to no file, shared folder")
+            << true << false << true << "dangling" << false;
+        row("own link to another's link in a shared folder")
+            << true << false << true << "chain" << false;
+        row("another's folder link on the way, shared folder")
+            << true << false << true << "folder" << false;
+        row("another's folder link on the way, own folder")
+            << false << false << true << "folder" << true;
+    }
 }
 
 void TestLogFiles::saveThroughASymbolicLink()
 {
+    QFETCH(bool, recording);
     QFETCH(bool, sharedFolder);
     QFETCH(bool, folderOfAnother);
     QFETCH(bool, linkOfAnother);
@@ -764,7 +835,12 @@ void TestLogFiles::saveThroughASymbolicLink()
 
     window_->log()->setPlainText(SampleLog);
     window_->saveAnswers = {path};
-    window_->widget<QAction>("actionSave")->trigger();
+    auto* record = window_->widget<QAction>("actionRecord");
+    window_->widget<QAction>(recording ? "actionRecord" : "actionSave")->trigger();
+    QCOMPARE(record->isChecked(), recording && followed);
+    if (record->isChecked()) {
+        record->trigger();
+    }
     if (followed) {
         QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
         QCOMPARE(readBytes(written), morvek::encodeLogText(SampleLog, "UTF-8"));

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -23,6 +24,9 @@
 #include "LogStore.h"
 #include "LogView.h"
 #include "SimUsbLibrary.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using morvek::LogMatcher;
 using morvek::LogStore;
@@ -108,6 +112,8 @@ private slots:
     void appendsOverTheRamBudget_data();
     void appendsOverTheRamBudget();
     void editsBetweenBlocks();
+    void temporaryFileIsNamelessAndPrivate();
+    void temporaryFolderFollowsTmpdirElseTheCache();
     void snapshotOutlivesTheMoveToTheFile();
     void matcher_data();
     void matcher();
@@ -187,6 +193,68 @@ void TestLogView::appendsOverTheRamBudget()
     QCOMPARE(store.size(), qint64(0));
     QCOMPARE(store.lineCount(), qint64(1));
     QCOMPARE(store.spilledBytes(), qint64(0));
+}
+
+void TestLogView::temporaryFileIsNamelessAndPrivate()
+{
+    LogStore store(tinyBudget(folder_->path()));
+    QRandomGenerator random(11);
+    QByteArray reference;
+    while (store.spilledBytes() == 0) {
+        const QByteArray b = block(random);
+        store.append(b);
+        reference += b;
+        store.finishSpills();
+    }
+    QCOMPARE(store.bytes(0, store.size()), reference);
+    QCOMPARE(
+        QDir(folder_->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList());
+    // The process holds it open in that folder, readable by no one else.
+    const auto openHere = [this] {
+        QStringList found;
+        const QDir fds(QStringLiteral("/proc/self/fd"));
+        for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+            if (QFile::symLinkTarget(fds.filePath(fd)).startsWith(folder_->path() + '/')) {
+                found += fds.filePath(fd);
+            }
+        }
+        return found;
+    };
+    const QStringList open = openHere();
+    QCOMPARE(open.size(), 1);
+    QVERIFY2(QFile::symLinkTarget(open[0]).endsWith(QLatin1String(" (deleted)")),
+             qPrintable(QFile::symLinkTarget(open[0])));
+    struct stat status = {};
+    QCOMPARE(::stat(QFile::encodeName(open[0]).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 0077, mode_t(0));
+    QCOMPARE(status.st_uid, ::geteuid());
+    // Clear gives it back.
+    store.clear();
+    QCOMPARE(openHere(), QStringList());
+}
+
+void TestLogView::temporaryFolderFollowsTmpdirElseTheCache()
+{
+    const QByteArray saved = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&saved] {
+        if (saved.isNull()) {
+            qunsetenv("TMPDIR");
+        } else {
+            qputenv("TMPDIR", saved);
+        }
+    });
+    qputenv("TMPDIR", QFile::encodeName(folder_->path()));
+    QCOMPARE(LogStore::defaultTempFolder(), folder_->path());
+    qunsetenv("TMPDIR");
+    QStandardPaths::setTestModeEnabled(true);
+    const auto normal = qScopeGuard([] { QStandardPaths::setTestModeEnabled(false); });
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    const QString folder = LogStore::defaultTempFolder();
+    QCOMPARE(folder, cache + QStringLiteral("/morvek"));
+    QVERIFY(QFileInfo(folder).isDir());
+    QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+             QFile::Permissions());
 }
 
 void TestLogView::editsBetweenBlocks()
@@ -359,6 +427,10 @@ void TestLogView::piecesEncodeAsTheWholeText_data()
     QTest::addColumn<QByteArray>("encoding");
     QTest::newRow("UTF-8") << QStringLiteral("A0 ;\nメモ\n\nA1 ") << QByteArray("UTF-8");
     QTest::newRow("EUC-JP") << QStringLiteral("A0 ;\nメモ\nA1 ;\n") << QByteArray("EUC-JP");
+    // ASCII that is not written as it is, and an encoding with shift states.
+    QTest::newRow("UTF-16LE") << QStringLiteral("A0 ;\nメモ\nA1 ;\n") << QByteArray("UTF-16LE");
+    QTest::newRow("ISO-2022-JP") << QStringLiteral("A0 ;\nメモ\nA1 ;\nメ")
+                                 << QByteArray("ISO-2022-JP");
 }
 
 void TestLogView::piecesEncodeAsTheWholeText()
@@ -370,8 +442,8 @@ void TestLogView::piecesEncodeAsTheWholeText()
         morvek::LogTextEncoder encoder(encoding);
         QByteArray file;
         for (qsizetype at = 0; at < utf8.size(); at += piece) {
-            file += encoder.encode(
-                QByteArrayView(utf8).sliced(at, std::min<qsizetype>(piece, utf8.size() - at)));
+            file.append(encoder.encode(
+                QByteArrayView(utf8).sliced(at, std::min<qsizetype>(piece, utf8.size() - at))));
         }
         QCOMPARE(file, morvek::encodeLogText(text, encoding));
     }

@@ -50,7 +50,7 @@ public:
         length = 0;
         return false;
     }
-    void cancelStreamRead() override {}
+    int cancelStreamRead() override { return 0; }
     int64_t streamClockNs() override { return static_cast<int64_t>(chip_.nowMs() * 1e6); }
 
     UsbError lastError() const override { return error_; }

@@ -154,15 +154,17 @@ public:
         record(QStringLiteral("finish -> %1%2").arg(length).arg(ok ? "" : " failed"));
         return ok;
     }
-    void cancelStreamRead() override
+    // "cancel", or "cancel -> N" when the oldest read had N bytes.
+    int cancelStreamRead() override
     {
-        inner_.cancelStreamRead();
+        const int tail = inner_.cancelStreamRead();
         {
             QMutexLocker lock(&mutex_);
             queued_.clear();
             oldestCompleted_ = false;
         }
-        record(QStringLiteral("cancel"));
+        record(tail > 0 ? QStringLiteral("cancel -> %1").arg(tail) : QStringLiteral("cancel"));
+        return tail;
     }
     int64_t streamClockNs() override { return inner_.streamClockNs(); }
 

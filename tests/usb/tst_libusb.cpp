@@ -49,7 +49,15 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("No probe is open"));
         QVERIFY(!device->beginStreamRead(probe::StreamEndpoint, &byte, 1));
         QVERIFY(!device->waitStreamRead(10));
-        device->cancelStreamRead();
+        length = 1;
+        int64_t completedNs = 0;
+        QVERIFY(!device->finishStreamRead(length, completedNs));
+        QCOMPARE(length, 0);
+        QCOMPARE(device->cancelStreamRead(), 0);
+        // The completion clock is the process's monotonic one, open or not.
+        const int64_t before = device->streamClockNs();
+        QVERIFY(before > 0);
+        QVERIFY(device->streamClockNs() >= before);
         device->close();
         device->close();
         QVERIFY(device->endpoints().empty());

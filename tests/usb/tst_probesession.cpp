@@ -23,6 +23,20 @@ int sum(const QList<int>& values)
     return std::accumulate(values.begin(), values.end(), 0);
 }
 
+// A session at `periods` IFCLK periods a sample with the waveform image, or
+// at 923 kS/s with the first image when `periods` is 0.
+struct SessionAt
+{
+    SessionAt(UsbDevice& device, int periods)
+        : image(periods == 0 ? firmwareImage() : firmwareImage(GpifFirmwareImagePath)),
+          session(periods == 0 ? ProbeSession(device, image)
+                               : ProbeSession(device, image, static_cast<uint16_t>(periods)))
+    {
+    }
+    const std::vector<uint8_t> image;
+    ProbeSession session;
+};
+
 } // namespace
 
 class TestProbeSession : public QObject
@@ -132,11 +146,8 @@ private slots:
     {
         QFETCH(int, periods);
         CaptureRig rig;
-        const std::vector<uint8_t> image =
-            periods == 0 ? firmwareImage() : firmwareImage(GpifFirmwareImagePath);
-        ProbeSession session =
-            periods == 0 ? ProbeSession(*rig.device, image)
-                         : ProbeSession(*rig.device, image, static_cast<uint16_t>(periods));
+        SessionAt at(*rig.device, periods);
+        ProbeSession& session = at.session;
         QCOMPARE(session.open(), 1);
         const QStringList opening = rig.device->calls();
         const QString begin = QStringLiteral("begin 86 %1").arg(session.blockSize());
@@ -156,6 +167,76 @@ private slots:
         }
         QCOMPARE(session.stop(), 1);
         QCOMPARE(rig.device->outstanding(), 0);
+    }
+
+    // A stop hands out the stream's tail: the oldest read, complete when it
+    // came within the stop's wait, else the packets it had when it was
+    // cancelled. Decoded after the blocks before it, it continues their
+    // traffic.
+    void stopHandsOutTheTail_data()
+    {
+        QTest::addColumn<int>("periods");
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("923 kS/s, last read completes") << 0 << false;
+        QTest::newRow("923 kS/s, probe falls silent") << 0 << true;
+        QTest::newRow("4 MS/s, stopped in mid-read") << 12 << false;
+    }
+    void stopHandsOutTheTail()
+    {
+        QFETCH(int, periods);
+        QFETCH(bool, silent);
+        SimProbeOptions options;
+        options.traffic = SimTraffic::Saturated;
+        options.busHz = periods == 0 ? 100e3 : 400e3;
+        CaptureRig rig(options);
+        SessionAt at(*rig.device, periods);
+        ProbeSession& session = at.session;
+        QCOMPARE(session.open(), 1);
+        std::vector<std::vector<uint8_t>> blocks;
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(session.readBlock(), 1);
+            blocks.emplace_back(session.block(), session.block() + session.blockLength());
+        }
+        const bool cut = silent || periods != 0;
+        if (cut) {
+            // A wait that gives up half-way leaves the oldest read half full.
+            QCOMPARE(session.readBlock(static_cast<int>(session.blockMs() / 2)), -1);
+        }
+        if (silent) {
+            SimControls c;
+            c.holdBulkReplies = true;
+            rig.setControls(c);
+        }
+        QCOMPARE(session.stop(), silent ? -1 : 1);
+        const int tail = session.blockLength();
+        if (cut) {
+            QVERIFY2(tail > 0 && tail < session.blockSize() && tail % probe::PacketSize == 0,
+                     qPrintable(QString::number(tail)));
+            QVERIFY(rig.device->calls().contains(QStringLiteral("cancel -> %1").arg(tail)));
+        } else {
+            QCOMPARE(tail, session.blockSize());
+        }
+        QVERIFY(session.gaps().empty());
+        blocks.emplace_back(session.block(), session.block() + tail);
+
+        BusDecoder decoder;
+        decoder.setSampleRate(session.sampleRateHz());
+        decoder.reset(1, 1);
+        StreamRenderer renderer;
+        std::vector<uint8_t> stream(BusDecoder::maxStreamBytes(session.blockSize()));
+        QString text;
+        QString tailText;
+        for (const auto& block : blocks) {
+            std::string rendered;
+            const int n = decoder.decodeBlock(block.data(), static_cast<int>(block.size()),
+                                              stream.data(), 0, 1);
+            renderer.render(stream.data(), n, rendered);
+            tailText = QString::fromStdString(rendered);
+            text += tailText;
+        }
+        QVERIFY(!tailText.isEmpty());
+        std::lock_guard lock(rig.library.probeMutex(0));
+        QCOMPARE(mismatchWithTraffic(text, *rig.library.traffic(0), 50), QString());
     }
 
     // A host that turns away from the stream for longer than its ring lasts

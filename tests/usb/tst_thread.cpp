@@ -27,9 +27,9 @@ const QStringList downloadCalls = {
     "clear halt 86",
     "bulk 86 2048 -> 2048",
 };
-// Start streaming, then the whole ring of reads queued.
-const QStringList startCalls = {"control 40 d1 0000 len 0", "begin 86 92160", "begin 86 92160",
-                                "begin 86 92160"};
+// The whole ring of reads queued, then start streaming.
+const QStringList startCalls = {"begin 86 92160", "begin 86 92160", "begin 86 92160",
+                                "control 40 d1 0000 len 0"};
 // A read waits in slices so that it sees a stop; a streaming probe fills a
 // block (99.84 ms) within the first.
 const QStringList blockCalls = {"wait 200", "finish -> 92160", "begin 86 92160"};
@@ -118,6 +118,30 @@ private slots:
         QVERIFY(!r.text().isEmpty());
         // The text equals what the samples that arrived decode to.
         QCOMPARE(r.text(), referenceText(rig.thread));
+    }
+
+    // While the capture thread decodes and renders a block, the ring's reads
+    // are queued behind it, at 923 kS/s and at a rate of the waveform image.
+    void ringIsQueuedWhileEachBlockIsDecoded_data()
+    {
+        QTest::addColumn<int>("periods");
+        QTest::newRow("923 kS/s") << 0;
+        QTest::newRow("24 MS/s") << 2;
+    }
+    void ringIsQueuedWhileEachBlockIsDecoded()
+    {
+        QFETCH(int, periods);
+        CaptureRig rig;
+        rig.thread.setGpifImage(firmwareImage(GpifFirmwareImagePath));
+        rig.thread.setGpifPeriods(static_cast<uint16_t>(periods));
+        QList<int> depths;
+        const CaptureResult r =
+            runCapture(rig.thread,
+                       stopAfter(rig.thread, 4, [&](int) { depths << rig.device->outstanding(); }));
+        QVERIFY(r.ended);
+        QCOMPARE(r.terminated, 0);
+        QCOMPARE(depths, QList<int>(4, ProbeSession::RingReads));
+        QCOMPARE(rig.device->outstanding(), 0);
     }
 
     // Between two captures the bus goes on unheard. A decoder that kept the
@@ -571,9 +595,10 @@ private slots:
         QCOMPARE(rig.device->calls(), QStringList({"cancel", "alt? -> 255"}));
     }
 
-    // Once "start streaming" has gone out the firmware samples; a capture that
-    // fails after that must still leave it idle for the next one.
-    void firstReadThatCannotBeQueuedStillResetsTheProbe()
+    // The reads are queued before "start streaming" goes out: a read that
+    // cannot be queued ends the capture with the firmware still idle, ready
+    // for the next one.
+    void firstReadThatCannotBeQueuedLeavesTheProbeIdle()
     {
         CaptureRig rig;
         warmUp(rig);
@@ -586,8 +611,7 @@ private slots:
         QCOMPARE(r.terminated, 1);
         QVERIFY2(rig.thread.failureText().contains("first read cannot be queued"),
                  qPrintable(rig.thread.failureText()));
-        QCOMPARE(after(rig.device->calls(), "control 40 d1"),
-                 QStringList({"begin 86 92160 failed"}) + resetCalls);
+        QCOMPARE(after(rig.device->calls(), "clear halt"), QStringList({"begin 86 92160 failed"}));
 
         // The next capture finds the firmware idle and needs no download.
         rig.device->clearCalls();

@@ -198,6 +198,7 @@ void RedirProbe::disconnect()
     longestTurnaroundMs_ = 0;
     totalTurnaroundMs_ = 0;
     overrunsWhileStreaming_ = 0;
+    mostPending_ = 0;
     lastCompletion_ = {};
     probe_.unplug();
     // The client fails every packet it still has in flight on its own.
@@ -422,6 +423,7 @@ void RedirProbe::onBulk(uint64_t id, const usb_redir_bulk_packet_header& header,
     }
     pending_.push_back(PendingBulk{id, header.endpoint, length, {}});
     pending_.back().data.reserve(length);
+    mostPending_ = std::max(mostPending_, pending_.size());
 }
 
 void RedirProbe::onCancel(uint64_t id)

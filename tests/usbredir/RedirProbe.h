@@ -78,6 +78,9 @@ public:
     // while the host was streaming, and the host's longest turnaround.
     uint64_t lostWhileStreaming() const { return overrunsWhileStreaming_; }
     double longestTurnaroundMs() const { return longestTurnaroundMs_; }
+    // Since the probe was last plugged in: the most bulk reads the host had
+    // queued at once.
+    size_t mostPending() const { return mostPending_; }
 
     // Callbacks from the parser (public only for the C trampolines).
     void onHello();
@@ -138,6 +141,7 @@ private:
     int turnarounds_ = 0;
     uint64_t overrunsAtCompletion_ = 0;
     uint64_t overrunsWhileStreaming_ = 0;
+    size_t mostPending_ = 0;
 };
 
 } // namespace morvek::usbredir

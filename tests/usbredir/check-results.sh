@@ -179,6 +179,13 @@ if show first-capture "first capture: firmware download at alternate setting 0, 
     else
         fail "the probe saw '$steps', expected: hold, 4 chunks, run, alternate setting 1, the 2048-byte drain, start, then at the stop hold, run, drain"
     fi
+    # The host keeps a ring of reads queued, so the probe never waits for one.
+    pending=$(status_after first-capture most-pending)
+    if [ "${pending:-0}" -ge 3 ]; then
+        pass "the guest had $pending stream reads queued at once"
+    else
+        fail "the guest had at most ${pending:-no} stream reads queued at once, expected its ring of 3"
+    fi
     text_matches first-capture "$work/traffic-1.txt"
 fi
 

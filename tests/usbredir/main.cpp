@@ -411,6 +411,7 @@ private:
               << " held=" << redir_->held() << " delivered=" << redir_->bytesDelivered()
               << " cancels=" << redir_->cancelCount() << " lost=" << redir_->lostWhileStreaming()
               << " longest-turnaround-ms=" << redir_->longestTurnaroundMs()
+              << " most-pending=" << redir_->mostPending()
               << " overruns=" << (probe_.plugged() ? probe_.overruns() : 0);
             return s.str();
         }
