@@ -39,6 +39,15 @@ private:
     uint64_t periods_;
 };
 
+// Saturated 1 MHz traffic, for captures at 24 MS/s.
+SimProbeOptions busyBus()
+{
+    SimProbeOptions options;
+    options.traffic = SimTraffic::Saturated;
+    options.i2cSpeed = sim::I2cSpeed::FastPlus;
+    return options;
+}
+
 // A status answer as the waveform image gives it.
 struct Record
 {
@@ -332,10 +341,7 @@ private slots:
     // sides.
     void hostAway50msAt24MSs()
     {
-        SimProbeOptions options;
-        options.traffic = SimTraffic::Saturated;
-        options.i2cSpeed = sim::I2cSpeed::FastPlus;
-        CaptureRig rig(options);
+        CaptureRig rig(busyBus());
         rig.thread.setGpifImage(firmwareImage(GpifFirmwareImagePath));
         rig.thread.setGpifPeriods(Periods24M);
         uint64_t droppedBefore = 1;
@@ -375,10 +381,7 @@ private slots:
     // Nothing lost: no loss line, a total of 0, and the probe agrees.
     void nothingLostNoLine()
     {
-        SimProbeOptions options;
-        options.traffic = SimTraffic::Saturated;
-        options.i2cSpeed = sim::I2cSpeed::FastPlus;
-        CaptureRig rig(options);
+        CaptureRig rig(busyBus());
         rig.thread.setGpifImage(firmwareImage(GpifFirmwareImagePath));
         rig.thread.setGpifPeriods(Periods24M);
         uint64_t dropped = 1;
