@@ -709,12 +709,12 @@ int BusDecoder::decodeFast(const uint8_t* block, int length, uint8_t* stream, in
     // Visited samples go two at a time through the pair table, which halves
     // the chain of dependent loads on dense traffic; an odd one left over
     // goes through the single table.
-    const auto walk = [&](const uint8_t* p) {
+    // Filtered, `raw` holds the chunk's raw masks, which the caller has read.
+    const auto walk = [&](const uint8_t* p, const ChunkLevels& raw) {
         uint8_t levels[Chunk];
         ChunkLevels c;
         if constexpr (Filtered) {
             // The filtered levels stand in for the raw ones from here on.
-            const ChunkLevels raw = reader.bits(p);
             c.sda = PulseFilter::latch(filter.held(raw.sda, historySda),
                                        filter.held(~raw.sda, ~historySda), lastSda);
             c.scl = PulseFilter::latch(filter.held(raw.scl, historyScl),
@@ -778,18 +778,28 @@ int BusDecoder::decodeFast(const uint8_t* block, int length, uint8_t* stream, in
 
     int at = 0;
     for (; at + Chunk <= length; at += Chunk) {
-        // An idle bus is the common case: a chunk whose two pins all keep the
-        // levels before it costs one compare, whatever the other pins do.
-        if (reader.unchanged(block + at, pinsOf(lastSda, lastScl))) {
-            // Filtered, the chunk holds the lines where they are too: every
-            // level it keeps long enough is the one they have.
-            if constexpr (Filtered) {
-                historySda = lastSda != 0 ? ~0ull : 0;
-                historyScl = lastScl != 0 ? ~0ull : 0;
+        if constexpr (Filtered) {
+            // The filter needs the raw masks of every chunk that is walked;
+            // read first, they also tell an idle chunk, so that dense traffic
+            // reads its samples once. A chunk whose lines keep the levels
+            // before it holds them there: every level it keeps long enough
+            // is the one they have.
+            const ChunkLevels raw = reader.bits(block + at);
+            if (raw.sda == (lastSda != 0 ? ~0ull : 0) && raw.scl == (lastScl != 0 ? ~0ull : 0)) {
+                historySda = raw.sda;
+                historyScl = raw.scl;
+                continue;
             }
-            continue;
+            walk(block + at, raw);
+        } else {
+            // An idle bus is the common case: a chunk whose two pins all keep
+            // the levels before it costs one compare, whatever the other pins
+            // do.
+            if (reader.unchanged(block + at, pinsOf(lastSda, lastScl))) {
+                continue;
+            }
+            walk(block + at, ChunkLevels{});
         }
-        walk(block + at);
     }
     if (!Filtered && at < length) {
         // The last, short chunk, padded with its last sample (which changes
@@ -798,7 +808,7 @@ int BusDecoder::decodeFast(const uint8_t* block, int length, uint8_t* stream, in
         const int n = length - at;
         std::memcpy(tail, block + at, size_t(n));
         std::memset(tail + n, tail[n - 1], size_t(Chunk - n));
-        walk(tail);
+        walk(tail, ChunkLevels{});
     }
 
     // The line state is always the levels of the latest sample.
