@@ -84,6 +84,7 @@ FindBar::FindBar(LogView* view) : QWidget(view), view_(view)
 FindBar::~FindBar()
 {
     stopCount();
+    stopPlace();
 }
 
 void FindBar::open()
@@ -134,6 +135,9 @@ bool FindBar::eventFilter(QObject* watched, QEvent* event)
 void FindBar::restart()
 {
     stopCount();
+    stopPlace();
+    foundStart_ = -1;
+    foundPlace_ = 0;
     matcher_ = LogMatcher(
         pattern_->text(),
         regex_->isChecked() ? LogMatcher::Syntax::RegularExpression : LogMatcher::Syntax::PlainText,
@@ -236,7 +240,13 @@ void FindBar::showCount()
         count_->setText(tr("Counting... %1").arg(QLocale().toString(counted_)));
     } else {
         const qint64 n = matchCount();
-        count_->setText(tr("%1 matches").arg(QLocale().toString(n)));
+        const qint64 k = currentMatch();
+        if (k > 0 && k <= n) {
+            count_->setText(
+                tr("%1 of %2 matches").arg(QLocale().toString(k), QLocale().toString(n)));
+        } else {
+            count_->setText(tr("%1 matches").arg(QLocale().toString(n)));
+        }
         emit countChanged(n);
     }
     count_->setPalette(palette);
@@ -263,16 +273,99 @@ void FindBar::find(bool forward)
     const LogStore& store = view_->store();
     const qint64 a = std::min(view_->cursorPosition(), view_->anchorPosition());
     const qint64 b = std::max(view_->cursorPosition(), view_->anchorPosition());
+    // From the match last found, its neighbour's place is known.
+    const bool fromFound = currentMatch() > 0;
     std::optional<LogMatch> match = findMatch(matcher_, store, forward ? b : a, forward);
+    bool roundTheEnd = false;
     if (!match) {
         // Round the end to the other side.
         match = findMatch(matcher_, store, forward ? 0 : store.size(), forward);
+        roundTheEnd = true;
     }
-    if (match) {
-        view_->selectRange(match->start, match->length);
-    } else {
+    if (!match) {
+        foundStart_ = -1;
+        foundPlace_ = 0;
         count_->setText(tr("Not found"));
+        return;
     }
+    view_->selectRange(match->start, match->length);
+    foundStart_ = match->start;
+    foundLength_ = match->length;
+    if (fromFound && !roundTheEnd) {
+        foundPlace_ += forward ? 1 : -1;
+    } else if (fromFound && forward) {
+        foundPlace_ = 1;
+    } else {
+        placeMatch(match->start);
+        return;
+    }
+    showCount();
+}
+
+qint64 FindBar::currentMatch() const
+{
+    const qint64 a = std::min(view_->cursorPosition(), view_->anchorPosition());
+    const qint64 b = std::max(view_->cursorPosition(), view_->anchorPosition());
+    return a == foundStart_ && b == foundStart_ + foundLength_ ? foundPlace_ : 0;
+}
+
+void FindBar::stopPlace()
+{
+    if (placeCancel_) {
+        placeCancel_->store(true);
+    }
+    if (placeWorker_.joinable()) {
+        placeWorker_.join();
+    }
+    placeCancel_.reset();
+    ++placeJob_;
+}
+
+void FindBar::placeMatch(qint64 start)
+{
+    stopPlace();
+    foundPlace_ = 0;
+    const LogStore& store = view_->store();
+    // The matches of its own line are those before it of the whole line's,
+    // as the count finds them.
+    const qint64 line = store.lineOf(start);
+    const qint64 lineStart = store.lineStart(line);
+    qint64 before = 0;
+    matcher_.forEachMatch(store.bytes(lineStart, store.lineEnd(line) - lineStart),
+                          [&](qint64 at, qint64) {
+                              if (lineStart + at >= start) {
+                                  return false;
+                              }
+                              ++before;
+                              return true;
+                          });
+    if (lineStart <= CountInPlaceBytes) {
+        foundPlace_ =
+            countMatches(matcher_, store.snapshot(), 0, lineStart, nullptr, 1) + before + 1;
+        showCount();
+        return;
+    }
+    showCount();
+    placeCancel_ = std::make_shared<std::atomic<bool>>(false);
+    const quint64 job = ++placeJob_;
+    const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    placeWorker_ = std::thread([this, snapshot = store.snapshot(), matcher = matcher_.detached(),
+                                lineStart, before, cancel = placeCancel_, job, threads] {
+        const qint64 n = countMatches(matcher, snapshot, 0, lineStart, cancel.get(), threads);
+        if (cancel->load()) {
+            return;
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, n, before, job] {
+                if (job != placeJob_) {
+                    return;
+                }
+                foundPlace_ = n + before + 1;
+                showCount();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 } // namespace morvek

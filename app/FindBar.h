@@ -33,6 +33,9 @@ public:
     QLabel* countLabel() const { return count_; }
     // Matches over the whole log, once counting is done.
     qint64 matchCount() const;
+    // The place (1 up) of the match last found among all of them, while it
+    // is still the selection; 0 when there is none or it is still counted.
+    qint64 currentMatch() const;
     bool isCounting() const { return running_; }
 
 public slots:
@@ -55,6 +58,9 @@ private:
     void stopCount();
     void showCount();
     void find(bool forward);
+    // Counts the matches before the one found at `start` to give its place.
+    void placeMatch(qint64 start);
+    void stopPlace();
 
     LogView* view_;
     QLineEdit* pattern_;
@@ -74,6 +80,14 @@ private:
     std::thread worker_;
     std::shared_ptr<std::atomic<bool>> cancel_;
     quint64 job_ = 0;
+    // The match last found and its place (1 up; 0 while unknown). Next and
+    // Previous from it move the place by one; anything else counts anew.
+    qint64 foundStart_ = -1;
+    qint64 foundLength_ = 0;
+    qint64 foundPlace_ = 0;
+    std::thread placeWorker_;
+    std::shared_ptr<std::atomic<bool>> placeCancel_;
+    quint64 placeJob_ = 0;
 };
 
 } // namespace morvek

@@ -311,6 +311,10 @@ Ready</source>
         <translation>%1 件</translation>
     </message>
     <message>
+        <source>%1 of %2 matches</source>
+        <translation>%2 件中 %1 件目</translation>
+    </message>
+    <message>
         <source>Close</source>
         <translation>閉じる</translation>
     </message>

@@ -600,14 +600,25 @@ void TestLogView::findBarCountsMarksAndMoves()
     QCOMPARE(view_->cursorPosition(), qint64(500 * 16 + 13));
     QCOMPARE(view_->selectedText(), QStringLiteral("A1 77"));
     QCOMPARE(view_->toPlainText(), text);
+    QCOMPARE(bar->countLabel()->text(), QStringLiteral("1 of 3 matches"));
     QTest::keyClick(bar->patternEdit(), Qt::Key_Return);
     QCOMPARE(view_->anchorPosition(), qint64(1500 * 16 + 8));
+    QCOMPARE(bar->countLabel()->text(), QStringLiteral("2 of 3 matches"));
     // Previous from the second goes back to the first; from the first it
-    // goes round to the last.
+    // goes round to the last, and Next from there round to the first.
     QTest::keyClick(bar->patternEdit(), Qt::Key_Return, Qt::ShiftModifier);
     QCOMPARE(view_->anchorPosition(), qint64(500 * 16 + 8));
+    QCOMPARE(bar->countLabel()->text(), QStringLiteral("1 of 3 matches"));
     QTest::keyClick(bar->patternEdit(), Qt::Key_Return, Qt::ShiftModifier);
     QCOMPARE(view_->anchorPosition(), qint64(2500 * 16 + 8));
+    QCOMPARE(bar->countLabel()->text(), QStringLiteral("3 of 3 matches"));
+    QTest::keyClick(bar->patternEdit(), Qt::Key_Return);
+    QCOMPARE(bar->countLabel()->text(), QStringLiteral("1 of 3 matches"));
+    // From a place of the user's own, the next match's place is counted.
+    view_->setCursorPosition(1000 * 16);
+    QCOMPARE(bar->currentMatch(), qint64(0));
+    QTest::keyClick(bar->patternEdit(), Qt::Key_Return);
+    QCOMPARE(bar->countLabel()->text(), QStringLiteral("2 of 3 matches"));
 
     bar->matchCaseBox()->setChecked(true);
     QTRY_VERIFY(!bar->isCounting());
@@ -639,11 +650,21 @@ void TestLogView::findBarCountsWhileBlocksArrive()
     view_->appendCaptured(u"77 ;\n");
     QTRY_VERIFY(!bar->isCounting());
     QCOMPARE(bar->matchCount(), qint64(4002));
+    // The place of a match far down is counted beside the window; a second
+    // match in its line counts the first.
+    view_->appendCaptured(u"A0 77 77 ;\n");
+    view_->setCursorPosition(view_->store().size());
+    bar->findPrevious();
+    QTRY_COMPARE(bar->currentMatch(), qint64(4004));
+    QCOMPARE(bar->countLabel()->text(), QStringLiteral("4,004 of 4,004 matches"));
+    bar->findPrevious();
+    QCOMPARE(bar->currentMatch(), qint64(4003));
     // An edit counts everything again.
     view_->setCursorPosition(0);
     QTest::keyClicks(view_.get(), QStringLiteral("77"));
     QTRY_VERIFY(!bar->isCounting());
-    QCOMPARE(bar->matchCount(), qint64(4003));
+    QCOMPARE(bar->matchCount(), qint64(4005));
+    QCOMPARE(bar->currentMatch(), qint64(0));
 }
 
 void TestLogView::findBarReportsABadExpression()
