@@ -266,6 +266,7 @@ int ProbeSession::open(const std::function<bool()>& stopRequested)
         cancelReads();
         return fail("The probe refused to start streaming: " + why);
     }
+    lossTracker_.reset();
     return 1;
 }
 
@@ -424,6 +425,9 @@ int ProbeSession::readBlock(int timeoutMs, const std::function<bool()>& stopRequ
         lastReadError_ = device_.lastError();
         return fail("The next read cannot be queued: " + reason());
     }
+    if (gpif()) {
+        lossTracker_.afterBlock(device_, completedLength_, gaps_);
+    }
     return 1;
 }
 
@@ -465,6 +469,8 @@ int ProbeSession::stop()
         if (!queued_.empty()) {
             const int slotIndex = queued_.front().slot;
             keepTail(slotIndex, cancelReads());
+            // The records stay readable after the stop.
+            lossTracker_.afterBlock(device_, completedLength_, gaps_);
         }
         return 1;
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "GpifLossTracker.h"
 #include "StreamGap.h"
 #include "UsbDevice.h"
 
@@ -107,7 +108,9 @@ public:
     // block(), in stream order; replaced by every readBlock(). At 923 kS/s
     // the host finds its own: a block whose read was queued more than
     // probe::StreamSlackMs after the read before it had completed begins
-    // with a gap that is not exact, with that delay.
+    // with a gap that is not exact, with that delay. The waveform image
+    // counts what it drops: its gaps are exact, at the packet where they
+    // fall (one status request after each block).
     const std::vector<StreamGap>& gaps() const { return gaps_; }
 
     // Ends a running stream: takes the oldest read of the ring (within
@@ -176,6 +179,8 @@ private:
     const uint8_t* completed_ = nullptr;
     int completedLength_ = 0;
     std::vector<StreamGap> gaps_;
+    // The waveform image's own records of what it dropped.
+    GpifLossTracker lossTracker_{periods_};
 };
 
 } // namespace morvek

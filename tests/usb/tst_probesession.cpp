@@ -355,7 +355,11 @@ private slots:
         QVERIFY2(calls.indexOf(begin) >= 0 &&
                      calls.indexOf(begin) < calls.indexOf("control 40 d1 000c len 0"),
                  qPrintable(calls.join(" | ")));
-        QCOMPARE(calls.mid(calls.size() - 2), QStringList({"control 40 d0 0000 len 0", "cancel"}));
+        // The stop, the cancel, and the loss records asked for once more for
+        // the stream's tail.
+        QCOMPARE(calls.mid(calls.size() - 3, 2),
+                 QStringList({"control 40 d0 0000 len 0", "cancel"}));
+        QVERIFY2(calls.last().startsWith("control c0 d2 0000 len 56"), qPrintable(calls.last()));
         for (size_t i = rig.thread.captureStart; i < rig.thread.blocks.size(); ++i) {
             QCOMPARE(rig.thread.blocks[i].size(), size_t(Block));
         }
