@@ -138,7 +138,11 @@ void ProbeSession::noteHostDelay(const QueuedRead& read, int64_t completedNs)
     if (!gpif() && previousCompleted_) {
         const double delayMs = (read.queuedNs - previousCompletedNs_) / 1e6;
         if (delayMs > probe::StreamSlackMs) {
+            // The probe's four buffers filled with the samples that follow
+            // the last read's, and only then did it drop: they open this
+            // block, and the gap comes after them.
             StreamGap gap;
+            gap.offset = probe::StreamBufferPackets * probe::PacketSize;
             gap.exact = false;
             gap.hostDelayMs = delayMs;
             gaps_.push_back(gap);

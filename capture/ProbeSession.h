@@ -107,8 +107,9 @@ public:
     // The breaks in the stream that fall before or inside the block of
     // block(), in stream order; replaced by every readBlock(). At 923 kS/s
     // the host finds its own: a block whose read was queued more than
-    // probe::StreamSlackMs after the read before it had completed begins
-    // with a gap that is not exact, with that delay. The waveform image
+    // probe::StreamSlackMs after the read before it had completed has a gap
+    // that is not exact, with that delay, after the four packets the probe
+    // kept meanwhile (they open the block). The waveform image
     // counts what it drops: its gaps are exact, at the packet where they
     // fall (one status request after each block).
     const std::vector<StreamGap>& gaps() const { return gaps_; }

@@ -15,6 +15,7 @@
 #include "Gpif.h"
 #include "GpifLossTracker.h"
 #include "PortSource.h"
+#include "ProbeSession.h"
 
 Q_DECLARE_METATYPE(morvek::StreamGap)
 
@@ -401,6 +402,39 @@ private slots:
         QVERIFY(rig.device->calls().filter(QStringLiteral("control c0 d2")).size() >= 4);
         std::lock_guard lock(rig.library.probeMutex(0));
         QCOMPARE(mismatchWithTraffic(r.text(), *rig.library.traffic(0), 50), QString());
+    }
+
+    // At 923 kS/s the probe cannot count what it drops: a host away past its
+    // ring of reads gets a line at the place saying samples may have been
+    // lost, with its delay, and the decoder starts afresh there.
+    void hostAwayAt923kSsMayHaveLost()
+    {
+        SimProbeOptions options;
+        options.traffic = SimTraffic::Saturated;
+        CaptureRig rig(options);
+        const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 6, [&](int n) {
+            if (n == 2) {
+                SimControls c;
+                c.hostBusyMs = ProbeSession::RingReads * probe::BlockMs + 30.0;
+                rig.setControls(c);
+            }
+        }));
+        QVERIFY2(r.started == 1, qPrintable(rig.thread.failureText()));
+        const QString text = r.text();
+        static const QRegularExpression re(
+            QStringLiteral("^samples may have been lost \\(host delay (\\d+\\.\\d{3}) ms\\)\\n"),
+            QRegularExpression::MultilineOption);
+        const QRegularExpressionMatch m = re.match(text);
+        QVERIFY2(m.hasMatch(), qPrintable(text.left(400)));
+        QVERIFY2(m.captured(1).toDouble() > probe::StreamSlackMs, qPrintable(m.captured(1)));
+        QCOMPARE(rig.thread.placesMaybeLost(), uint64_t(1));
+        QCOMPARE(rig.thread.samplesLost(), uint64_t(0));
+        QVERIFY(lossLines(text).isEmpty());
+        std::lock_guard lock(rig.library.probeMutex(0));
+        QVERIFY(rig.library.probe(0).overruns() > 0);
+        const sim::TrafficSource& traffic = *rig.library.traffic(0);
+        QCOMPARE(checkBeforeGap(text.left(m.capturedStart()), traffic), QString());
+        QCOMPARE(mismatchWithTraffic(text.mid(m.capturedEnd()), traffic, 20), QString());
     }
 
     // Several holds while the status request fails, more than the ring
