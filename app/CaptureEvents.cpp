@@ -3,6 +3,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <cmath>
 
 namespace morvek {
 
@@ -55,6 +56,21 @@ uint64_t CaptureEvents::block(const uint8_t* samples, size_t length, int sdaBit,
         raw_.close();
     }
     decoder_.decode(samples, length, sdaBit, sclBit, fresh_);
+    take(events_.size());
+    return from;
+}
+
+uint64_t CaptureEvents::lost(const StreamGap& gap)
+{
+    const uint64_t from = count();
+    if (!capturing_) {
+        return from;
+    }
+    // The host only knows its delay: the samples that span it, as an estimate.
+    const uint64_t samples =
+        gap.exact ? gap.samples
+                  : static_cast<uint64_t>(std::llround(gap.hostDelayMs * sampleRate_ / 1e3));
+    decoder_.markLost(samples, gap.exact, fresh_);
     take(events_.size());
     return from;
 }

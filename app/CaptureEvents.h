@@ -27,6 +27,7 @@
 #include "BusStats.h"
 #include "EventDecoder.h"
 #include "EventFormats.h"
+#include "StreamGap.h"
 #include "TransferEvent.h"
 
 namespace morvek {
@@ -48,6 +49,11 @@ public:
     // come from its first sample, as the byte decoder takes them). Returns
     // the index of the first event the block added.
     uint64_t block(const uint8_t* samples, size_t length, int sdaBit, int sclBit, bool newStream);
+    // A break in the running capture's stream before the next block's
+    // samples (or before the samples after the gap, for a block split at
+    // it): a Lost event, and the framing afresh. Returns the index of the
+    // first event it added.
+    uint64_t lost(const StreamGap& gap);
     // The capture ended: a transfer still open never ended.
     uint64_t finishCapture();
     // The log was cleared or replaced: no events, no statistics.

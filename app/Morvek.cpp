@@ -20,6 +20,7 @@
 #include <QStatusBar>
 #include <QUrl>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <iterator>
@@ -95,6 +96,7 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     connect(ui_.pushButtonStart, &QPushButton::toggled, this, &Morvek::pushButtonStart_toggled);
     connect(&thread_, &morvek::Thread::started, this, &Morvek::thread_started);
     connect(&thread_, &morvek::Thread::result, this, &Morvek::thread_result);
+    connect(&thread_, &morvek::Thread::gap, this, &Morvek::thread_gap);
     connect(&thread_, &QThread::finished, this, &Morvek::thread_finished);
     connect(&thread_, &morvek::Thread::terminated, this, &Morvek::thread_terminated);
     connect(ui_.checkBoxWordWrap, &QCheckBox::toggled, this, &Morvek::checkBoxWordWrap_toggled);
@@ -142,6 +144,10 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     labelPinWarning_->setObjectName(QStringLiteral("labelPinWarning"));
     statusBar()->addPermanentWidget(labelPinWarning_);
     labelPinWarning_->hide();
+    labelLost_ = new QLabel(this);
+    labelLost_->setObjectName(QStringLiteral("labelLost"));
+    statusBar()->addPermanentWidget(labelLost_);
+    labelLost_->hide();
 
     // Over the empty log while no probe is attached; the commands can be
     // selected and copied.
@@ -347,6 +353,18 @@ void Morvek::captureStarted()
     setStatus(tr("OK."), LightGreen);
     comboBoxDevice_->setEnabled(false);
     comboBoxSelect_currentIndexChanged();
+    pendingGaps_.clear();
+    showLosses();
+}
+
+void Morvek::showLosses()
+{
+    QString text = tr("Samples lost: %1").arg(thread_.samplesLost());
+    if (const uint64_t places = thread_.placesMaybeLost(); places > 0) {
+        text += tr("; may have been lost at %1 places").arg(places);
+    }
+    labelLost_->setText(text);
+    labelLost_->show();
 }
 
 void Morvek::beginStop()
@@ -362,6 +380,7 @@ void Morvek::endCapture()
 {
     const bool failed = !thread_.failureText().isEmpty();
     showNewEvents(events_->finishCapture());
+    showLosses();
     statistics_->showStats(events_->stats(), /*now=*/true);
     ui_.pushButtonStart->setText(tr("Start"));
     // At rest before the button is released, so that its toggled(false)
@@ -429,6 +448,10 @@ void Morvek::thread_result(QString val, double time)
         ui_.textEdit->appendCaptured(val);
     }
     recorder_->record(val);
+    // The block's gaps came before its samples; those not taken (no
+    // samples are sent while no events are kept) are done with.
+    pendingGaps_.clear();
+    showLosses();
     // Truncated toward zero; the bar itself ignores values outside 0..100.
     // Figures no int can hold (or NaN) are left out before the conversion.
     if (std::isfinite(time) && time > double(INT_MIN) && time < double(INT_MAX)) {
@@ -664,11 +687,35 @@ void Morvek::setUpEvents()
         record >= 0 && record + 1 < items.size() ? items[record + 1] : nullptr, actionRecordRaw_);
 }
 
+void Morvek::thread_gap(int offset, quint64 samples, bool exact, double hostDelayMs)
+{
+    morvek::StreamGap gap;
+    gap.offset = offset;
+    gap.samples = samples;
+    gap.exact = exact;
+    gap.hostDelayMs = hostDelayMs;
+    pendingGaps_.push_back(gap);
+}
+
 void Morvek::thread_samples(QByteArray block, int sdaBit, int sclBit, bool newStream)
 {
     const bool wasRecording = events_->recording();
-    showNewEvents(events_->block(reinterpret_cast<const uint8_t*>(block.constData()),
-                                 size_t(block.size()), sdaBit, sclBit, newStream));
+    // The block in pieces between its gaps, each gap a Lost event.
+    const auto* samples = reinterpret_cast<const uint8_t*>(block.constData());
+    const int length = static_cast<int>(block.size());
+    int at = 0;
+    bool first = newStream;
+    const uint64_t from = events_->count();
+    for (const morvek::StreamGap& gap : pendingGaps_) {
+        const int upTo = std::clamp(gap.offset, at, length);
+        events_->block(samples + at, size_t(upTo - at), sdaBit, sclBit, first);
+        first = false;
+        events_->lost(gap);
+        at = upTo;
+    }
+    events_->block(samples + at, size_t(length - at), sdaBit, sclBit, first);
+    pendingGaps_.clear();
+    showNewEvents(from);
     if (wasRecording && !events_->recording()) {
         const QSignalBlocker quiet(actionRecordRaw_);
         actionRecordRaw_->setChecked(false);

@@ -126,6 +126,7 @@ private slots:
     void loader_finished(bool ok, const QString& reason);
     void recorder_failed(const QString& reason);
     void thread_samples(QByteArray block, int sdaBit, int sclBit, bool newStream);
+    void thread_gap(int offset, quint64 samples, bool exact, double hostDelayMs);
     void actionAnnotations_toggled(bool checked);
     void actionStatistics_triggered();
     void actionRecordRaw_toggled(bool checked);
@@ -196,6 +197,11 @@ private:
     QComboBox* comboBoxRate_ = nullptr;
     QAction* actionQuit_ = nullptr;
     QLabel* labelPinWarning_ = nullptr;
+    // What the capture lost so far; shown from the first capture on.
+    QLabel* labelLost_ = nullptr;
+    void showLosses();
+    // The gaps of the block whose samples come next.
+    std::vector<morvek::StreamGap> pendingGaps_;
     QLabel* labelEmptyLog_ = nullptr;
     bool logUnsaved_ = false;
     CaptureState state_ = CaptureState::NoProbe;

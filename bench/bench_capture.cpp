@@ -22,9 +22,7 @@
 
 #include "BusDecoder.h"
 #include "FirmwareImage.h"
-#include "Fx2Chip.h"
 #include "Fx2Probe.h"
-#include "Gpif.h"
 #include "ProbeSession.h"
 #include "SimUsbLibrary.h"
 #include "Thread.h"
@@ -41,10 +39,11 @@ struct Figures
     double wallMsPerBlock = 0.0;
     long textBytes = 0;
     long lines = 0;
-    bool fast = false;        // the waveform-engine sampler
-    double blockMs = 0.0;     // bus time of one block
-    uint64_t overruns = 0;    // 923 kS/s: the sampling loop found no buffer
-    uint64_t samplesLost = 0; // fast rates: sample slots the engine did not fill
+    bool fast = false;            // the waveform-engine sampler
+    double blockMs = 0.0;         // bus time of one block
+    uint64_t overruns = 0;        // 923 kS/s: the sampling loop found no buffer
+    uint64_t samplesLost = 0;     // what the capture reported lost
+    uint64_t placesMaybeLost = 0; // 923 kS/s: host delays longer than the probe's slack
 };
 
 // What the capture runs: the USB speed of the port, the bus under test and
@@ -117,11 +116,8 @@ Figures run(QCoreApplication& app, const Setup& setup, int blocks)
     }
     f.wallMsPerBlock = f.blocks > 0 ? wallMs / f.blocks : 0.0;
     f.overruns = library.probe(0).overruns();
-    const sim::Gpif& gpif = library.probe(0).chip().gpif();
-    if (f.fast && gpif.ifclkCycle() > gpif.triggerCycle()) {
-        const uint64_t grid = (gpif.ifclkCycle() - gpif.triggerCycle() + 1) / setup.gpifPeriods;
-        f.samplesLost = grid > gpif.samples() ? grid - gpif.samples() : 0;
-    }
+    f.samplesLost = thread.samplesLost();
+    f.placesMaybeLost = thread.placesMaybeLost();
     return f;
 }
 
@@ -139,10 +135,10 @@ void print(const char* name, const Figures& f, double targetPercent)
                 hostMs, f.wallMsPerBlock - hostMs,
                 f.wallMsPerBlock > 0 ? blockMs / f.wallMsPerBlock : 0.0);
     if (!f.fast) {
-        std::printf("overruns %llu\n", static_cast<unsigned long long>(f.overruns));
+        std::printf("overruns %llu, places samples may have been lost %llu\n",
+                    static_cast<unsigned long long>(f.overruns),
+                    static_cast<unsigned long long>(f.placesMaybeLost));
     } else {
-        // The start request's bus time, in which the thread reads nothing,
-        // costs the first few loops at 24 MS/s.
         std::printf("%llu samples lost\n", static_cast<unsigned long long>(f.samplesLost));
     }
 }

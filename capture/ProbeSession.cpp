@@ -138,7 +138,11 @@ void ProbeSession::noteHostDelay(const QueuedRead& read, int64_t completedNs)
     if (!gpif() && previousCompleted_) {
         const double delayMs = (read.queuedNs - previousCompletedNs_) / 1e6;
         if (delayMs > probe::StreamSlackMs) {
+            // The probe's four buffers filled with the samples that follow
+            // the last read's, and only then did it drop: they open this
+            // block, and the gap comes after them.
             StreamGap gap;
+            gap.offset = probe::StreamBufferPackets * probe::PacketSize;
             gap.exact = false;
             gap.hostDelayMs = delayMs;
             gaps_.push_back(gap);
@@ -266,6 +270,7 @@ int ProbeSession::open(const std::function<bool()>& stopRequested)
         cancelReads();
         return fail("The probe refused to start streaming: " + why);
     }
+    lossTracker_.reset();
     return 1;
 }
 
@@ -424,6 +429,9 @@ int ProbeSession::readBlock(int timeoutMs, const std::function<bool()>& stopRequ
         lastReadError_ = device_.lastError();
         return fail("The next read cannot be queued: " + reason());
     }
+    if (gpif()) {
+        lossTracker_.afterBlock(device_, completedLength_, gaps_);
+    }
     return 1;
 }
 
@@ -465,6 +473,8 @@ int ProbeSession::stop()
         if (!queued_.empty()) {
             const int slotIndex = queued_.front().slot;
             keepTail(slotIndex, cancelReads());
+            // The records stay readable after the stop.
+            lossTracker_.afterBlock(device_, completedLength_, gaps_);
         }
         return 1;
     }

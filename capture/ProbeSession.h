@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "GpifLossTracker.h"
 #include "StreamGap.h"
 #include "UsbDevice.h"
 
@@ -106,8 +107,11 @@ public:
     // The breaks in the stream that fall before or inside the block of
     // block(), in stream order; replaced by every readBlock(). At 923 kS/s
     // the host finds its own: a block whose read was queued more than
-    // probe::StreamSlackMs after the read before it had completed begins
-    // with a gap that is not exact, with that delay.
+    // probe::StreamSlackMs after the read before it had completed has a gap
+    // that is not exact, with that delay, after the four packets the probe
+    // kept meanwhile (they open the block). The waveform image
+    // counts what it drops: its gaps are exact, at the packet where they
+    // fall (one status request after each block).
     const std::vector<StreamGap>& gaps() const { return gaps_; }
 
     // Ends a running stream: takes the oldest read of the ring (within
@@ -176,6 +180,8 @@ private:
     const uint8_t* completed_ = nullptr;
     int completedLength_ = 0;
     std::vector<StreamGap> gaps_;
+    // The waveform image's own records of what it dropped.
+    GpifLossTracker lossTracker_{periods_};
 };
 
 } // namespace morvek

@@ -54,25 +54,14 @@ void Thread::fail(const std::string& why)
 
 void Thread::blockReceived(const uint8_t*, int) {}
 
-int Thread::decodeBlock(const uint8_t* block, int length)
-{
-    const int sda = std::clamp(sdaBit.load(std::memory_order_relaxed), 0, 7);
-    const int scl = std::clamp(sclBit.load(std::memory_order_relaxed), 0, 7);
-    usedSda_ = sda;
-    usedScl_ = scl;
-    if (streamBroken_ && length > 0) {
-        decoder_.reset(block[0] >> sda & 1, block[0] >> scl & 1);
-        streamBroken_ = false;
-    }
-    return decoder_.decodeBlock(block, length, stream_.data(), sda, scl);
-}
-
 void Thread::run()
 {
     {
         QMutexLocker lock(&failureMutex_);
         failureText_.clear();
     }
+    samplesLost_.store(0);
+    placesMaybeLost_.store(0);
     const auto stopping = [this] { return stopRequested_.load(); };
     if (deviceObject == nullptr) {
         fail("No device object was given to the capture.");
@@ -83,10 +72,9 @@ void Thread::run()
     ProbeSession session = gpifPeriods_ == 0
                                ? ProbeSession(*deviceObject, firmwareImage_)
                                : ProbeSession(*deviceObject, gpifImage_, gpifPeriods_);
-    stream_.resize(static_cast<size_t>(BusDecoder::maxStreamBytes(session.blockSize())));
     // The spike filter's default follows the rate (always off at 923 kS/s).
-    decoder_.setSampleRate(gpifPeriods_ == 0 ? probe::SampleRateHz
-                                             : probe::gpifRateHz(gpifPeriods_));
+    decoder_.busDecoder().setSampleRate(gpifPeriods_ == 0 ? probe::SampleRateHz
+                                                          : probe::gpifRateHz(gpifPeriods_));
     const int opened = session.open(stopping);
     if (opened != 1) {
         // A stop between the opening steps leaves nothing to undo.
@@ -104,8 +92,8 @@ void Thread::run()
 
     // The bus went on since the last capture: nothing of its transfer state
     // belongs to this stream.
-    streamBroken_ = true;
-    renderer_.reset();
+    decoder_.newStream(session.blockSize());
+    bool firstSamples = true;
     QElapsedTimer processing;
     processing.start();
     while (!stopping()) {
@@ -123,15 +111,27 @@ void Thread::run()
             emit terminated();
             return;
         }
+        const std::vector<StreamGap>& gaps = session.gaps();
+        blockGaps_ = &gaps;
         blockReceived(session.block(), session.blockLength());
-        const bool newStream = streamBroken_;
-        const int streamLength = decodeBlock(session.block(), session.blockLength());
+        blockGaps_ = &noGaps_;
+        const int sda = std::clamp(sdaBit.load(std::memory_order_relaxed), 0, 7);
+        const int scl = std::clamp(sclBit.load(std::memory_order_relaxed), 0, 7);
+        const bool newStream = firstSamples && session.blockLength() > 0;
+        firstSamples = firstSamples && session.blockLength() == 0;
+        decoder_.decode(session.block(), session.blockLength(), gaps, sda, scl, text_);
+        for (const StreamGap& g : gaps) {
+            emit gap(g.offset, g.samples, g.exact, g.hostDelayMs);
+        }
+        if (!gaps.empty()) {
+            samplesLost_.store(decoder_.samplesLost());
+            placesMaybeLost_.store(decoder_.placesMaybeLost());
+        }
         if (emitSamples.load(std::memory_order_relaxed)) {
             emit samples(
                 QByteArray(reinterpret_cast<const char*>(session.block()), session.blockLength()),
-                usedSda_, usedScl_, newStream && session.blockLength() > 0);
+                sda, scl, newStream);
         }
-        renderer_.render(stream_.data(), streamLength, text_);
         emit result(QString::fromLatin1(text_.data(), static_cast<qsizetype>(text_.size())), load);
     }
     // A stop is not a failure, even when the last read did not come: the

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "BusDecoder.h"
-#include "StreamRenderer.h"
+#include "BlockDecoder.h"
+#include "StreamGap.h"
 #include "UsbDevice.h"
 
 namespace morvek {
@@ -83,6 +83,13 @@ public:
     // our firmware running. Valid from started() on.
     bool firmwareDownloaded() const { return firmwareDownloaded_.load(); }
 
+    // What the last (or the running) capture lost: samples the probe counted
+    // as dropped, and the places where the host left it without a read for
+    // longer than its buffers last. Each has a line of its own in the log
+    // text. Safe from any thread; reset when a capture starts.
+    uint64_t samplesLost() const { return samplesLost_.load(); }
+    uint64_t placesMaybeLost() const { return placesMaybeLost_.load(); }
+
 signals:
     // The probe streams; once per capture, before the first result.
     void started();
@@ -90,6 +97,11 @@ signals:
     // bits used for it; `newStream` on the first block of a capture. Sent
     // only while `emitSamples` is set, before the block's result().
     void samples(QByteArray block, int sdaBit, int sclBit, bool newStream);
+    // A break in the stream: `offset` samples into the block whose samples()
+    // follow (before it when 0), `samples` were lost (`exact`), or may have
+    // been after a host delay of `hostDelayMs`. Sent before the block's
+    // samples() and result(), one per gap, whether or not emitSamples is set.
+    void gap(int offset, quint64 samples, bool exact, double hostDelayMs);
     // One block: its text (possibly empty) and the host's share of the block's
     // time in per cent, measured over the previous block.
     void result(QString val, double par);
@@ -105,31 +117,27 @@ protected:
 
     // Every block as it arrived, before it is decoded (worker thread). For
     // front ends that keep the raw samples; the default does nothing.
+    // blockGaps() tells where the stream broke before or inside it.
     virtual void blockReceived(const uint8_t* block, int length);
+    // The gaps of the block in hand, in stream order (StreamGap::offset);
+    // valid during blockReceived().
+    const std::vector<StreamGap>& blockGaps() const { return *blockGaps_; }
 
 private:
     void fail(const std::string& why);
-    // Sets usedSda_/usedScl_ to the bits the block is decoded with.
-    int decodeBlock(const uint8_t* block, int length);
 
-    BusDecoder decoder_;
-    StreamRenderer renderer_;
+    BlockDecoder decoder_;
     std::vector<uint8_t> firmwareImage_;
     std::vector<uint8_t> gpifImage_;
     uint16_t gpifPeriods_ = 0;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> firmwareDownloaded_{false};
 
-    // Set where the samples do not continue the last block's (a new capture);
-    // the next block restarts the decoder at its first sample.
-    bool streamBroken_ = true;
-    int usedSda_ = 0;
-    int usedScl_ = 1;
-
-    // The stream buffer holds a whole block's worst case. Allocated once per
-    // block size, reused by every capture.
-    std::vector<uint8_t> stream_;
     std::string text_;
+    const std::vector<StreamGap> noGaps_;
+    const std::vector<StreamGap>* blockGaps_ = &noGaps_;
+    std::atomic<uint64_t> samplesLost_{0};
+    std::atomic<uint64_t> placesMaybeLost_{0};
 
     mutable QMutex failureMutex_;
     QString failureText_;

@@ -221,6 +221,14 @@ No probe at hand? Try morvek-demo: this window with an emulated probe and genera
 プローブがない場合は morvek-demo をお試しください: エミュレートしたプローブと生成したトラフィックで、このウィンドウを試せます。</translation>
     </message>
     <message>
+        <source>Samples lost: %1</source>
+        <translation>失われたサンプル: %1</translation>
+    </message>
+    <message>
+        <source>; may have been lost at %1 places</source>
+        <translation>、失われた可能性がある箇所: %1</translation>
+    </message>
+    <message>
         <source>Warning: SDA and SCL are the same pin (FD%1); nothing can be decoded.</source>
         <translation>警告: SDA と SCL が同じピン (FD%1) です。何もデコードできません。</translation>
     </message>

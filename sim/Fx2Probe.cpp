@@ -1,5 +1,6 @@
 #include "Fx2Probe.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Fx2Chip.h"
@@ -35,6 +36,8 @@ void Fx2Probe::plug(BusSpeed speed)
 {
     speed_ = speed;
     chip_->powerOn();
+    taken_.clear();
+    takenFrom_ = 0;
     chip_->setHighSpeed(speed == BusSpeed::High);
     plugged_ = true;
     wasDisconnected_ = false;
@@ -58,6 +61,8 @@ BusSpeed Fx2Probe::speed() const
 
 void Fx2Probe::enumerate()
 {
+    taken_.clear();
+    takenFrom_ = 0;
     core_->busReset();
     chip_->raiseUsbIrq(fx2::URES);
     if (chip_->highSpeed()) {
@@ -92,7 +97,29 @@ void Fx2Probe::advanceTicks(uint64_t ticks)
     chip_->runUntil(chip_->ticks() + ticks);
 }
 
-UsbResult Fx2Probe::control(const SetupPacket& setup, uint8_t* data, int& actual, double timeoutMs)
+void Fx2Probe::runServingStream(uint64_t deadline, const std::function<bool()>& done, int& room)
+{
+    const auto finished = [&] { return (done && done()) || chip_->ticks() >= deadline; };
+    while (room > 0 && !finished()) {
+        chip_->runUntil(deadline, [&] { return (done && done()) || chip_->ep6Waiting() > 0; });
+        while (chip_->ep6Waiting() > 0 && chip_->ep6NextLength() <= room) {
+            std::vector<uint8_t> packet(static_cast<size_t>(chip_->ep6NextLength()));
+            const int n = chip_->takeEp6(packet.data(), static_cast<int>(packet.size()));
+            packet.resize(static_cast<size_t>(n));
+            room -= n;
+            taken_.push_back(std::move(packet));
+        }
+        if (chip_->ep6Waiting() > 0) {
+            break; // the queued reads are full
+        }
+    }
+    if (!finished()) {
+        chip_->runUntil(deadline, done);
+    }
+}
+
+UsbResult Fx2Probe::control(const SetupPacket& setup, uint8_t* data, int& actual, double timeoutMs,
+                            int streamRoom)
 {
     actual = 0;
     if (!present()) {
@@ -105,8 +132,10 @@ UsbResult Fx2Probe::control(const SetupPacket& setup, uint8_t* data, int& actual
     // A host never sends the next SETUP in the same instant as the last
     // handshake, and a firmware still finishing its answer (the second write
     // of a stall) must not see the next request arrive in between.
-    const auto busTime = [this] {
-        advanceTicks(chip_->highSpeed() ? fx2::TicksPerMs / 8 : fx2::TicksPerMs);
+    const auto busTime = [this, &streamRoom] {
+        runServingStream(chip_->ticks() +
+                             (chip_->highSpeed() ? fx2::TicksPerMs / 8 : fx2::TicksPerMs),
+                         {}, streamRoom);
     };
 
     if (core_->handles(setup)) {
@@ -120,7 +149,7 @@ UsbResult Fx2Probe::control(const SetupPacket& setup, uint8_t* data, int& actual
         // and a stall it sets meanwhile is what the host sees.
         chip_->openCoreStatusStage();
         if (statusDelayMs_ >= 0.0) {
-            advanceTicks(msToTicks(statusDelayMs_));
+            runServingStream(chip_->ticks() + msToTicks(statusDelayMs_), {}, streamRoom);
         } else {
             busTime();
         }
@@ -133,7 +162,8 @@ UsbResult Fx2Probe::control(const SetupPacket& setup, uint8_t* data, int& actual
 
     const bool in = (setup.requestType & usb::DirectionIn) != 0;
     chip_->beginFirmwareTransfer(in, data, setup.length);
-    chip_->runUntil(deadline, [this] { return chip_->ep0Outcome() != Ep0Outcome::Pending; });
+    runServingStream(
+        deadline, [this] { return chip_->ep0Outcome() != Ep0Outcome::Pending; }, streamRoom);
     switch (chip_->ep0Outcome()) {
     case Ep0Outcome::Ok:
         actual = chip_->ep0Moved();
@@ -147,6 +177,12 @@ UsbResult Fx2Probe::control(const SetupPacket& setup, uint8_t* data, int& actual
     }
     chip_->abandonFirmwareTransfer();
     return UsbResult::Timeout;
+}
+
+void Fx2Probe::dropTakenPackets()
+{
+    taken_.clear();
+    takenFrom_ = 0;
 }
 
 UsbResult Fx2Probe::setAltSetting(int alt)
@@ -176,6 +212,24 @@ UsbResult Fx2Probe::bulkIn(uint8_t endpoint, uint8_t* data, int length, int& act
     }
     const uint64_t deadline = chip_->ticks() + msToTicks(timeoutMs);
     const int maxPacket = core_->maxPacketSize(endpoint);
+    // First what the host controller took while a control transfer ran.
+    while (!taken_.empty() && actual < length) {
+        const std::vector<uint8_t>& packet = taken_.front();
+        const int left = static_cast<int>(packet.size() - takenFrom_);
+        const int n = std::min(left, length - actual);
+        std::copy_n(packet.data() + takenFrom_, n, data + actual);
+        actual += n;
+        if (n < left) {
+            takenFrom_ += static_cast<size_t>(n);
+            return UsbResult::Ok; // the caller's buffer is full
+        }
+        const size_t size = packet.size();
+        taken_.pop_front();
+        takenFrom_ = 0;
+        if (size == 0 || size % static_cast<size_t>(maxPacket) != 0) {
+            return UsbResult::Ok; // a short packet ends the transfer
+        }
+    }
     for (;;) {
         while (chip_->ep6Waiting() > 0 && actual < length) {
             const int packet = chip_->ep6PacketLength();

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -79,8 +81,17 @@ public:
     // `actual` is the number of data bytes moved (0 unless Ok). Virtual time
     // advances by at most `timeoutMs`; a request the core answers itself takes
     // one (micro)frame. A suspended bus is resumed first, as a host does.
+    // `streamRoom`: bytes of bulk IN reads the host has queued on endpoint 6.
+    // A host controller goes on serving them while the control transfer
+    // runs, so endpoint-6 packets committed meanwhile are taken (whole, up to
+    // that many bytes) and handed out by the next bulkIn() calls before
+    // anything newer.
     UsbResult control(const SetupPacket& setup, uint8_t* data, int& actual,
-                      double timeoutMs = 10000.0);
+                      double timeoutMs = 10000.0, int streamRoom = 0);
+
+    // The host gave up its queued stream reads: packets taken for them
+    // during control transfers are gone with them.
+    void dropTakenPackets();
 
     // SET_INTERFACE on interface 0.
     UsbResult setAltSetting(int alt);
@@ -139,6 +150,14 @@ private:
     bool present();
     void enumerate();
     void advanceTicks(uint64_t ticks);
+    // Runs the chip to `deadline` or until `done`; with `room` > 0 the host
+    // controller takes endpoint-6 packets meanwhile (see control()).
+    void runServingStream(uint64_t deadline, const std::function<bool()>& done, int& room);
+
+    // Endpoint-6 packets taken during control transfers, oldest first, and
+    // how much of the first one bulkIn() has handed out.
+    std::deque<std::vector<uint8_t>> taken_;
+    size_t takenFrom_ = 0;
 
     std::unique_ptr<Fx2Chip> chip_;
     std::unique_ptr<UsbCore> core_;

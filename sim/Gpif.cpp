@@ -84,6 +84,7 @@ void Gpif::powerOn()
     int4Line_ = 0;
     samples_ = writesWhenFull_ = 0;
     triggerCycle_ = 0;
+    samplesAtTrigger_ = 0;
     ignoredTriggers_ = ignoredWavedata_ = 0;
     drive_ = {};
     // TRM register summary: reset values (WAVEDATA is undefined; left at 0).
@@ -861,6 +862,7 @@ void Gpif::writeTrigger(uint8_t value)
     lastTick_ = chip_.ticks();
     cycle_ = ifclkAt(lastTick_);
     triggerCycle_ = cycle_;
+    samplesAtTrigger_ = samples_;
     pass_ = {};
     quietUntil_ = 0;
     chip_.cpu().stopRun(); // the chip plans its next slice with the engine running

@@ -144,6 +144,18 @@ public:
     uint64_t writesWhenFull() const { return writesWhenFull_; } // DATA with no buffer free
     // The IFCLK period in which the last transaction began.
     uint64_t triggerCycle() const { return triggerCycle_; }
+    // Slots of a grid of one sample every `period` IFCLK periods, from the
+    // last trigger to now, that no DATA transfer filled: what a waveform
+    // that samples on that grid dropped while it held.
+    uint64_t slotsMissed(uint32_t period) const
+    {
+        if (period == 0 || !running_) {
+            return 0;
+        }
+        const uint64_t grid = (cycle_ - triggerCycle_ + 1) / period;
+        const uint64_t taken = samples_ - samplesAtTrigger_;
+        return grid > taken ? grid - taken : 0;
+    }
     uint64_t ignoredTriggers() const { return ignoredTriggers_; }
     uint64_t ignoredWavedataWrites() const { return ignoredWavedata_; }
     // Pins the firmware made the chip drive, counted per occasion, and the first.
@@ -240,6 +252,7 @@ private:
     uint64_t samples_ = 0;
     uint64_t writesWhenFull_ = 0;
     uint64_t triggerCycle_ = 0;
+    uint64_t samplesAtTrigger_ = 0;
     uint64_t ignoredTriggers_ = 0;
     uint64_t ignoredWavedata_ = 0;
     PinDrive drive_;

@@ -67,7 +67,8 @@ TrafficSource::TrafficSource(const TrafficOptions& options)
 
 TrafficSource::~TrafficSource() = default;
 
-void TrafficSource::makeLevels(uint8_t sda, uint8_t scl)
+// Once per change of the lines: inline in the walks below.
+inline void TrafficSource::makeLevels(uint8_t sda, uint8_t scl)
 {
     levels_ = static_cast<uint8_t>(others_ | sda << options_.sdaBit | scl << options_.sclBit);
 }

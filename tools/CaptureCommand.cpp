@@ -27,6 +27,7 @@
 #include "FirmwareImage.h"
 #include "LibUsbLibrary.h"
 #include "Output.h"
+#include "ProbeSession.h"
 #include "SimUsbLibrary.h"
 #include "Thread.h"
 
@@ -162,6 +163,7 @@ public:
     // since a cut would leave a CSV row or a pcap record broken.
     EventOutput* events = nullptr;
     StreamWriter* text = nullptr;
+    double sampleRate = probe::SampleRateHz;
     std::atomic<bool> eventsFailed{false};
 
     // What the formats still held back at the end; after wait().
@@ -185,14 +187,31 @@ protected:
                 const auto now = std::chrono::system_clock::now().time_since_epoch();
                 events->setStartNs(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
-                    static_cast<int64_t>(length * 1e9 / probe::SampleRateHz));
+                    static_cast<int64_t>(length * 1e9 / sampleRate));
             }
+            // The block in pieces between its gaps, each gap a Lost event.
             std::string out;
-            events->block(block, size_t(length), sdaBit, sclBit, out);
+            int at = 0;
+            for (const StreamGap& gap : blockGaps()) {
+                const int upTo = std::clamp(gap.offset, at, length);
+                events->block(block + at, size_t(upTo - at), sdaBit, sclBit, out);
+                events->lost(gap, out);
+                at = upTo;
+            }
+            events->block(block + at, size_t(length - at), sdaBit, sclBit, out);
             offerEvents(std::move(out));
         }
         if (raw == nullptr || rawFailed) {
             return;
+        }
+        if (!blockGaps().empty() && !rawGapNoted_) {
+            // A raw file is nothing but samples: it has no way to mark a break.
+            rawGapNoted_ = true;
+            std::fprintf(stderr,
+                         "morvek-cli capture: samples were lost; the raw file '%s' runs on "
+                         "across the gap without a mark (the log text and the event formats "
+                         "show where it is)\n",
+                         rawName.c_str());
         }
         if (!raw->offer(
                 std::string(reinterpret_cast<const char*>(block), static_cast<size_t>(length))) &&
@@ -219,7 +238,19 @@ private:
     }
 
     bool firstBlock_ = true;
+    bool rawGapNoted_ = false;
 };
+
+// The end of a capture: "0 samples lost" when nothing was.
+std::string lossSummary(uint64_t samples, uint64_t maybePlaces)
+{
+    std::string line = std::to_string(samples) + (samples == 1 ? " sample lost" : " samples lost");
+    if (maybePlaces > 0) {
+        line += "; samples may have been lost at " + std::to_string(maybePlaces) +
+                (maybePlaces == 1 ? " place" : " places") + " (the host fell behind)";
+    }
+    return line;
+}
 
 std::string kib(size_t bytes)
 {
@@ -277,7 +308,12 @@ int runCapture(int argc, char** argv)
         "figure (the host's share of each block's 99.84 ms) go to standard error.\n"
         "Ctrl-C, SIGTERM or SIGHUP stops the capture; the probe is reset as after any\n"
         "stop. Up to 16 MiB of text waits for a slow reader; beyond that whole lines\n"
-        "are dropped until it catches up, and the command says so and exits with 1.\n");
+        "are dropped until it catches up, and the command says so and exits with 1.\n"
+        "Where samples were lost the log text has a line of its own ('N samples lost',\n"
+        "exact at the waveform rates; 'samples may have been lost' at 923k, where only\n"
+        "the host's delay tells), the event formats a lost entry, and the end of the\n"
+        "capture gives the total on standard error ('0 samples lost' when none). A raw\n"
+        "file of --raw is samples only and runs on across a gap without a mark.\n");
     commandLine.whole("device", "N", "probe number N of 'morvek-cli list' (default 0)",
                       options.device, ProbeNumber);
     commandLine.whole("sda", "N", "bit of the SDA pin in a sample, 0..7 (default 0)",
@@ -386,6 +422,7 @@ int runCapture(int argc, char** argv)
     thread.sdaBit = options.sdaBit;
     thread.sclBit = options.sclBit;
     thread.rawName = options.raw;
+    thread.sampleRate = options.events.sampleRate;
 
     // Text and raw samples go out through writer threads: the event loop,
     // which runs the stop timer and watches for the stop signals, never
@@ -440,6 +477,8 @@ int runCapture(int argc, char** argv)
     }
 
     const std::string label = deviceLabel(*device);
+    const double blockMs =
+        ProbeSession::blockSizeFor(options.events.sampleRate) * 1000.0 / options.events.sampleRate;
     long blocks = 0;
     double lastLoad = 0.0;
     double highestLoad = 0.0;
@@ -447,7 +486,9 @@ int runCapture(int argc, char** argv)
     QTimer loadReport;
     loadReport.setInterval(1000);
 
+    bool captureStarted = false;
     QObject::connect(&thread, &Thread::started, &app, [&] {
+        captureStarted = true;
         status(thread.firmwareDownloaded() ? "firmware downloaded and started"
                                            : "firmware already running; download skipped");
         status("running on " + label + ", SDA FD" + std::to_string(options.sdaBit) + ", SCL FD" +
@@ -503,8 +544,12 @@ int runCapture(int argc, char** argv)
         std::snprintf(line, sizeof line,
                       "stopped after %ld blocks (%.2f s of bus time); load: last %.1f %%, "
                       "highest %.1f %%",
-                      blocks, blocks * probe::BlockMs / 1000.0, lastLoad, highestLoad);
+                      blocks, blocks * blockMs / 1000.0, lastLoad, highestLoad);
         status(line);
+    }
+    // What was lost, also after a failure: the blocks before it stand.
+    if (captureStarted) {
+        status(lossSummary(thread.samplesLost(), thread.placesMaybeLost()));
     }
 
     // The probe is stopped; what is still queued goes to its readers now. A

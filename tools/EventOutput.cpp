@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "CommandLine.h"
@@ -74,6 +75,16 @@ void EventOutput::block(const uint8_t* samples, size_t length, int sdaBit, int s
                         std::string& out)
 {
     decoder_.decode(samples, length, sdaBit, sclBit, events_);
+    take(out);
+}
+
+void EventOutput::lost(const StreamGap& gap, std::string& out)
+{
+    const uint64_t samples =
+        gap.exact
+            ? gap.samples
+            : static_cast<uint64_t>(std::llround(gap.hostDelayMs * options_.sampleRate / 1e3));
+    decoder_.markLost(samples, gap.exact, events_);
     take(out);
 }
 

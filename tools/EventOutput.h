@@ -13,6 +13,7 @@
 #include "BusStats.h"
 #include "EventDecoder.h"
 #include "EventFormats.h"
+#include "StreamGap.h"
 
 namespace morvek::cli {
 
@@ -54,6 +55,9 @@ public:
     // The next samples of the stream; appends what the format makes of their
     // events to `out`.
     void block(const uint8_t* samples, size_t length, int sdaBit, int sclBit, std::string& out);
+    // A break in the stream before the next samples: a Lost event (its count
+    // exact, or the samples of the host's delay), and the framing afresh.
+    void lost(const StreamGap& gap, std::string& out);
     // The end of the stream: what the format still held back.
     void finish(std::string& out);
 

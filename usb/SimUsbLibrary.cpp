@@ -252,7 +252,14 @@ public:
         const sim::SetupPacket setup{requestType, request, value, index,
                                      static_cast<uint16_t>(wanted)};
         int actual = 0;
-        const sim::UsbResult r = slot_->probe.control(setup, data, actual, timeoutMs);
+        // The host controller keeps serving the queued stream reads meanwhile.
+        int streamRoom = 0;
+        for (const SimRead& read : reads_) {
+            if (!read.completed && !slot_->controls.holdBulkReplies) {
+                streamRoom += read.length - read.got;
+            }
+        }
+        const sim::UsbResult r = slot_->probe.control(setup, data, actual, timeoutMs, streamRoom);
         if (r != sim::UsbResult::Ok) {
             return failResult(r, QStringLiteral("Control request 0x%1 (value 0x%2)")
                                      .arg(request, 2, 16, QLatin1Char('0'))
@@ -391,6 +398,10 @@ public:
         // what the oldest read got is there already.
         const int tail = reads_.empty() ? 0 : reads_.front().got;
         reads_.clear();
+        if (slot_) {
+            std::lock_guard lock(slot_->mutex);
+            slot_->probe.dropTakenPackets();
+        }
         return tail;
     }
 

@@ -3,6 +3,7 @@
 // load bar, and whole captures on the emulated probe.
 #include <QAbstractItemModel>
 #include <QCheckBox>
+#include <QLabel>
 #include <QMenu>
 #include <QScrollBar>
 #include <QStatusBar>
@@ -22,6 +23,7 @@
 #include "CaptureEvents.h"
 #include "FaultyDevice.h"
 #include "Fx2Chip.h"
+#include "Gpif.h"
 #include "SimUsbLibrary.h"
 
 namespace {
@@ -137,6 +139,7 @@ private slots:
 
     void endToEnd();
     void rateSelectorPicksTheImage();
+    void lostSamplesShowInTheStatusBar();
 
 private:
     void startCapture();
@@ -990,6 +993,38 @@ void TestCaptureControl::rateSelectorPicksTheImage()
     QVERIFY(device->controlTransfer(morvek::probe::VendorIn, morvek::probe::RequestFirmwareTest, 0,
                                     0, &answer, length));
     QCOMPARE(answer, morvek::probe::GpifFirmwareAnswer);
+}
+
+// The host stops reading for a while at 24 MS/s: the status bar gives the
+// count the emulated probe dropped, the log has its line, and the kept events
+// have it as a Lost event.
+void TestCaptureControl::lostSamplesShowInTheStatusBar()
+{
+    auto* rate = window_->widget<QComboBox>("comboBoxRate");
+    auto* lost = window_->widget<QLabel>("labelLost");
+    QVERIFY(lost->isHidden());
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    rate->setCurrentIndex(rate->findText(QStringLiteral("24 MS/s")));
+    startCapture();
+    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->lineCount() > 20, CaptureTimeoutMs);
+    QCOMPARE(lost->text(), QStringLiteral("Samples lost: 0"));
+    QVERIFY(!lost->isHidden());
+    {
+        std::lock_guard lock(library_->probeMutex(0));
+        library_->probe(0).advance(20.0);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(lost->text() != QStringLiteral("Samples lost: 0"), CaptureTimeoutMs);
+    uint64_t dropped = 0;
+    {
+        std::lock_guard lock(library_->probeMutex(0));
+        dropped = library_->probe(0).chip().gpif().slotsMissed(2);
+    }
+    stopCapture();
+    QVERIFY(dropped > 0);
+    QCOMPARE(lost->text(), QStringLiteral("Samples lost: %1").arg(dropped));
+    QCOMPARE(window_->captureEvents().stats().samplesLost(), dropped);
+    QVERIFY(window_->log()->toPlainText().contains(QStringLiteral("%1 samples lost\n").arg(dropped)));
 }
 
 QTEST_MAIN(TestCaptureControl)

@@ -885,8 +885,7 @@ void GpifTest::lossRecords()
         stream += read(probe, 16 * 512);
         // What the emulated probe dropped so far: the sample slots since the
         // trigger less the samples it moved into the FIFO.
-        const uint64_t grid = (gpif.ifclkCycle() - gpif.triggerCycle() + 1) / uint64_t(periods);
-        const uint64_t dropped = grid - gpif.samples();
+        const uint64_t dropped = gpif.slotsMissed(uint32_t(periods));
         const QByteArray s = status(probe);
         QCOMPARE(s.size(), probe::GpifStatusSize);
         const int records = at(s, 0) | at(s, 1) << 8;

@@ -242,8 +242,9 @@ private slots:
     // A host that turns away from the stream for longer than its ring lasts
     // leaves the endpoint without a read; once that is longer than the
     // probe's four packets of slack, the 923 kS/s firmware drops samples
-    // without knowing it. The session reports the place, at the start of
-    // the first block whose read was queued late, with the delay. Busy
+    // without knowing it. The session reports the place, after the four
+    // buffered packets that open the first block whose read was queued late,
+    // with the delay. Busy
     // before the fourth wait, the host finds the three queued reads full
     // and queues the seventh block's read late.
     void hostDelayBeyondTheSlackIsAGap_data()
@@ -283,7 +284,8 @@ private slots:
             }
             QCOMPARE(session.gaps().size(), size_t{1});
             const StreamGap& found = session.gaps().front();
-            QCOMPARE(found.offset, 0);
+            // After the four packets the probe kept: they continue the block before.
+            QCOMPARE(found.offset, probe::StreamBufferPackets * probe::PacketSize);
             QVERIFY(!found.exact);
             // From the completion of the last queued read to the end of the
             // busy time, within the packet that was being sampled.
@@ -355,7 +357,11 @@ private slots:
         QVERIFY2(calls.indexOf(begin) >= 0 &&
                      calls.indexOf(begin) < calls.indexOf("control 40 d1 000c len 0"),
                  qPrintable(calls.join(" | ")));
-        QCOMPARE(calls.mid(calls.size() - 2), QStringList({"control 40 d0 0000 len 0", "cancel"}));
+        // The stop, the cancel, and the loss records asked for once more for
+        // the stream's tail.
+        QCOMPARE(calls.mid(calls.size() - 3, 2),
+                 QStringList({"control 40 d0 0000 len 0", "cancel"}));
+        QVERIFY2(calls.last().startsWith("control c0 d2 0000 len 56"), qPrintable(calls.last()));
         for (size_t i = rig.thread.captureStart; i < rig.thread.blocks.size(); ++i) {
             QCOMPARE(rig.thread.blocks[i].size(), size_t(Block));
         }

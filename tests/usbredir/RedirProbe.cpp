@@ -8,6 +8,8 @@
 #include <usbredirfilter.h>
 #include <usbredirparser.h>
 
+#include "Fx2Chip.h"
+#include "Gpif.h"
 #include "UsbStandard.h"
 
 namespace morvek::usbredir {
@@ -199,6 +201,9 @@ void RedirProbe::disconnect()
     totalTurnaroundMs_ = 0;
     overrunsWhileStreaming_ = 0;
     mostPending_ = 0;
+    gpifPeriods_ = 0;
+    droppedBefore_ = 0;
+    droppedInStream_ = 0;
     lastCompletion_ = {};
     probe_.unplug();
     // The client fails every packet it still has in flight on its own.
@@ -375,13 +380,31 @@ void RedirProbe::onControl(uint64_t id, const usb_redir_control_packet_header& h
     sim::SetupPacket setup{header.requesttype, header.request, header.value, header.index,
                            header.length};
     int actual = 0;
+    // The host controller goes on serving the bulk reads it has queued while
+    // the control transfer runs (unless they are held).
+    int streamRoom = 0;
+    if (!held_) {
+        for (const PendingBulk& bulk : pending_) {
+            streamRoom += bulk.length - static_cast<int>(bulk.data.size());
+        }
+    }
+    noteDropped();
     // usbredir does not carry the host's time-out. A firmware that has not
     // answered within a second of its own time will not answer at all (its CPU
     // is held, or it is busy elsewhere), so the request ends there.
-    sim::UsbResult result = probe_.plugged()
-                                ? probe_.control(setup, buffer.data(), actual, FirmwareAnswerMs)
-                                : sim::UsbResult::Disconnected;
+    sim::UsbResult result =
+        probe_.plugged()
+            ? probe_.control(setup, buffer.data(), actual, FirmwareAnswerMs, streamRoom)
+            : sim::UsbResult::Disconnected;
     keepClockNear();
+    if (result == sim::UsbResult::Ok && header.requesttype == 0x40 && header.request == 0xD1 &&
+        header.value != 0) {
+        // A stream of the waveform engine's image begins (the 923 kS/s image
+        // takes no value).
+        droppedBefore_ += droppedInStream_;
+        droppedInStream_ = 0;
+        gpifPeriods_ = header.value;
+    }
     if (result != sim::UsbResult::Ok)
         actual = 0;
     reply.status = redirStatus(result);
@@ -435,6 +458,9 @@ void RedirProbe::onCancel(uint64_t id)
                        it->length));
             completeBulk(*it, usb_redir_cancelled);
             pending_.erase(it);
+            // What the host controller took for its reads meanwhile goes with them.
+            if (pending_.empty() && probe_.plugged())
+                probe_.dropTakenPackets();
             if (holdUntilCancel_) {
                 setHeld(false);
                 log("hold over: the host gave up on the read");
@@ -481,10 +507,19 @@ void RedirProbe::keepClockNear()
         setRate(rate_);
 }
 
+void RedirProbe::noteDropped()
+{
+    // Counted only while the engine runs: after the stop request it keeps
+    // no grid.
+    if (probe_.plugged() && gpifPeriods_ != 0 && probe_.chip().gpif().running())
+        droppedInStream_ = probe_.chip().gpif().slotsMissed(gpifPeriods_);
+}
+
 bool RedirProbe::step(double bulkSliceMs, double idleSliceMs)
 {
     if (!probe_.plugged())
         return false;
+    noteDropped();
     const double budget = allowedMs() - probe_.nowMs();
     // Less than one sample period is not worth a call.
     if (budget < 0.005)

@@ -78,6 +78,10 @@ public:
     // while the host was streaming, and the host's longest turnaround.
     uint64_t lostWhileStreaming() const { return overrunsWhileStreaming_; }
     double longestTurnaroundMs() const { return longestTurnaroundMs_; }
+    // Since the probe was last plugged in: the samples the waveform engine's
+    // image did not take while its buffers were full (the sample slots its
+    // grid passed with no transfer), over all its streams.
+    uint64_t samplesDropped() const { return droppedBefore_ + droppedInStream_; }
     // Since the probe was last plugged in: the most bulk reads the host had
     // queued at once.
     size_t mostPending() const { return mostPending_; }
@@ -142,6 +146,12 @@ private:
     uint64_t overrunsAtCompletion_ = 0;
     uint64_t overrunsWhileStreaming_ = 0;
     size_t mostPending_ = 0;
+    // The waveform engine's stream: IFCLK periods per sample of the last
+    // start request (0: none), and what its streams dropped.
+    void noteDropped();
+    uint16_t gpifPeriods_ = 0;
+    uint64_t droppedBefore_ = 0;
+    uint64_t droppedInStream_ = 0;
 };
 
 } // namespace morvek::usbredir

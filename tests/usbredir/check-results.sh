@@ -281,6 +281,44 @@ if show fast-capture "fast-mode traffic at a rate of the waveform engine"; then
     echo "  measured: $(status_after fast-capture lost) packets lost, longest turnaround $(status_after fast-capture longest-turnaround-ms) ms"
 fi
 
+if show fast-held "a fast capture whose reads the probe leaves unanswered for a while"; then
+    rc_is fast-held 0 && pass "exit status 0" || fail "expected exit status 0"
+    dropped=$(( $(status_after fast-held dropped) - $(status_before fast-held dropped) ))
+    out=$scenarios/fast-held.stdout
+    lines=$(grep -cE '^[0-9]+ samples? lost$' "$out")
+    logged=$(grep -E '^[0-9]+ samples? lost$' "$out" | awk '{ n += $1 } END { print n + 0 }')
+    total=$(sed -n 's/^morvek-cli capture: \([0-9]*\) samples\{0,1\} lost.*/\1/p' \
+        "$scenarios/fast-held.stderr" | tail -n 1)
+    if [ "$dropped" -gt 0 ]; then
+        pass "the probe dropped $dropped samples while its replies were held"
+    else
+        fail "the probe dropped nothing: the hold did not fill its buffers"
+    fi
+    if [ "$lines" -ge 1 ] && [ "$logged" = "$dropped" ]; then
+        pass "the log's $lines loss line(s) give $logged samples, what the probe dropped"
+    else
+        fail "the log's $lines loss line(s) give $logged samples; the probe dropped $dropped"
+    fi
+    [ "${total:-none}" = "$dropped" ] && pass "the capture's total is $total samples lost" ||
+        fail "the capture's total is '${total:-missing}', the probe dropped $dropped"
+    grep -q 'may have been lost' "$out" &&
+        fail "an exact rate reported a place where samples may have been lost"
+    # The text on either side of the first gap equals the traffic.
+    first=$(grep -nE '^[0-9]+ samples? lost$' "$out" | head -n 1 | cut -d: -f1)
+    if [ -n "$first" ]; then
+        head -n $((first - 1)) "$out" >"$scenarios/fast-held-before.stdout"
+        tail -n +$((first + 1)) "$out" | sed '/^[0-9]* samples\{0,1\} lost$/,$d' \
+            >"$scenarios/fast-held-after.stdout"
+        for side in before after; do
+            if text_compare fast-held-$side "$work/traffic-3.txt"; then
+                pass "decoded text $side the gap: $(cat "$scenarios/fast-held-$side.match")"
+            else
+                fail "decoded text $side the gap: $(cat "$scenarios/fast-held-$side.match")"
+            fi
+        done
+    fi
+fi
+
 echo
 echo "--- server log (events)"
 grep -v 'control 40 a0' "$work/server.log" | sed 's/^/  /'

@@ -100,3 +100,10 @@ server connect high
 wait_probe present
 run fast-capture $cli capture $pins --rate ${morvek_fast_rate:-4M} --seconds ${morvek_fast_seconds:-6}
 server status
+
+# In the middle of a fast capture the probe leaves the guest's reads
+# unanswered for a while: its buffers fill, the waveform holds, and the
+# firmware's records must tell the guest exactly what the probe dropped.
+server hold-after 2000 ${morvek_fast_hold_ms:-300}
+run fast-held $cli capture $pins --rate ${morvek_fast_rate:-4M} --seconds ${morvek_fast_seconds:-6}
+server status

@@ -12,8 +12,8 @@
 //   connect [high|full]   plug the probe in (again)
 //   disconnect            unplug it now
 //   hold [MS]             leave bulk requests unanswered (for MS, or until release)
-//   hold-after MS         hold once MS of streaming have passed, until the host
-//                         cancels the read it waits for
+//   hold-after MS [FOR]   hold once MS of streaming have passed, until the host
+//                         cancels the read it waits for (or for FOR ms)
 //   release               answer bulk requests again (a held one included)
 //   unplug-after MS       unplug once MS of streaming have passed
 //   rate F                run the chip's clock at F times the wall clock (1: real time)
@@ -380,8 +380,11 @@ private:
             return "ok hold";
         }
         if (verb == "hold-after") {
+            std::string forMs;
+            in >> forMs;
             holdTimer_.arm(std::atof(argument.c_str()), redir_->bytesDelivered());
-            return "ok hold-after " + argument;
+            holdForMs_ = forMs.empty() ? -1 : std::atoi(forMs.c_str());
+            return "ok hold-after " + argument + (forMs.empty() ? "" : " " + forMs);
         }
         if (verb == "release") {
             redir_->setHeld(false);
@@ -412,6 +415,7 @@ private:
               << " cancels=" << redir_->cancelCount() << " lost=" << redir_->lostWhileStreaming()
               << " longest-turnaround-ms=" << redir_->longestTurnaroundMs()
               << " most-pending=" << redir_->mostPending()
+              << " dropped=" << redir_->samplesDropped()
               << " overruns=" << (probe_.plugged() ? probe_.overruns() : 0);
             return s.str();
         }
@@ -461,8 +465,14 @@ private:
             unplug();
         }
         if (session_ && holdTimer_.due(redir_->bytesDelivered())) {
-            logLine("holding back bulk replies until the host gives up on a read");
-            redir_->setHeld(true, /*untilCancel=*/true);
+            if (holdForMs_ >= 0) {
+                logLine("holding back bulk replies for " + std::to_string(holdForMs_) + " ms");
+                redir_->setHeld(true);
+                holdUntil_ = Clock::now() + std::chrono::milliseconds(holdForMs_);
+            } else {
+                logLine("holding back bulk replies until the host gives up on a read");
+                redir_->setHeld(true, /*untilCancel=*/true);
+            }
         }
     }
 
@@ -491,6 +501,7 @@ private:
     std::optional<Clock::time_point> holdUntil_;
     StreamingTimer unplugTimer_;
     StreamingTimer holdTimer_;
+    int holdForMs_ = -1; // the timed hold of hold-after; negative: until a cancel
     bool quit_ = false;
 };
 

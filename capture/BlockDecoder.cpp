@@ -1,0 +1,80 @@
+#include "BlockDecoder.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace morvek {
+
+std::string BlockDecoder::lossLine(const StreamGap& gap)
+{
+    char line[96];
+    if (gap.exact) {
+        std::snprintf(line, sizeof line, "%llu %s lost",
+                      static_cast<unsigned long long>(gap.samples),
+                      gap.samples == 1 ? "sample" : "samples");
+    } else {
+        std::snprintf(line, sizeof line, "samples may have been lost (host delay %.3f ms)",
+                      gap.hostDelayMs);
+    }
+    return line;
+}
+
+void BlockDecoder::newStream(int blockSize)
+{
+    stream_.resize(static_cast<size_t>(BusDecoder::maxStreamBytes(blockSize > 0 ? blockSize : 0)));
+    renderer_.reset();
+    broken_ = true;
+    samplesLost_ = 0;
+    placesMaybeLost_ = 0;
+}
+
+void BlockDecoder::piece(const uint8_t* block, int from, int to, int sdaBit, int sclBit,
+                         std::string& text)
+{
+    if (to <= from) {
+        return;
+    }
+    if (broken_) {
+        decoder_.reset(block[from] >> sdaBit & 1, block[from] >> sclBit & 1);
+        broken_ = false;
+    }
+    const int length = to - from;
+    if (stream_.size() < static_cast<size_t>(BusDecoder::maxStreamBytes(length))) {
+        stream_.resize(static_cast<size_t>(BusDecoder::maxStreamBytes(length)));
+    }
+    const int n = decoder_.decodeBlock(block + from, length, stream_.data(), sdaBit, sclBit);
+    if (text.empty()) {
+        renderer_.render(stream_.data(), n, text);
+        return;
+    }
+    renderer_.render(stream_.data(), n, pieceText_);
+    text += pieceText_;
+}
+
+void BlockDecoder::decode(const uint8_t* block, int length, const std::vector<StreamGap>& gaps,
+                          int sdaBit, int sclBit, std::string& text)
+{
+    text.clear();
+    length = std::max(length, 0);
+    int at = 0;
+    for (const StreamGap& gap : gaps) {
+        const int upTo = std::clamp(gap.offset, at, length);
+        piece(block, at, upTo, sdaBit, sclBit, text);
+        at = upTo;
+        if (renderer_.inTransfer()) {
+            text += '\n';
+        }
+        text += lossLine(gap);
+        text += '\n';
+        if (gap.exact) {
+            samplesLost_ += gap.samples;
+        } else {
+            ++placesMaybeLost_;
+        }
+        renderer_.reset();
+        broken_ = true;
+    }
+    piece(block, at, length, sdaBit, sclBit, text);
+}
+
+} // namespace morvek
