@@ -229,7 +229,23 @@ void LogView::clear()
 
 int LogView::rowsOfLine(qint64 line) const
 {
+    if (wrap_ == WidgetWidth && preedit_.isEmpty() && asciiAdvance() > 0) {
+        // A line of printable ASCII that fits the width is one row: no
+        // layout needed for that (a block brings hundreds of new lines, and
+        // the bottom ones are counted for the scroll range after each).
+        const qint64 start = store_->lineStart(line);
+        const qint64 length = store_->lineEnd(line) - start;
+        if (fitsOneRow(length) && isPrintableAscii(store_->bytes(start, length))) {
+            return 1;
+        }
+    }
     return layLine(line).rows;
+}
+
+bool LogView::fitsOneRow(qint64 bytes) const
+{
+    // A column to spare for the rounding of the advances.
+    return qreal(bytes + 1) * asciiAdvance() <= qreal(textWidth());
 }
 
 void LogView::setModified(bool modified)
@@ -330,7 +346,7 @@ qint64 LogView::maxTopLine() const
     }
     int used = 0;
     for (qint64 line = lines - 1; line >= 0; --line) {
-        used += layLine(line).rows;
+        used += rowsOfLine(line);
         if (used > rows) {
             return std::min(line + 1, lines - 1);
         }
@@ -505,7 +521,8 @@ void LogView::paintEvent(QPaintEvent*)
 
     // Lines of printable ASCII in a fixed-pitch face (all the captured text)
     // are drawn as they are: no layout to make, a column is an advance.
-    const qreal advance = wrap_ == NoWrap && asciiGlyphs().isValid() ? asciiAdvance() : 0;
+    // So are those that fit the width when word wrap is on.
+    const qreal advance = asciiGlyphs().isValid() ? asciiAdvance() : 0;
     const QFontMetricsF metrics(font());
     const QColor markColour(255, 230, 80);
 
@@ -517,7 +534,8 @@ void LogView::paintEvent(QPaintEvent*)
             const qint64 end = store_->lineEnd(line);
             const QByteArray bytes = store_->bytes(start, std::min(end - start, MaxShownLineBytes));
             const bool composing = !preedit_.isEmpty() && cursor_ >= start && cursor_ <= end;
-            if (!composing && isPrintableAscii(bytes)) {
+            if (!composing && (wrap_ == NoWrap || fitsOneRow(bytes.size())) &&
+                isPrintableAscii(bytes)) {
                 auto columns = [&](qint64 from, qint64 to) {
                     return QRectF(x + qreal(from) * advance, y, qreal(to - from) * advance, lh);
                 };

@@ -158,6 +158,8 @@ private:
     // The advance of every printable ASCII character, or 0 when the face is
     // not fixed-pitch for them.
     qreal asciiAdvance() const;
+    // Whether a line of `bytes` printable ASCII characters fits the width.
+    bool fitsOneRow(qint64 bytes) const;
     // The face's glyphs for printable ASCII; not valid when one is missing.
     const QRawFont& asciiGlyphs() const;
     QGlyphRun asciiRun(const QByteArray& bytes, qint64 first, qint64 last, qreal advance) const;

@@ -125,6 +125,7 @@ private slots:
     void piecesEncodeAsTheWholeText();
 
     void wrapRewrapsWithoutChangingText();
+    void wrappedRowsOfShortLinesAsTheLayoutHasThem();
     void selectionWithKeysAndMouseAndCopy();
     void typingPasteAndDeleteBetweenBlocks();
     void inputMethodCommitsText();
@@ -470,6 +471,31 @@ void TestLogView::wrapRewrapsWithoutChangingText()
     view_->setLineWrapMode(LogView::NoWrap);
     QCOMPARE(view_->rowsOfLine(0), 1);
     QCOMPARE(view_->toPlainText(), longLine + QStringLiteral(";\nA0 ;\n"));
+}
+
+void TestLogView::wrappedRowsOfShortLinesAsTheLayoutHasThem()
+{
+    // Lines from well within the width to past it, each twice: all ASCII
+    // (counted without a layout while they fit), and ending in a character
+    // of the same width that is not ASCII (always laid out).
+    showView(QString());
+    const int columns = view_->viewport()->width() /
+                        std::max(1, view_->fontMetrics().horizontalAdvance(QLatin1Char('A')));
+    QVERIFY(columns > 20);
+    QString text;
+    for (int n = columns - 10; n <= columns + 10; ++n) {
+        text += QString(n, QLatin1Char('A')) + QLatin1Char('\n');
+        text += QString(n - 1, QLatin1Char('A')) + QChar(0xC9) + QLatin1Char('\n');
+    }
+    showView(text);
+    QCOMPARE(view_->fontMetrics().horizontalAdvance(QChar(0xC9)),
+             view_->fontMetrics().horizontalAdvance(QLatin1Char('A')));
+    view_->setLineWrapMode(LogView::WidgetWidth);
+    for (qint64 line = 0; line + 1 < view_->lineCount(); line += 2) {
+        QCOMPARE(view_->rowsOfLine(line), view_->rowsOfLine(line + 1));
+    }
+    QCOMPARE(view_->rowsOfLine(0), 1);
+    QCOMPARE(view_->rowsOfLine(view_->lineCount() - 2), 2);
 }
 
 void TestLogView::selectionWithKeysAndMouseAndCopy()
