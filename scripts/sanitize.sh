@@ -6,6 +6,7 @@
 #
 #   scripts/sanitize.sh              build and run every test
 #   scripts/sanitize.sh -R usb.      pass further arguments to ctest
+#   MORVEK_JOBS=4 scripts/sanitize.sh  fewer compile jobs (and tests at once)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${MORVEK_ASAN_DIR:-build-asan}
@@ -14,10 +15,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${MORVEK_JOBS:-$(nproc)}"
 
 export QT_QPA_PLATFORM=offscreen
 # Leaks are checked too.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 1800 "$@"
+ctest --test-dir "$build" --output-on-failure -j"${MORVEK_JOBS:-$(nproc)}" --timeout 1800 "$@"
