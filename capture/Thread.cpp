@@ -111,33 +111,47 @@ void Thread::run()
             emit terminated();
             return;
         }
-        const std::vector<StreamGap>& gaps = session.gaps();
-        blockGaps_ = &gaps;
-        blockReceived(session.block(), session.blockLength());
-        blockGaps_ = &noGaps_;
-        const int sda = std::clamp(sdaBit.load(std::memory_order_relaxed), 0, 7);
-        const int scl = std::clamp(sclBit.load(std::memory_order_relaxed), 0, 7);
-        const bool newStream = firstSamples && session.blockLength() > 0;
-        firstSamples = firstSamples && session.blockLength() == 0;
-        decoder_.decode(session.block(), session.blockLength(), gaps, sda, scl, text_);
-        for (const StreamGap& g : gaps) {
-            emit gap(g.offset, g.samples, g.exact, g.hostDelayMs);
-        }
-        if (!gaps.empty()) {
-            samplesLost_.store(decoder_.samplesLost());
-            placesMaybeLost_.store(decoder_.placesMaybeLost());
-        }
-        if (emitSamples.load(std::memory_order_relaxed)) {
-            emit samples(
-                QByteArray(reinterpret_cast<const char*>(session.block()), session.blockLength()),
-                sda, scl, newStream);
-        }
-        emit result(QString::fromLatin1(text_.data(), static_cast<qsizetype>(text_.size())), load);
+        handleBlock(session, load, firstSamples);
     }
     // A stop is not a failure, even when the last read did not come: the
     // probe is reset either way.
     session.stop();
+    // The waveform image's tail is what came before the stop: at 24 MS/s a
+    // block is 2.4 MB, and a capture shorter than that would otherwise show
+    // nothing at all; samples the probe dropped at the very end count too.
+    // The 923 kS/s stream keeps its old end, the block in hand, and drops
+    // the read after it.
+    if (gpifPeriods_ != 0 && (session.blockLength() > 0 || !session.gaps().empty())) {
+        handleBlock(session, processing.nsecsElapsed() / 1e6 / session.blockMs() * 100.0,
+                    firstSamples);
+    }
     stopRequested_.store(false);
+}
+
+void Thread::handleBlock(const ProbeSession& session, double load, bool& firstSamples)
+{
+    const std::vector<StreamGap>& gaps = session.gaps();
+    blockGaps_ = &gaps;
+    blockReceived(session.block(), session.blockLength());
+    blockGaps_ = &noGaps_;
+    const int sda = std::clamp(sdaBit.load(std::memory_order_relaxed), 0, 7);
+    const int scl = std::clamp(sclBit.load(std::memory_order_relaxed), 0, 7);
+    const bool newStream = firstSamples && session.blockLength() > 0;
+    firstSamples = firstSamples && session.blockLength() == 0;
+    decoder_.decode(session.block(), session.blockLength(), gaps, sda, scl, text_);
+    for (const StreamGap& g : gaps) {
+        emit gap(g.offset, g.samples, g.exact, g.hostDelayMs);
+    }
+    if (!gaps.empty()) {
+        samplesLost_.store(decoder_.samplesLost());
+        placesMaybeLost_.store(decoder_.placesMaybeLost());
+    }
+    if (emitSamples.load(std::memory_order_relaxed)) {
+        emit samples(
+            QByteArray(reinterpret_cast<const char*>(session.block()), session.blockLength()),
+            sda, scl, newStream);
+    }
+    emit result(QString::fromLatin1(text_.data(), static_cast<qsizetype>(text_.size())), load);
 }
 
 } // namespace morvek

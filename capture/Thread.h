@@ -1,8 +1,8 @@
 // The capture worker: one capture per run(). It makes sure the probe runs our
-// firmware, starts the stream, keeps one streaming read outstanding while it
-// decodes and renders the block before it, and reports each block's text with
-// the load figure. Stopping resets the probe's CPU so that the next capture
-// finds an idle firmware.
+// firmware, starts the stream, keeps the ring of streaming reads queued while
+// it decodes and renders the block before them, and reports each block's text
+// with the load figure. Stopping resets the probe's CPU so that the next
+// capture finds an idle firmware.
 #pragma once
 
 #include <QByteArray>
@@ -21,6 +21,8 @@
 #include "UsbDevice.h"
 
 namespace morvek {
+
+class ProbeSession;
 
 class Thread : public QThread
 {
@@ -125,6 +127,9 @@ protected:
 
 private:
     void fail(const std::string& why);
+    // Decodes, renders and signals the block the session has in hand;
+    // `firstSamples` is true until a capture's first samples were sent.
+    void handleBlock(const ProbeSession& session, double load, bool& firstSamples);
 
     BlockDecoder decoder_;
     std::vector<uint8_t> firmwareImage_;

@@ -26,6 +26,9 @@ public:
     // Called before each waitStreamRead with the number of waits so far
     // (1 for the first one of the device's life) and the time-out.
     std::function<void(int wait, int timeoutMs)> beforeWait;
+    // When set, gives the time-out each wait is passed on with (after
+    // beforeWait): a wait cut short leaves the oldest read part filled.
+    std::function<int(int wait, int timeoutMs)> waitFor;
     // Called before each control transfer is passed on.
     std::function<void(uint8_t request, uint16_t value)> beforeControl;
 
@@ -130,8 +133,12 @@ public:
     }
     bool waitStreamRead(int timeoutMs) override
     {
+        ++waits_;
         if (beforeWait) {
-            beforeWait(++waits_, timeoutMs);
+            beforeWait(waits_, timeoutMs);
+        }
+        if (waitFor) {
+            timeoutMs = waitFor(waits_, timeoutMs);
         }
         const bool ok = inner_.waitStreamRead(timeoutMs);
         if (ok) {

@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "CaptureRig.h"
@@ -297,6 +298,58 @@ private slots:
         QCOMPARE(next.started, 1);
         QCOMPARE(rig.device->calls().mid(0, 3),
                  QStringList({"cancel", "alt? -> 1", "control c0 00 0000 len 1 -> [02]"}));
+    }
+
+    // The read after the block in hand holds what came before the stop. The
+    // waveform image's captures show it as their last block (at 24 MS/s a
+    // block is 2.4 MB: a capture shorter than one would show nothing); the
+    // 923 kS/s stream keeps its old end and drops it.
+    void stopShowsTheWaveformImagesTail_data()
+    {
+        QTest::addColumn<int>("periods");
+        QTest::addColumn<int>("results");
+        QTest::newRow("24 MS/s: the tail is the last block") << 2 << 2;
+        QTest::newRow("923 kS/s: the read after the block in hand is dropped") << 0 << 1;
+    }
+    void stopShowsTheWaveformImagesTail()
+    {
+        QFETCH(int, periods);
+        QFETCH(int, results);
+        SimProbeOptions options;
+        options.traffic = SimTraffic::Saturated;
+        options.i2cSpeed = periods == 0 ? sim::I2cSpeed::Standard : sim::I2cSpeed::FastPlus;
+        CaptureRig rig(options);
+        rig.thread.setGpifImage(firmwareImage(GpifFirmwareImagePath));
+        rig.thread.setGpifPeriods(static_cast<uint16_t>(periods));
+        // The second block's wait gives up after 30 ms of bus time with the
+        // stop requested: the emulated probe runs only while waited on.
+        rig.device->waitFor = [&](int wait, int timeoutMs) {
+            if (wait == 2) {
+                rig.thread.requestStop();
+                return 30;
+            }
+            return timeoutMs;
+        };
+        const CaptureResult r = runCapture(rig.thread, {});
+        QVERIFY(r.ended);
+        QCOMPARE(r.terminated, 0);
+        QCOMPARE(r.texts.size(), results);
+        QCOMPARE(static_cast<int>(rig.thread.blocks.size()), results);
+        if (periods != 0) {
+            // About 30 ms of samples at the rate (the status request after
+            // the first block takes bus time too), in whole packets.
+            const size_t tail = rig.thread.blocks.back().size();
+            QVERIFY2(tail % probe::PacketSize == 0 &&
+                         std::abs(double(tail) - 0.030 * probe::gpifRateHz(2)) <
+                             0.001 * probe::gpifRateHz(2),
+                     qPrintable(QString::number(tail)));
+            QVERIFY(!r.texts.last().isEmpty());
+        }
+        QCOMPARE(r.text(), referenceText(rig.thread));
+        std::lock_guard lock(rig.library.probeMutex(0));
+        QCOMPARE(mismatchWithTraffic(r.text(), *rig.library.traffic(0), periods == 0 ? 10 : 40),
+                 QString());
+        QCOMPARE(rig.thread.samplesLost(), uint64_t{0});
     }
 
     void stopWhoseLastReadIsLateStillResetsTheProbe()
