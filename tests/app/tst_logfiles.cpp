@@ -463,6 +463,9 @@ void TestLogFiles::longSaveShowsProgressAndCanBeCancelled()
     connect(saver, &morvek::LogFileSaver::progress, this, [&](qint64 done, qint64 of) {
         auto* dialog = window_->findChild<QProgressDialog*>(QStringLiteral("progressDialogSave"));
         dialogShown = dialogShown || (dialog != nullptr && dialog->isVisible());
+        if (dialog == nullptr) {
+            return;
+        }
         if (lastDone == 0 && during == QLatin1String("cancel")) {
             // As the dialog's Cancel button does.
             emit dialog->canceled();
