@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -297,10 +298,35 @@ int createNamelessFile(const QString& folder)
 }
 } // namespace
 
+namespace {
+// The budget bounds the text, but the log's helpers borrow megabytes for a
+// moment: a file read in 4 MB pieces, their encoding for Save as, a search
+// block and its UTF-16 copy in each of the count's threads. glibc lets such
+// a buffer come from mmap and go back at once, until the first one is freed:
+// then it raises its mmap and trim thresholds to that size (up to 32 MB), and
+// every later buffer below it stays in the arena of the thread that freed it,
+// at the arena's top, where malloc_trim() never reaches in a thread's arena.
+// One search over 15 threads kept 6 MB each that way, for good. With the
+// thresholds fixed, a buffer of 128 KB or more is the system's again the
+// moment it is freed, and an arena's free top goes back past 128 KB; the
+// small allocations of an append never come near either.
+void keepHeapFromHoarding()
+{
+    static const bool done = [] {
+        constexpr int Threshold = 128 << 10;
+        (void)::mallopt(M_MMAP_THRESHOLD, Threshold);
+        (void)::mallopt(M_TRIM_THRESHOLD, Threshold);
+        return true;
+    }();
+    (void)done;
+}
+} // namespace
+
 LogStore::LogStore() : LogStore(Options{}) {}
 
 LogStore::LogStore(Options options) : options_(std::move(options))
 {
+    keepHeapFromHoarding();
     const qint64 page = ::sysconf(_SC_PAGESIZE);
     if (options_.chunkSize < page || options_.chunkSize % page != 0) {
         options_.chunkSize = std::max<qint64>(page, options_.chunkSize / page * page);
