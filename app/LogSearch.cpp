@@ -1,6 +1,7 @@
 #include "LogSearch.h"
 
 #include <QRegularExpressionMatchIterator>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <cstring>
@@ -37,16 +38,21 @@ qint64 utf8Length(QStringView text, qsizetype from, qsizetype to)
 }
 
 // Calls `block(bytes, pos)` with runs of whole lines covering [from, to); the
-// last run may end without a line feed at `to`.
+// last run may end without a line feed at `to`. `read(into, pos, len)` appends
+// the text at [pos, pos+len) to `into`. One buffer serves every block: a
+// search of a gigabyte asks the heap for it once, not a thousand times (in
+// each of the count's threads at once, where the system's memory map is one
+// lock for them all).
 template <typename Read, typename Block>
 bool forEachLineBlock(const Read& read, qint64 from, qint64 to, const Block& block)
 {
     qint64 pos = from;
+    QByteArray bytes;
     while (pos < to) {
-        QByteArray bytes;
+        bytes.resize(0);
         qint64 want = BlockBytes;
         for (;;) {
-            bytes += read(pos + bytes.size(), std::min(want, to - pos - bytes.size()));
+            read(bytes, pos + bytes.size(), std::min(want, to - pos - bytes.size()));
             if (pos + bytes.size() >= to) {
                 break;
             }
@@ -70,13 +76,14 @@ template <typename Read, typename Block>
 void forEachLineBlockBackward(const Read& read, qint64 from, qint64 to, const Block& block)
 {
     qint64 end = to;
+    QByteArray bytes;
     while (end > from) {
         qint64 back = BlockBytes;
         qint64 start = 0;
-        QByteArray bytes;
         for (;;) {
             start = std::max(from, end - back);
-            bytes = read(start, end - start);
+            bytes.resize(0);
+            read(bytes, start, end - start);
             if (start == from) {
                 break;
             }
@@ -134,6 +141,13 @@ LogMatcher LogMatcher::detached() const
 void LogMatcher::forEachMatch(QByteArrayView utf8,
                               const std::function<bool(qint64, qint64)>& found) const
 {
+    QString utf16;
+    forEachMatch(utf8, found, utf16);
+}
+
+void LogMatcher::forEachMatch(QByteArrayView utf8, const std::function<bool(qint64, qint64)>& found,
+                              QString& utf16) const
+{
     if (!valid_ || utf8.isEmpty()) {
         return;
     }
@@ -155,7 +169,13 @@ void LogMatcher::forEachMatch(QByteArrayView utf8,
         }
         return;
     }
-    const QString text = QString::fromUtf8(utf8);
+    // Never more UTF-16 units than UTF-8 bytes; the room is the caller's.
+    if (utf16.size() < utf8.size()) {
+        utf16.resize(utf8.size());
+    }
+    QStringDecoder fromUtf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QChar* end = fromUtf8.appendToBuffer(utf16.data(), utf8);
+    const QStringView text(utf16.constData(), end - utf16.constData());
     const bool ascii = text.size() == utf8.size();
     QRegularExpressionMatchIterator it = expression_.globalMatch(text);
     qsizetype at16 = 0;
@@ -190,14 +210,23 @@ qint64 countMatches(const LogMatcher& matcher, const LogStore::Snapshot& text, q
     if (!matcher.isValid() || from >= to) {
         return 0;
     }
-    auto read = [&text](qint64 pos, qint64 len) { return text.bytes(pos, len); };
+    auto read = [&text](QByteArray& into, qint64 pos, qint64 len) {
+        text.forEachSpan(pos, len, [&into](const char* p, qint64 n) {
+            into.append(p, qsizetype(n));
+            return true;
+        });
+    };
     auto countRange = [&](qint64 a, qint64 b) {
         qint64 count = 0;
+        QString utf16;
         forEachLineBlock(read, a, b, [&](QByteArrayView block, qint64) {
-            matcher.forEachMatch(block, [&count](qint64, qint64) {
-                ++count;
-                return true;
-            });
+            matcher.forEachMatch(
+                block,
+                [&count](qint64, qint64) {
+                    ++count;
+                    return true;
+                },
+                utf16);
             return cancel == nullptr || !cancel->load(std::memory_order_relaxed);
         });
         return count;
@@ -229,11 +258,15 @@ qint64 countMatches(const LogMatcher& matcher, const LogStore::Snapshot& text, q
         workers.emplace_back([&, i] {
             const LogMatcher own = matcher.detached();
             qint64 count = 0;
+            QString utf16;
             forEachLineBlock(read, bounds[i], bounds[i + 1], [&](QByteArrayView block, qint64) {
-                own.forEachMatch(block, [&count](qint64, qint64) {
-                    ++count;
-                    return true;
-                });
+                own.forEachMatch(
+                    block,
+                    [&count](qint64, qint64) {
+                        ++count;
+                        return true;
+                    },
+                    utf16);
                 return cancel == nullptr || !cancel->load(std::memory_order_relaxed);
             });
             counts[i] = count;
@@ -258,31 +291,43 @@ std::optional<LogMatch> findMatch(const LogMatcher& matcher, const LogStore& sto
         return std::nullopt;
     }
     from = std::clamp<qint64>(from, 0, store.size());
-    auto read = [&store](qint64 pos, qint64 len) { return store.bytes(pos, len); };
+    auto read = [&store](QByteArray& into, qint64 pos, qint64 len) {
+        store.forEachSpan(pos, len, [&into](const char* p, qint64 n) {
+            into.append(p, qsizetype(n));
+            return true;
+        });
+    };
+    QString utf16;
     const qint64 line = store.lineOf(from);
     std::optional<LogMatch> result;
     if (forward) {
         forEachLineBlock(read, store.lineStart(line), store.size(),
                          [&](QByteArrayView block, qint64 pos) {
-                             matcher.forEachMatch(block, [&](qint64 start, qint64 length) {
-                                 if (pos + start < from) {
-                                     return true;
-                                 }
-                                 result = LogMatch{pos + start, length};
-                                 return false;
-                             });
+                             matcher.forEachMatch(
+                                 block,
+                                 [&](qint64 start, qint64 length) {
+                                     if (pos + start < from) {
+                                         return true;
+                                     }
+                                     result = LogMatch{pos + start, length};
+                                     return false;
+                                 },
+                                 utf16);
                              return !result;
                          });
     } else {
         const qint64 end = std::min(store.size(), store.lineEnd(line) + 1);
         forEachLineBlockBackward(read, 0, end, [&](QByteArrayView block, qint64 pos) {
-            matcher.forEachMatch(block, [&](qint64 start, qint64 length) {
-                if (pos + start + length > from) {
-                    return false;
-                }
-                result = LogMatch{pos + start, length};
-                return true;
-            });
+            matcher.forEachMatch(
+                block,
+                [&](qint64 start, qint64 length) {
+                    if (pos + start + length > from) {
+                        return false;
+                    }
+                    result = LogMatch{pos + start, length};
+                    return true;
+                },
+                utf16);
             return !result;
         });
     }

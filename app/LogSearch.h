@@ -46,6 +46,10 @@ public:
     // lines, in order, never overlapping, never empty. `found` returns false
     // to stop. Offsets are bytes into `utf8`.
     void forEachMatch(QByteArrayView utf8, const std::function<bool(qint64, qint64)>& found) const;
+    // The same, with `utf16` as room for a regular expression's copy of the
+    // text: a caller going through many blocks keeps it between them.
+    void forEachMatch(QByteArrayView utf8, const std::function<bool(qint64, qint64)>& found,
+                      QString& utf16) const;
 
 private:
     bool valid_ = false;
