@@ -97,8 +97,10 @@ public:
     // Streaming reads: up to MaxStreamReads outstanding at once, so that the
     // endpoint is never left without a read while the caller works on data.
     // They complete in the order they were queued; wait and finish apply to
-    // the oldest one. Data land directly in `data`, which must stay valid
-    // until that read is finished or cancelled.
+    // the oldest one. A read's bytes are in `data` once it is finished (or,
+    // as far as they came, cancelled); a backend may write them there as
+    // they arrive or copy them in then, so `data` must stay valid until
+    // that read is finished or cancelled.
     static constexpr int MaxStreamReads = 8;
 
     // Queues one more read of `length` bytes behind those outstanding. False
