@@ -71,6 +71,17 @@ bool forEachLineBlock(const Read& read, qint64 from, qint64 to, const Block& blo
     return true;
 }
 
+// The reader of forEachLineBlock() over `text`, the store or a snapshot.
+template <typename Text> auto appendingReader(const Text& text)
+{
+    return [&text](QByteArray& into, qint64 pos, qint64 len) {
+        text.forEachSpan(pos, len, [&into](const char* p, qint64 n) {
+            into.append(p, qsizetype(n));
+            return true;
+        });
+    };
+}
+
 // The same from `to` back to `from`, each run starting at a line's start.
 template <typename Read, typename Block>
 void forEachLineBlockBackward(const Read& read, qint64 from, qint64 to, const Block& block)
@@ -210,17 +221,12 @@ qint64 countMatches(const LogMatcher& matcher, const LogStore::Snapshot& text, q
     if (!matcher.isValid() || from >= to) {
         return 0;
     }
-    auto read = [&text](QByteArray& into, qint64 pos, qint64 len) {
-        text.forEachSpan(pos, len, [&into](const char* p, qint64 n) {
-            into.append(p, qsizetype(n));
-            return true;
-        });
-    };
-    auto countRange = [&](qint64 a, qint64 b) {
+    const auto read = appendingReader(text);
+    auto countRange = [&](const LogMatcher& with, qint64 a, qint64 b) {
         qint64 count = 0;
         QString utf16;
         forEachLineBlock(read, a, b, [&](QByteArrayView block, qint64) {
-            matcher.forEachMatch(
+            with.forEachMatch(
                 block,
                 [&count](qint64, qint64) {
                     ++count;
@@ -234,7 +240,7 @@ qint64 countMatches(const LogMatcher& matcher, const LogStore::Snapshot& text, q
     const qint64 parts =
         std::clamp<qint64>((to - from) / (BlockBytes * 4), 1, std::max(1, threads));
     if (parts == 1) {
-        return countRange(from, to);
+        return countRange(matcher, from, to);
     }
     // Part boundaries moved to the next line start, so no line is split.
     std::vector<qint64> bounds{from};
@@ -255,22 +261,8 @@ qint64 countMatches(const LogMatcher& matcher, const LogStore::Snapshot& text, q
     std::vector<qint64> counts(bounds.size() - 1, 0);
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-        workers.emplace_back([&, i] {
-            const LogMatcher own = matcher.detached();
-            qint64 count = 0;
-            QString utf16;
-            forEachLineBlock(read, bounds[i], bounds[i + 1], [&](QByteArrayView block, qint64) {
-                own.forEachMatch(
-                    block,
-                    [&count](qint64, qint64) {
-                        ++count;
-                        return true;
-                    },
-                    utf16);
-                return cancel == nullptr || !cancel->load(std::memory_order_relaxed);
-            });
-            counts[i] = count;
-        });
+        workers.emplace_back(
+            [&, i] { counts[i] = countRange(matcher.detached(), bounds[i], bounds[i + 1]); });
     }
     for (auto& worker : workers) {
         worker.join();
@@ -291,12 +283,7 @@ std::optional<LogMatch> findMatch(const LogMatcher& matcher, const LogStore& sto
         return std::nullopt;
     }
     from = std::clamp<qint64>(from, 0, store.size());
-    auto read = [&store](QByteArray& into, qint64 pos, qint64 len) {
-        store.forEachSpan(pos, len, [&into](const char* p, qint64 n) {
-            into.append(p, qsizetype(n));
-            return true;
-        });
-    };
+    const auto read = appendingReader(store);
     QString utf16;
     const qint64 line = store.lineOf(from);
     std::optional<LogMatch> result;
