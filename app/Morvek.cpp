@@ -455,7 +455,16 @@ void Morvek::thread_result(QString val, double time)
     // Truncated toward zero; the bar itself ignores values outside 0..100.
     // Figures no int can hold (or NaN) are left out before the conversion.
     if (std::isfinite(time) && time > double(INT_MIN) && time < double(INT_MAX)) {
-        ui_.progressBarCpu->setValue(static_cast<int>(time));
+        // QProgressBar repaints at once when the shown figure changes, a
+        // few milliseconds inside the block's append (the first paint most
+        // of all); with updates held it is only scheduled, and drawn with
+        // the rest of the window.
+        const int value = static_cast<int>(time);
+        if (value != ui_.progressBarCpu->value()) {
+            ui_.progressBarCpu->setUpdatesEnabled(false);
+            ui_.progressBarCpu->setValue(value);
+            ui_.progressBarCpu->setUpdatesEnabled(true);
+        }
     }
 }
 

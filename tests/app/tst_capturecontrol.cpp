@@ -125,6 +125,7 @@ private slots:
     void blocksAreAppendedAtTheEnd();
     void loadBar_data();
     void loadBar();
+    void loadBarIsDrawnWithTheWindowNotInsideTheBlock();
     void emptyBlockLeavesTheLogButSetsTheBar();
     void wordWrapRewrapsWithoutChangingText();
     void clearLogDuringACapture();
@@ -620,6 +621,34 @@ void TestCaptureControl::loadBar()
     QCOMPARE(window_->load()->value(), 42);
     emit window_->captureThread().result(QStringLiteral("A1 ;\n"), figure);
     QCOMPARE(window_->load()->value(), shown);
+}
+
+// A new figure is drawn when the window paints, not inside the block's
+// handling: QProgressBar on its own repaints at once, a few milliseconds
+// (the first paint most of all) that every block would wait for.
+void TestCaptureControl::loadBarIsDrawnWithTheWindowNotInsideTheBlock()
+{
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    struct PaintCounter : QObject
+    {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            paints += e->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    QProgressBar* bar = window_->load();
+    bar->installEventFilter(&counter);
+    for (const double figure : {12.0, 57.0, 3.0}) {
+        counter.paints = 0;
+        emit window_->captureThread().result(QStringLiteral("A0 ;\n"), figure);
+        QCOMPARE(bar->value(), static_cast<int>(figure));
+        QCOMPARE(counter.paints, 0);
+        QTRY_VERIFY(counter.paints > 0);
+    }
+    bar->removeEventFilter(&counter);
 }
 
 void TestCaptureControl::emptyBlockLeavesTheLogButSetsTheBar()
