@@ -152,7 +152,7 @@ void ProbeSession::noteHostDelay(const QueuedRead& read, int64_t completedNs)
     previousCompletedNs_ = completedNs;
 }
 
-void ProbeSession::keepTail(int slotIndex, int length)
+void ProbeSession::holdBlock(int slotIndex, int length)
 {
     heldSlot_ = slotIndex;
     completed_ = slot(slotIndex);
@@ -424,7 +424,7 @@ int ProbeSession::readBlock(int timeoutMs, const std::function<bool()>& stopRequ
     // The block handed out before this one is done with: its buffer takes
     // the next read, which keeps the ring full.
     const int freeSlot = heldSlot_ >= 0 ? heldSlot_ : RingReads;
-    keepTail(read.slot, length);
+    holdBlock(read.slot, length);
     if (!queueRead(freeSlot)) {
         lastReadError_ = device_.lastError();
         return fail("The next read cannot be queued: " + reason());
@@ -448,9 +448,11 @@ void ProbeSession::resetProbe()
     pause(PauseBeforeReleaseMs);
     writeCpucs(probe::CpucsRun, ResetStepTimeoutMs);
     // The restarted firmware queues its priming packets again; take them now
-    // so the next capture's stream starts with samples.
+    // so the next capture's stream starts with samples. Not into a ring
+    // buffer: one of them may hold the stream's tail.
+    std::vector<uint8_t> priming(probe::PrimingBytes);
     int length = probe::PrimingBytes;
-    if (!device_.bulkRead(bulkInEndpoint_, slot(0), length, DrainTimeoutMs) ||
+    if (!device_.bulkRead(bulkInEndpoint_, priming.data(), length, DrainTimeoutMs) ||
         length != probe::PrimingBytes) {
         // The priming packets are committed without being written: they hold
         // the last samples taken before the reset. Left in the probe, they
@@ -472,7 +474,7 @@ int ProbeSession::stop()
         resetProbe();
         if (!queued_.empty()) {
             const int slotIndex = queued_.front().slot;
-            keepTail(slotIndex, cancelReads());
+            holdBlock(slotIndex, cancelReads());
             // The records stay readable after the stop.
             lossTracker_.afterBlock(device_, completedLength_, gaps_);
         }
@@ -501,7 +503,7 @@ int ProbeSession::stop()
             noteHostDelay(oldest, 0);
             tail = cancelReads();
         }
-        keepTail(oldest.slot, tail);
+        holdBlock(oldest.slot, tail);
     }
     // Even after a late last read the probe is reset: a firmware left
     // sampling cannot answer the next capture's firmware test.

@@ -149,7 +149,7 @@ private:
     // have dropped samples meanwhile.
     void noteHostDelay(const QueuedRead& read, int64_t completedNs);
     // `length` bytes in `slotIndex` become block().
-    void keepTail(int slotIndex, int length);
+    void holdBlock(int slotIndex, int length);
 
     UsbDevice& device_;
     const std::vector<uint8_t>& image_;

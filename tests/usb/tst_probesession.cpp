@@ -177,14 +177,19 @@ private slots:
     {
         QTest::addColumn<int>("periods");
         QTest::addColumn<bool>("silent");
-        QTest::newRow("923 kS/s, last read completes") << 0 << false;
-        QTest::newRow("923 kS/s, probe falls silent") << 0 << true;
-        QTest::newRow("4 MS/s, stopped in mid-read") << 12 << false;
+        // After four blocks the tail is in the first buffer again, the one
+        // the stop's priming drain used to take.
+        QTest::addColumn<int>("blocksBefore");
+        QTest::newRow("923 kS/s, last read completes") << 0 << false << 3;
+        QTest::newRow("923 kS/s, last read completes, first buffer") << 0 << false << 4;
+        QTest::newRow("923 kS/s, probe falls silent") << 0 << true << 3;
+        QTest::newRow("4 MS/s, stopped in mid-read") << 12 << false << 3;
     }
     void stopHandsOutTheTail()
     {
         QFETCH(int, periods);
         QFETCH(bool, silent);
+        QFETCH(int, blocksBefore);
         SimProbeOptions options;
         options.traffic = SimTraffic::Saturated;
         options.busHz = periods == 0 ? 100e3 : 400e3;
@@ -193,7 +198,7 @@ private slots:
         ProbeSession& session = at.session;
         QCOMPARE(session.open(), 1);
         std::vector<std::vector<uint8_t>> blocks;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < blocksBefore; ++i) {
             QCOMPARE(session.readBlock(), 1);
             blocks.emplace_back(session.block(), session.block() + session.blockLength());
         }
