@@ -1,8 +1,10 @@
 #!/bin/sh
 # Builds the Debian package from a build folder and checks what it holds:
 #   check-deb.sh BUILD-DIR OUT-DIR VERSION [gui]
-# With "gui" the window's programs, desktop entry, icon and metainfo must be
-# in it too.
+# With "gui" the window's programs, their manual pages, desktop entry, icon
+# and metainfo must be in it too, and it recommends what the Japanese
+# interface needs. Where lintian is installed, the package must give it
+# neither an error nor a warning.
 set -eu
 build=$1
 out=$2
@@ -18,8 +20,13 @@ deb=$(ls "$out"/morvek_"$version"_*.deb)
 echo "built $deb"
 dpkg-deb --contents "$deb" >"$out/contents.txt"
 cat "$out/contents.txt"
+pages="morvek-cli"
+[ "$gui" != gui ] || pages="$pages morvek morvek-demo"
 wanted="./usr/bin/morvek-cli ./usr/lib/udev/rules.d/60-morvek.rules
-./usr/share/man/man1/morvek-cli.1.gz"
+./usr/share/doc/morvek/copyright ./usr/share/doc/morvek/changelog.gz"
+for page in $pages; do
+    wanted="$wanted ./usr/share/man/man1/$page.1.gz"
+done
 if [ "$gui" = gui ]; then
     wanted="$wanted ./usr/bin/morvek ./usr/bin/morvek-demo
 ./usr/share/applications/morvek.desktop
@@ -39,7 +46,7 @@ if grep -q "morvek-traffic\|/tst_\|bench_" "$out/contents.txt"; then
     echo "the package holds test programs"
     exit 1
 fi
-dpkg-deb --field "$deb" Package Version Architecture Depends
+dpkg-deb --field "$deb" Package Version Architecture Depends Recommends
 [ "$(dpkg-deb --field "$deb" Package)" = morvek ]
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ]
 depends=$(dpkg-deb --field "$deb" Depends)
@@ -49,7 +56,36 @@ for d in libusb-1.0-0 libqt6core6 libqt6svg6; do
     *) echo "Depends lacks $d"; exit 1 ;;
     esac
 done
-# The manual page is whole and gzip'd.
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/morvek-cli.1.gz | gzip -dc |
-    grep -q '^\.TH MORVEK-CLI 1 .*Morvek '"$version"
+if [ "$gui" = gui ]; then
+    recommends=$(dpkg-deb --field "$deb" Recommends)
+    for r in qt6-translations-l10n fonts-ipafont-gothic; do
+        case "$recommends" in
+        *"$r"*) ;;
+        *) echo "Recommends lacks $r"; exit 1 ;;
+        esac
+    done
+fi
+# The manual pages are whole and gzip'd.
+for page in $pages; do
+    title=$(printf '%s' "$page" | tr a-z A-Z)
+    if ! dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/man/man1/$page.1.gz" | gzip -dc |
+        grep -q '^\.TH '"$title"' 1 .*Morvek '"$version"; then
+        echo "the manual page of $page lacks its header with version $version"
+        exit 1
+    fi
+done
+# The changelog's latest entry is this version.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/morvek/changelog.gz | gzip -dc |
+    head -n 1 | grep -q "^morvek ($version) "
 dpkg-deb --info "$deb" | grep -q ' postinst'
+if command -v lintian >/dev/null 2>&1; then
+    # Informational tags are advice; errors and warnings fail.
+    if ! lintian --fail-on error,warning --display-level ">=warning" "$deb" >"$out/lintian.txt" 2>&1; then
+        cat "$out/lintian.txt"
+        echo "lintian finds errors or warnings in $deb"
+        exit 1
+    fi
+    echo "lintian: no errors or warnings"
+else
+    echo "lintian is not installed (Debian package lintian): the package is not linted"
+fi

@@ -1,25 +1,33 @@
 #!/bin/sh
-# Every option in the help of morvek-cli's commands stands in its manual
-# page, so that the page cannot fall behind the program:
-#   check-manual.sh MORVEK-CLI MANUAL-PAGE
+# Every option in a program's help stands in its manual page, so that the
+# page cannot fall behind the program:
+#   check-manual.sh PROGRAM MANUAL-PAGE [commands]
+# With "commands" the program's help lists commands (as morvek-cli's does),
+# and each command's synopsis and options must be in the page too.
 set -eu
-cli=$1
+program=$1
 page=$2
+mode=${3:-}
+name=$(basename "$program")
 status=0
-# The commands as the program lists them.
-commands=$("$cli" --help | sed -n '/^commands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }')
-[ -n "$commands" ] || { echo "no commands in 'morvek-cli --help'"; exit 1; }
+commands=
+if [ "$mode" = commands ]; then
+    # The commands as the program lists them.
+    commands=$("$program" --help | sed -n '/^commands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }')
+    [ -n "$commands" ] || { echo "no commands in '$name --help'"; exit 1; }
+fi
 for command in "" $commands; do
-    if [ -n "$command" ] && ! grep -q "^\.B morvek-cli $command\>" "$page"; then
-        echo "'morvek-cli $command' has no synopsis in the manual page"
+    if [ -n "$command" ] && ! grep -q "^\.B $name $command\>" "$page"; then
+        echo "'$name $command' has no synopsis in the manual page"
         status=1
     fi
     # shellcheck disable=SC2086
-    options=$("$cli" $command --help | grep -o -- ' -[a-z]\>\| --[a-z][a-z-]*' | sort -u)
+    options=$("$program" $command --help | grep -o -- ' -[a-z]\>\| --[a-z][a-z-]*' | sort -u)
+    [ -n "$options" ] || { echo "no options in '$name $command --help'"; exit 1; }
     for option in $options; do
         escaped=$(printf '%s' "$option" | sed 's/-/\\\\-/g')
         if ! grep -q -- "$escaped" "$page"; then
-            echo "'morvek-cli $command' has $option; the manual page does not"
+            echo "'$name${command:+ $command}' has $option; the manual page does not"
             status=1
         fi
     done

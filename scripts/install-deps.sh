@@ -7,7 +7,7 @@ packages=(
   libusb-1.0-0-dev sdcc
   xvfb xauth imagemagick fonts-ipafont-gothic
   clang libclang-rt-14-dev
-  dpkg-dev appstream
+  dpkg-dev appstream lintian
   qemu-system-x86 linux-image-amd64 busybox-static libusbredirparser-dev cpio xz-utils
   tshark sigrok-cli
 )
