@@ -160,10 +160,12 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     labelEmptyLog_->setText(
         tr("No probe is attached.\n\n"
            "Plug a probe in: it shows up under Devices.\n\n"
-           "If Start then reports \"Permission denied\", install the udev rule that lets you "
-           "open the probe, and plug it in again:\n"
+           "If Start then reports \"Permission denied\", the udev rule that lets you open "
+           "the probe is missing. The morvek package installs it (sudo apt install "
+           "./morvek_*.deb); from a build folder:\n"
            "    sudo cmake --install <build folder>\n"
-           "    sudo udevadm control --reload-rules && sudo udevadm trigger\n\n"
+           "    sudo udevadm control --reload-rules && sudo udevadm trigger\n"
+           "Then plug the probe in again.\n\n"
            "No probe at hand? Try morvek-demo: this window with an emulated probe and "
            "generated traffic."));
     labelEmptyLog_->hide();

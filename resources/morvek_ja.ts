@@ -205,18 +205,20 @@
 
 Plug a probe in: it shows up under Devices.
 
-If Start then reports &quot;Permission denied&quot;, install the udev rule that lets you open the probe, and plug it in again:
+If Start then reports &quot;Permission denied&quot;, the udev rule that lets you open the probe is missing. The morvek package installs it (sudo apt install ./morvek_*.deb); from a build folder:
     sudo cmake --install &lt;build folder&gt;
     sudo udevadm control --reload-rules &amp;&amp; sudo udevadm trigger
+Then plug the probe in again.
 
 No probe at hand? Try morvek-demo: this window with an emulated probe and generated traffic.</source>
         <translation>プローブが接続されていません。
 
 プローブを接続すると「デバイス」に表示されます。
 
-スタートで「Permission denied」と表示される場合は、プローブを開くための udev ルールをインストールして、プローブを接続し直してください:
+スタートで「Permission denied」と表示される場合は、プローブを開くための udev ルールがありません。morvek パッケージがインストールします (sudo apt install ./morvek_*.deb)。ビルドフォルダーからは次のとおりです:
     sudo cmake --install &lt;ビルドフォルダー&gt;
     sudo udevadm control --reload-rules &amp;&amp; sudo udevadm trigger
+そのあと、プローブを接続し直してください。
 
 プローブがない場合は morvek-demo をお試しください: エミュレートしたプローブと生成したトラフィックで、このウィンドウを試せます。</translation>
     </message>

@@ -796,8 +796,10 @@ void TestCaptureControl::emptyLogSaysWhatToDoWithoutAProbe()
     auto* note = window_->widget<QLabel>("labelEmptyLog");
     // Shown only while no probe is attached and the log is empty.
     QVERIFY(note->isVisible());
-    for (const char* part : {"Plug a probe in", "udev rule", "sudo udevadm control --reload-rules",
-                             "sudo cmake --install", "morvek-demo"}) {
+    // The rule's two ways in: the package, and an installation from a build.
+    for (const char* part : {"Plug a probe in", "udev rule", "The morvek package installs it",
+                             "sudo apt install ./morvek_*.deb", "sudo cmake --install",
+                             "sudo udevadm control --reload-rules", "morvek-demo"}) {
         QVERIFY2(note->text().contains(QLatin1String(part)), part);
     }
     // Inside the log, not over anything else.
