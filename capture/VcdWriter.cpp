@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "EventFormats.h"
@@ -17,39 +18,50 @@ constexpr char wireId[8] = {'!', '"', '#', '$', '%', '&', '\'', '('};
 
 VcdWriter::VcdWriter(double sampleRate) : sampleRate_(sampleRate > 0 ? sampleRate : 1.0)
 {
-    // VCD allows 1, 10 or 100 of s, ms, us, ns, ps, fs.
+    // VCD allows 1, 10 or 100 of s, ms, us, ns, ps, fs: 10^exponent s with
+    // the exponent from 2 down to -15. A reader such as sigrok's VCD input
+    // takes the timescale as its sample period and fills in a sample per
+    // unit, so a unit far finer than the period costs it that many samples
+    // for each real one (1 ns at 923 kS/s was 1083 of them). Hence the
+    // coarsest unit not longer than the period.
     static constexpr const char* units[] = {"s", "ms", "us", "ns", "ps", "fs"};
-    const long double period = 1.0L / sampleRate_;
-    struct Choice
-    {
-        int exponent; // the unit is 10^exponent s
-        long double units;
+    // The period in units of 10^exponent s, with one rounding.
+    const auto periodIn = [this](int exponent) {
+        return exponent <= 0 ? std::pow(10.0L, -exponent) / sampleRate_
+                             : 1.0L / (sampleRate_ * std::pow(10.0L, exponent));
     };
-    Choice fine{-15, period * 1e15L};
-    bool haveFine = false;
-    for (int exponent = 2; exponent >= -15; --exponent) {
-        const long double q = period / std::pow(10.0L, exponent);
-        const long double whole = std::round(q);
-        if (whole >= 1 && std::fabs(q - whole) <= q * 1e-12L) {
-            exact_ = true;
-            wholeUnits_ = static_cast<uint64_t>(whole);
-            fine = {exponent, whole};
-            haveFine = true;
-            break;
-        }
-        if (!haveFine && q >= 1000) {
-            fine = {exponent, q};
-            haveFine = true;
-        }
+    // 1 MS/s is 1 us exactly, though 1/10^6 is not in binary.
+    constexpr long double tolerance = 1e-15L;
+    int exponent = 2;
+    while (exponent > -15 && periodIn(exponent) < 1 - tolerance) {
+        --exponent;
     }
-    periodUnits_ = fine.units;
-    periodDouble_ = static_cast<double>(fine.units);
-    const int e = fine.exponent;
-    // exponent = 3 * k + r with r in 0..2 picks the unit and its multiplier.
-    const int unit = e >= 0 ? 0 : (-e + 2) / 3;
-    const int r = e + 3 * unit;
+    periodUnits_ = periodIn(exponent);
+    const long double whole = std::round(periodUnits_);
+    if (whole >= 1 && std::fabs(periodUnits_ - whole) <= periodUnits_ * tolerance) {
+        exact_ = true;
+        wholeUnits_ = static_cast<uint64_t>(whole);
+        periodUnits_ = whole;
+    }
+    periodDouble_ = static_cast<double>(periodUnits_);
+    // exponent = r - 3 * unit with r in 0..2 picks the unit and its multiplier.
+    const int unit = exponent >= 0 ? 0 : (-exponent + 2) / 3;
+    const int r = exponent + 3 * unit;
     static constexpr const char* multipliers[] = {"1", "10", "100"};
-    timescale_ = std::string(multipliers[r]) + " " + units[unit];
+    unitName_ = units[unit];
+    unitScale_ = std::pow(10.0L, r);
+    timescale_ = std::string(multipliers[r]) + " " + unitName_;
+}
+
+std::string VcdWriter::roundingNote() const
+{
+    if (exact_) {
+        return std::string();
+    }
+    char period[32];
+    std::snprintf(period, sizeof period, "%.6Lg", periodUnits_ * unitScale_);
+    return "time stamps rounded to the nearest " + timescale_ + " (the sample period is " + period +
+           " " + unitName_ + ")";
 }
 
 void VcdWriter::header(std::string& out)
@@ -57,7 +69,13 @@ void VcdWriter::header(std::string& out)
     headerDone_ = true;
     out += "$comment raw probe samples at ";
     appendDecimal(out, static_cast<uint64_t>(std::llround(sampleRate_)));
-    out += " samples/s $end\n$timescale ";
+    out += " samples/s $end\n";
+    if (!exact_) {
+        out += "$comment ";
+        out += roundingNote();
+        out += " $end\n";
+    }
+    out += "$timescale ";
     out += timescale_;
     out += " $end\n$scope module probe $end\n";
     for (int pin = 0; pin < 8; ++pin) {
@@ -70,12 +88,22 @@ void VcdWriter::header(std::string& out)
     out += "$upscope $end\n$enddefinitions $end\n";
 }
 
-uint64_t VcdWriter::timeOf(uint64_t sample) const
+uint64_t VcdWriter::timeOf(uint64_t sample)
 {
-    // The period in units is at least a thousand when it is not whole, so a
-    // double's 53 bits round a time stamp exactly for some 10^13 samples.
-    return exact_ ? sample * wholeUnits_
-                  : static_cast<uint64_t>(std::llround(double(sample) * periodDouble_));
+    // Rounded from the sample's index each time, so the rounding never adds
+    // up: with a period under ten units, a double's product is within 1/400
+    // of a unit for 2^40 samples (half a day at 24 MS/s) and within a unit
+    // for 2^48. With at least one unit a sample, times only grow; the guard
+    // keeps them strictly growing where a period barely over one unit meets
+    // the product's own rounding.
+    uint64_t time =
+        exact_ ? sample * wholeUnits_ : static_cast<uint64_t>(double(sample) * periodDouble_ + 0.5);
+    if (haveTime_ && time <= lastTime_) {
+        time = lastTime_ + 1;
+    }
+    haveTime_ = true;
+    lastTime_ = time;
+    return time;
 }
 
 void VcdWriter::appendTime(uint64_t sample, std::string& out)
@@ -99,6 +127,8 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
             out += '\n';
         }
         out += "$end\n";
+        haveTime_ = true;
+        lastTime_ = 0;
         last_ = samples[0];
         haveLast_ = true;
         i = 1;

@@ -1,6 +1,7 @@
 // Raw samples as a Value Change Dump: the eight probe pins FD0..FD7 as
-// one-bit wires, a time stamp at every sample where any pin changed, in the
-// real sample period. PulseView, GTKWave and sigrok-cli read it. Plain C++.
+// one-bit wires, a time stamp at every sample where any pin changed, in a
+// unit close to the real sample period. PulseView, GTKWave and sigrok-cli
+// read it. Plain C++.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +15,20 @@ class VcdWriter
 public:
     explicit VcdWriter(double sampleRate);
 
-    // The timescale: a power of ten of seconds, e.g. "1 ns", and the sample
-    // period in its units. The unit is the coarsest in which the period is
-    // a whole number, else the coarsest that still holds a thousand of them
-    // (so a time stamp is off by at most 0.05 % of a sample).
+    // The timescale: 1, 10 or 100 of a power of a thousand of seconds, e.g.
+    // "1 us", and the sample period in its units. The unit is the coarsest
+    // that is not longer than the period, so a sample spans 1 to 10 units:
+    // readers that turn the dump back into samples (one per unit) stay near
+    // the real sample count, and every sample keeps a time of its own.
     const std::string& timescale() const { return timescale_; }
     long double periodUnits() const { return periodUnits_; }
+    // True when the period is not a whole number of units, so that every
+    // time stamp is rounded to the nearest unit (off by at most half a unit,
+    // never accumulating). roundingNote() then says so in words, as the
+    // file's header does, e.g. "time stamps rounded to the nearest 1 us (the
+    // sample period is 1.08333 us)"; it is empty for an exact period.
+    bool rounds() const { return !exact_; }
+    std::string roundingNote() const;
 
     // Appends the next samples' changes to `out` (the header and the first
     // sample's levels before the first sample).
@@ -31,14 +40,18 @@ public:
 private:
     void header(std::string& out);
     void appendTime(uint64_t sample, std::string& out);
-    uint64_t timeOf(uint64_t sample) const;
+    uint64_t timeOf(uint64_t sample);
 
     double sampleRate_;
     std::string timescale_;
+    std::string unitName_;      // "us" of "1 us"
+    long double unitScale_ = 1; // the timescale's multiplier: 1, 10 or 100
     long double periodUnits_ = 1;
     double periodDouble_ = 1;
     bool exact_ = false;
     uint64_t wholeUnits_ = 1;
+    bool haveTime_ = false;
+    uint64_t lastTime_ = 0;
     bool headerDone_ = false;
     bool haveLast_ = false;
     uint8_t last_ = 0;

@@ -109,8 +109,10 @@ int runConvert(int argc, char** argv)
     CommandLine commandLine(
         "morvek-cli convert",
         "Converts a raw capture into another format. --to vcd writes a Value Change\n"
-        "Dump of the eight pins FD0..FD7 in the real sample period, which PulseView,\n"
-        "GTKWave and sigrok-cli open. Writes standard output unless -o names a file.\n");
+        "Dump of the eight pins FD0..FD7, which PulseView, GTKWave and sigrok-cli\n"
+        "open, timed in the coarsest unit not longer than the sample period (1 us at\n"
+        "923k; a note says where times are rounded to it). Writes standard output\n"
+        "unless -o names a file.\n");
     commandLine.text("to", "FORMAT", "the format to write: vcd", to);
     describeRate(commandLine, events);
     commandLine.text("o", "OUT", "write to OUT instead of standard output", outputName);
@@ -144,6 +146,9 @@ int runConvert(int argc, char** argv)
         }
     }
     VcdWriter vcd(events.sampleRate);
+    if (vcd.rounds()) {
+        std::fprintf(stderr, "%snote: %s\n", prefix, vcd.roundingNote().c_str());
+    }
     std::string text;
     int writeErrno = 0;
     const auto put = [&] {

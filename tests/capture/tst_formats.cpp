@@ -201,10 +201,13 @@ private slots:
     void formatNames();
     void vcdTimescale_data();
     void vcdTimescale();
+    void vcdTimesAtEveryRate_data();
+    void vcdTimesAtEveryRate();
     void vcdChanges();
     void statistics();
     void pcapOpensInTshark();
     void vcdDecodesInSigrok();
+    void vcdKeepsSigrokNearTheSampleCount();
 };
 
 void TestFormats::annotated()
@@ -429,13 +432,30 @@ void TestFormats::vcdTimescale_data()
     QTest::addColumn<double>("rate");
     QTest::addColumn<QString>("timescale");
     QTest::addColumn<double>("period");
+    QTest::addColumn<QString>("note");
 
-    QTest::newRow("923 kS/s") << probe::SampleRateHz << "1 ns" << 1083.3333333;
-    QTest::newRow("1 MS/s") << 1e6 << "1 us" << 1.0;
-    QTest::newRow("8 MS/s") << 8e6 << "1 ns" << 125.0;
-    QTest::newRow("12 MS/s") << 12e6 << "10 ps" << 8333.3333333;
-    QTest::newRow("24 MS/s") << 24e6 << "10 ps" << 4166.6666667;
-    QTest::newRow("100 S/s") << 100.0 << "10 ms" << 1.0;
+    // The coarsest unit not longer than the period; a note where the period
+    // is not whole in it.
+    QTest::newRow("923 kS/s") << probe::SampleRateHz << "1 us" << 1.0833333
+                              << "time stamps rounded to the nearest 1 us (the sample period "
+                                 "is 1.08333 us)";
+    QTest::newRow("1 MS/s") << 1e6 << "1 us" << 1.0 << "";
+    QTest::newRow("2 MS/s") << 2e6 << "100 ns" << 5.0 << "";
+    QTest::newRow("8 MS/s") << 8e6 << "100 ns" << 1.25
+                            << "time stamps rounded to the nearest 100 ns (the sample period "
+                               "is 125 ns)";
+    QTest::newRow("12 MS/s") << 12e6 << "10 ns" << 8.3333333
+                             << "time stamps rounded to the nearest 10 ns (the sample period "
+                                "is 83.3333 ns)";
+    QTest::newRow("24 MS/s") << 24e6 << "10 ns" << 4.1666667
+                             << "time stamps rounded to the nearest 10 ns (the sample period "
+                                "is 41.6667 ns)";
+    QTest::newRow("1 GS/s") << 1e9 << "1 ns" << 1.0 << "";
+    QTest::newRow("100 S/s") << 100.0 << "10 ms" << 1.0 << "";
+    QTest::newRow("3 S/s") << 3.0 << "100 ms" << 3.3333333
+                           << "time stamps rounded to the nearest 100 ms (the sample period "
+                              "is 333.333 ms)";
+    QTest::newRow("1 S/s") << 1.0 << "1 s" << 1.0 << "";
 }
 
 void TestFormats::vcdTimescale()
@@ -443,10 +463,95 @@ void TestFormats::vcdTimescale()
     QFETCH(double, rate);
     QFETCH(QString, timescale);
     QFETCH(double, period);
-    const VcdWriter w(rate);
+    QFETCH(QString, note);
+    VcdWriter w(rate);
     QCOMPARE(QString::fromStdString(w.timescale()), timescale);
     QVERIFY2(std::abs(double(w.periodUnits()) - period) < 1e-5 * period,
              QByteArray::number(double(w.periodUnits())));
+    QCOMPARE(w.rounds(), !note.isEmpty());
+    QCOMPARE(QString::fromStdString(w.roundingNote()), note);
+    // The file says it too, before its timescale.
+    std::string out;
+    w.finish(out);
+    const QString header = QString::fromStdString(out);
+    if (note.isEmpty()) {
+        QVERIFY(!header.contains("rounded"));
+    } else {
+        QVERIFY(header.contains("$comment " + note + " $end\n$timescale"));
+    }
+}
+
+void TestFormats::vcdTimesAtEveryRate_data()
+{
+    QTest::addColumn<double>("rate");
+    // From the lowest rate --rate takes to the highest, with periods that are
+    // whole, nearly whole and far from whole in their unit.
+    for (const double rate :
+         {1.0, 3.0, 7.0, 1000.0, 1999.0, 2001.0, 3e3 + 1.0 / 3, 44100.0, probe::SampleRateHz, 1e6,
+          4e6, 12e6, 16e6, 24e6, 333333333.0, 999999999.0, 1e9}) {
+        QTest::newRow(QByteArray::number(rate, 'g', 12).constData()) << rate;
+    }
+}
+
+void TestFormats::vcdTimesAtEveryRate()
+{
+    QFETCH(double, rate);
+    VcdWriter w(rate);
+    // FD0 toggles every 997 samples, over some six million samples written
+    // in blocks of a mebibyte.
+    constexpr uint64_t Every = 997;
+    constexpr size_t Block = 1 << 20;
+    constexpr int Blocks = 6;
+    std::vector<uint8_t> block(Block);
+    std::string out;
+    for (int b = 0; b < Blocks; ++b) {
+        for (size_t i = 0; i < Block; ++i) {
+            block[i] = uint8_t(((uint64_t(b) * Block + i) / Every) & 1);
+        }
+        w.write(block.data(), block.size(), out);
+    }
+    w.finish(out);
+    const uint64_t total = uint64_t(Blocks) * Block;
+
+    // The unit in seconds, from "10 ns" and the like.
+    const QString timescale = QString::fromStdString(w.timescale());
+    const QStringList parts = timescale.split(' ');
+    QCOMPARE(parts.size(), 2);
+    const QStringList units{"s", "ms", "us", "ns", "ps", "fs"};
+    const int unit = int(units.indexOf(parts[1]));
+    QVERIFY2(unit >= 0, qPrintable(timescale));
+    const long double unitSeconds = parts[0].toInt() * std::pow(10.0L, -3 * unit);
+
+    // Every time stamp: after the one before, and within half a unit of the
+    // sample's real time (the changes, then the end of the last sample).
+    std::vector<uint64_t> times;
+    size_t at = out.find("$dumpvars"); // after the first sample's #0
+    QVERIFY(at != std::string::npos);
+    while ((at = out.find("\n#", at)) != std::string::npos) {
+        at += 2;
+        times.push_back(std::stoull(out.substr(at, out.find('\n', at) - at)));
+    }
+    QCOMPARE(times.size(), size_t(total / Every + 1));
+    uint64_t previous = 0;
+    for (size_t k = 0; k < times.size(); ++k) {
+        const uint64_t sample = k + 1 < times.size() ? (k + 1) * Every : total;
+        const long double exact = (static_cast<long double>(sample) / rate) / unitSeconds;
+        QVERIFY2(
+            times[k] > previous,
+            qPrintable(
+                QString("time %1 after %2 (sample %3)").arg(times[k]).arg(previous).arg(sample)));
+        QVERIFY2(std::fabs(static_cast<long double>(times[k]) - exact) <= 0.5L + 1e-9L * exact,
+                 qPrintable(QString("sample %1 at %2 units, not %3")
+                                .arg(sample)
+                                .arg(times[k])
+                                .arg(double(exact), 0, 'f', 3)));
+        previous = times[k];
+    }
+    // One to ten units a sample: a reader that makes a sample of each unit
+    // makes at most ten of each of ours.
+    const double unitsPerSample = double(times.back()) / double(total);
+    QVERIFY2(unitsPerSample >= 1 - 1e-9 && unitsPerSample < 10,
+             qPrintable(QString("%1 units a sample at %2").arg(unitsPerSample).arg(timescale)));
 }
 
 void TestFormats::vcdChanges()
@@ -604,6 +709,39 @@ void TestFormats::vcdDecodesInSigrok()
         }
     }
     QCOMPARE(text, d.text);
+}
+
+void TestFormats::vcdKeepsSigrokNearTheSampleCount()
+{
+    const QString sigrok = QStandardPaths::findExecutable("sigrok-cli");
+    if (sigrok.isEmpty()) {
+        QSKIP("sigrok-cli is not installed (Debian package sigrok-cli)");
+    }
+    // sigrok's VCD input makes a sample of every unit of the timescale; its
+    // time, and PulseView's memory, follow that count.
+    const Decoded d = decodedSession();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString vcdPath = dir.filePath("session.vcd");
+    const QString samplesPath = dir.filePath("session.bin");
+    VcdWriter w(probe::SampleRateHz);
+    std::string vcd;
+    w.write(d.samples.data(), d.samples.size(), vcd);
+    w.finish(vcd);
+    QFile file(vcdPath);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(vcd.data(), qint64(vcd.size()));
+    file.close();
+
+    int exitCode = 0;
+    runTool(sigrok, {"-I", "vcd", "-i", vcdPath, "-O", "binary", "-o", samplesPath}, exitCode);
+    QCOMPARE(exitCode, 0);
+    // One byte a sample for the eight pins.
+    const double made = double(QFileInfo(samplesPath).size());
+    const double ours = double(d.samples.size());
+    qInfo("sigrok made %.0f samples of our %.0f", made, ours);
+    QVERIFY2(made >= 0.9 * ours && made <= 2 * ours,
+             qPrintable(QString("%1 samples of our %2").arg(made).arg(ours)));
 }
 
 QTEST_APPLESS_MAIN(TestFormats)
