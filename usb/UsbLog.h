@@ -24,10 +24,10 @@ inline void usbWarning(const QString& line)
 // The line for a probe that the user may not open: the cause and the fix.
 inline QString accessDeniedText(const QString& probe)
 {
-    return QStringLiteral("Permission denied for %1. Install the udev rule "
-                          "packaging/60-morvek.rules (sudo cmake --install <build folder>, then "
-                          "sudo udevadm control --reload-rules && sudo udevadm trigger) and plug "
-                          "the probe in again.")
+    return QStringLiteral("Permission denied for %1. The udev rule 60-morvek.rules is missing: "
+                          "the morvek package installs it; from a build folder, sudo cmake "
+                          "--install <build folder>, then sudo udevadm control --reload-rules && "
+                          "sudo udevadm trigger. Then plug the probe in again.")
         .arg(probe);
 }
 
