@@ -69,6 +69,7 @@ struct CaptureOptions
 constexpr RealRange CaptureSeconds{0.0, 86400.0, /*lowIncluded=*/false,
                                    "a number of seconds above 0 and at most 86400"};
 constexpr WholeRange ProbeNumber{0, 255, "a probe number 0..255"};
+constexpr char CaptureRates[] = "923k, 1M, 2M, 4M, 8M, 12M, 16M or 24M";
 
 // The emulated probe for --simulate: traffic on the pins the user decodes,
 // paced to the wall clock like a real probe, at the bus mode `speed`.
@@ -326,7 +327,7 @@ int runCapture(int argc, char** argv)
                      options.seconds, CaptureSeconds);
     commandLine.text("rate", "R",
                      "the probe's sample rate: 923k (default), 1M, 2M, 4M, 8M, 12M, 16M or 24M",
-                     options.events.rate);
+                     options.events.rate, CaptureRates);
     commandLine.text("raw", "FILE", "also keep the raw samples in FILE, for 'morvek-cli decode'",
                      options.raw);
     commandLine.flag("simulate",
@@ -336,7 +337,7 @@ int runCapture(int argc, char** argv)
     commandLine.text("bus", "SPEED",
                      "clock of the emulated bus of --simulate: 100k (default), 400k (fast mode) "
                      "or 1M (fast mode plus)",
-                     options.bus);
+                     options.bus, "100k, 400k or 1M");
     describeFormat(commandLine, options.events);
     commandLine.flag("stats", "print the bus statistics on standard error at the end",
                      options.stats);
@@ -353,9 +354,8 @@ int runCapture(int argc, char** argv)
     }
     uint16_t gpifPeriods = 0;
     if (!probeRate(options.events.sampleRate, gpifPeriods)) {
-        return usageError("morvek-cli capture",
-                          "invalid value '" + options.events.rate +
-                              "' for --rate (expected 923k, 1M, 2M, 4M, 8M, 12M, 16M or 24M)");
+        return usageError("morvek-cli capture", "invalid value '" + options.events.rate +
+                                                    "' for --rate (expected " + CaptureRates + ")");
     }
     if (gpifPeriods != 0) {
         // The event formats' time stamps at the rate the probe really samples.

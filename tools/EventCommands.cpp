@@ -111,7 +111,7 @@ int runConvert(int argc, char** argv)
         "Converts a raw capture into another format. --to vcd writes a Value Change\n"
         "Dump of the eight pins FD0..FD7 in the real sample period, which PulseView,\n"
         "GTKWave and sigrok-cli open. Writes standard output unless -o names a file.\n");
-    commandLine.text("to", "FORMAT", "the format to write: vcd", to);
+    commandLine.text("to", "FORMAT", "the format to write: vcd", to, "vcd");
     describeRate(commandLine, events);
     commandLine.text("o", "OUT", "write to OUT instead of standard output", outputName);
     commandLine.argument("FILE", "a raw capture file, - for standard input", input,

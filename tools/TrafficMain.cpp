@@ -101,11 +101,11 @@ int main(int argc, char** argv)
     commandLine.text("bus", "SPEED",
                      "bus mode: 100k (standard, at --speed), 400k (fast) or 1M (fast plus), "
                      "with the edges of a real bus (default 100k)",
-                     bus);
+                     bus, "100k, 400k or 1M");
     commandLine.text("rate", "R",
                      "samples a second, 48/N MHz with an optional k or M: 24M, 12M, 4M, 1M "
                      "(default: the probe's 923077, its I/O loop)",
-                     rate);
+                     rate, "48/N MHz, e.g. 24M, 12M, 4M or 1M");
     commandLine.real("ringing", "P", "chance that an edge of 400k or 1M traffic rings (default 0)",
                      ringing, Chance);
     commandLine.real("spikes", "P",
