@@ -81,7 +81,7 @@ private:
 
 // Opens and closes the writing end of a named pipe for as long as it lives, so
 // that a reader blocked in open() on it gets an empty file instead of hanging
-// the test.
+// the test; and its reading end, so that a blocked writer goes on.
 class PipeUnblocker
 {
 public:
@@ -93,6 +93,11 @@ public:
                 const int fd = ::open(path_.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                 if (fd >= 0) {
                     ::close(fd);
+                }
+                // And a writer blocked in open() is let through.
+                const int reader = ::open(path_.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                if (reader >= 0) {
+                    ::close(reader);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -699,16 +704,26 @@ void TestLogFiles::saveInAReadOnlyFolder()
 
 void TestLogFiles::saveOntoWhatIsNotARegularFileIsRefused_data()
 {
+    // Save as, Record to file and Record raw samples alike: a pipe would
+    // hold the window until a reader came, a device take the log away.
     QTest::addColumn<QString>("kind");
-    QTest::newRow("named pipe") << "pipe";
-    QTest::newRow("device") << "device";
-    QTest::newRow("socket") << "socket";
-    QTest::newRow("own link to a named pipe") << "link";
+    QTest::addColumn<QString>("how");
+    for (const char* how : {"saved", "recorded", "raw"}) {
+        const auto row = [how](const char* name, const char* kind) {
+            QTest::newRow((QByteArray(name) + ", " + how).constData())
+                << QString::fromLatin1(kind) << QString::fromLatin1(how);
+        };
+        row("named pipe", "pipe");
+        row("device", "device");
+        row("socket", "socket");
+        row("own link to a named pipe", "link");
+    }
 }
 
 void TestLogFiles::saveOntoWhatIsNotARegularFileIsRefused()
 {
     QFETCH(QString, kind);
+    QFETCH(QString, how);
     const QString path = dir()->filePath(QStringLiteral("capture.txt"));
     const QByteArray encoded = QFile::encodeName(path);
     mode_t type = S_IFIFO;
@@ -740,7 +755,11 @@ void TestLogFiles::saveOntoWhatIsNotARegularFileIsRefused()
     PipeUnblocker unblocker(path);
     window_->log()->setPlainText(SampleLog);
     window_->saveAnswers = {path};
-    window_->widget<QAction>("actionSave")->trigger();
+    auto* action = window_->widget<QAction>(how == QLatin1String("saved")      ? "actionSave"
+                                            : how == QLatin1String("recorded") ? "actionRecord"
+                                                                               : "actionRecordRaw");
+    action->trigger();
+    QVERIFY(!action->isChecked());
 
     QCOMPARE(window_->errors.size(), 1);
     QCOMPARE(window_->errors[0].second,
@@ -759,16 +778,16 @@ void TestLogFiles::saveThroughASymbolicLink_data()
     // A link at the saved name (or on the way to it) points at a file
     // elsewhere. Followed only as the kernel's protected-symlinks rule would,
     // by Save as and by Record to file alike.
-    QTest::addColumn<bool>("recording");
+    QTest::addColumn<QString>("how");
     QTest::addColumn<bool>("sharedFolder"); // sticky and world-writable
     QTest::addColumn<bool>("folderOfAnother");
     QTest::addColumn<bool>("linkOfAnother");
     QTest::addColumn<QString>("shape");
     QTest::addColumn<bool>("followed");
-    for (const bool recording : {false, true}) {
-        const auto row = [recording](const char* name) -> QTestData& {
-            const QByteArray tag = QByteArray(name) + (recording ? ", recorded" : ", saved");
-            return QTest::newRow(tag.constData()) << recording;
+    for (const char* how : {"saved", "recorded", "raw"}) {
+        const auto row = [how](const char* name) -> QTestData& {
+            const QByteArray tag = QByteArray(name) + ", " + how;
+            return QTest::newRow(tag.constData()) << QString::fromLatin1(how);
         };
         row("own link, shared folder") << true << false << false << "link" << true;
         row("another's link, own folder") << false << false << true << "link" << true;
@@ -787,7 +806,8 @@ void TestLogFiles::saveThroughASymbolicLink_data()
 
 void TestLogFiles::saveThroughASymbolicLink()
 {
-    QFETCH(bool, recording);
+    QFETCH(QString, how);
+    const bool recording = how != QLatin1String("saved");
     QFETCH(bool, sharedFolder);
     QFETCH(bool, folderOfAnother);
     QFETCH(bool, linkOfAnother);
@@ -838,15 +858,20 @@ void TestLogFiles::saveThroughASymbolicLink()
 
     window_->log()->setPlainText(SampleLog);
     window_->saveAnswers = {path};
-    auto* record = window_->widget<QAction>("actionRecord");
-    window_->widget<QAction>(recording ? "actionRecord" : "actionSave")->trigger();
-    QCOMPARE(record->isChecked(), recording && followed);
-    if (record->isChecked()) {
-        record->trigger();
+    auto* action = window_->widget<QAction>(how == QLatin1String("saved")      ? "actionSave"
+                                            : how == QLatin1String("recorded") ? "actionRecord"
+                                                                               : "actionRecordRaw");
+    action->trigger();
+    QCOMPARE(action->isChecked(), recording && followed);
+    if (action->isChecked()) {
+        action->trigger();
     }
     if (followed) {
         QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
-        QCOMPARE(readBytes(written), morvek::encodeLogText(SampleLog, "UTF-8"));
+        // No capture ran: the raw recording holds no samples.
+        QCOMPARE(readBytes(written), how == QLatin1String("raw")
+                                         ? QByteArray()
+                                         : morvek::encodeLogText(SampleLog, "UTF-8"));
     } else {
         QCOMPARE(window_->errors.size(), 1);
         QCOMPARE(window_->errors[0].second,
@@ -906,6 +931,14 @@ void TestLogFiles::unsavedLogIsNotLostWithoutAWord_data()
                                   << "close" << cancel << false << true;
     QTest::newRow("close, being recorded") << "recorded"
                                            << "close" << cancel << false << true;
+    // The recording holds the captured blocks; what was typed is only in
+    // the window.
+    QTest::newRow("close, typed while recorded, Cancel") << "recorded then typed"
+                                                         << "close" << cancel << true << false;
+    QTest::newRow("close, typed while recorded, Save") << "recorded then typed"
+                                                       << "close" << save << true << true;
+    QTest::newRow("close, opened while recorded") << "recorded then opened"
+                                                  << "close" << cancel << false << true;
     QTest::newRow("close, captured after saving") << "saved then captured"
                                                   << "close" << cancel << true << false;
     QTest::newRow("quit, typed, Cancel") << "typed"
@@ -946,7 +979,7 @@ void TestLogFiles::unsavedLogIsNotLostWithoutAWord()
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
 
-    if (log == QLatin1String("recorded")) {
+    if (log.startsWith(QLatin1String("recorded"))) {
         // On the disk as it arrives.
         window_->saveAnswers = {dir()->filePath(QStringLiteral("recorded.txt"))};
         window_->widget<QAction>("actionRecord")->trigger();
@@ -958,6 +991,13 @@ void TestLogFiles::unsavedLogIsNotLostWithoutAWord()
     if (log == QLatin1String("typed")) {
         window_->log()->clear();
         QTest::keyClicks(window_->log(), QStringLiteral("a note"));
+    } else if (log == QLatin1String("recorded then typed")) {
+        window_->log()->setCursorPosition(window_->log()->store().size());
+        QTest::keyClicks(window_->log(), QStringLiteral("a note"));
+        QVERIFY(window_->log()->toPlainText().endsWith(QLatin1String("a note")));
+    } else if (log == QLatin1String("recorded then opened")) {
+        window_->openAnswers = {other};
+        window_->widget<QAction>("actionOpen")->trigger();
     } else if (log.startsWith(QLatin1String("saved"))) {
         window_->saveAnswers = {saved};
         window_->widget<QAction>("actionSave")->trigger();
