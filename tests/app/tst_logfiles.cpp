@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QProgressDialog>
 #include <QScopeGuard>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -31,7 +32,10 @@
 
 #include "AppTestSupport.h"
 #include "LogFile.h"
+#include "LogFileLoader.h"
 #include "LogFileSaver.h"
+#include "ProbeProtocol.h"
+#include "RawInfo.h"
 #include "SimUsbLibrary.h"
 
 namespace {
@@ -257,6 +261,10 @@ private slots:
     void dropOfSeveralFilesReadsTheFirst();
     void dropOfAWebLinkOrNoUrlReadsNothing_data();
     void dropOfAWebLinkOrNoUrlReadsNothing();
+    void dropOfARawFileDecodesIt_data();
+    void dropOfARawFileDecodesIt();
+    void filesInUseAreRefused_data();
+    void filesInUseAreRefused();
 
 private:
     void drop(const QList<QUrl>& urls, const QString& text = QString());
@@ -1127,6 +1135,157 @@ void TestLogFiles::dropOfAWebLinkOrNoUrlReadsNothing()
     drop(urls, text);
     QCOMPARE(window_->log()->toPlainText(), SampleLog);
     QVERIFY(window_->errors.isEmpty());
+}
+
+void TestLogFiles::dropOfARawFileDecodesIt_data()
+{
+    // A raw file (golden/), the side file beside it (rate, SDA, SCL; a rate
+    // of 0 for none), the text it decodes to, and the note in the status bar.
+    QTest::addColumn<QString>("raw");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<int>("sda");
+    QTest::addColumn<int>("scl");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("no side file: 923 kS/s, with a note")
+        << "worked-example.raw" << 0.0 << 0 << 1 << "worked-example.txt"
+        << "worked-example.raw: no rate is kept beside these raw samples; decoded at 923 kS/s, "
+           "SDA FD0, SCL FD1";
+    QTest::newRow("24 MS/s beside it")
+        << "fast-1M-24M-ringing.raw" << 24e6 << 0 << 1 << "fast-1M-24M-ringing.txt"
+        << "fast-1M-24M-ringing.raw: raw samples decoded at 24000000 samples a second, SDA FD0, "
+           "SCL FD1";
+    QTest::newRow("pins beside it")
+        << "pins-5-2-noisy-400k.raw" << morvek::probe::SampleRateHz << 5 << 2
+        << "pins-5-2-noisy-400k.txt"
+        << "pins-5-2-noisy-400k.raw: raw samples decoded at 923077 samples a second, SDA FD5, "
+           "SCL FD2";
+}
+
+// Raw samples dropped onto the window are decoded into the log, as the
+// command line decodes them, not shown as text.
+void TestLogFiles::dropOfARawFileDecodesIt()
+{
+    QFETCH(QString, raw);
+    QFETCH(double, rate);
+    QFETCH(int, sda);
+    QFETCH(int, scl);
+    QFETCH(QString, text);
+    QFETCH(QString, note);
+    const QString golden = QStringLiteral(MORVEK_GOLDEN_DIR "/");
+    const QString path = dir()->filePath(raw);
+    QVERIFY(QFile::copy(golden + raw, path));
+    if (rate > 0) {
+        morvek::RawInfo info;
+        info.rate = rate;
+        info.sdaBit = sda;
+        info.sclBit = scl;
+        QVERIFY(writeBytes(path + QStringLiteral(".json"),
+                           QByteArray::fromStdString(morvek::formatRawInfo(info))));
+    }
+    window_->log()->setPlainText(SampleLog);
+    drop({QUrl::fromLocalFile(path)});
+    QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+    // In the background, as a long file would be.
+    auto* progress = window_->widget<QProgressBar>("progressBarLoad");
+    QTRY_VERIFY(progress->isHidden());
+    QCOMPARE(window_->log()->toPlainText(), QString::fromLatin1(readBytes(golden + text)));
+    QCOMPARE(window_->statusBar()->currentMessage(), note);
+    QVERIFY(!window_->logUnsaved());
+}
+
+void TestLogFiles::filesInUseAreRefused_data()
+{
+    // What holds the file (a text recording, a raw recording, the log being
+    // opened), what is then asked to write it, and by which name: the same,
+    // or another name of the same file (a hard link).
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<bool>("otherName");
+    QTest::newRow("recorded text, raw samples onto it") << "record"
+                                                        << "raw" << false;
+    QTest::newRow("recorded text, raw samples by another name") << "record"
+                                                                << "raw" << true;
+    QTest::newRow("recorded text, Save as onto it") << "record"
+                                                    << "save" << false;
+    QTest::newRow("raw samples, Save as onto them") << "raw"
+                                                    << "save" << false;
+    QTest::newRow("raw samples, Save as by another name") << "raw"
+                                                          << "save" << true;
+    QTest::newRow("raw samples, Record to file onto them") << "raw"
+                                                           << "record" << false;
+    QTest::newRow("log being opened, raw samples onto it") << "open"
+                                                           << "raw" << false;
+}
+
+// A file that a recording writes, or the log being opened, is no target for
+// another save or recording: the recording would be emptied or taken over.
+void TestLogFiles::filesInUseAreRefused()
+{
+    QFETCH(QString, holder);
+    QFETCH(QString, writer);
+    QFETCH(bool, otherName);
+    const auto action = [this](const QString& which) {
+        return window_->widget<QAction>(which == QLatin1String("save")     ? "actionSave"
+                                        : which == QLatin1String("record") ? "actionRecord"
+                                        : which == QLatin1String("raw")    ? "actionRecordRaw"
+                                                                           : "actionOpen");
+    };
+    const QString path = dir()->filePath(QStringLiteral("in-use.txt"));
+    window_->log()->setPlainText(SampleLog);
+    QByteArray content;
+    if (holder == QLatin1String("open")) {
+        // Large enough to be read in the background.
+        while (content.size() <= morvek::LogFileLoader::BackgroundFromBytes) {
+            content += morvek::encodeLogText(SampleLog, "UTF-8");
+        }
+        QVERIFY(writeBytes(path, content));
+        window_->openAnswers = {path};
+    } else {
+        window_->saveAnswers = {path};
+        content = holder == QLatin1String("record") ? morvek::encodeLogText(SampleLog, "UTF-8")
+                                                    : QByteArray();
+    }
+    action(holder)->trigger();
+    QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+    auto* progress = window_->widget<QProgressBar>("progressBarLoad");
+    QCOMPARE(action(holder)->isChecked() || !progress->isHidden(), true);
+
+    QString target = path;
+    if (otherName) {
+        target = dir()->filePath(QStringLiteral("other-name"));
+        QCOMPARE(::link(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()),
+                 0);
+    }
+    struct stat before = {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+    window_->saveAnswers = {target};
+    action(writer)->trigger();
+    if (writer == QLatin1String("raw")) {
+        // The raw dialog proposes the text's name with .raw, never the text
+        // file itself.
+        QCOMPARE(window_->saveStarts.last(), dir()->filePath(QStringLiteral("in-use.raw")));
+    }
+    QCOMPARE(window_->errors.size(), 1);
+    QCOMPARE(window_->errors[0].second,
+             QStringLiteral("Cannot open file for writing: ") +
+                 (holder == QLatin1String("open")
+                      ? QStringLiteral("This is the log file being opened; choose another name")
+                      : QStringLiteral("A recording is writing this file; choose another name")));
+    QVERIFY(!action(writer)->isChecked());
+
+    // The holder goes on with its own file, untouched.
+    struct stat after = {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    if (holder == QLatin1String("open")) {
+        QTRY_VERIFY(progress->isHidden());
+        QCOMPARE(window_->log()->store().size(), qint64(content.size() - content.count('\r')));
+    } else {
+        QVERIFY(action(holder)->isChecked());
+        action(holder)->trigger();
+    }
+    QCOMPARE(readBytes(path), content);
 }
 
 QTEST_MAIN(TestLogFiles)
