@@ -66,9 +66,13 @@ void describeDecode(CommandLine& commandLine, DecodeOptions& options)
 {
     options.sdaBit = -1;
     options.sclBit = -1;
-    commandLine.whole("sda", "N", "bit of the SDA pin in a sample, 0..7 (default 0)",
+    commandLine.whole("sda", "N",
+                      "bit of the SDA pin in a sample, 0..7 (default 0, or the pin kept in "
+                      "FILE.json)",
                       options.sdaBit, BitIndex);
-    commandLine.whole("scl", "N", "bit of the SCL pin in a sample, 0..7 (default 1)",
+    commandLine.whole("scl", "N",
+                      "bit of the SCL pin in a sample, 0..7 (default 1, or the pin kept in "
+                      "FILE.json)",
                       options.sclBit, BitIndex);
     commandLine.argument("[FILE|-]", "a raw capture file, - for standard input", options.input,
                          /*required=*/false);

@@ -17,10 +17,11 @@ constexpr char RateExpected[] = "samples a second, 1 to 1000M, e.g. 24M or 923k"
 
 void describeRate(CommandLine& commandLine, EventOptions& options)
 {
-    commandLine.text("rate", "R",
-                     "samples a second of the raw samples, with an optional k or M: 24M, 923k "
-                     "(default: the probe's 923077)",
-                     options.rate, RateExpected);
+    commandLine.text(
+        "rate", "R",
+        "samples a second of the raw samples, with an optional k or M: 24M, 923k "
+        "(default: the rate kept in FILE.json beside the file, else the probe's 923077)",
+        options.rate, RateExpected);
 }
 
 void describeFormat(CommandLine& commandLine, EventOptions& options)
