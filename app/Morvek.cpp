@@ -625,7 +625,7 @@ void Morvek::actionOpen_triggered()
     fileName_ = path;
     // Let the dialog vanish and the window repaint before a long read.
     QCoreApplication::processEvents();
-    loadFile(path);
+    openFile(path);
 }
 
 void Morvek::actionSave_triggered()
@@ -899,6 +899,19 @@ void Morvek::loadFile(const QString& path)
     fileLoadBegun();
 }
 
+void Morvek::openFile(const QString& path)
+{
+    // Raw samples are no text: their bytes would show as garbage.
+    const QFileInfo file(path);
+    if (file.suffix().compare(QLatin1String("raw"), Qt::CaseInsensitive) == 0 ||
+        QFileInfo::exists(
+            QString::fromStdString(morvek::rawInfoPath(QFile::encodeName(path).toStdString())))) {
+        loadRawFile(path);
+    } else {
+        loadFile(path);
+    }
+}
+
 void Morvek::loadRawFile(const QString& path)
 {
     showLogText();
@@ -1068,13 +1081,5 @@ void Morvek::dropEvent(QDropEvent* event)
     if (!mayLetLogGo()) {
         return;
     }
-    // Raw samples are no text: their bytes would show as garbage.
-    const QFileInfo file(path);
-    if (file.suffix().compare(QLatin1String("raw"), Qt::CaseInsensitive) == 0 ||
-        QFileInfo::exists(
-            QString::fromStdString(morvek::rawInfoPath(QFile::encodeName(path).toStdString())))) {
-        loadRawFile(path);
-    } else {
-        loadFile(path);
-    }
+    openFile(path);
 }

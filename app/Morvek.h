@@ -155,6 +155,9 @@ private:
     // Open in the background, Record to file and their controls.
     void setUpLogFiles();
     void loadFile(const QString& path);
+    // Open and drop: raw samples (a .raw name, or a side file beside it) are
+    // decoded, anything else is read as log text.
+    void openFile(const QString& path);
     // A dropped file of raw samples: decoded into the log as a capture of
     // them would be, at the rate its side file keeps (else 923 kS/s, with a
     // note), in the background like Open.

@@ -1147,19 +1147,28 @@ void TestLogFiles::dropOfARawFileDecodesIt_data()
     QTest::addColumn<int>("scl");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("note");
+    QTest::addColumn<bool>("opened"); // through File > Open, not dropped
     QTest::newRow("no side file: 923 kS/s, with a note")
         << "worked-example.raw" << 0.0 << 0 << 1 << "worked-example.txt"
         << "worked-example.raw: no rate is kept beside these raw samples; decoded at 923 kS/s, "
-           "SDA FD0, SCL FD1";
+           "SDA FD0, SCL FD1"
+        << false;
     QTest::newRow("24 MS/s beside it")
         << "fast-1M-24M-ringing.raw" << 24e6 << 0 << 1 << "fast-1M-24M-ringing.txt"
         << "fast-1M-24M-ringing.raw: raw samples decoded at 24000000 samples a second, SDA FD0, "
-           "SCL FD1";
+           "SCL FD1"
+        << false;
+    QTest::newRow("24 MS/s beside it, opened")
+        << "fast-1M-24M-ringing.raw" << 24e6 << 0 << 1 << "fast-1M-24M-ringing.txt"
+        << "fast-1M-24M-ringing.raw: raw samples decoded at 24000000 samples a second, SDA FD0, "
+           "SCL FD1"
+        << true;
     QTest::newRow("pins beside it")
         << "pins-5-2-noisy-400k.raw" << morvek::probe::SampleRateHz << 5 << 2
         << "pins-5-2-noisy-400k.txt"
         << "pins-5-2-noisy-400k.raw: raw samples decoded at 923077 samples a second, SDA FD5, "
-           "SCL FD2";
+           "SCL FD2"
+        << false;
 }
 
 // Raw samples dropped onto the window are decoded into the log, as the
@@ -1172,6 +1181,7 @@ void TestLogFiles::dropOfARawFileDecodesIt()
     QFETCH(int, scl);
     QFETCH(QString, text);
     QFETCH(QString, note);
+    QFETCH(bool, opened);
     const QString golden = QStringLiteral(MORVEK_GOLDEN_DIR "/");
     const QString path = dir()->filePath(raw);
     QVERIFY(QFile::copy(golden + raw, path));
@@ -1184,7 +1194,12 @@ void TestLogFiles::dropOfARawFileDecodesIt()
                            QByteArray::fromStdString(morvek::formatRawInfo(info))));
     }
     window_->log()->setPlainText(SampleLog);
-    drop({QUrl::fromLocalFile(path)});
+    if (opened) {
+        window_->openAnswers = {path};
+        window_->widget<QAction>("actionOpen")->trigger();
+    } else {
+        drop({QUrl::fromLocalFile(path)});
+    }
     QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
     // In the background, as a long file would be.
     auto* progress = window_->widget<QProgressBar>("progressBarLoad");
