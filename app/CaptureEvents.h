@@ -13,6 +13,7 @@
 // Plain C++ over QtCore; every call is made from the window's thread.
 #pragma once
 
+#include <QFile>
 #include <QString>
 #include <QTemporaryFile>
 

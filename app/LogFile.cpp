@@ -9,7 +9,6 @@
 #include <QTemporaryFile>
 
 #include <cerrno>
-#include <climits>
 
 #include <fcntl.h>
 #include <langinfo.h>
