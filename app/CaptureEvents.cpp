@@ -50,10 +50,8 @@ uint64_t CaptureEvents::block(const uint8_t* samples, size_t length, int sdaBit,
     if (!capturing_) {
         return from;
     }
-    if (raw_.isOpen() &&
-        raw_.write(reinterpret_cast<const char*>(samples), qint64(length)) != qint64(length)) {
+    if (raw_.isOpen() && !raw_.write(samples, length, sampleRate_, sdaBit, sclBit)) {
         recordingError_ = raw_.errorString();
-        raw_.close();
     }
     decoder_.decode(samples, length, sdaBit, sclBit, fresh_);
     take(events_.size());
@@ -85,9 +83,6 @@ uint64_t CaptureEvents::finishCapture()
     take(events_.size());
     base_ += decoder_.position();
     capturing_ = false;
-    if (raw_.isOpen()) {
-        raw_.flush();
-    }
     return from;
 }
 
@@ -207,19 +202,12 @@ bool CaptureEvents::startRecording(const QString& path, QString& reason)
 {
     stopRecording();
     recordingError_.clear();
-    raw_.setFileName(path);
-    if (!raw_.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        reason = raw_.errorString();
-        return false;
-    }
-    return true;
+    return raw_.start(path, reason);
 }
 
 void CaptureEvents::stopRecording()
 {
-    if (raw_.isOpen()) {
-        raw_.close();
-    }
+    raw_.stop();
 }
 
 } // namespace morvek

@@ -27,6 +27,7 @@
 #include "BusStats.h"
 #include "EventDecoder.h"
 #include "EventFormats.h"
+#include "RawRecorder.h"
 #include "StreamGap.h"
 #include "TransferEvent.h"
 
@@ -86,7 +87,8 @@ public:
     std::string render(OutputFormat format) const;
 
     // The raw samples of the captures from now on go into `path` (created
-    // or emptied). False with `reason` when it cannot be opened.
+    // or emptied, under the write rules: see RawRecorder). False with
+    // `reason` when it cannot or must not be opened.
     bool startRecording(const QString& path, QString& reason);
     void stopRecording();
     bool recording() const { return raw_.isOpen(); }
@@ -112,7 +114,7 @@ private:
     uint64_t base_ = 0;
     int64_t startNs_ = 0;
     bool capturing_ = false;
-    QFile raw_;
+    RawRecorder raw_;
     QString recordingError_;
 };
 

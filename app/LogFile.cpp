@@ -9,7 +9,6 @@
 #include <QTemporaryFile>
 
 #include <cerrno>
-#include <climits>
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -79,184 +78,22 @@ QString windowText(const char* source)
     return QCoreApplication::translate("Morvek", source);
 }
 
-// A file descriptor closed on every way out.
-class Descriptor
-{
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// Path resolution gives up after as many links as the kernel follows.
-constexpr int MaxLinks = 40;
+using files::Descriptor;
 
 // A save hands its file to the disk every this many bytes, and keeps at most
 // about this many on their way there.
 constexpr off_t WritebackStep = off_t(8) << 20;
 constexpr off_t WritebackWindow = off_t(64) << 20;
 
-QByteArrayList namesOf(const QByteArray& path)
+bool resolveTarget(const QString& path, files::Target& target, QString& reason)
 {
-    QByteArrayList names;
-    for (const QByteArray& name : path.split('/')) {
-        if (!name.isEmpty()) {
-            names.append(name);
-        }
-    }
-    return names;
-}
-
-Descriptor openFolder(int at, const char* name)
-{
-    return Descriptor(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// The kernel's protected-symlinks rule (fs.protected_symlinks = 1): a link in
-// a sticky, world-writable folder is followed only by its owner, or when the
-// folder's owner made it.
-bool mayFollow(const struct stat& folder, const struct stat& link)
-{
-    const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-    return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
-}
-
-// Where a save of `path` writes: the folder holding the final name, held open
-// so that nothing swapped in on the way after the look is used, and that
-// name. `status` is the file's when `exists`.
-struct Target
-{
-    Descriptor folder;
-    QByteArray name;
-    bool exists = false;
-    struct stat status = {};
-};
-
-bool resolveTarget(const QString& path, Target& target, QString& reason)
-{
-    const auto fail = [&reason](int error) {
-        reason = qt_error_string(error);
+    files::Problem problem;
+    if (!files::resolveTarget(std::string(QFile::encodeName(path).constData()), files::Rules{},
+                              target, problem)) {
+        reason = describeFileProblem(problem);
         return false;
-    };
-    const QByteArray encoded = QFile::encodeName(path);
-    if (encoded.isEmpty()) {
-        return fail(ENOENT);
     }
-    if (encoded.endsWith('/')) {
-        // Only a folder has a name that ends in a slash.
-        return fail(EISDIR);
-    }
-    Descriptor folder = openFolder(AT_FDCWD, encoded.startsWith('/') ? "/" : ".");
-    QByteArrayList pending = namesOf(encoded);
-    int links = 0;
-    while (!pending.isEmpty()) {
-        const QByteArray name = pending.takeFirst();
-        const bool last = pending.isEmpty();
-        if (!folder.valid()) {
-            return fail(errno);
-        }
-        if (name == "." || name == "..") {
-            if (last) {
-                return fail(EISDIR);
-            }
-            if (name == "..") {
-                folder = openFolder(folder.get(), "..");
-            }
-            continue;
-        }
-        struct stat status = {};
-        if (::fstatat(folder.get(), name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT && last) {
-                target.folder = std::move(folder);
-                target.name = name;
-                target.exists = false;
-                return true;
-            }
-            return fail(errno);
-        }
-        if (S_ISLNK(status.st_mode)) {
-            struct stat folderStatus = {};
-            if (::fstat(folder.get(), &folderStatus) != 0) {
-                return fail(errno);
-            }
-            if (!mayFollow(folderStatus, status)) {
-                reason = windowText(QT_TRANSLATE_NOOP(
-                    "Morvek", "Refused to follow a symbolic link that another user owns "
-                              "in a shared folder"));
-                return false;
-            }
-            if (++links > MaxLinks) {
-                return fail(ELOOP);
-            }
-            QByteArray link(PATH_MAX, '\0');
-            const ssize_t length =
-                ::readlinkat(folder.get(), name.constData(), link.data(), link.size());
-            if (length < 0) {
-                return fail(errno);
-            }
-            if (length >= ssize_t(link.size())) {
-                return fail(ENAMETOOLONG);
-            }
-            link.truncate(length);
-            if (link.isEmpty()) {
-                return fail(ENOENT);
-            }
-            if (link.endsWith('/') && last) {
-                return fail(EISDIR);
-            }
-            pending = namesOf(link) + pending;
-            if (link.startsWith('/')) {
-                folder = openFolder(AT_FDCWD, "/");
-            }
-            continue;
-        }
-        if (last) {
-            if (S_ISDIR(status.st_mode)) {
-                return fail(EISDIR);
-            }
-            if (!S_ISREG(status.st_mode)) {
-                reason = windowText(QT_TRANSLATE_NOOP("Morvek", "Not a regular file"));
-                return false;
-            }
-            target.folder = std::move(folder);
-            target.name = name;
-            target.exists = true;
-            target.status = status;
-            return true;
-        }
-        if (!S_ISDIR(status.st_mode)) {
-            return fail(ENOTDIR);
-        }
-        folder = openFolder(folder.get(), name.constData());
-    }
-    // "/" or "." alone.
-    return fail(EISDIR);
+    return true;
 }
 
 // All of `size` bytes at `offset` (or at the current position when it is -1).
@@ -310,6 +147,31 @@ bool copyContent(int from, int to, off_t size)
 
 } // namespace
 
+QString describeFileProblem(const files::Problem& problem)
+{
+    switch (problem.refusal) {
+    case files::Refusal::None:
+        return {};
+    case files::Refusal::System:
+        return qt_error_string(problem.error);
+    case files::Refusal::PlantedLink:
+        return windowText(
+            QT_TRANSLATE_NOOP("Morvek", "Refused to follow a symbolic link that another user owns "
+                                        "in a shared folder"));
+    case files::Refusal::NotRegular:
+    case files::Refusal::NoReader:
+        return windowText(QT_TRANSLATE_NOOP("Morvek", "Not a regular file"));
+    case files::Refusal::OwnInput:
+    case files::Refusal::Reading:
+        return windowText(
+            QT_TRANSLATE_NOOP("Morvek", "This is the log file being opened; choose another name"));
+    case files::Refusal::Recording:
+        return windowText(
+            QT_TRANSLATE_NOOP("Morvek", "A recording is writing this file; choose another name"));
+    }
+    return {};
+}
+
 int openLogFileForReading(const QString& path, qint64& size, QString& reason)
 {
     const QFileInfo info(path);
@@ -349,30 +211,13 @@ int openLogFileForReading(const QString& path, qint64& size, QString& reason)
 
 int openLogFileForRecording(const QString& path, QString& reason)
 {
-    Target target;
-    if (!resolveTarget(path, target, reason)) {
-        return -1;
+    files::Problem problem;
+    const int fd = files::openForRecording(std::string(QFile::encodeName(path).constData()),
+                                           files::Rules{}, problem);
+    if (fd < 0) {
+        reason = describeFileProblem(problem);
     }
-    // Not emptied before it is known to be a regular file: a device or a
-    // pipe put in its place since the look is refused untouched, and
-    // opening never waits.
-    Descriptor file(::openat(target.folder.get(), target.name.constData(),
-                             O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                             0666));
-    struct stat status = {};
-    if (!file.valid() || ::fstat(file.get(), &status) != 0) {
-        reason = qt_error_string(errno);
-        return -1;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        reason = windowText(QT_TRANSLATE_NOOP("Morvek", "Not a regular file"));
-        return -1;
-    }
-    if (::ftruncate(file.get(), 0) != 0) {
-        reason = qt_error_string(errno);
-        return -1;
-    }
-    return file.release();
+    return fd;
 }
 
 struct LogFileWriter::State
@@ -386,7 +231,7 @@ struct LogFileWriter::State
         InPlace,
     };
     Mode mode = Mode::Closed;
-    Target target;
+    files::Target target;
     Descriptor file;
     QByteArray temporaryName;
     QTemporaryFile backup;
@@ -478,8 +323,8 @@ bool LogFileWriter::open(const QString& path)
     const mode_t mode = s.target.exists ? (s.target.status.st_mode & 0777) : 0666;
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        s.temporaryName =
-            s.target.name + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        s.temporaryName = QByteArray::fromStdString(s.target.name) + '.' +
+                          QByteArray::number(QRandomGenerator::global()->generate(), 36);
         s.file.reset(::openat(folder, s.temporaryName.constData(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               s.target.exists ? 0600 : mode));
@@ -503,7 +348,7 @@ bool LogFileWriter::open(const QString& path)
     // The folder refuses new files, yet the file may be writable (a shared
     // folder, a file handed out for writing): the only way left is to write
     // it in place. Refusing would lose the whole log.
-    s.file.reset(::openat(folder, s.target.name.constData(),
+    s.file.reset(::openat(folder, s.target.name.c_str(),
                           O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!s.file.valid()) {
         s.setError(errno);
@@ -588,8 +433,8 @@ bool LogFileWriter::commit()
     // leave an empty file under the name.
     bool ok = sync();
     if (ok && s.mode == State::Mode::Replace) {
-        ok = ::close(s.file.release()) == 0 && ::renameat(folder, s.temporaryName.constData(),
-                                                          folder, s.target.name.constData()) == 0;
+        ok = ::close(s.file.release()) == 0 &&
+             ::renameat(folder, s.temporaryName.constData(), folder, s.target.name.c_str()) == 0;
         if (!ok) {
             s.setError(errno);
         }

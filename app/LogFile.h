@@ -9,7 +9,12 @@
 
 #include <memory>
 
+#include "FileRules.h"
+
 namespace morvek {
+
+// Why the write rules (FileRules.h) refused a file, for a person.
+QString describeFileProblem(const files::Problem& problem);
 
 // The encoding a log file is written in under a locale whose codeset (as
 // nl_langinfo(CODESET) names it) is `codeset`. A plain ASCII locale (C,
@@ -39,13 +44,11 @@ int openLogFileForRecording(const QString& path, QString& reason);
 
 // Writes a log file so that nothing but the file meant is touched, and an
 // old file survives a failed save:
-// - the path is walked one name at a time; a symbolic link is followed only
-//   where the kernel's protected-symlinks rule would follow it (the link is
-//   the user's, or the folder's owner made it, or the folder is not sticky
-//   and world-writable), whatever the system's setting, since the new
-//   content replaces the target by a rename that the rule never sees;
-// - a target that is not a regular file (a device, a pipe, a socket, a
-//   folder) is refused;
+// - the target is found under the write rules (FileRules.h): links followed
+//   only as the kernel's protected-symlinks rule would, whatever the
+//   system's setting, since the new content replaces the target by a rename
+//   that the rule never sees; only a regular file, and never one that a
+//   recording writes or a log being opened;
 // - the new content goes into a new file beside the target, renamed over it
 //   on commit(). Where the folder refuses new files but the file itself is
 //   writable, it is written in place, and a copy of its old content (kept in

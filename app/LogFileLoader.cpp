@@ -1,13 +1,19 @@
 #include "LogFileLoader.h"
 
+#include <QCoreApplication>
 #include <QSemaphore>
+
+#include <cerrno>
 
 #include <malloc.h>
 #include <unistd.h>
 
+#include "BusDecoder.h"
 #include "LogFile.h"
 #include "LogFileStream.h"
 #include "LogView.h"
+#include "ProbeProtocol.h"
+#include "StreamRenderer.h"
 
 namespace morvek {
 
@@ -15,6 +21,60 @@ namespace {
 // Decoded pieces on their way to the window at most: the reader waits for the
 // window rather than filling memory with a file the window cannot keep up with.
 constexpr int PiecesInFlight = 4;
+// Decoded text goes to the window in pieces of about this size.
+constexpr qsizetype RawPieceBytes = qsizetype(1) << 20;
+
+// The samples of `fd` decoded as the capture thread decodes a block: the
+// probe's blocks, one decoder and renderer carrying their state across.
+bool decodeRawPieces(int fd, qint64 size, double sampleRate, int sdaBit, int sclBit,
+                     const std::function<bool(QByteArray)>& piece,
+                     const std::function<void(qint64)>& progress, QString& why)
+{
+    BusDecoder decoder;
+    (void)decoder.setSampleRate(sampleRate);
+    (void)decoder.setMinPulse(BusDecoder::DefaultMinPulse);
+    StreamRenderer renderer;
+    std::vector<uint8_t> block(probe::BlockSize);
+    std::vector<uint8_t> stream(BusDecoder::maxStreamBytes(probe::BlockSize));
+    std::string text;
+    QByteArray pending;
+    qint64 done = 0;
+    for (;;) {
+        int filled = 0;
+        while (filled < probe::BlockSize) {
+            const ssize_t n = ::read(fd, block.data() + filled, size_t(probe::BlockSize - filled));
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (n < 0) {
+                why = qt_error_string(errno);
+                return false;
+            }
+            if (n == 0) {
+                break;
+            }
+            filled += int(n);
+        }
+        if (filled > 0) {
+            const int length =
+                decoder.decodeBlock(block.data(), filled, stream.data(), sdaBit, sclBit);
+            text.clear();
+            renderer.render(stream.data(), length, text);
+            pending.append(text.data(), qsizetype(text.size()));
+            done += filled;
+        }
+        const bool end = filled < probe::BlockSize;
+        if ((pending.size() >= RawPieceBytes || end) && !pending.isEmpty()) {
+            if (!piece(std::exchange(pending, QByteArray()))) {
+                return false;
+            }
+        }
+        progress(std::min(done, size));
+        if (end) {
+            return true;
+        }
+    }
+}
 } // namespace
 
 LogFileLoader::LogFileLoader(LogView* view, QObject* parent) : QObject(parent), view_(view) {}
@@ -56,16 +116,53 @@ bool LogFileLoader::load(const QString& path, const QByteArray& encoding, QStrin
         return true;
     }
 
+    startReading(fd, size,
+                 [encoding](int fd, qint64 size, const std::function<bool(QByteArray)>& piece,
+                            const std::function<void(qint64)>& progress, QString& why) {
+                     return readLogPieces(fd, size, encoding, piece, progress, why);
+                 });
+    return true;
+}
+
+bool LogFileLoader::loadRaw(const QString& path, double sampleRate, int sdaBit, int sclBit,
+                            QString& reason)
+{
+    cancel();
+    BusDecoder probe;
+    if (!probe.setSampleRate(sampleRate)) {
+        reason = QCoreApplication::translate("Morvek", "The decoder does not take %1 samples a "
+                                                       "second")
+                     .arg(sampleRate);
+        return false;
+    }
+    qint64 size = 0;
+    const int fd = openLogFileForReading(path, size, reason);
+    if (fd < 0) {
+        return false;
+    }
+    startReading(fd, size,
+                 [sampleRate, sdaBit,
+                  sclBit](int fd, qint64 size, const std::function<bool(QByteArray)>& piece,
+                          const std::function<void(qint64)>& progress, QString& why) {
+                     return decodeRawPieces(fd, size, sampleRate, sdaBit, sclBit, piece, progress,
+                                            why);
+                 });
+    return true;
+}
+
+void LogFileLoader::startReading(int fd, qint64 size, Reader read)
+{
+    reading_.hold(fd, files::Hold::Kind::Reading);
     previous_ = view_->beginLoad(view_->makeStore());
     const quint64 job = ++job_;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto room = std::make_shared<QSemaphore>(PiecesInFlight);
     cancel_ = cancel;
     room_ = room;
-    worker_ = std::thread([this, fd, size, encoding, job, cancel, room] {
+    worker_ = std::thread([this, fd, size, read = std::move(read), job, cancel, room] {
         QString why;
-        const bool ok = readLogPieces(
-            fd, size, encoding,
+        const bool ok = read(
+            fd, size,
             [&](QByteArray piece) {
                 room->acquire();
                 if (cancel->load()) {
@@ -107,7 +204,6 @@ bool LogFileLoader::load(const QString& path, const QByteArray& encoding, QStrin
             },
             Qt::QueuedConnection);
     });
-    return true;
 }
 
 void LogFileLoader::end(bool ok, const QString& reason)
@@ -117,6 +213,7 @@ void LogFileLoader::end(bool ok, const QString& reason)
     }
     cancel_.reset();
     room_.reset();
+    reading_.reset();
     ++job_;
     // The reader's heap kept the pieces it decoded.
     ::malloc_trim(0);

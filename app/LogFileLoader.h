@@ -8,9 +8,11 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "FileRules.h"
 #include "LogStore.h"
 
 class LogView;
@@ -34,6 +36,11 @@ public:
     // not shown at all. True when it was read, or when its background read
     // has begun: finished() tells the end.
     bool load(const QString& path, const QByteArray& encoding, QString& reason);
+    // Decodes the raw samples in `path` (one byte per sample, as the probe
+    // streams them) taken at `sampleRate` into the view, as its log text,
+    // always in the background. False with the reason when the file cannot
+    // be read or the rate is not one the decoder takes.
+    bool loadRaw(const QString& path, double sampleRate, int sdaBit, int sclBit, QString& reason);
     bool isLoading() const { return worker_.joinable(); }
 
 public slots:
@@ -48,6 +55,12 @@ signals:
     void finished(bool ok, const QString& reason);
 
 private:
+    // Reads the file of `fd` (of `size` bytes) in the background: `read`
+    // hands its text to `piece` in pieces and its bytes done to `progress`.
+    using Reader =
+        std::function<bool(int fd, qint64 size, const std::function<bool(QByteArray)>& piece,
+                           const std::function<void(qint64)>& progress, QString& why)>;
+    void startReading(int fd, qint64 size, Reader read);
     void end(bool ok, const QString& reason);
 
     LogView* view_;
@@ -56,6 +69,9 @@ private:
     std::shared_ptr<std::atomic<bool>> cancel_;
     std::shared_ptr<QSemaphore> room_;
     quint64 job_ = 0;
+    // The file being read: no save or recording of the window may write it
+    // meanwhile.
+    files::Hold reading_;
 };
 
 } // namespace morvek

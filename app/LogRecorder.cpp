@@ -31,6 +31,7 @@ bool LogRecorder::start(const QString& path, const LogStore& current, const QByt
         return false;
     }
     fd_ = fd;
+    hold_.hold(fd, files::Hold::Kind::Recording);
     path_ = path;
     encoder_ = std::make_unique<LogTextEncoder>(encoding);
     sinceSync_.start();
@@ -49,6 +50,7 @@ void LogRecorder::stop()
         return;
     }
     (void)::fdatasync(fd_);
+    hold_.reset();
     ::close(fd_);
     fd_ = -1;
     encoder_.reset();

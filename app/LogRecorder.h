@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "FileRules.h"
 #include "LogStore.h"
 
 namespace morvek {
@@ -43,6 +44,8 @@ private:
     bool write(const char* data, qsizetype size);
 
     int fd_ = -1;
+    // No other save or recording of the window may write the file meanwhile.
+    files::Hold hold_;
     QString path_;
     std::unique_ptr<LogTextEncoder> encoder_;
     QElapsedTimer sinceSync_;

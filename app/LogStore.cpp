@@ -654,7 +654,9 @@ void LogStore::spillIfOverBudget()
                         continue;
                     }
                     if (n <= 0) {
-                        return false;
+                        // The reason travels with the result: errno is this
+                        // thread's own, and the window's says nothing of it.
+                        return n < 0 ? errno : ENOSPC;
                     }
                     done += n;
                 }
@@ -663,7 +665,7 @@ void LogStore::spillIfOverBudget()
                 // the pages are dirty memory that
                 // the system cannot give to others.
                 (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
-                return true;
+                return 0;
             })});
     }
 }
@@ -676,17 +678,18 @@ void LogStore::adoptFinishedSpills()
             ++it;
             continue;
         }
-        const bool written = it->written.get();
+        int error = it->written.get();
         const std::size_t index = it->chunk;
         it = pending_.erase(it);
         void* map = MAP_FAILED;
-        if (written) {
+        if (error == 0) {
             map = ::mmap(nullptr, std::size_t(buffer.chunkSize), PROT_READ, MAP_SHARED, spillFd_,
                          off_t(index) * off_t(buffer.chunkSize));
+            error = map == MAP_FAILED ? errno : 0;
         }
         if (map == MAP_FAILED) {
             qCWarning(lcLogStore, "cannot move a log chunk to the temporary file: %s",
-                      std::strerror(errno));
+                      std::strerror(error));
             continue;
         }
         auto chunk = std::make_shared<Chunk>();

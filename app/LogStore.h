@@ -142,7 +142,8 @@ private:
     struct PendingSpill
     {
         std::size_t chunk;
-        std::future<bool> written;
+        // 0 once written, else the write's errno.
+        std::future<int> written;
     };
     std::vector<PendingSpill> pending_;
     // Heap copies of chunks now in the file, being given back.

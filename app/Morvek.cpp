@@ -8,6 +8,7 @@
 #include <QDropEvent>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -34,6 +35,7 @@
 #include "LogFileStream.h"
 #include "LogRecorder.h"
 #include "ProbeProtocol.h"
+#include "RawInfo.h"
 #include "Startup.h"
 #include "StatisticsWindow.h"
 
@@ -551,16 +553,18 @@ void Morvek::textEdit_textChanged()
 
 bool Morvek::logUnsaved() const
 {
-    // A log being recorded is on the disk as it arrives.
+    // A log being recorded is on the disk as it arrives, all but what was
+    // typed, pasted or opened into it meanwhile.
+    const bool recorded = recorder_->isRecording() && !editedWhileRecording_;
     if (showsAnnotations()) {
-        return logModifiedAside_ && !asideLog_->isEmpty() && !recorder_->isRecording();
+        return logModifiedAside_ && !asideLog_->isEmpty() && !recorded;
     }
-    return ui_.textEdit->isModified() && !ui_.textEdit->store().isEmpty() &&
-           !recorder_->isRecording();
+    return ui_.textEdit->isModified() && !ui_.textEdit->store().isEmpty() && !recorded;
 }
 
 void Morvek::setLogSaved()
 {
+    editedWhileRecording_ = false;
     logModifiedAside_ = false;
     ui_.textEdit->setModified(false);
 }
@@ -623,7 +627,7 @@ void Morvek::actionOpen_triggered()
     fileName_ = path;
     // Let the dialog vanish and the window repaint before a long read.
     QCoreApplication::processEvents();
-    loadFile(path);
+    openFile(path);
 }
 
 void Morvek::actionSave_triggered()
@@ -818,7 +822,15 @@ void Morvek::actionRecordRaw_toggled(bool checked)
         events_->stopRecording();
         return;
     }
-    const QString path = askSaveFileName(fileName_, tr("Raw samples (*.raw)"));
+    // The text's name with the raw files' extension: never the text file
+    // itself, which may be the one being recorded.
+    QString proposed = fileName_;
+    if (!proposed.isEmpty() &&
+        QFileInfo(proposed).suffix().compare(QLatin1String("raw"), Qt::CaseInsensitive) != 0) {
+        const QFileInfo text(proposed);
+        proposed = text.dir().filePath(text.completeBaseName() + QStringLiteral(".raw"));
+    }
+    const QString path = askSaveFileName(proposed, tr("Raw samples (*.raw)"));
     QString reason;
     if (!path.isEmpty() && events_->startRecording(path, reason)) {
         return;
@@ -839,6 +851,15 @@ void Morvek::setUpLogFiles()
     saver_->setObjectName(QStringLiteral("logFileSaver"));
     recorder_ = new morvek::LogRecorder(this);
     connect(recorder_, &morvek::LogRecorder::failed, this, &Morvek::recorder_failed);
+    // The recorder writes captured blocks only. An edit is not appended to
+    // the file: it may be anywhere in the log, and the file must stay a
+    // valid log for a crash at any moment. So it stays unsaved, and closing
+    // asks, as it asks for any edit.
+    connect(ui_.textEdit, &LogView::textEdited, this, [this] {
+        if (recorder_->isRecording()) {
+            editedWhileRecording_ = true;
+        }
+    });
 
     actionRecord_ = new QAction(tr("Record to file..."), this);
     actionRecord_->setObjectName(QStringLiteral("actionRecord"));
@@ -877,6 +898,56 @@ void Morvek::loadFile(const QString& path)
         showFileError(tr("File Open Error"), tr("Cannot open file for reading: %1").arg(reason));
         return;
     }
+    fileLoadBegun();
+}
+
+void Morvek::openFile(const QString& path)
+{
+    // Raw samples are no text: their bytes would show as garbage.
+    const QFileInfo file(path);
+    if (file.suffix().compare(QLatin1String("raw"), Qt::CaseInsensitive) == 0 ||
+        QFileInfo::exists(
+            QString::fromStdString(morvek::rawInfoPath(QFile::encodeName(path).toStdString())))) {
+        loadRawFile(path);
+    } else {
+        loadFile(path);
+    }
+}
+
+void Morvek::loadRawFile(const QString& path)
+{
+    showLogText();
+    morvek::RawInfo info;
+    std::string why;
+    const morvek::RawInfoStatus kept =
+        morvek::readRawInfo(QFile::encodeName(path).toStdString(), info, why);
+    const QString name = QFileInfo(path).fileName();
+    QString note;
+    if (kept == morvek::RawInfoStatus::Read) {
+        note = tr("%1: raw samples decoded at %2 samples a second, SDA FD%3, SCL FD%4")
+                   .arg(name)
+                   .arg(info.rate, 0, 'f', 0)
+                   .arg(info.sdaBit)
+                   .arg(info.sclBit);
+    } else {
+        info = morvek::RawInfo{};
+        info.rate = morvek::probe::SampleRateHz;
+        note = tr("%1: no rate is kept beside these raw samples; decoded at 923 kS/s, SDA FD0, "
+                  "SCL FD1")
+                   .arg(name);
+    }
+    QString reason;
+    if (!loader_->loadRaw(path, info.rate, info.sdaBit, info.sclBit, reason)) {
+        showFileError(tr("File Open Error"), tr("Cannot open file for reading: %1").arg(reason));
+        return;
+    }
+    statusBar()->showMessage(note);
+    fileLoadBegun();
+}
+
+void Morvek::fileLoadBegun()
+{
+    editedWhileRecording_ = false;
     // A file's text has no events; a capture running on adds its own.
     events_->clear();
     statistics_->showStats(events_->stats(), /*now=*/true);
@@ -903,6 +974,10 @@ void Morvek::loader_finished(bool ok, const QString& reason)
     ui_.actionSave->setEnabled(true);
     actionRecord_->setEnabled(true);
     actionAnnotations_->setEnabled(true);
+    if (ok) {
+        // The file's text is in its file: only what comes after it counts.
+        editedWhileRecording_ = false;
+    }
     if (!ok && !reason.isEmpty()) {
         showFileError(tr("File Open Error"), tr("Cannot open file for reading: %1").arg(reason));
     }
@@ -967,6 +1042,8 @@ void Morvek::actionRecord_toggled(bool checked)
     if (!path.isEmpty()) {
         fileName_ = path;
         if (recorder_->start(path, logStore(), morvek::systemLogFileEncoding(), reason)) {
+            // The file starts with the log as it is now, edits included.
+            editedWhileRecording_ = false;
             return;
         }
     }
@@ -1003,7 +1080,8 @@ void Morvek::dropEvent(QDropEvent* event)
         return;
     }
     event->acceptProposedAction();
-    if (mayLetLogGo()) {
-        loadFile(path);
+    if (!mayLetLogGo()) {
+        return;
     }
+    openFile(path);
 }

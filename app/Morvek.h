@@ -155,6 +155,15 @@ private:
     // Open in the background, Record to file and their controls.
     void setUpLogFiles();
     void loadFile(const QString& path);
+    // Open and drop: raw samples (a .raw name, or a side file beside it) are
+    // decoded, anything else is read as log text.
+    void openFile(const QString& path);
+    // A dropped file of raw samples: decoded into the log as a capture of
+    // them would be, at the rate its side file keeps (else 923 kS/s, with a
+    // note), in the background like Open.
+    void loadRawFile(const QString& path);
+    // The controls while a file is read in, once its reading has begun.
+    void fileLoadBegun();
     // The View menu, Record raw samples to and what feeds them.
     void setUpEvents();
     // The events of the capture from `from` on, to the annotated view.
@@ -226,4 +235,7 @@ private:
     std::unique_ptr<morvek::LogStore> asideLog_;
     std::unique_ptr<morvek::EventFormatter> annotatedWriter_;
     bool logModifiedAside_ = false;
+    // The log was edited while Record to file ran: the recording holds the
+    // captured blocks only, so the edit is still unsaved.
+    bool editedWhileRecording_ = false;
 };

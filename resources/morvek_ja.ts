@@ -246,6 +246,34 @@ No probe at hand? Try morvek-demo: this window with an emulated probe and genera
         <source>Do you want to save it first?</source>
         <translation>先に保存しますか？</translation>
     </message>
+    <message>
+        <source>This is the log file being opened; choose another name</source>
+        <translation>これは読み込み中のログファイルです。別の名前を選んでください</translation>
+    </message>
+    <message>
+        <source>A recording is writing this file; choose another name</source>
+        <translation>このファイルには記録が書き込み中です。別の名前を選んでください</translation>
+    </message>
+    <message>
+        <source>The rate cannot be kept beside the samples (%1): %2</source>
+        <translation>サンプルレートをサンプルと一緒に保存できません (%1): %2</translation>
+    </message>
+    <message>
+        <source>A raw file holds samples of one rate and one pair of pins: the recording stopped where they changed</source>
+        <translation>生データファイルには1つのサンプルレートと1組のピンのサンプルしか入りません。それらが変わったところで記録を止めました</translation>
+    </message>
+    <message>
+        <source>The decoder does not take %1 samples a second</source>
+        <translation>デコーダは毎秒 %1 サンプルに対応していません</translation>
+    </message>
+    <message>
+        <source>%1: raw samples decoded at %2 samples a second, SDA FD%3, SCL FD%4</source>
+        <translation>%1: 生サンプルを毎秒 %2 サンプル、SDA FD%3、SCL FD%4 でデコードしました</translation>
+    </message>
+    <message>
+        <source>%1: no rate is kept beside these raw samples; decoded at 923 kS/s, SDA FD0, SCL FD1</source>
+        <translation>%1: この生サンプルにはサンプルレートが保存されていません。923 kS/s、SDA FD0、SCL FD1 でデコードしました</translation>
+    </message>
 </context>
 <context>
     <name>MorvekClass</name>

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,10 +25,12 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "EventOutput.h"
+#include "FileRules.h"
 #include "FirmwareImage.h"
 #include "LibUsbLibrary.h"
 #include "Output.h"
 #include "ProbeSession.h"
+#include "RawInfo.h"
 #include "SimUsbLibrary.h"
 #include "Thread.h"
 
@@ -69,6 +72,7 @@ struct CaptureOptions
 constexpr RealRange CaptureSeconds{0.0, 86400.0, /*lowIncluded=*/false,
                                    "a number of seconds above 0 and at most 86400"};
 constexpr WholeRange ProbeNumber{0, 255, "a probe number 0..255"};
+constexpr char CaptureRates[] = "923k, 1M, 2M, 4M, 8M, 12M, 16M or 24M";
 
 // The emulated probe for --simulate: traffic on the pins the user decodes,
 // paced to the wall clock like a real probe, at the bus mode `speed`.
@@ -147,6 +151,8 @@ class CliThread : public Thread
 public:
     StreamWriter* raw = nullptr;
     std::string rawName;
+    // Told, from the thread, the time of day of the capture's first sample.
+    std::function<void(int64_t startNs)> onFirstSample;
     // Set by whichever thread first finds the raw file failing.
     std::atomic<bool> rawFailed{false};
 
@@ -179,16 +185,22 @@ public:
 protected:
     void blockReceived(const uint8_t* block, int length) override
     {
-        if (events != nullptr) {
-            if (firstBlock_) {
-                // The block has just arrived: its first sample is its
-                // length of bus time ago.
-                firstBlock_ = false;
-                const auto now = std::chrono::system_clock::now().time_since_epoch();
-                events->setStartNs(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
-                    static_cast<int64_t>(length * 1e9 / sampleRate));
+        if (firstBlock_) {
+            // The block has just arrived: its first sample is its length of
+            // bus time ago.
+            firstBlock_ = false;
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            const int64_t startNs =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
+                static_cast<int64_t>(length * 1e9 / sampleRate);
+            if (events != nullptr) {
+                events->setStartNs(startNs);
             }
+            if (onFirstSample) {
+                onFirstSample(startNs);
+            }
+        }
+        if (events != nullptr) {
             // The block in pieces between its gaps, each gap a Lost event.
             std::string out;
             int at = 0;
@@ -326,7 +338,7 @@ int runCapture(int argc, char** argv)
                      options.seconds, CaptureSeconds);
     commandLine.text("rate", "R",
                      "the probe's sample rate: 923k (default), 1M, 2M, 4M, 8M, 12M, 16M or 24M",
-                     options.events.rate);
+                     options.events.rate, CaptureRates);
     commandLine.text("raw", "FILE", "also keep the raw samples in FILE, for 'morvek-cli decode'",
                      options.raw);
     commandLine.flag("simulate",
@@ -336,7 +348,7 @@ int runCapture(int argc, char** argv)
     commandLine.text("bus", "SPEED",
                      "clock of the emulated bus of --simulate: 100k (default), 400k (fast mode) "
                      "or 1M (fast mode plus)",
-                     options.bus);
+                     options.bus, "100k, 400k or 1M");
     describeFormat(commandLine, options.events);
     commandLine.flag("stats", "print the bus statistics on standard error at the end",
                      options.stats);
@@ -353,9 +365,8 @@ int runCapture(int argc, char** argv)
     }
     uint16_t gpifPeriods = 0;
     if (!probeRate(options.events.sampleRate, gpifPeriods)) {
-        return usageError("morvek-cli capture",
-                          "invalid value '" + options.events.rate +
-                              "' for --rate (expected 923k, 1M, 2M, 4M, 8M, 12M, 16M or 24M)");
+        return usageError("morvek-cli capture", "invalid value '" + options.events.rate +
+                                                    "' for --rate (expected " + CaptureRates + ")");
     }
     if (gpifPeriods != 0) {
         // The event formats' time stamps at the rate the probe really samples.
@@ -405,14 +416,46 @@ int runCapture(int argc, char** argv)
         return 1;
     }
 
+    // The log text's file, when standard output is one, is no place for
+    // the samples.
+    const files::Hold textFile(STDOUT_FILENO, files::Hold::Kind::Recording);
     int rawFd = -1;
+    bool rawIsFile = false;
+    RawInfo rawInfo;
     if (!options.raw.empty()) {
-        rawFd = ::open(options.raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        files::Rules rules;
+        rules.streams = true;
+        files::Problem problem;
+        rawFd = files::openForRecording(options.raw, rules, problem);
         if (rawFd < 0) {
-            status("cannot create '" + options.raw + "': " + std::strerror(errno));
+            status("cannot create '" + options.raw + "': " +
+                   (problem.refusal == files::Refusal::Recording
+                        ? std::string("it is standard output, which the log text goes to")
+                        : files::describe(problem)));
             return 1;
         }
+        struct stat rawStatus = {};
+        rawIsFile = ::fstat(rawFd, &rawStatus) == 0 && S_ISREG(rawStatus.st_mode);
+        rawInfo.rate = options.events.sampleRate;
+        rawInfo.sdaBit = options.sdaBit;
+        rawInfo.sclBit = options.sclBit;
+        rawInfo.version = MORVEK_VERSION;
     }
+    // The rate and pins go beside the samples at once, so that a capture
+    // that never ends cleanly still has them; the first sample's time of
+    // day is added once it is known.
+    const auto writeRawInfo = [&] {
+        if (!rawIsFile) {
+            return;
+        }
+        files::Problem problem;
+        if (!morvek::writeRawInfo(options.raw, rawInfo, files::Rules{}, problem)) {
+            status("warning: cannot write '" + rawInfoPath(options.raw) +
+                   "': " + files::describe(problem) + "; the raw file's rate is not kept");
+            rawIsFile = false;
+        }
+    };
+    writeRawInfo();
 
     CliThread thread;
     thread.deviceObject = device.get();
@@ -422,6 +465,15 @@ int runCapture(int argc, char** argv)
     thread.sdaBit = options.sdaBit;
     thread.sclBit = options.sclBit;
     thread.rawName = options.raw;
+    thread.onFirstSample = [&app, &rawInfo, &writeRawInfo](int64_t startNs) {
+        QMetaObject::invokeMethod(
+            &app,
+            [&rawInfo, &writeRawInfo, startNs] {
+                rawInfo.startNs = startNs;
+                writeRawInfo();
+            },
+            Qt::QueuedConnection);
+    };
     thread.sampleRate = options.events.sampleRate;
 
     // Text and raw samples go out through writer threads: the event loop,

@@ -180,9 +180,9 @@ void CommandLine::real(const char* name, const char* valueName, const char* help
 }
 
 void CommandLine::text(const char* name, const char* valueName, const char* help,
-                       std::string& value)
+                       std::string& value, const char* expected)
 {
-    addValue(name, valueName, help, "a file name", [&value](std::string_view text) {
+    addValue(name, valueName, help, expected, [&value](std::string_view text) {
         if (text.empty()) {
             return false;
         }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,9 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "EventOutput.h"
+#include "FileRules.h"
 #include "ProbeProtocol.h"
+#include "RawInfo.h"
 #include "StreamRenderer.h"
 
 namespace morvek::cli {
@@ -61,12 +64,68 @@ bool writeToOutput(void* context, const char* text, size_t length)
 
 void describeDecode(CommandLine& commandLine, DecodeOptions& options)
 {
-    commandLine.whole("sda", "N", "bit of the SDA pin in a sample, 0..7 (default 0)",
+    options.sdaBit = -1;
+    options.sclBit = -1;
+    commandLine.whole("sda", "N",
+                      "bit of the SDA pin in a sample, 0..7 (default 0, or the pin kept in "
+                      "FILE.json)",
                       options.sdaBit, BitIndex);
-    commandLine.whole("scl", "N", "bit of the SCL pin in a sample, 0..7 (default 1)",
+    commandLine.whole("scl", "N",
+                      "bit of the SCL pin in a sample, 0..7 (default 1, or the pin kept in "
+                      "FILE.json)",
                       options.sclBit, BitIndex);
     commandLine.argument("[FILE|-]", "a raw capture file, - for standard input", options.input,
                          /*required=*/false);
+}
+
+int64_t takeRawInfo(const std::string& input, EventOptions& events, DecodeOptions* pins,
+                    const char* prefix)
+{
+    RawInfo info;
+    std::string problem;
+    RawInfoStatus status = RawInfoStatus::Missing;
+    if (input != "-") {
+        status = readRawInfo(input, info, problem);
+    }
+    if (status == RawInfoStatus::Invalid) {
+        std::fprintf(stderr, "%swarning: %s; its rate and pins are not used\n", prefix,
+                     problem.c_str());
+    }
+    const bool known = status == RawInfoStatus::Read;
+    if (pins != nullptr) {
+        if (pins->sdaBit < 0) {
+            pins->sdaBit = known ? info.sdaBit : 0;
+        }
+        if (pins->sclBit < 0) {
+            pins->sclBit = known ? info.sclBit : 1;
+        }
+    }
+    if (!known) {
+        return 0;
+    }
+    if (events.rate.empty()) {
+        events.sampleRate = info.rate;
+    } else if (std::abs(events.sampleRate - info.rate) > info.rate * 1e-3) {
+        // Times, the spike filter and the statistics all follow the rate
+        // given; the user may know better, but is told.
+        std::fprintf(stderr,
+                     "%swarning: --rate %s contradicts the rate %.10g S/s that '%s' "
+                     "records for these samples\n",
+                     prefix, events.rate.c_str(), info.rate, rawInfoPath(input).c_str());
+    }
+    return info.startNs;
+}
+
+bool outputIsNotInput(int out, const std::string& outName, std::FILE* in,
+                      const std::string& inputName, const char* prefix)
+{
+    const files::FileId input = files::idOfDescriptor(in != nullptr ? fileno(in) : -1);
+    if (input == files::idOfDescriptor(out)) {
+        std::fprintf(stderr, "%srefusing to write %s: it is the input %s\n", prefix,
+                     outName.c_str(), inputName.c_str());
+        return false;
+    }
+    return true;
 }
 
 long readFromFile(void* file, uint8_t* buffer, size_t capacity, std::string& error)
@@ -206,6 +265,7 @@ int runDecode(int argc, char** argv)
     if (const std::string problem = checkEventOptions(events); !problem.empty()) {
         return usageError("morvek-cli decode", problem);
     }
+    const int64_t startNs = takeRawInfo(options.input, events, &options, prefix);
     const SampleTiming timing{events.sampleRate, options.minPulseNs};
     if (const std::string problem = checkSampleTiming(timing); !problem.empty()) {
         return usageError("morvek-cli decode", problem);
@@ -244,14 +304,21 @@ int runDecode(int argc, char** argv)
             return 1;
         }
     }
-    Output out{stdout};
     const std::string inputName = fromStdin ? "standard input" : "'" + options.input + "'";
+    if (!outputIsNotInput(STDOUT_FILENO, "standard output", in, inputName, prefix)) {
+        if (!fromStdin) {
+            std::fclose(in);
+        }
+        return 1;
+    }
+    Output out{stdout};
     std::string error;
     if (events.outputFormat == OutputFormat::Text) {
         error = decodeSamples(readFromFile, in, writeToOutput, &out, options.sdaBit, options.sclBit,
                               inputName, timing);
     } else {
-        EventOutput output(events, firstSampleNs(in, events.sampleRate), /*keepStats=*/false,
+        EventOutput output(events, startNs > 0 ? startNs : firstSampleNs(in, events.sampleRate),
+                           /*keepStats=*/false,
                            /*newStream=*/false);
         error = decodeEvents(readFromFile, in, writeToOutput, &out, options.sdaBit, options.sclBit,
                              output, inputName);

@@ -16,6 +16,7 @@ class EventOutput;
 
 struct DecodeOptions
 {
+    // Below 0 until the options are read: not given (see takeRawInfo()).
     int sdaBit = 0;
     int sclBit = 1;
     // The spike filter's widest ignored pulse; below 0, the rate's default.
@@ -32,8 +33,26 @@ struct SampleTiming
     double minPulseNs = -1.0;
 };
 
-// The decode command's options and argument, read into `options`.
+// The decode command's options and argument, read into `options`. The
+// pins are left below 0 unless given; takeRawInfo() fills them in.
 void describeDecode(CommandLine& commandLine, DecodeOptions& options);
+
+struct EventOptions;
+
+// What the side file of a raw input (RawInfo.h) gives a command: its rate
+// where --rate is not given (a warning on standard error where --rate says
+// otherwise), its pins where --sda and --scl are not given (else 0 and 1),
+// and the time of day of its first sample (0 when unknown). Standard input
+// ("-") has none; a side file that cannot be read is warned about and left
+// out. `pins` may be null for a command without pins.
+int64_t takeRawInfo(const std::string& input, EventOptions& events, DecodeOptions* pins,
+                    const char* prefix);
+
+// False, with the message after `prefix` on standard error, when the output
+// `out` is the same file as the input `in` (a shell's `>>`, `-o` naming the
+// input): writing would destroy or feed the input.
+bool outputIsNotInput(int out, const std::string& outName, std::FILE* in,
+                      const std::string& inputName, const char* prefix);
 
 // Where the decoder's samples come from: fills up to `capacity` bytes and
 // returns how many, 0 at the end; -1 on a read error (with `error` set).

@@ -6,10 +6,14 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "CommandLine.h"
 #include "Commands.h"
 #include "DecodeCommand.h"
 #include "EventOutput.h"
+#include "FileRules.h"
+#include "RawInfo.h"
 #include "VcdWriter.h"
 
 namespace morvek::cli {
@@ -70,9 +74,11 @@ int runStats(int argc, char** argv)
     if (const std::string problem = checkEventOptions(events); !problem.empty()) {
         return usageError("morvek-cli stats", problem);
     }
+    (void)takeRawInfo(options.input, events, &options, prefix);
     std::signal(SIGPIPE, SIG_IGN);
     Input in;
-    if (!in.open(options.input, prefix)) {
+    if (!in.open(options.input, prefix) ||
+        !outputIsNotInput(STDOUT_FILENO, "standard output", in.file, in.name, prefix)) {
         return 1;
     }
     EventOutput output(events, 0, /*keepStats=*/true, /*newStream=*/false);
@@ -113,7 +119,7 @@ int runConvert(int argc, char** argv)
         "open, timed in the coarsest unit not longer than the sample period (1 us at\n"
         "923k; a note says where times are rounded to it). Writes standard output\n"
         "unless -o names a file.\n");
-    commandLine.text("to", "FORMAT", "the format to write: vcd", to);
+    commandLine.text("to", "FORMAT", "the format to write: vcd", to, "vcd");
     describeRate(commandLine, events);
     commandLine.text("o", "OUT", "write to OUT instead of standard output", outputName);
     commandLine.argument("FILE", "a raw capture file, - for standard input", input,
@@ -131,17 +137,37 @@ int runConvert(int argc, char** argv)
     if (const std::string problem = checkEventOptions(events); !problem.empty()) {
         return usageError("morvek-cli convert", problem);
     }
+    (void)takeRawInfo(input, events, nullptr, prefix);
     std::signal(SIGPIPE, SIG_IGN);
     Input in;
     if (!in.open(input, prefix)) {
         return 1;
     }
+    // The input is open before the output is: a name that is the input is
+    // refused, not emptied.
     std::FILE* out = stdout;
-    if (outputName != "-") {
-        out = std::fopen(outputName.c_str(), "wb");
+    if (outputName == "-") {
+        if (!outputIsNotInput(STDOUT_FILENO, "standard output", in.file, in.name, prefix)) {
+            return 1;
+        }
+    } else {
+        files::Rules rules;
+        rules.streams = true;
+        rules.inputs.push_back(files::idOfDescriptor(fileno(in.file)));
+        files::Problem problem;
+        const int fd = files::openForRecording(outputName, rules, problem);
+        out = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
         if (out == nullptr) {
-            std::fprintf(stderr, "%scannot create '%s': %s\n", prefix, outputName.c_str(),
-                         std::strerror(errno));
+            if (problem.refusal == files::Refusal::OwnInput) {
+                std::fprintf(stderr, "%srefusing to write '%s': it is the input %s\n", prefix,
+                             outputName.c_str(), in.name.c_str());
+            } else {
+                std::fprintf(stderr, "%scannot create '%s': %s\n", prefix, outputName.c_str(),
+                             fd >= 0 ? std::strerror(errno) : files::describe(problem).c_str());
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
             return 1;
         }
     }

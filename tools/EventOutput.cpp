@@ -11,12 +11,17 @@
 
 namespace morvek::cli {
 
+namespace {
+constexpr char RateExpected[] = "samples a second, 1 to 1000M, e.g. 24M or 923k";
+} // namespace
+
 void describeRate(CommandLine& commandLine, EventOptions& options)
 {
-    commandLine.text("rate", "R",
-                     "samples a second of the raw samples, with an optional k or M: 24M, 923k "
-                     "(default: the probe's 923077)",
-                     options.rate);
+    commandLine.text(
+        "rate", "R",
+        "samples a second of the raw samples, with an optional k or M: 24M, 923k "
+        "(default: the rate kept in FILE.json beside the file, else the probe's 923077)",
+        options.rate, RateExpected);
 }
 
 void describeFormat(CommandLine& commandLine, EventOptions& options)
@@ -24,11 +29,11 @@ void describeFormat(CommandLine& commandLine, EventOptions& options)
     commandLine.text("format", "NAME",
                      "text (the log text, default), annotated (one line per transfer with "
                      "time, address, R/W, ACK/NACK), csv, jsonl or pcap",
-                     options.format);
+                     options.format, (std::string("one of ") + outputFormatNames()).c_str());
     commandLine.text("time", "MODE",
                      "time stamps of the annotated format: capture (seconds since the capture "
                      "began, default) or wall (the time of day)",
-                     options.time);
+                     options.time, "capture or wall");
 }
 
 std::string checkEventOptions(EventOptions& options)
@@ -43,8 +48,7 @@ std::string checkEventOptions(EventOptions& options)
     options.wallTime = options.time == "wall";
     options.sampleRate = probe::SampleRateHz;
     if (!options.rate.empty() && !parseSampleRate(options.rate, options.sampleRate)) {
-        return "invalid value '" + options.rate +
-               "' for --rate (expected samples a second, 1 to 1000M, e.g. 24M or 923k)";
+        return "invalid value '" + options.rate + "' for --rate (expected " + RateExpected + ")";
     }
     return {};
 }

@@ -18,9 +18,13 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "CommandLine.h"
+#include "FileRules.h"
 #include "Output.h"
 #include "ProbeProtocol.h"
+#include "RawInfo.h"
 #include "TrafficSource.h"
 
 namespace {
@@ -72,6 +76,25 @@ uint64_t ticksPerSample(double rate)
     return static_cast<uint64_t>(ticks);
 }
 
+// Opens `path` for writing under the write rules (FileRules.h), a pipe or
+// a device included, as the user asked; null with the message printed.
+FILE* createOutput(const std::string& path)
+{
+    morvek::files::Rules rules;
+    rules.streams = true;
+    morvek::files::Problem problem;
+    const int fd = morvek::files::openForRecording(path, rules, problem);
+    FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (file == nullptr) {
+        std::fprintf(stderr, "morvek-traffic: cannot create '%s': %s\n", path.c_str(),
+                     fd >= 0 ? std::strerror(errno) : morvek::files::describe(problem).c_str());
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return file;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -101,11 +124,11 @@ int main(int argc, char** argv)
     commandLine.text("bus", "SPEED",
                      "bus mode: 100k (standard, at --speed), 400k (fast) or 1M (fast plus), "
                      "with the edges of a real bus (default 100k)",
-                     bus);
+                     bus, "100k, 400k or 1M");
     commandLine.text("rate", "R",
                      "samples a second, 48/N MHz with an optional k or M: 24M, 12M, 4M, 1M "
                      "(default: the probe's 923077, its I/O loop)",
-                     rate);
+                     rate, "48/N MHz, e.g. 24M, 12M, 4M or 1M");
     commandLine.real("ringing", "P", "chance that an edge of 400k or 1M traffic rings (default 0)",
                      ringing, Chance);
     commandLine.real("spikes", "P",
@@ -164,15 +187,33 @@ int main(int argc, char** argv)
     // A reader that goes away (`| head`) ends the run quietly.
     std::signal(SIGPIPE, SIG_IGN);
     const bool toStdout = output == "-";
-    FILE* out = toStdout ? stdout : std::fopen(output.c_str(), "wb");
+    FILE* out = toStdout ? stdout : createOutput(output);
     if (out == nullptr) {
-        std::perror(output.c_str());
         return 1;
     }
+    // The text must not go into the samples' file.
+    const morvek::files::Hold samplesFile(fileno(out), morvek::files::Hold::Kind::Recording);
     FILE* text = nullptr;
-    if (!textPath.empty() && (text = std::fopen(textPath.c_str(), "wb")) == nullptr) {
-        std::perror(textPath.c_str());
+    if (!textPath.empty() && (text = createOutput(textPath)) == nullptr) {
         return 1;
+    }
+    struct stat outStatus = {};
+    if (!toStdout && ::fstat(fileno(out), &outStatus) == 0 && S_ISREG(outStatus.st_mode)) {
+        // The rate the samples were really taken at (48 MHz / N), and their
+        // pins, beside them.
+        morvek::RawInfo info;
+        info.rate = step == IoLoopTicks ? morvek::probe::SampleRateHz
+                                        : morvek::probe::GpifClockHz / double(step);
+        info.sdaBit = options.sdaBit;
+        info.sclBit = options.sclBit;
+        info.version = MORVEK_VERSION;
+        morvek::files::Rules rules;
+        morvek::files::Problem problem;
+        if (!morvek::writeRawInfo(output, info, rules, problem)) {
+            std::fprintf(stderr, "morvek-traffic: warning: cannot write '%s': %s\n",
+                         morvek::rawInfoPath(output).c_str(),
+                         morvek::files::describe(problem).c_str());
+        }
     }
 
     morvek::sim::TrafficSource source(options);

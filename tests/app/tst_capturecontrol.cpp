@@ -24,6 +24,7 @@
 #include "FaultyDevice.h"
 #include "Fx2Chip.h"
 #include "Gpif.h"
+#include "RawInfo.h"
 #include "SimUsbLibrary.h"
 
 namespace {
@@ -141,6 +142,7 @@ private slots:
     void endToEnd();
     void rateSelectorPicksTheImage();
     void lostSamplesShowInTheStatusBar();
+    void rawRecordingKeepsItsRateBeside();
 
 private:
     void startCapture();
@@ -1056,6 +1058,54 @@ void TestCaptureControl::lostSamplesShowInTheStatusBar()
     QCOMPARE(lost->text(), QStringLiteral("Samples lost: %1").arg(dropped));
     QCOMPARE(window_->captureEvents().stats().samplesLost(), dropped);
     QVERIFY(window_->log()->toPlainText().contains(QStringLiteral("%1 samples lost\n").arg(dropped)));
+}
+
+// Record raw samples keeps the rate, the pins and the first sample's time of
+// day beside the samples (FILE.raw.json), which decode reads; a file holds
+// one rate, so a capture at another stops the recording and says why.
+void TestCaptureControl::rawRecordingKeepsItsRateBeside()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("capture.raw"));
+    auto* rate = window_->widget<QComboBox>("comboBoxRate");
+    auto* record = window_->widget<QAction>("actionRecordRaw");
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    rate->setCurrentIndex(rate->findText(QStringLiteral("4 MS/s")));
+    window_->saveAnswers = {path};
+    record->trigger();
+    QVERIFY(record->isChecked());
+    const int64_t before = QDateTime::currentMSecsSinceEpoch() * 1000000;
+    startCapture();
+    QTRY_VERIFY_WITH_TIMEOUT(window_->log()->lineCount() > 20, CaptureTimeoutMs);
+    stopCapture();
+    const int64_t after = QDateTime::currentMSecsSinceEpoch() * 1000000;
+    QVERIFY(record->isChecked());
+
+    morvek::RawInfo info;
+    std::string why;
+    QCOMPARE(morvek::readRawInfo(QFile::encodeName(path).toStdString(), info, why),
+             morvek::RawInfoStatus::Read);
+    QCOMPARE(info.rate, 4e6);
+    QCOMPARE(info.sdaBit, 0);
+    QCOMPARE(info.sclBit, 1);
+    QVERIFY2(info.startNs >= before - 1000000000 && info.startNs <= after,
+             qPrintable(QString::number(info.startNs - before)));
+    QVERIFY(!info.version.empty());
+    const qint64 size = QFileInfo(path).size();
+    QVERIFY(size > 0);
+
+    window_->errors.clear();
+    rate->setCurrentIndex(rate->findText(QStringLiteral("923 kS/s")));
+    startCapture();
+    QTRY_VERIFY_WITH_TIMEOUT(!record->isChecked(), CaptureTimeoutMs);
+    stopCapture();
+    QCOMPARE(window_->errors.size(), 1);
+    QCOMPARE(window_->errors[0].second,
+             QStringLiteral("Cannot open file for writing: A raw file holds samples of one rate "
+                            "and one pair of pins: the recording stopped where they changed"));
+    QCOMPARE(QFileInfo(path).size(), size);
 }
 
 QTEST_MAIN(TestCaptureControl)

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QProgressDialog>
 #include <QScopeGuard>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -31,7 +32,10 @@
 
 #include "AppTestSupport.h"
 #include "LogFile.h"
+#include "LogFileLoader.h"
 #include "LogFileSaver.h"
+#include "ProbeProtocol.h"
+#include "RawInfo.h"
 #include "SimUsbLibrary.h"
 
 namespace {
@@ -81,7 +85,7 @@ private:
 
 // Opens and closes the writing end of a named pipe for as long as it lives, so
 // that a reader blocked in open() on it gets an empty file instead of hanging
-// the test.
+// the test; and its reading end, so that a blocked writer goes on.
 class PipeUnblocker
 {
 public:
@@ -93,6 +97,11 @@ public:
                 const int fd = ::open(path_.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                 if (fd >= 0) {
                     ::close(fd);
+                }
+                // And a writer blocked in open() is let through.
+                const int reader = ::open(path_.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                if (reader >= 0) {
+                    ::close(reader);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -252,6 +261,10 @@ private slots:
     void dropOfSeveralFilesReadsTheFirst();
     void dropOfAWebLinkOrNoUrlReadsNothing_data();
     void dropOfAWebLinkOrNoUrlReadsNothing();
+    void dropOfARawFileDecodesIt_data();
+    void dropOfARawFileDecodesIt();
+    void filesInUseAreRefused_data();
+    void filesInUseAreRefused();
 
 private:
     void drop(const QList<QUrl>& urls, const QString& text = QString());
@@ -699,16 +712,26 @@ void TestLogFiles::saveInAReadOnlyFolder()
 
 void TestLogFiles::saveOntoWhatIsNotARegularFileIsRefused_data()
 {
+    // Save as, Record to file and Record raw samples alike: a pipe would
+    // hold the window until a reader came, a device take the log away.
     QTest::addColumn<QString>("kind");
-    QTest::newRow("named pipe") << "pipe";
-    QTest::newRow("device") << "device";
-    QTest::newRow("socket") << "socket";
-    QTest::newRow("own link to a named pipe") << "link";
+    QTest::addColumn<QString>("how");
+    for (const char* how : {"saved", "recorded", "raw"}) {
+        const auto row = [how](const char* name, const char* kind) {
+            QTest::newRow((QByteArray(name) + ", " + how).constData())
+                << QString::fromLatin1(kind) << QString::fromLatin1(how);
+        };
+        row("named pipe", "pipe");
+        row("device", "device");
+        row("socket", "socket");
+        row("own link to a named pipe", "link");
+    }
 }
 
 void TestLogFiles::saveOntoWhatIsNotARegularFileIsRefused()
 {
     QFETCH(QString, kind);
+    QFETCH(QString, how);
     const QString path = dir()->filePath(QStringLiteral("capture.txt"));
     const QByteArray encoded = QFile::encodeName(path);
     mode_t type = S_IFIFO;
@@ -740,7 +763,11 @@ void TestLogFiles::saveOntoWhatIsNotARegularFileIsRefused()
     PipeUnblocker unblocker(path);
     window_->log()->setPlainText(SampleLog);
     window_->saveAnswers = {path};
-    window_->widget<QAction>("actionSave")->trigger();
+    auto* action = window_->widget<QAction>(how == QLatin1String("saved")      ? "actionSave"
+                                            : how == QLatin1String("recorded") ? "actionRecord"
+                                                                               : "actionRecordRaw");
+    action->trigger();
+    QVERIFY(!action->isChecked());
 
     QCOMPARE(window_->errors.size(), 1);
     QCOMPARE(window_->errors[0].second,
@@ -759,16 +786,16 @@ void TestLogFiles::saveThroughASymbolicLink_data()
     // A link at the saved name (or on the way to it) points at a file
     // elsewhere. Followed only as the kernel's protected-symlinks rule would,
     // by Save as and by Record to file alike.
-    QTest::addColumn<bool>("recording");
+    QTest::addColumn<QString>("how");
     QTest::addColumn<bool>("sharedFolder"); // sticky and world-writable
     QTest::addColumn<bool>("folderOfAnother");
     QTest::addColumn<bool>("linkOfAnother");
     QTest::addColumn<QString>("shape");
     QTest::addColumn<bool>("followed");
-    for (const bool recording : {false, true}) {
-        const auto row = [recording](const char* name) -> QTestData& {
-            const QByteArray tag = QByteArray(name) + (recording ? ", recorded" : ", saved");
-            return QTest::newRow(tag.constData()) << recording;
+    for (const char* how : {"saved", "recorded", "raw"}) {
+        const auto row = [how](const char* name) -> QTestData& {
+            const QByteArray tag = QByteArray(name) + ", " + how;
+            return QTest::newRow(tag.constData()) << QString::fromLatin1(how);
         };
         row("own link, shared folder") << true << false << false << "link" << true;
         row("another's link, own folder") << false << false << true << "link" << true;
@@ -787,7 +814,8 @@ void TestLogFiles::saveThroughASymbolicLink_data()
 
 void TestLogFiles::saveThroughASymbolicLink()
 {
-    QFETCH(bool, recording);
+    QFETCH(QString, how);
+    const bool recording = how != QLatin1String("saved");
     QFETCH(bool, sharedFolder);
     QFETCH(bool, folderOfAnother);
     QFETCH(bool, linkOfAnother);
@@ -838,15 +866,20 @@ void TestLogFiles::saveThroughASymbolicLink()
 
     window_->log()->setPlainText(SampleLog);
     window_->saveAnswers = {path};
-    auto* record = window_->widget<QAction>("actionRecord");
-    window_->widget<QAction>(recording ? "actionRecord" : "actionSave")->trigger();
-    QCOMPARE(record->isChecked(), recording && followed);
-    if (record->isChecked()) {
-        record->trigger();
+    auto* action = window_->widget<QAction>(how == QLatin1String("saved")      ? "actionSave"
+                                            : how == QLatin1String("recorded") ? "actionRecord"
+                                                                               : "actionRecordRaw");
+    action->trigger();
+    QCOMPARE(action->isChecked(), recording && followed);
+    if (action->isChecked()) {
+        action->trigger();
     }
     if (followed) {
         QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
-        QCOMPARE(readBytes(written), morvek::encodeLogText(SampleLog, "UTF-8"));
+        // No capture ran: the raw recording holds no samples.
+        QCOMPARE(readBytes(written), how == QLatin1String("raw")
+                                         ? QByteArray()
+                                         : morvek::encodeLogText(SampleLog, "UTF-8"));
     } else {
         QCOMPARE(window_->errors.size(), 1);
         QCOMPARE(window_->errors[0].second,
@@ -906,6 +939,14 @@ void TestLogFiles::unsavedLogIsNotLostWithoutAWord_data()
                                   << "close" << cancel << false << true;
     QTest::newRow("close, being recorded") << "recorded"
                                            << "close" << cancel << false << true;
+    // The recording holds the captured blocks; what was typed is only in
+    // the window.
+    QTest::newRow("close, typed while recorded, Cancel") << "recorded then typed"
+                                                         << "close" << cancel << true << false;
+    QTest::newRow("close, typed while recorded, Save") << "recorded then typed"
+                                                       << "close" << save << true << true;
+    QTest::newRow("close, opened while recorded") << "recorded then opened"
+                                                  << "close" << cancel << false << true;
     QTest::newRow("close, captured after saving") << "saved then captured"
                                                   << "close" << cancel << true << false;
     QTest::newRow("quit, typed, Cancel") << "typed"
@@ -946,7 +987,7 @@ void TestLogFiles::unsavedLogIsNotLostWithoutAWord()
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
 
-    if (log == QLatin1String("recorded")) {
+    if (log.startsWith(QLatin1String("recorded"))) {
         // On the disk as it arrives.
         window_->saveAnswers = {dir()->filePath(QStringLiteral("recorded.txt"))};
         window_->widget<QAction>("actionRecord")->trigger();
@@ -958,6 +999,13 @@ void TestLogFiles::unsavedLogIsNotLostWithoutAWord()
     if (log == QLatin1String("typed")) {
         window_->log()->clear();
         QTest::keyClicks(window_->log(), QStringLiteral("a note"));
+    } else if (log == QLatin1String("recorded then typed")) {
+        window_->log()->setCursorPosition(window_->log()->store().size());
+        QTest::keyClicks(window_->log(), QStringLiteral("a note"));
+        QVERIFY(window_->log()->toPlainText().endsWith(QLatin1String("a note")));
+    } else if (log == QLatin1String("recorded then opened")) {
+        window_->openAnswers = {other};
+        window_->widget<QAction>("actionOpen")->trigger();
     } else if (log.startsWith(QLatin1String("saved"))) {
         window_->saveAnswers = {saved};
         window_->widget<QAction>("actionSave")->trigger();
@@ -1087,6 +1135,172 @@ void TestLogFiles::dropOfAWebLinkOrNoUrlReadsNothing()
     drop(urls, text);
     QCOMPARE(window_->log()->toPlainText(), SampleLog);
     QVERIFY(window_->errors.isEmpty());
+}
+
+void TestLogFiles::dropOfARawFileDecodesIt_data()
+{
+    // A raw file (golden/), the side file beside it (rate, SDA, SCL; a rate
+    // of 0 for none), the text it decodes to, and the note in the status bar.
+    QTest::addColumn<QString>("raw");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<int>("sda");
+    QTest::addColumn<int>("scl");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<bool>("opened"); // through File > Open, not dropped
+    QTest::newRow("no side file: 923 kS/s, with a note")
+        << "worked-example.raw" << 0.0 << 0 << 1 << "worked-example.txt"
+        << "worked-example.raw: no rate is kept beside these raw samples; decoded at 923 kS/s, "
+           "SDA FD0, SCL FD1"
+        << false;
+    QTest::newRow("24 MS/s beside it")
+        << "fast-1M-24M-ringing.raw" << 24e6 << 0 << 1 << "fast-1M-24M-ringing.txt"
+        << "fast-1M-24M-ringing.raw: raw samples decoded at 24000000 samples a second, SDA FD0, "
+           "SCL FD1"
+        << false;
+    QTest::newRow("24 MS/s beside it, opened")
+        << "fast-1M-24M-ringing.raw" << 24e6 << 0 << 1 << "fast-1M-24M-ringing.txt"
+        << "fast-1M-24M-ringing.raw: raw samples decoded at 24000000 samples a second, SDA FD0, "
+           "SCL FD1"
+        << true;
+    QTest::newRow("pins beside it")
+        << "pins-5-2-noisy-400k.raw" << morvek::probe::SampleRateHz << 5 << 2
+        << "pins-5-2-noisy-400k.txt"
+        << "pins-5-2-noisy-400k.raw: raw samples decoded at 923077 samples a second, SDA FD5, "
+           "SCL FD2"
+        << false;
+}
+
+// Raw samples dropped onto the window are decoded into the log, as the
+// command line decodes them, not shown as text.
+void TestLogFiles::dropOfARawFileDecodesIt()
+{
+    QFETCH(QString, raw);
+    QFETCH(double, rate);
+    QFETCH(int, sda);
+    QFETCH(int, scl);
+    QFETCH(QString, text);
+    QFETCH(QString, note);
+    QFETCH(bool, opened);
+    const QString golden = QStringLiteral(MORVEK_GOLDEN_DIR "/");
+    const QString path = dir()->filePath(raw);
+    QVERIFY(QFile::copy(golden + raw, path));
+    if (rate > 0) {
+        morvek::RawInfo info;
+        info.rate = rate;
+        info.sdaBit = sda;
+        info.sclBit = scl;
+        QVERIFY(writeBytes(path + QStringLiteral(".json"),
+                           QByteArray::fromStdString(morvek::formatRawInfo(info))));
+    }
+    window_->log()->setPlainText(SampleLog);
+    if (opened) {
+        window_->openAnswers = {path};
+        window_->widget<QAction>("actionOpen")->trigger();
+    } else {
+        drop({QUrl::fromLocalFile(path)});
+    }
+    QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+    // In the background, as a long file would be.
+    auto* progress = window_->widget<QProgressBar>("progressBarLoad");
+    QTRY_VERIFY(progress->isHidden());
+    QCOMPARE(window_->log()->toPlainText(), QString::fromLatin1(readBytes(golden + text)));
+    QCOMPARE(window_->statusBar()->currentMessage(), note);
+    QVERIFY(!window_->logUnsaved());
+}
+
+void TestLogFiles::filesInUseAreRefused_data()
+{
+    // What holds the file (a text recording, a raw recording, the log being
+    // opened), what is then asked to write it, and by which name: the same,
+    // or another name of the same file (a hard link).
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<bool>("otherName");
+    QTest::newRow("recorded text, raw samples onto it") << "record"
+                                                        << "raw" << false;
+    QTest::newRow("recorded text, raw samples by another name") << "record"
+                                                                << "raw" << true;
+    QTest::newRow("recorded text, Save as onto it") << "record"
+                                                    << "save" << false;
+    QTest::newRow("raw samples, Save as onto them") << "raw"
+                                                    << "save" << false;
+    QTest::newRow("raw samples, Save as by another name") << "raw"
+                                                          << "save" << true;
+    QTest::newRow("raw samples, Record to file onto them") << "raw"
+                                                           << "record" << false;
+    QTest::newRow("log being opened, raw samples onto it") << "open"
+                                                           << "raw" << false;
+}
+
+// A file that a recording writes, or the log being opened, is no target for
+// another save or recording: the recording would be emptied or taken over.
+void TestLogFiles::filesInUseAreRefused()
+{
+    QFETCH(QString, holder);
+    QFETCH(QString, writer);
+    QFETCH(bool, otherName);
+    const auto action = [this](const QString& which) {
+        return window_->widget<QAction>(which == QLatin1String("save")     ? "actionSave"
+                                        : which == QLatin1String("record") ? "actionRecord"
+                                        : which == QLatin1String("raw")    ? "actionRecordRaw"
+                                                                           : "actionOpen");
+    };
+    const QString path = dir()->filePath(QStringLiteral("in-use.txt"));
+    window_->log()->setPlainText(SampleLog);
+    QByteArray content;
+    if (holder == QLatin1String("open")) {
+        // Large enough to be read in the background.
+        while (content.size() <= morvek::LogFileLoader::BackgroundFromBytes) {
+            content += morvek::encodeLogText(SampleLog, "UTF-8");
+        }
+        QVERIFY(writeBytes(path, content));
+        window_->openAnswers = {path};
+    } else {
+        window_->saveAnswers = {path};
+        content = holder == QLatin1String("record") ? morvek::encodeLogText(SampleLog, "UTF-8")
+                                                    : QByteArray();
+    }
+    action(holder)->trigger();
+    QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+    auto* progress = window_->widget<QProgressBar>("progressBarLoad");
+    QCOMPARE(action(holder)->isChecked() || !progress->isHidden(), true);
+
+    QString target = path;
+    if (otherName) {
+        target = dir()->filePath(QStringLiteral("other-name"));
+        QCOMPARE(::link(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()),
+                 0);
+    }
+    struct stat before = {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+    window_->saveAnswers = {target};
+    action(writer)->trigger();
+    if (writer == QLatin1String("raw")) {
+        // The raw dialog proposes the text's name with .raw, never the text
+        // file itself.
+        QCOMPARE(window_->saveStarts.last(), dir()->filePath(QStringLiteral("in-use.raw")));
+    }
+    QCOMPARE(window_->errors.size(), 1);
+    QCOMPARE(window_->errors[0].second,
+             QStringLiteral("Cannot open file for writing: ") +
+                 (holder == QLatin1String("open")
+                      ? QStringLiteral("This is the log file being opened; choose another name")
+                      : QStringLiteral("A recording is writing this file; choose another name")));
+    QVERIFY(!action(writer)->isChecked());
+
+    // The holder goes on with its own file, untouched.
+    struct stat after = {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    if (holder == QLatin1String("open")) {
+        QTRY_VERIFY(progress->isHidden());
+        QCOMPARE(window_->log()->store().size(), qint64(content.size() - content.count('\r')));
+    } else {
+        QVERIFY(action(holder)->isChecked());
+        action(holder)->trigger();
+    }
+    QCOMPARE(readBytes(path), content);
 }
 
 QTEST_MAIN(TestLogFiles)

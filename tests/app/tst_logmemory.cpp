@@ -7,7 +7,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <cstring>
+
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include "LogFile.h"
 #include "LogFileLoader.h"
@@ -54,6 +58,7 @@ private slots:
     void initTestCase();
     void helpersGiveBackWhatTheyBorrow_data();
     void helpersGiveBackWhatTheyBorrow();
+    void failedMoveToTheFileSaysWhy();
 
 private:
     QTemporaryDir folder_;
@@ -143,6 +148,41 @@ void TestLogMemory::helpersGiveBackWhatTheyBorrow()
     const qint64 kept = heapKeptFree() - baseline;
     QVERIFY2(kept <= KeptAtMost,
              qPrintable(QStringLiteral("the heap kept %1 KB").arg(kept / 1024)));
+}
+
+// A chunk whose write to the temporary file fails (a full disk) stays in
+// memory, and the warning gives the write's own reason: the write runs on a
+// helper thread, whose errno the window's thread never sees. A file size
+// limit of 0 makes every write fail with EFBIG, a reason nothing else gives.
+void TestLogMemory::failedMoveToTheFileSaysWhy()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    morvek::LogStore::Options options;
+    options.chunkSize = 4096;
+    options.ramBudget = 3 * 4096;
+    options.tempFolder = folder.path();
+    morvek::LogStore store(options);
+
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old = {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit none = old;
+    none.rlim_cur = 0;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("cannot move a log chunk to the "
+                                                           "temporary file: ") +
+                                            QRegularExpression::escape(
+                                                QString::fromLocal8Bit(std::strerror(EFBIG)))));
+    // Four chunks: one over the budget goes to the file.
+    const QByteArray text = capturedText(3 * 4096 + 1);
+    store.append(text);
+    store.finishSpills();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    QCOMPARE(store.spilledBytes(), qint64(0));
+    QCOMPARE(store.bytes(0, store.size()), text);
 }
 
 QTEST_MAIN(TestLogMemory)

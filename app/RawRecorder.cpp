@@ -1,0 +1,88 @@
+#include "RawRecorder.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+
+#include <cerrno>
+
+#include <unistd.h>
+
+#include "LogFile.h"
+
+namespace morvek {
+
+bool RawRecorder::start(const QString& path, QString& reason)
+{
+    stop();
+    error_.clear();
+    path_ = QFile::encodeName(path).toStdString();
+    files::Problem problem;
+    file_.reset(files::openForRecording(path_, files::Rules{}, problem));
+    if (!file_.valid()) {
+        reason = describeFileProblem(problem);
+        return false;
+    }
+    hold_.hold(file_.get(), files::Hold::Kind::Recording);
+    described_ = false;
+    return true;
+}
+
+void RawRecorder::stop()
+{
+    if (!file_.valid()) {
+        return;
+    }
+    (void)::fdatasync(file_.get());
+    hold_.reset();
+    file_.reset();
+}
+
+bool RawRecorder::fail(const QString& reason)
+{
+    error_ = reason;
+    stop();
+    return false;
+}
+
+bool RawRecorder::write(const uint8_t* samples, size_t length, double rate, int sdaBit, int sclBit)
+{
+    if (!file_.valid()) {
+        return false;
+    }
+    if (!described_) {
+        described_ = true;
+        info_.rate = rate;
+        info_.sdaBit = sdaBit;
+        info_.sclBit = sclBit;
+        // The block's samples were taken before it arrived.
+        info_.startNs = QDateTime::currentMSecsSinceEpoch() * 1000000 -
+                        static_cast<int64_t>(double(length) * 1e9 / rate);
+        info_.version = MORVEK_VERSION;
+        files::Problem problem;
+        if (!writeRawInfo(path_, info_, files::Rules{}, problem)) {
+            return fail(QCoreApplication::translate("Morvek", "The rate cannot be kept beside the "
+                                                              "samples (%1): %2")
+                            .arg(QFile::decodeName(rawInfoPath(path_).c_str()),
+                                 describeFileProblem(problem)));
+        }
+    } else if (rate != info_.rate || sdaBit != info_.sdaBit || sclBit != info_.sclBit) {
+        return fail(QCoreApplication::translate(
+            "Morvek", "A raw file holds samples of one rate and one pair of pins: the "
+                      "recording stopped where they changed"));
+    }
+    while (length > 0) {
+        const ssize_t n = ::write(file_.get(), samples, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return fail(qt_error_string(n < 0 ? errno : ENOSPC));
+        }
+        samples += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+} // namespace morvek

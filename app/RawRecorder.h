@@ -1,0 +1,51 @@
+// Record raw samples: the captured samples go into a file as they arrive,
+// one byte per sample as the probe streams them (what morvek-cli decode
+// reads), with their rate, pins and first sample's time of day in the side
+// file beside it (RawInfo.h). The file is found and opened under the write
+// rules (FileRules.h), as Save as finds its file, and is held while it is
+// written, so that no other save or recording of the window takes it.
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "FileRules.h"
+#include "RawInfo.h"
+
+namespace morvek {
+
+class RawRecorder
+{
+public:
+    RawRecorder() = default;
+    ~RawRecorder() { stop(); }
+    RawRecorder(const RawRecorder&) = delete;
+    RawRecorder& operator=(const RawRecorder&) = delete;
+
+    // Starts recording into `path` (created, or emptied). False with the
+    // reason for a person.
+    bool start(const QString& path, QString& reason);
+    void stop();
+    bool isOpen() const { return file_.valid(); }
+
+    // Samples taken at `rate` on the pins `sdaBit` and `sclBit`. The first
+    // block of a recording writes the side file. A file holds samples of one
+    // rate and one pair of pins only: a block of another rate or pins stops
+    // the recording, as a failed write does; false then, with errorString().
+    bool write(const uint8_t* samples, size_t length, double rate, int sdaBit, int sclBit);
+    QString errorString() const { return error_; }
+
+private:
+    bool fail(const QString& reason);
+
+    files::Descriptor file_;
+    files::Hold hold_;
+    std::string path_;
+    RawInfo info_;
+    bool described_ = false;
+    QString error_;
+};
+
+} // namespace morvek
