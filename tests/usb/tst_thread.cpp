@@ -611,7 +611,7 @@ private slots:
         const QStringList lines = catcher.warnings();
         QCOMPARE(lines.size(), 1);
         QVERIFY(lines[0].contains("Permission denied"));
-        QVERIFY(lines[0].contains("packaging/60-morvek.rules"));
+        QVERIFY(lines[0].contains("the morvek package installs it"));
         QVERIFY(lines[0].contains("udevadm"));
         // Nothing went over the wire.
         QVERIFY(!rig.device->calls().join(' ').contains("control"));
