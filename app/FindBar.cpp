@@ -273,9 +273,15 @@ void FindBar::find(bool forward)
     const LogStore& store = view_->store();
     const qint64 a = std::min(view_->cursorPosition(), view_->anchorPosition());
     const qint64 b = std::max(view_->cursorPosition(), view_->anchorPosition());
+    // Scrolled back from the cursor (which follows the blocks at the end),
+    // the user means the lines on screen: from their top on, or back from
+    // their end.
+    const bool fromView = view_->scrolledAwayFromCursor();
+    const auto [shownStart, shownEnd] = view_->shownRange();
+    const qint64 from = fromView ? (forward ? shownStart : shownEnd) : (forward ? b : a);
     // From the match last found, its neighbour's place is known.
-    const bool fromFound = currentMatch() > 0;
-    std::optional<LogMatch> match = findMatch(matcher_, store, forward ? b : a, forward);
+    const bool fromFound = !fromView && currentMatch() > 0;
+    std::optional<LogMatch> match = findMatch(matcher_, store, from, forward);
     bool roundTheEnd = false;
     if (!match) {
         // Round the end to the other side.

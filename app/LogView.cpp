@@ -142,6 +142,7 @@ void LogView::showNewText()
     waiting_ = false;
     updateScrollBars();
     following_ = verticalScrollBar()->maximum() == 0;
+    scrolledFromCursor_ = false;
     updateNote();
     viewport()->update();
     emit textEdited();
@@ -387,6 +388,7 @@ void LogView::verticalScrollBar_valueChanged(int value)
     if (following_) {
         waiting_ = false;
     }
+    scrolledFromCursor_ = true;
     updateNote();
 }
 
@@ -648,11 +650,45 @@ QRect LogView::cursorRect() const
     return QRect(int(x) + dx, y + row * lh, 1, lh);
 }
 
-void LogView::ensureCursorVisible()
+int LogView::rowsClearOfNote() const
+{
+    // The note's bottom stands a margin above the viewport's, as the text's
+    // first row stands a margin below its top.
+    const int clear = viewport()->height() - 1 - note_->sizeHint().height() - 2 * Margin;
+    return std::max(1, clear / lineHeight());
+}
+
+std::pair<qint64, qint64> LogView::shownRange() const
+{
+    const qint64 lines = store_->lineCount();
+    const qint64 top = std::clamp<qint64>(verticalScrollBar()->value(), 0, lines - 1);
+    const int rows = noteShown() ? rowsClearOfNote() : visibleRows();
+    qint64 last = top;
+    int used = 0;
+    for (qint64 line = top; line < lines; ++line) {
+        used += rowsOfLine(line);
+        if (used > rows) {
+            break;
+        }
+        last = line;
+    }
+    return {store_->lineStart(top), store_->lineEnd(last)};
+}
+
+bool LogView::scrolledAwayFromCursor() const
+{
+    if (!scrolledFromCursor_) {
+        return false;
+    }
+    const auto [start, end] = shownRange();
+    return std::max(cursor_, anchor_) < start || std::min(cursor_, anchor_) > end;
+}
+
+void LogView::ensureCursorVisible(NoteRoom room)
 {
     QScrollBar* v = verticalScrollBar();
     const qint64 cursorLine = store_->lineOf(cursor_);
-    const int rows = visibleRows();
+    const int rows = room == NoteRoom::Always || noteShown() ? rowsClearOfNote() : visibleRows();
     if (cursorLine < v->value()) {
         v->setValue(int(cursorLine));
     } else {
@@ -686,6 +722,7 @@ void LogView::ensureCursorVisible()
             h->setValue(x - width + Margin);
         }
     }
+    scrolledFromCursor_ = false;
     viewport()->update();
 }
 
@@ -782,6 +819,7 @@ void LogView::setCursorPosition(qint64 pos, Move move)
     if (move == Move::MoveAnchor) {
         anchor_ = cursor_;
     }
+    scrolledFromCursor_ = false;
     restartBlink();
     viewport()->update();
 }
@@ -790,7 +828,7 @@ void LogView::selectRange(qint64 start, qint64 length)
 {
     setCursorPosition(start);
     setCursorPosition(start + length, Move::KeepAnchor);
-    ensureCursorVisible();
+    ensureCursorVisible(NoteRoom::Always);
 }
 
 QString LogView::selectedText() const

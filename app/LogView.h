@@ -17,6 +17,7 @@
 #include <QString>
 
 #include <memory>
+#include <utility>
 
 #include "LogSearch.h"
 #include "LogStore.h"
@@ -111,8 +112,16 @@ public:
 
     // The matches marked on screen; an invalid matcher marks none.
     void setMarks(const morvek::LogMatcher& matcher);
-    // Selects [start, start+length) and scrolls it into view.
+    // Selects [start, start+length) and scrolls it into view, clear of the
+    // note's place: the note may come with the next block.
     void selectRange(qint64 start, qint64 length);
+    // The whole lines on screen that the note leaves clear: [first, second)
+    // in bytes, from the start of the top line to the end of the last one.
+    std::pair<qint64, qint64> shownRange() const;
+    // The view was scrolled since the cursor was last placed, and the
+    // selection (or the cursor) is not among the lines shown: what the user
+    // looks at is the view, not the cursor.
+    bool scrolledAwayFromCursor() const;
 
     // The find bar under the view (Ctrl+F shows it).
     morvek::FindBar* findBar() const { return findBar_; }
@@ -170,7 +179,15 @@ private:
     void updateNote();
     qint64 positionAt(const QPoint& point) const;
     QRect cursorRect() const;
-    void ensureCursorVisible();
+    bool noteShown() const { return waiting_ && !following_; }
+    // The rows above the note's place.
+    int rowsClearOfNote() const;
+    enum class NoteRoom
+    {
+        WhenShown, // keep the cursor clear of the note while it is there
+        Always,    // and of its place, where it may come with the next block
+    };
+    void ensureCursorVisible(NoteRoom room = NoteRoom::WhenShown);
     qint64 nextChar(qint64 pos) const;
     qint64 previousChar(qint64 pos) const;
     qint64 nextWord(qint64 pos) const;
@@ -195,6 +212,8 @@ private:
     bool following_ = true;
     bool waiting_ = false;
     bool settingScroll_ = false;
+    // Scrolled (by the user) since the cursor was last placed or shown.
+    bool scrolledFromCursor_ = false;
     bool loading_ = false;
     mutable qreal asciiAdvance_ = -1;
     mutable bool glyphsKnown_ = false;

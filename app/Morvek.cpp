@@ -18,6 +18,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QProgressDialog>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QUrl>
 
@@ -331,6 +332,7 @@ void Morvek::beginCapture(int deviceIndex)
         const bool annotated = showsAnnotations();
         showLogText();
         events_->setSampleRate(rate);
+        places_.clear();
         statistics_->showStats(events_->stats(), /*now=*/true);
         if (annotated) {
             actionAnnotations_->setChecked(true);
@@ -611,6 +613,7 @@ void Morvek::pushButtonClearLog_clicked()
     showLogText();
     ui_.textEdit->clear();
     events_->clear();
+    places_.clear();
     statistics_->showStats(events_->stats(), /*now=*/true);
     setLogSaved();
 }
@@ -721,6 +724,10 @@ void Morvek::thread_samples(QByteArray block, int sdaBit, int sclBit, bool newSt
     int at = 0;
     bool first = newStream;
     const uint64_t from = events_->count();
+    // The block's text comes next (thread_result) and begins on the log's
+    // last line; its annotated lines are added below.
+    places_.mark(logStore().lineCount() - 1, from,
+                 showsAnnotations() ? ui_.textEdit->store().lineCount() - 1 : -1);
     for (const morvek::StreamGap& gap : pendingGaps_) {
         const int upTo = std::clamp(gap.offset, at, length);
         events_->block(samples + at, size_t(upTo - at), sdaBit, sclBit, first);
@@ -774,23 +781,53 @@ void Morvek::actionAnnotations_toggled(bool checked)
         actionAnnotations_->setChecked(false);
         return;
     }
-    // Rendered from the kept events: the log is not decoded again.
+    // Rendered from the kept events: the log is not decoded again. Each mark
+    // of a block learns the line its first event's transfer begins on.
     annotatedWriter_ =
         morvek::makeFormatter(morvek::OutputFormat::Annotated, events_->formatOptions());
     std::unique_ptr<morvek::LogStore> store = ui_.textEdit->makeStore();
     std::string text;
-    events_->forEach(0, [this, &text, &store](const morvek::TransferEvent* events, size_t count) {
-        annotatedWriter_->write(events, count, text);
-        store->append(QByteArrayView(text.data(), qsizetype(text.size())));
-        text.clear();
+    size_t mark = 0;
+    uint64_t index = 0;
+    events_->forEach(0, [&](const morvek::TransferEvent* events, size_t count) {
+        size_t done = 0;
+        for (;;) {
+            while (mark < places_.size() && places_.event(mark) <= index + done) {
+                places_.setAnnotatedLine(mark++, store->lineCount() - 1);
+            }
+            if (done == count) {
+                break;
+            }
+            const size_t upTo = mark < places_.size()
+                                    ? std::min<uint64_t>(count, places_.event(mark) - index)
+                                    : count;
+            annotatedWriter_->write(events + done, upTo - done, text);
+            store->append(QByteArrayView(text.data(), qsizetype(text.size())));
+            text.clear();
+            done = upTo;
+        }
+        index += count;
     });
+    for (; mark < places_.size(); ++mark) {
+        places_.setAnnotatedLine(mark, store->lineCount() - 1);
+    }
+    const bool following = ui_.textEdit->isFollowing();
+    const qint64 top = places_.annotatedLineOf(ui_.textEdit->verticalScrollBar()->value());
     logModifiedAside_ = ui_.textEdit->isModified();
     asideLog_ = ui_.textEdit->replaceStore(std::move(store));
     // The annotations are a view of the events, not a text to edit.
     ui_.textEdit->setReadOnly(true);
     ui_.textEdit->setModified(false);
-    ui_.textEdit->follow();
-    ui_.actionOpen->setEnabled(false);
+    showFromLine(following, top);
+}
+
+void Morvek::showFromLine(bool following, qint64 line)
+{
+    if (following) {
+        ui_.textEdit->follow();
+    } else {
+        ui_.textEdit->verticalScrollBar()->setValue(int(std::min<qint64>(line, INT_MAX)));
+    }
 }
 
 void Morvek::showLogText()
@@ -798,12 +835,13 @@ void Morvek::showLogText()
     if (!showsAnnotations()) {
         return;
     }
+    const bool following = ui_.textEdit->isFollowing();
+    const qint64 top = places_.textLineOf(ui_.textEdit->verticalScrollBar()->value());
     ui_.textEdit->replaceStore(std::move(asideLog_));
     annotatedWriter_.reset();
     ui_.textEdit->setReadOnly(false);
     ui_.textEdit->setModified(logModifiedAside_);
-    ui_.textEdit->follow();
-    ui_.actionOpen->setEnabled(true);
+    showFromLine(following, top);
     const QSignalBlocker quiet(actionAnnotations_);
     actionAnnotations_->setChecked(false);
 }
@@ -950,6 +988,7 @@ void Morvek::fileLoadBegun()
     editedWhileRecording_ = false;
     // A file's text has no events; a capture running on adds its own.
     events_->clear();
+    places_.clear();
     statistics_->showStats(events_->stats(), /*now=*/true);
     if (loader_->isLoading()) {
         actionAnnotations_->setEnabled(false);

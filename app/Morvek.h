@@ -15,6 +15,7 @@
 #include "EventFormats.h"
 
 #include "Thread.h"
+#include "TransferPlaces.h"
 #include "UsbDevice.h"
 #include "ui_Morvek.h"
 
@@ -173,6 +174,9 @@ private:
     morvek::LogStore& logStore();
     // Back to the log text (a clear or an open replaces it).
     void showLogText();
+    // Puts `line` at the top of the view, or the view at the bottom
+    // following new lines.
+    void showFromLine(bool following, qint64 line);
     // Writes `type` into `path`; false when it failed (the error box has said why).
     bool saveEvents(const QString& path, SaveType type);
     // False when the log was not saved (the error box has said why).
@@ -233,6 +237,8 @@ private:
     // The log text's store while the view shows the annotations; the
     // annotated writer goes on with the capture's new events.
     std::unique_ptr<morvek::LogStore> asideLog_;
+    // Where the log text and the annotated lines show the same transfer.
+    morvek::TransferPlaces places_;
     std::unique_ptr<morvek::EventFormatter> annotatedWriter_;
     bool logModifiedAside_ = false;
     // The log was edited while Record to file ran: the recording holds the

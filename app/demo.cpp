@@ -6,8 +6,8 @@
 // dialog into DIR and quits (used for the README).
 #include <QAction>
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
@@ -16,7 +16,9 @@
 #include <QTranslator>
 
 #include <cstdio>
+#include <string>
 
+#include "CommandLine.h"
 #include "FindBar.h"
 #include "FormProductInfo.h"
 #include "LogView.h"
@@ -93,37 +95,38 @@ void scheduleScreenshots(Morvek& window, const QString& folder)
 
 int main(int argc, char* argv[])
 {
+    // Read before the application object, as in morvek: --help, --version
+    // and a usage error need no display.
+    std::string screenshotFolder;
+    std::string bus = "100k";
+    morvek::cli::CommandLine commandLine(
+        "morvek-demo",
+        "The Morvek window with one emulated probe attached, carrying generated I2C\n"
+        "traffic in real time, so that Morvek can be tried without a probe.\n");
+    commandLine.text("screenshot", "FOLDER",
+                     "capture for a few seconds, save morvek-LANG.png, annotations-LANG.png, "
+                     "find-LANG.png and product-info-LANG.png into FOLDER, then quit",
+                     screenshotFolder);
+    commandLine.text("bus", "SPEED",
+                     "clock of the emulated bus: 100k (default), 400k (fast mode) or 1M (fast "
+                     "mode plus), with the edges of a real bus",
+                     bus);
+    if (const int status = commandLine.parse(argc, argv); status >= 0) {
+        return status;
+    }
+    morvek::SimProbeOptions probe;
+    if (!morvek::sim::parseI2cSpeed(bus, probe.i2cSpeed)) {
+        std::fprintf(stderr,
+                     "morvek-demo: invalid value '%s' for --bus (expected 100k, 400k or 1M)\n",
+                     bus.c_str());
+        return 2;
+    }
+
     QApplication app(argc, argv);
     QTranslator qtTranslator;
     morvek::installQtTranslation(app, qtTranslator);
     QTranslator translator;
     morvek::installTranslation(app, translator);
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Morvek with one emulated probe carrying generated I2C traffic."));
-    parser.addHelpOption();
-    const QCommandLineOption screenshot(
-        QStringLiteral("screenshot"),
-        QStringLiteral("Capture for a few seconds, save morvek-<lang>.png, "
-                       "annotations-<lang>.png, find-<lang>.png and product-info-<lang>.png "
-                       "into <folder>, then quit."),
-        QStringLiteral("folder"));
-    parser.addOption(screenshot);
-    const QCommandLineOption bus(
-        QStringLiteral("bus"),
-        QStringLiteral("Clock of the emulated bus: 100k (default), 400k (fast mode) or 1M "
-                       "(fast mode plus), with the edges of a real bus."),
-        QStringLiteral("speed"), QStringLiteral("100k"));
-    parser.addOption(bus);
-    parser.process(app);
-    morvek::SimProbeOptions probe;
-    if (!morvek::sim::parseI2cSpeed(parser.value(bus).toStdString(), probe.i2cSpeed)) {
-        std::fprintf(stderr,
-                     "morvek-demo: invalid value '%s' for --bus (expected 100k, 400k or 1M)\n",
-                     qPrintable(parser.value(bus)));
-        return 2;
-    }
 
     // Paced: the emulated probe's time follows the wall clock, as a real one.
     morvek::SimUsbLibrary library(/*paced=*/true);
@@ -133,8 +136,8 @@ int main(int argc, char* argv[])
     {
         Morvek window(library);
         window.show();
-        if (parser.isSet(screenshot)) {
-            scheduleScreenshots(window, parser.value(screenshot));
+        if (!screenshotFolder.empty()) {
+            scheduleScreenshots(window, QFile::decodeName(screenshotFolder.c_str()));
         }
         exitCode = app.exec();
     }

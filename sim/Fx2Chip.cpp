@@ -30,6 +30,16 @@ int lowestBit(uint8_t bits)
     return __builtin_ctz(bits);
 }
 
+// How far a paced chip's time may lag behind the wall clock and still be
+// made up: a tenth of a second, more than a busy host's delay between two
+// reads, small beside any capture.
+constexpr std::chrono::milliseconds MaxPaceLag{100};
+
+std::chrono::nanoseconds ticksToNs(uint64_t ticks)
+{
+    return std::chrono::nanoseconds(ticks * 1000 / (TicksPerMs / 1000));
+}
+
 } // namespace
 
 Fx2Chip::Fx2Chip(const Fx2Options& options) : options_(options), mem_(cpu_.memory())
@@ -129,11 +139,24 @@ void Fx2Chip::setPacing(bool paced)
 
 void Fx2Chip::pace(uint64_t target)
 {
-    if (!paced_ || target <= paceTicks_) {
+    if (!paced_) {
         return;
     }
-    const auto due = paceWall_ + std::chrono::nanoseconds((target - paceTicks_) * 1000 / 12);
     const auto now = std::chrono::steady_clock::now();
+    // Virtual time stands still while no host call runs the chip (a window
+    // idle between two captures), where a real board's time goes on. Made up
+    // later at full speed, such a pause would put the bus ahead of the clock
+    // by its whole length, so only a short lag is made up: as much as a host
+    // is late between two reads, and no more.
+    const auto lag = now - paceWall_ - ticksToNs(ticks() - paceTicks_);
+    if (lag > MaxPaceLag) {
+        paceWall_ = now - MaxPaceLag;
+        paceTicks_ = ticks();
+    }
+    if (target <= paceTicks_) {
+        return;
+    }
+    const auto due = paceWall_ + ticksToNs(target - paceTicks_);
     if (due > now) {
         std::this_thread::sleep_for(due - now);
     }

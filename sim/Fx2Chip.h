@@ -171,7 +171,9 @@ public:
     // signals an event (an endpoint-0 step, a commit on endpoint 6).
     void runUntil(uint64_t deadline, const std::function<bool()>& done = {}, uint64_t slice = 4096);
     // With pacing, time never runs ahead of the wall clock from the moment it
-    // was switched on.
+    // was switched on. Time the chip stood still (no call ran it) is made up
+    // at full speed only up to a tenth of a second: a longer pause is as if
+    // the clock had stopped with the chip.
     void setPacing(bool paced);
     bool paced() const { return paced_; }
 

@@ -131,7 +131,8 @@ public:
     void setStatusStageDelay(double ms);
 
     // With pacing, virtual time is not allowed to run ahead of the wall clock
-    // (live demonstrations, the usbredir server).
+    // (live demonstrations). A pause with no host call is not made up beyond
+    // a tenth of a second, so time after it goes on at the wall clock's pace.
     void setPacing(bool paced);
 
     // Packets the firmware committed while all four endpoint-6 buffers were full.

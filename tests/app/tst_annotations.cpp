@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -34,6 +35,41 @@ QByteArray readAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+QString lineOf(const LogView& log, qint64 line)
+{
+    const qint64 start = log.store().lineStart(line);
+    return QString::fromUtf8(log.store().bytes(start, log.store().lineEnd(line) - start));
+}
+
+// An annotated line ("0.001005 S 50 W ACK C5 ACK Sr 50 R ACK 37 NACK P  [99.2
+// kHz]") as the log text shows the same transfer ("A0 C5 , A1 37 ;").
+QString asLogText(const QString& annotated)
+{
+    const QStringList tokens = annotated.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QStringList out;
+    for (qsizetype i = 1; i < tokens.size(); ++i) {
+        const QString& token = tokens[i];
+        if (token == QLatin1String("S") || token == QLatin1String("Sr")) {
+            if (token == QLatin1String("Sr")) {
+                out << QStringLiteral(",");
+            }
+            if (i + 2 >= tokens.size()) {
+                break;
+            }
+            const int address = tokens[i + 1].toInt(nullptr, 16);
+            const int read = tokens[i + 2] == QLatin1String("R") ? 1 : 0;
+            out << QStringLiteral("%1").arg(address * 2 + read, 2, 16, QLatin1Char('0')).toUpper();
+            i += 2;
+        } else if (token == QLatin1String("P")) {
+            out << QStringLiteral(";");
+            break;
+        } else if (token != QLatin1String("ACK") && token != QLatin1String("NACK")) {
+            out << token;
+        }
+    }
+    return out.join(QLatin1Char(' '));
+}
+
 } // namespace
 
 class TestAnnotations : public QObject
@@ -45,6 +81,7 @@ private slots:
     void statisticsUpdateDuringTheCapture();
     void rawRecordingDecodesToTheLogText();
     void annotationsReplaceTheLogTextAndBack();
+    void annotationsKeepTheTransferAtTheTop();
     void saveAsWritesTheFormat_data();
     void saveAsWritesTheFormat();
     void annotationsFollowANewCapture();
@@ -52,6 +89,7 @@ private slots:
     void eventsPastTheMemoryBudgetRenderTheSame_data();
     void eventsPastTheMemoryBudgetRenderTheSame();
     void aLaterCaptureKeepsThePauseBeforeIt();
+    void openSwitchesBackToTheLogText();
 
 private:
     QAction* action(const char* name) { return window_->widget<QAction>(name); }
@@ -192,6 +230,44 @@ void TestAnnotations::annotationsReplaceTheLogTextAndBack()
     QCOMPARE(log->toPlainText(), logText);
     QVERIFY(!log->isReadOnly());
     QCOMPARE(window_->logUnsaved(), unsaved);
+}
+
+void TestAnnotations::annotationsKeepTheTransferAtTheTop()
+{
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    LogView* log = window_->log();
+    QScrollBar* scroll = log->verticalScrollBar();
+    QVERIFY2(scroll->maximum() > 40, qPrintable(QString::number(scroll->maximum())));
+    // A transfer of its own line at the top, well inside the capture.
+    int top = scroll->maximum() / 2;
+    while (!lineOf(*log, top).endsWith(QLatin1String(" ;"))) {
+        ++top;
+    }
+    scroll->setValue(top);
+    const QString transfer = lineOf(*log, top);
+
+    action("actionAnnotations")->trigger();
+    QVERIFY(window_->showsAnnotations());
+    QVERIFY(!log->isFollowing());
+    QCOMPARE(asLogText(lineOf(*log, scroll->value())), transfer);
+    // Another transfer at the top of the annotated lines is at the top of
+    // the log text after the switch back.
+    scroll->setValue(scroll->value() + 7);
+    const QString annotatedTop = asLogText(lineOf(*log, scroll->value()));
+    action("actionAnnotations")->trigger();
+    QVERIFY(!window_->showsAnnotations());
+    QCOMPARE(lineOf(*log, scroll->value()), annotatedTop);
+    QCOMPARE(scroll->value(), top + 7);
+
+    // At the bottom, each view follows the new lines at its own bottom.
+    log->follow();
+    action("actionAnnotations")->trigger();
+    QVERIFY(log->isFollowing());
+    QCOMPARE(scroll->value(), scroll->maximum());
+    action("actionAnnotations")->trigger();
+    QVERIFY(log->isFollowing());
+    window_->hide();
 }
 
 void TestAnnotations::saveAsWritesTheFormat_data()
@@ -338,6 +414,28 @@ void TestAnnotations::aLaterCaptureKeepsThePauseBeforeIt()
     const double pause = double(all[first].sample - all[0].sample) / morvek::probe::SampleRateHz -
                          double(length) / morvek::probe::SampleRateHz;
     QVERIFY2(pause >= 0.25 && pause < 5, qPrintable(QString::number(pause)));
+}
+
+void TestAnnotations::openSwitchesBackToTheLogText()
+{
+    if (!window_->showsAnnotations()) {
+        action("actionAnnotations")->trigger();
+    }
+    QVERIFY(window_->showsAnnotations());
+    QVERIFY(action("actionOpen")->isEnabled());
+    const QString path = dir_.filePath(QStringLiteral("opened.txt"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("B0 01 ;\n");
+    file.close();
+    window_->openAnswers = {path};
+    action("actionOpen")->trigger();
+    QTRY_VERIFY(!window_->log()->isLoading());
+    QVERIFY(window_->errors.isEmpty());
+    QVERIFY(!window_->showsAnnotations());
+    QVERIFY(!action("actionAnnotations")->isChecked());
+    QCOMPARE(window_->log()->toPlainText(), QStringLiteral("B0 01 ;\n"));
+    QVERIFY(!window_->log()->isReadOnly());
 }
 
 QTEST_MAIN(TestAnnotations)

@@ -133,6 +133,8 @@ private slots:
     void findBarCountsMarksAndMoves();
     void findBarCountsWhileBlocksArrive();
     void findBarReportsABadExpression();
+    void findStartsFromTheLinesOnScreen();
+    void foundMatchStaysClearOfTheNote();
 
     void largeFileOpensInTheBackgroundAndSavesByteIdentical();
     void cancelledOpenKeepsThePreviousLog();
@@ -704,6 +706,85 @@ void TestLogView::findBarReportsABadExpression()
     QCOMPARE(bar->matchCount(), qint64(0));
     bar->findNext();
     QVERIFY(!view_->hasSelection());
+}
+
+// 3000 captured lines, "A1 77" on every hundredth from line 50 on; the
+// cursor follows the blocks at the end, as during a capture.
+static void captureLinesWithMatches(LogView& view)
+{
+    for (int i = 0; i < 3000; ++i) {
+        view.appendCaptured(i % 100 == 50 ? u"A0 FF , A1 77 ;\n" : u"A0 00 , A1 55 ;\n");
+    }
+}
+
+void TestLogView::findStartsFromTheLinesOnScreen()
+{
+    showView(QString());
+    captureLinesWithMatches(*view_);
+    QCOMPARE(view_->cursorPosition(), view_->store().size());
+    QScrollBar* scroll = view_->verticalScrollBar();
+    QVERIFY(scroll->pageStep() < 90);
+    // Scrolled back: the first Next finds the first match on screen or
+    // below, not the first of the log.
+    scroll->setValue(1520);
+    view_->findAction()->trigger();
+    morvek::FindBar* bar = view_->findBar();
+    QTest::keyClicks(bar->patternEdit(), QStringLiteral("a1 77"));
+    QTest::keyClick(bar->patternEdit(), Qt::Key_Return);
+    QCOMPARE(view_->anchorPosition(), view_->store().lineStart(1550) + 8);
+    QTRY_COMPARE(bar->countLabel()->text(), QStringLiteral("16 of 30 matches"));
+    // The next one goes on from that match.
+    QTest::keyClick(bar->patternEdit(), Qt::Key_Return);
+    QCOMPARE(view_->anchorPosition(), view_->store().lineStart(1650) + 8);
+    QCOMPARE(bar->countLabel()->text(), QStringLiteral("17 of 30 matches"));
+    // Previous with no match on screen: the last one above.
+    scroll->setValue(2360);
+    QTest::keyClick(bar->patternEdit(), Qt::Key_Return, Qt::ShiftModifier);
+    QCOMPARE(view_->anchorPosition(), view_->store().lineStart(2350) + 8);
+    QTRY_COMPARE(bar->countLabel()->text(), QStringLiteral("24 of 30 matches"));
+    // A cursor the user put in place, on screen, is where the search goes on.
+    scroll->setValue(100);
+    QTest::mouseClick(view_->viewport(), Qt::LeftButton, {}, QPoint(10, 10));
+    QCOMPARE(view_->store().lineOf(view_->cursorPosition()), qint64(100));
+    QTest::keyClick(bar->patternEdit(), Qt::Key_Return);
+    QCOMPARE(view_->anchorPosition(), view_->store().lineStart(150) + 8);
+}
+
+void TestLogView::foundMatchStaysClearOfTheNote()
+{
+    showView(QString());
+    captureLinesWithMatches(*view_);
+    QScrollBar* scroll = view_->verticalScrollBar();
+    const int rows = scroll->pageStep();
+    // The match of line 1550 on the bottom row, the cursor on screen above
+    // it, new lines waiting below.
+    view_->setCursorPosition(view_->store().lineStart(1545));
+    scroll->setValue(1550 - rows + 1);
+    view_->appendCaptured(u"A0 01 ;\n");
+    QPushButton* note = view_->waitingNote();
+    QVERIFY(note->isVisible());
+    view_->findAction()->trigger();
+    morvek::FindBar* bar = view_->findBar();
+    bar->patternEdit()->setText(QStringLiteral("A1 77"));
+    bar->findNext();
+    QCOMPARE(view_->anchorPosition(), view_->store().lineStart(1550) + 8);
+    const auto clearOfNote = [&] {
+        const QRect match =
+            static_cast<QWidget*>(view_.get())->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        return match.top() >= view_->viewport()->geometry().top() &&
+               (!note->isVisible() || match.bottom() < note->geometry().top());
+    };
+    QVERIFY(!view_->isFollowing());
+    QVERIFY(clearOfNote());
+    // Nor does the note cover it when it comes with the next block.
+    view_->follow();
+    scroll->setValue(1000);
+    bar->findNext();
+    QCOMPARE(view_->anchorPosition(), view_->store().lineStart(1050) + 8);
+    QVERIFY(!note->isVisible());
+    view_->appendCaptured(u"A0 02 ;\n");
+    QVERIFY(note->isVisible());
+    QVERIFY(clearOfNote());
 }
 
 void TestLogView::largeFileOpensInTheBackgroundAndSavesByteIdentical()

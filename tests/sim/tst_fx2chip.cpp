@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <thread>
 #include <vector>
 
 #include "Cpu8051.h"
@@ -159,6 +160,7 @@ private slots:
     void suspendOnActiveBusWakes();
     void disconnectedAndHeld();
     void pacingFollowsTheWallClock();
+    void pacingAfterAPauseKeepsToTheWallClock();
 };
 
 // ---- USB core -----------------------------------------------------------------------
@@ -967,6 +969,25 @@ void Fx2ChipTest::pacingFollowsTheWallClock()
     const auto start2 = std::chrono::steady_clock::now();
     probe.advance(1000.0); // CPU held: costs nothing without pacing
     QVERIFY(std::chrono::steady_clock::now() - start2 < std::chrono::milliseconds(500));
+}
+
+// A window leaves its probe alone between two captures; the capture after
+// such a pause must not race through the pause's length at full speed.
+void Fx2ChipTest::pacingAfterAPauseKeepsToTheWallClock()
+{
+    using namespace std::chrono_literals;
+    Fx2Probe probe;
+    probe.plug();
+    probe.setPacing(true);
+    probe.advance(1.0);
+    std::this_thread::sleep_for(600ms);
+    const auto start = std::chrono::steady_clock::now();
+    probe.advance(400.0);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Only a short lag is made up fast; the rest of the 400 ms takes its time.
+    QVERIFY2(elapsed >= 250ms,
+             qPrintable(QStringLiteral("400 ms of virtual time took %1 ms of wall time")
+                            .arg(std::chrono::duration<double, std::milli>(elapsed).count())));
 }
 
 QTEST_GUILESS_MAIN(Fx2ChipTest)
