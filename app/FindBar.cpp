@@ -1,6 +1,9 @@
 #include "FindBar.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -21,9 +24,10 @@ FindBar::FindBar(LogView* view) : QWidget(view), view_(view)
 {
     setObjectName(QStringLiteral("findBar"));
     setAutoFillBackground(true);
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(4, 2, 4, 2);
-    layout->setSpacing(4);
+    layout_ = new QGridLayout(this);
+    layout_->setContentsMargins(4, 2, 4, 2);
+    layout_->setHorizontalSpacing(4);
+    layout_->setVerticalSpacing(2);
     pattern_ = new QLineEdit(this);
     pattern_->setObjectName(QStringLiteral("lineEditFind"));
     pattern_->setPlaceholderText(tr("Find"));
@@ -41,23 +45,17 @@ FindBar::FindBar(LogView* view) : QWidget(view), view_(view)
     matchCase_->setObjectName(QStringLiteral("checkBoxFindMatchCase"));
     count_ = new QLabel(this);
     count_->setObjectName(QStringLiteral("labelFindCount"));
-    auto* closeButton = new QToolButton(this);
-    closeButton->setObjectName(QStringLiteral("toolButtonFindClose"));
-    closeButton->setText(tr("Close"));
-    layout->addWidget(pattern_, 1);
-    layout->addWidget(previous_);
-    layout->addWidget(next_);
-    layout->addWidget(regex_);
-    layout->addWidget(matchCase_);
-    layout->addWidget(count_);
-    layout->addWidget(closeButton);
+    closeButton_ = new QToolButton(this);
+    closeButton_->setObjectName(QStringLiteral("toolButtonFindClose"));
+    closeButton_->setText(tr("Close"));
+    arrange(/*twoRows=*/false);
 
     connect(pattern_, &QLineEdit::textChanged, this, &FindBar::restart);
     connect(regex_, &QCheckBox::toggled, this, &FindBar::restart);
     connect(matchCase_, &QCheckBox::toggled, this, &FindBar::restart);
     connect(next_, &QToolButton::clicked, this, &FindBar::findNext);
     connect(previous_, &QToolButton::clicked, this, &FindBar::findPrevious);
-    connect(closeButton, &QToolButton::clicked, this, &FindBar::close);
+    connect(closeButton_, &QToolButton::clicked, this, &FindBar::close);
     connect(view_, &LogView::textEdited, this, [this] {
         if (!isHidden()) {
             restart();
@@ -225,6 +223,80 @@ qint64 FindBar::matchCount() const
     }
     return counted_ +
            countMatches(matcher_, store.snapshot(), countedTo_, store.size(), nullptr, 1);
+}
+
+int FindBar::patternMinimumWidth() const
+{
+    // Enough to read a typical pattern with the clear button beside it.
+    return pattern_->fontMetrics().horizontalAdvance(QLatin1Char('M')) * 16;
+}
+
+int FindBar::oneRowWidth() const
+{
+    // The count's text changes as it counts; reserve room for a long one, so
+    // that the bar does not flip between one and two rows while it counts.
+    const QString longCount =
+        tr("%1 of %2 matches").arg(QLocale().toString(8888888), QLocale().toString(8888888));
+    const int countWidth =
+        std::max(count_->sizeHint().width(), count_->fontMetrics().horizontalAdvance(longCount));
+    const QMargins margins = layout_->contentsMargins();
+    int width = margins.left() + margins.right() + patternMinimumWidth() + countWidth;
+    for (const QWidget* widget :
+         {static_cast<QWidget*>(previous_), static_cast<QWidget*>(next_),
+          static_cast<QWidget*>(regex_), static_cast<QWidget*>(matchCase_),
+          static_cast<QWidget*>(closeButton_)}) {
+        width += widget->sizeHint().width();
+    }
+    return width + 6 * layout_->horizontalSpacing();
+}
+
+void FindBar::fitTo(int width)
+{
+    const bool twoRows = width < oneRowWidth();
+    if (twoRows != twoRows_) {
+        arrange(twoRows);
+    }
+}
+
+void FindBar::arrange(bool twoRows)
+{
+    twoRows_ = twoRows;
+    for (QWidget* widget : {static_cast<QWidget*>(pattern_), static_cast<QWidget*>(previous_),
+                            static_cast<QWidget*>(next_), static_cast<QWidget*>(regex_),
+                            static_cast<QWidget*>(matchCase_), static_cast<QWidget*>(count_),
+                            static_cast<QWidget*>(closeButton_)}) {
+        layout_->removeWidget(widget);
+    }
+    // The second row's layout holds only items of the widgets, not the widgets.
+    delete optionsRow_;
+    optionsRow_ = nullptr;
+    for (int column = 0; column < 7; ++column) {
+        layout_->setColumnStretch(column, 0);
+    }
+    layout_->setColumnStretch(0, 1);
+    pattern_->setMinimumWidth(patternMinimumWidth());
+    layout_->addWidget(pattern_, 0, 0);
+    layout_->addWidget(previous_, 0, 1);
+    layout_->addWidget(next_, 0, 2);
+    if (twoRows) {
+        // On a narrow window the options and the count go below, so that
+        // the pattern keeps its room and every label stays whole.
+        layout_->addWidget(closeButton_, 0, 3);
+        auto* options = new QHBoxLayout;
+        options->setSpacing(layout_->horizontalSpacing());
+        options->addWidget(regex_);
+        options->addWidget(matchCase_);
+        options->addWidget(count_, 1);
+        optionsRow_ = options;
+        layout_->addLayout(options, 1, 0, 1, 4);
+    } else {
+        layout_->addWidget(regex_, 0, 3);
+        layout_->addWidget(matchCase_, 0, 4);
+        layout_->addWidget(count_, 0, 5);
+        layout_->addWidget(closeButton_, 0, 6);
+    }
+    layout_->invalidate();
+    updateGeometry();
 }
 
 void FindBar::showCount()

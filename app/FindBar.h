@@ -14,6 +14,8 @@
 
 class LogView;
 class QCheckBox;
+class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QToolButton;
@@ -37,6 +39,10 @@ public:
     // is still the selection; 0 when there is none or it is still counted.
     qint64 currentMatch() const;
     bool isCounting() const { return running_; }
+    // Lays the bar out for `width`: one row where the pattern keeps a
+    // readable width beside everything else, else two rows.
+    void fitTo(int width);
+    bool isTwoRows() const { return twoRows_; }
 
 public slots:
     // Shows the bar and puts the keyboard into it.
@@ -53,6 +59,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    int patternMinimumWidth() const;
+    int oneRowWidth() const;
+    void arrange(bool twoRows);
     void restart();
     void continueCount();
     void stopCount();
@@ -69,6 +78,10 @@ private:
     QToolButton* previous_;
     QToolButton* next_;
     QLabel* count_;
+    QToolButton* closeButton_;
+    QGridLayout* layout_;
+    QHBoxLayout* optionsRow_ = nullptr;
+    bool twoRows_ = false;
     LogMatcher matcher_;
     // What has been counted: matches in the complete lines of [0, countedTo_)
     // of `countedStore_` as it was at `generation_`.

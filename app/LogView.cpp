@@ -425,6 +425,7 @@ void LogView::resizeEvent(QResizeEvent* event)
 void LogView::layOutChildren()
 {
     if (!findBar_->isHidden()) {
+        findBar_->fitTo(width() - 2 * frameWidth());
         const int height = findBar_->sizeHint().height();
         setViewportMargins(0, 0, 0, height);
         const QRect area = viewport()->geometry();

@@ -135,6 +135,8 @@ private slots:
     void findBarReportsABadExpression();
     void findStartsFromTheLinesOnScreen();
     void foundMatchStaysClearOfTheNote();
+    void findBarKeepsThePatternReadable_data();
+    void findBarKeepsThePatternReadable();
 
     void largeFileOpensInTheBackgroundAndSavesByteIdentical();
     void cancelledOpenKeepsThePreviousLog();
@@ -785,6 +787,45 @@ void TestLogView::foundMatchStaysClearOfTheNote()
     view_->appendCaptured(u"A0 02 ;\n");
     QVERIFY(note->isVisible());
     QVERIFY(clearOfNote());
+}
+
+void TestLogView::findBarKeepsThePatternReadable_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("twoRows");
+    // The window's first size is about 780 pixels, the log's part of it less.
+    QTest::newRow("narrow log") << 560 << true;
+    QTest::newRow("wide log") << 1400 << false;
+}
+
+void TestLogView::findBarKeepsThePatternReadable()
+{
+    QFETCH(int, width);
+    QFETCH(bool, twoRows);
+    view_->resize(width, 300);
+    showView(QStringLiteral("A0 00 , A1 55 ;\n"));
+    view_->findAction()->trigger();
+    morvek::FindBar* bar = view_->findBar();
+    QTest::keyClicks(bar->patternEdit(), QStringLiteral("A1"));
+    QCOMPARE(bar->isTwoRows(), twoRows);
+    // Typed text stays in sight, and no label is cut or covered.
+    const QFontMetrics metrics = bar->patternEdit()->fontMetrics();
+    QVERIFY2(bar->patternEdit()->width() >= metrics.horizontalAdvance(QLatin1Char('M')) * 16,
+             qPrintable(QString::number(bar->patternEdit()->width())));
+    QVERIFY(bar->width() <= view_->width());
+    QList<QWidget*> parts{bar->patternEdit(), bar->regularExpressionBox(), bar->matchCaseBox(),
+                          bar->countLabel()};
+    for (QWidget* part : parts) {
+        QVERIFY2(part->width() >= part->sizeHint().width() || part == bar->countLabel() ||
+                     part == bar->patternEdit(),
+                 qPrintable(part->objectName()));
+        QVERIFY(bar->rect().contains(part->geometry()));
+        for (QWidget* other : parts) {
+            QVERIFY(other == part || !other->geometry().intersects(part->geometry()));
+        }
+    }
+    // The view's text area ends above the bar.
+    QVERIFY(view_->viewport()->geometry().bottom() < bar->geometry().top());
 }
 
 void TestLogView::largeFileOpensInTheBackgroundAndSavesByteIdentical()
