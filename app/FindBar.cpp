@@ -241,10 +241,9 @@ int FindBar::oneRowWidth() const
         std::max(count_->sizeHint().width(), count_->fontMetrics().horizontalAdvance(longCount));
     const QMargins margins = layout_->contentsMargins();
     int width = margins.left() + margins.right() + patternMinimumWidth() + countWidth;
-    for (const QWidget* widget :
-         {static_cast<QWidget*>(previous_), static_cast<QWidget*>(next_),
-          static_cast<QWidget*>(regex_), static_cast<QWidget*>(matchCase_),
-          static_cast<QWidget*>(closeButton_)}) {
+    for (const QWidget* widget : {static_cast<QWidget*>(previous_), static_cast<QWidget*>(next_),
+                                  static_cast<QWidget*>(regex_), static_cast<QWidget*>(matchCase_),
+                                  static_cast<QWidget*>(closeButton_)}) {
         width += widget->sizeHint().width();
     }
     return width + 6 * layout_->horizontalSpacing();
