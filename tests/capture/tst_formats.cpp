@@ -182,6 +182,24 @@ QString runTool(const QString& program, const QStringList& arguments, int& exitC
     return QString::fromUtf8(p.readAllStandardOutput());
 }
 
+// A capture that began inside a transfer (its bytes of no known address)
+// and ended inside another.
+std::vector<TransferEvent> cutSession()
+{
+    using namespace morvek::event;
+    const auto D = EventKind::Data;
+    return {
+        ev(EventKind::PartialStart, 0),
+        byteEv(D, 5, 0x84, 0, Unaddressed),
+        byteEv(D, 95, 0x4D, 0, Unaddressed | Nack),
+        closing(EventKind::Stop, 300, 10, 0),
+        ev(EventKind::Start, 1000),
+        byteEv(EventKind::Address, 1010, 0xA1, 0x50, Read),
+        byteEv(D, 1100, 0x55, 0x50, Read),
+        closing(EventKind::PartialEnd, 1299, 10, 0),
+    };
+}
+
 } // namespace
 
 class TestFormats : public QObject
@@ -205,6 +223,9 @@ private slots:
     void statistics();
     void pcapOpensInTshark();
     void vcdDecodesInSigrok();
+    void partialTransfers_data();
+    void partialTransfers();
+    void partialTransfersInStatistics();
 };
 
 void TestFormats::annotated()
@@ -348,7 +369,9 @@ void TestFormats::pcapLayout()
         QCOMPARE(caplen, len);
         QVERIFY(at + 16 + caplen <= out.size());
         const QByteArray record(out.data() + at + 16, int(caplen));
-        QCOMPARE(record.left(5), QByteArray(5, '\0')); // bus 0, no flags
+        // Bus 0, a message; of the flags (big endian) only the read bit, on reads.
+        const bool read = (uint8_t(record.at(5)) & 1) != 0;
+        QCOMPARE(record.left(5), QByteArray::fromHex(read ? "0000000001" : "0000000000"));
         packets.push_back({uint64_t(sec) * 1000000000 + nsec, record.mid(5)});
         at += 16 + caplen;
     }
@@ -537,24 +560,33 @@ void TestFormats::pcapOpensInTshark()
 
     int exitCode = 0;
     const QString out = runTool(
-        tshark, {"-r", path, "-T", "fields", "-e", "i2c.addr", "-e", "data.data"}, exitCode);
+        tshark,
+        {"-r", path, "-T", "fields", "-e", "i2c.addr", "-e", "data.data", "-e", "_ws.col.Protocol"},
+        exitCode);
     QCOMPARE(exitCode, 0);
     QStringList addresses;
     QStringList messages;
+    QStringList directions;
     for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
         const QStringList fields = line.split('\t');
-        QCOMPARE(fields.size(), 2);
+        QCOMPARE(fields.size(), 3);
         addresses << fields[0];
         messages << QString(fields[1]).remove(QChar(0x3A));
+        directions << fields[2];
     }
     const QStringList expected = messagesOf(d.text);
     QCOMPARE(messages, expected);
     QStringList expectedAddresses;
+    QStringList expectedDirections;
     for (const QString& m : expected) {
-        expectedAddresses << QString("0x%1").arg(m.left(2).toUInt(nullptr, 16) >> 1, 2, 16,
-                                                 QChar('0'));
+        const unsigned addressByte = m.left(2).toUInt(nullptr, 16);
+        expectedAddresses << QString("0x%1").arg(addressByte >> 1, 2, 16, QChar('0'));
+        // The R/W bit of the address byte: tshark must say the same.
+        expectedDirections << ((addressByte & 1) != 0 ? "I2C Read" : "I2C Write");
     }
     QCOMPARE(addresses, expectedAddresses);
+    QVERIFY(expectedDirections.contains("I2C Read") && expectedDirections.contains("I2C Write"));
+    QCOMPARE(directions, expectedDirections);
 }
 
 void TestFormats::vcdDecodesInSigrok()
@@ -604,6 +636,75 @@ void TestFormats::vcdDecodesInSigrok()
         }
     }
     QCOMPARE(text, d.text);
+}
+
+void TestFormats::partialTransfers_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("annotated") << int(OutputFormat::Annotated)
+                               << "0.000000 partial: capture began inside a transfer\n"
+                                  "0.000000 84 ACK 4D NACK P  [100.0 kHz]\n"
+                                  "0.001000 S 50 R ACK 55 ACK  [100.0 kHz]\n"
+                                  "0.001299 partial: capture ended inside a transfer\n";
+    QTest::newRow("csv") << int(OutputFormat::Csv)
+                         << "time,kind,address,rw,data,ack\n"
+                            "0.000000,partial,,,capture began inside a transfer,\n"
+                            "0.000005,data,,,0x84,ACK\n"
+                            "0.000095,data,,,0x4D,NACK\n"
+                            "0.000300,stop,,,,\n"
+                            "0.001000,start,,,,\n"
+                            "0.001010,address,0x50,R,0xA1,ACK\n"
+                            "0.001100,data,0x50,R,0x55,ACK\n"
+                            "0.001299,partial,,,capture ended inside a transfer,\n";
+    QTest::newRow("jsonl")
+        << int(OutputFormat::Jsonl)
+        << "{\"type\":\"partial\",\"time\":0.000000,\"sample\":0,"
+           "\"partial\":\"capture began inside a transfer\"}\n"
+           "{\"type\":\"transfer\",\"time\":0.000000,\"sample\":0,\"messages\":[{\"address\":null,"
+           "\"data\":[{\"byte\":\"0x84\",\"ack\":\"ACK\"},{\"byte\":\"0x4D\",\"ack\":\"NACK\"}]}],"
+           "\"stop\":true,\"scl_hz\":100000.0,\"stretch_s\":0.000000}\n"
+           "{\"type\":\"transfer\",\"time\":0.001000,\"sample\":1000,\"messages\":[{\"address\":"
+           "\"0x50\",\"rw\":\"R\",\"ack\":\"ACK\",\"data\":[{\"byte\":\"0x55\",\"ack\":\"ACK\"}]}],"
+           "\"stop\":false,\"scl_hz\":100000.0,\"stretch_s\":0.000000}\n"
+           "{\"type\":\"partial\",\"time\":0.001299,\"sample\":1299,"
+           "\"partial\":\"capture ended inside a transfer\"}\n";
+    // The log text of those events is what it always was.
+    QTest::newRow("text") << int(OutputFormat::Text) << "84 4D ;\nA1 55 ";
+}
+
+void TestFormats::partialTransfers()
+{
+    QFETCH(int, format);
+    QFETCH(QString, expected);
+    QCOMPARE(QString::fromStdString(render(OutputFormat(format), cutSession())), expected);
+}
+
+void TestFormats::partialTransfersInStatistics()
+{
+    BusStats stats(Rate);
+    const std::vector<TransferEvent> events = cutSession();
+    stats.add(events.data(), events.size());
+    stats.setSamples(1300);
+    // No device 0x42 (0x84 >> 1) that the capture never saw addressed.
+    QCOMPARE(stats.addresses().size(), size_t(1));
+    QCOMPARE(stats.addresses().at(0x50).bytesRead, uint64_t(1));
+    QCOMPARE(stats.transfers(), uint64_t(2));
+    // Neither end of the capture is a bus error.
+    QCOMPARE(stats.errors(), uint64_t(0));
+    QCOMPARE(stats.transfersBegunBefore(), uint64_t(1));
+    QCOMPARE(stats.transfersCutByEnd(), uint64_t(1));
+    QCOMPARE(stats.clockedTransfers(), uint64_t(2));
+    const QString report = QString::fromStdString(stats.report());
+    QVERIFY2(report.contains("bus errors: 0\ncapture began inside a transfer: 1\n"
+                             "capture ended inside a transfer: 1\nsamples lost: 0\n"),
+             qPrintable(report));
+    QVERIFY(!report.contains("transfer without stop"));
+
+    // The pcap has the one message whose address was seen, as tshark reads it.
+    const std::string pcap = render(OutputFormat::Pcap, events);
+    QCOMPARE(pcap.size(), size_t(24 + 16 + 5 + 2));
+    QCOMPARE(QByteArray(pcap.data() + 24 + 16, 7).toHex(), QByteArray("0000000001a155"));
 }
 
 QTEST_APPLESS_MAIN(TestFormats)
