@@ -267,6 +267,26 @@ void TestFormats::annotatedWallTime()
                                             closing(EventKind::Stop, 600000, 0, 0)};
     QCOMPARE(render(OutputFormat::Annotated, events, o),
              std::string("17:25:11.500104 S 50 W ACK P\n"));
+
+    // One sample a second: 9e9 samples on is 2312-03-01 09:25:11.5, past
+    // what 64-bit nanoseconds since 1970 hold.
+    o.sampleRate = 1;
+    const uint64_t late = 9'000'000'000;
+    const std::vector<TransferEvent> later{ev(EventKind::Start, late),
+                                           byteEv(EventKind::Address, late + 1, 0xA0, 0x50, 0),
+                                           closing(EventKind::Stop, late + 2, 0, 0)};
+    QCOMPARE(render(OutputFormat::Annotated, later, o),
+             std::string("09:25:11.500000 S 50 W ACK P\n"));
+    // The pcap's 32-bit seconds end in 2106: its last second, not a wrapped one.
+    const std::string pcap = render(OutputFormat::Pcap, later, o);
+    QCOMPARE(pcap.size(), size_t(24 + 16 + 5 + 1));
+    uint32_t seconds = 0;
+    std::memcpy(&seconds, pcap.data() + 24, 4);
+    QCOMPARE(seconds, UINT32_MAX);
+    // A start before 1970 (a raw file dated back at such a rate).
+    o.startNs = -1'500'000'000;
+    QCOMPARE(render(OutputFormat::Annotated, {ev(EventKind::Start, 0)}, o),
+             std::string("23:59:58.500000 S\n"));
 }
 
 void TestFormats::csv()
@@ -421,6 +441,12 @@ void TestFormats::seconds_data()
     QTest::newRow("24 MS/s") << 24e6 << 24000001ull << "1.00000004";
     QTest::newRow("a day at 24 MS/s") << 24e6 << 2073600000000ull << "86400.00000000";
     QTest::newRow("zero") << 1e6 << 0ull << "0.000000";
+    // More nanoseconds than 64 bits hold, at the lowest rates the options take.
+    QTest::newRow("634 years at 1 S/s") << 1.0 << 20000000000ull << "20000000000.000000";
+    QTest::newRow("317 years at 4 S/s") << 4.0 << 40000000002ull << "10000000000.500000";
+    // Where a double no longer tells the seconds apart, the count stops.
+    QTest::newRow("the last sample index at 1 S/s")
+        << 1.0 << 18446744073709551615ull << "18446744073709551615.000000";
 }
 
 void TestFormats::seconds()
