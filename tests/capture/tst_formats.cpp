@@ -200,6 +200,35 @@ std::vector<TransferEvent> cutSession()
     };
 }
 
+// 2026-12-18 17:25:11.5 UTC
+constexpr int64_t CaptureNs = 1797614711500000000;
+
+TransferEvent captureEv(uint64_t sample, int64_t ns, double rate, int sda, int scl)
+{
+    TransferEvent e = ev(EventKind::Capture, sample);
+    e.count = uint64_t(ns);
+    e.setCaptureRate(rate);
+    e.address = uint16_t(sda);
+    e.value = uint8_t(scl);
+    return e;
+}
+
+// Two captures in one log: at 1 MS/s, then (two seconds later on the clock,
+// 1 ms later on the time line) at 4 MS/s on other pins.
+std::vector<TransferEvent> twoCaptures()
+{
+    return {
+        captureEv(0, CaptureNs, 1e6, 0, 1),
+        ev(EventKind::Start, 10),
+        byteEv(EventKind::Address, 12, 0xA0, 0x50, 0),
+        closing(EventKind::Stop, 100, 10, 0),
+        captureEv(4000, CaptureNs + 2'000'000'000, 4e6, 5, 2),
+        ev(EventKind::Start, 4100),
+        byteEv(EventKind::Address, 4110, 0xA1, 0x50, event::Read),
+        closing(EventKind::Stop, 4200, 10, 0),
+    };
+}
+
 } // namespace
 
 class TestFormats : public QObject
@@ -226,6 +255,9 @@ private slots:
     void partialTransfers_data();
     void partialTransfers();
     void partialTransfersInStatistics();
+    void capturesAtSeveralRates_data();
+    void capturesAtSeveralRates();
+    void capturesAtSeveralRatesInPcap();
 };
 
 void TestFormats::annotated()
@@ -731,6 +763,128 @@ void TestFormats::partialTransfersInStatistics()
     const std::string pcap = render(OutputFormat::Pcap, events);
     QCOMPARE(pcap.size(), size_t(24 + 16 + 5 + 2));
     QCOMPARE(QByteArray(pcap.data() + 24 + 16, 7).toHex(), QByteArray("0000000001a155"));
+}
+
+void TestFormats::capturesAtSeveralRates_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<bool>("wall");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("annotated") << int(OutputFormat::Annotated) << false
+                               << "0.000000 capture: 2026-12-18 17:25:11.500000, 1000000 "
+                                  "samples/s, SDA FD0, SCL FD1\n"
+                                  "0.000010 S 50 W ACK P  [100.0 kHz]\n"
+                                  "0.0010000 capture: 2026-12-18 17:25:13.500000, 4000000 "
+                                  "samples/s, SDA FD5, SCL FD2\n"
+                                  "0.0010250 S 50 R ACK P  [400.0 kHz]\n";
+    // The time of day of each capture's events counts from its own start.
+    QTest::newRow("annotated, wall time")
+        << int(OutputFormat::Annotated) << true
+        << "17:25:11.500000 capture: 2026-12-18 17:25:11.500000, 1000000 samples/s, SDA FD0, "
+           "SCL FD1\n"
+           "17:25:11.500010 S 50 W ACK P  [100.0 kHz]\n"
+           "17:25:13.5000000 capture: 2026-12-18 17:25:13.500000, 4000000 samples/s, SDA FD5, "
+           "SCL FD2\n"
+           "17:25:13.5000250 S 50 R ACK P  [400.0 kHz]\n";
+    QTest::newRow("csv") << int(OutputFormat::Csv) << false
+                         << "time,kind,address,rw,data,ack\n"
+                            "0.000000,capture,,,2026-12-18 17:25:11.500000 1000000 samples/s SDA "
+                            "FD0 SCL FD1,\n"
+                            "0.000010,start,,,,\n"
+                            "0.000012,address,0x50,W,0xA0,ACK\n"
+                            "0.000100,stop,,,,\n"
+                            "0.0010000,capture,,,2026-12-18 17:25:13.500000 4000000 samples/s SDA "
+                            "FD5 SCL FD2,\n"
+                            "0.0010250,start,,,,\n"
+                            "0.0010275,address,0x50,R,0xA1,ACK\n"
+                            "0.0010500,stop,,,,\n";
+    QTest::newRow("jsonl")
+        << int(OutputFormat::Jsonl) << false
+        << "{\"type\":\"capture\",\"time\":0.000000,\"sample\":0,\"start\":\"2026-12-18 "
+           "17:25:11.500000\",\"start_ns\":1797614711500000000,\"rate\":1000000.000,\"sda\":"
+           "\"FD0\",\"scl\":\"FD1\"}\n"
+           "{\"type\":\"transfer\",\"time\":0.000010,\"sample\":10,\"messages\":[{\"address\":"
+           "\"0x50\",\"rw\":\"W\",\"ack\":\"ACK\",\"data\":[]}],\"stop\":true,\"scl_hz\":"
+           "100000.0,\"stretch_s\":0.000000}\n"
+           "{\"type\":\"capture\",\"time\":0.0010000,\"sample\":4000,\"start\":\"2026-12-18 "
+           "17:25:13.500000\",\"start_ns\":1797614713500000000,\"rate\":4000000.000,\"sda\":"
+           "\"FD5\",\"scl\":\"FD2\"}\n"
+           "{\"type\":\"transfer\",\"time\":0.0010250,\"sample\":4100,\"messages\":[{"
+           "\"address\":\"0x50\",\"rw\":\"R\",\"ack\":\"ACK\",\"data\":[]}],\"stop\":true,"
+           "\"scl_hz\":400000.0,\"stretch_s\":0.0000000}\n";
+    // The log text has no marks of its own.
+    QTest::newRow("text") << int(OutputFormat::Text) << false << "A0 ;\nA1 ;\n";
+}
+
+void TestFormats::capturesAtSeveralRates()
+{
+    QFETCH(int, format);
+    QFETCH(bool, wall);
+    QFETCH(QString, expected);
+    qputenv("TZ", "UTC");
+    tzset();
+    // The options' rate and start are those of a later capture: the events'
+    // own Capture events win.
+    FormatOptions o{4e6};
+    o.startNs = CaptureNs + 2'000'000'000;
+    o.wallTime = wall;
+    for (size_t piece : {size_t(0), size_t(1), size_t(3)}) {
+        QCOMPARE(QString::fromStdString(render(OutputFormat(format), twoCaptures(), o, piece)),
+                 expected);
+    }
+
+    // The statistics take each capture's rate: 100 and 400 kHz.
+    BusStats stats(4e6);
+    const std::vector<TransferEvent> events = twoCaptures();
+    stats.add(events.data(), events.size());
+    stats.setSamples(4400);
+    QCOMPARE(stats.minSclHz(), 100e3);
+    QCOMPARE(stats.maxSclHz(), 400e3);
+    // Busy 90 us at 1 MS/s and 25 us at 4 MS/s, in 1.1 ms.
+    QCOMPARE(stats.busySamples(), uint64_t(360 + 100));
+    const QString report = QString::fromStdString(stats.report());
+    QVERIFY2(report.startsWith("time: 0.0011000 s (captures at several rates)\ntransfers: 2\n"),
+             qPrintable(report));
+}
+
+void TestFormats::capturesAtSeveralRatesInPcap()
+{
+    qputenv("TZ", "UTC");
+    tzset();
+    FormatOptions o{4e6};
+    o.startNs = 0;
+    const std::string out = render(OutputFormat::Pcap, twoCaptures(), o);
+    // Records: an event at each capture's start, a message in each.
+    struct Record
+    {
+        uint64_t ns;
+        QByteArray header;
+        QByteArray data;
+    };
+    QList<Record> records;
+    for (size_t at = 24; at + 16 <= out.size();) {
+        uint32_t sec, nsec, caplen;
+        std::memcpy(&sec, out.data() + at, 4);
+        std::memcpy(&nsec, out.data() + at + 4, 4);
+        std::memcpy(&caplen, out.data() + at + 8, 4);
+        const QByteArray record(out.data() + at + 16, int(caplen));
+        records.push_back({uint64_t(sec) * 1000000000 + nsec, record.left(5), record.mid(5)});
+        at += 16 + caplen;
+    }
+    QCOMPARE(records.size(), 4);
+    const uint64_t start = uint64_t(CaptureNs);
+    // Bus 0 with the event bit; event 1, promiscuous mode on.
+    QCOMPARE(records[0].ns, start);
+    QCOMPARE(records[0].header.toHex(), QByteArray("8000000001"));
+    QCOMPARE(records[0].data, QByteArray("2026-12-18 17:25:11.500000, 1000000 samples/s, SDA FD0, "
+                                         "SCL FD1"));
+    QCOMPARE(records[1].ns, start + 10'000);
+    QCOMPARE(records[1].header.toHex(), QByteArray("0000000000"));
+    QCOMPARE(records[2].ns, start + 2'000'000'000);
+    QCOMPARE(records[2].header.toHex(), QByteArray("8000000001"));
+    QCOMPARE(records[3].ns, start + 2'000'025'000);
+    QCOMPARE(records[3].header.toHex(), QByteArray("0000000001"));
+    QCOMPARE(records[3].data.toHex(), QByteArray("a1"));
 }
 
 QTEST_APPLESS_MAIN(TestFormats)
