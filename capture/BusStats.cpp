@@ -142,6 +142,11 @@ void BusStats::changeRate(double rate)
     if (!(rate > 0) || rate == sampleRate_) {
         return;
     }
+    if (transfers_ == 0 && samples_ == 0 && lost_ == 0 && maybeLost_ == 0 && errors() == 0) {
+        // Nothing counted at the old rate yet: the first capture's rate.
+        sampleRate_ = rate;
+        return;
+    }
     // The sample indexes that follow count at the new rate.
     closeTransfer(lastSample_);
     earlierBusySeconds_ += double(busy_) / sampleRate_;

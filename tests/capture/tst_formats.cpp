@@ -845,6 +845,14 @@ void TestFormats::capturesAtSeveralRates()
     const QString report = QString::fromStdString(stats.report());
     QVERIFY2(report.startsWith("time: 0.0011000 s (captures at several rates)\ntransfers: 2\n"),
              qPrintable(report));
+
+    // Statistics made for another rate that see only one capture have one rate.
+    BusStats one(923077);
+    one.add(events.data() + 4, 4);
+    one.setSamples(4400);
+    QVERIFY(QString::fromStdString(one.report())
+                .startsWith("samples: 4400 (0.0011000 s at 4000000 samples/s)\ntransfers: 1\n"));
+    QCOMPARE(one.maxSclHz(), 400e3);
 }
 
 void TestFormats::capturesAtSeveralRatesInPcap()
