@@ -62,14 +62,17 @@ struct TransferEvent
     // clock high. Address/Data: the first clock rise of the byte. Error: where
     // the fault shows (the cutting start or stop; where a line went low; the
     // last sample of a transfer without a stop). Lost: where the gap falls.
+    // PartialStart: the capture's first sample; PartialEnd: its last.
+    // Capture: the capture's first sample.
     uint64_t sample = 0;
     // Address/Data: samples from the first clock rise to the ninth clock's
     // fall. Lost: samples lost (an estimate unless event::Exact). Error: for a
-    // cut byte, the bits it had.
+    // cut byte, the bits it had. Capture: see EventKind::Capture.
     uint64_t count = 0;
-    // Stop, and the NoStop error that closes a transfer: the transfer's clock
-    // period in samples (0 when it had fewer than two clocks) and its longest
-    // clock stretch (the longest clock-low phase beyond the usual one).
+    // Stop, and the NoStop error or PartialEnd that closes a transfer: the
+    // transfer's clock period in samples (0 when it had fewer than two
+    // clocks) and its longest clock stretch (the longest clock-low phase
+    // beyond the usual one). Capture: the rate (captureRate()).
     float clockPeriod = 0;
     uint32_t stretch = 0;
     // Address/Data: the message's address, 7 bits, or 10 bits with
