@@ -16,18 +16,34 @@ CaptureEvents::~CaptureEvents() = default;
 
 void CaptureEvents::setSampleRate(double rate)
 {
-    if (rate == sampleRate_ || capturing_) {
+    if (rate == sampleRate_ || capturing_ || !(rate > 0)) {
         return;
     }
+    // The kept events stay; the next capture's sample indexes count at the
+    // new rate from the end of the last one, on the same clock.
+    base_ = static_cast<uint64_t>(std::ceil(double(base_) * rate / sampleRate_));
     sampleRate_ = rate;
     decoder_ = EventDecoder(rate);
-    clear();
+}
+
+void CaptureEvents::markCapture(int64_t firstNs)
+{
+    TransferEvent e;
+    e.kind = EventKind::Capture;
+    e.sample = decoder_.position();
+    e.count = static_cast<uint64_t>(firstNs);
+    e.address = static_cast<uint16_t>(sdaBit_);
+    e.value = static_cast<uint8_t>(sclBit_);
+    e.setCaptureRate(sampleRate_);
+    fresh_.push_back(e);
 }
 
 uint64_t CaptureEvents::block(const uint8_t* samples, size_t length, int sdaBit, int sclBit,
                               bool newStream)
 {
     const uint64_t from = count();
+    sdaBit_ = sdaBit;
+    sclBit_ = sclBit;
     if (newStream) {
         if (capturing_) {
             (void)finishCapture();
@@ -46,6 +62,8 @@ uint64_t CaptureEvents::block(const uint8_t* samples, size_t length, int sdaBit,
             base_ = std::max(base_,
                              static_cast<uint64_t>(double(firstNs - startNs_) * sampleRate_ / 1e9));
         }
+        // Where the capture begins, with its own rate, time and pins.
+        markCapture(firstNs);
     }
     if (!capturing_) {
         return from;
@@ -161,6 +179,11 @@ void CaptureEvents::clear()
     }
     stats_ = std::make_unique<BusStats>(sampleRate_);
     startNs_ = QDateTime::currentMSecsSinceEpoch() * 1000000;
+    if (capturing_) {
+        // What is kept from here on is still a capture of its own.
+        markCapture(startNs_);
+        take(0);
+    }
 }
 
 FormatOptions CaptureEvents::formatOptions() const

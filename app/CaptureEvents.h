@@ -6,7 +6,11 @@
 // The captures in one log share one time line: times count from the first
 // sample of the first capture (whose time of day is startNs()), and a later
 // capture's sample indexes begin at its own start on that clock (or right
-// after the capture before, where the clocks disagree).
+// after the capture before, where the clocks disagree). Each capture begins
+// with a Capture event that gives its rate, its time of day and its pins; its
+// sample indexes count at its rate (seconds since the first capture are
+// index / that rate), so captures at several rates keep their events side by
+// side, as the log text keeps their text.
 // A capture of days makes more events than memory should hold: past
 // memoryEvents() the oldest go to a temporary file (removed at once, so
 // nothing is left behind) and are read back in pieces when all is rendered.
@@ -40,9 +44,8 @@ public:
     ~CaptureEvents();
 
     double sampleRate() const { return sampleRate_; }
-    // The next capture runs at `rate`. Events are timed on one clock, so a
-    // change of rate starts them afresh (the log text keeps everything); the
-    // raw recording goes on. Only between captures.
+    // The next capture runs at `rate`; the events kept stay as they are, and
+    // so does the raw recording. Only between captures.
     void setSampleRate(double rate);
 
     // One block of the running capture, decoded with the same bits as its
@@ -57,7 +60,8 @@ public:
     uint64_t lost(const StreamGap& gap);
     // The capture ended: a transfer still open never ended.
     uint64_t finishCapture();
-    // The log was cleared or replaced: no events, no statistics.
+    // The log was cleared or replaced: no events, no statistics (a capture
+    // still running goes on from a Capture event at that point).
     void clear();
 
     // Events kept, in memory and in the file.
@@ -98,6 +102,8 @@ public:
 
 private:
     void take(size_t from);
+    // A Capture event at the decoder's position, for the running capture.
+    void markCapture(int64_t firstNs);
     void spillIfOverBudget();
 
     double sampleRate_;
@@ -114,6 +120,8 @@ private:
     uint64_t base_ = 0;
     int64_t startNs_ = 0;
     bool capturing_ = false;
+    int sdaBit_ = 0;
+    int sclBit_ = 1;
     RawRecorder raw_;
     QString recordingError_;
 };

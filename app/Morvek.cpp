@@ -326,18 +326,8 @@ void Morvek::beginCapture(int deviceIndex)
     thread_.setGpifPeriods(periods);
     const double rate =
         periods == 0 ? morvek::probe::SampleRateHz : morvek::probe::gpifRateHz(periods);
-    if (rate != events_->sampleRate()) {
-        // The kept events were timed at the old rate and go; an annotated
-        // view shows the new capture's from its start.
-        const bool annotated = showsAnnotations();
-        showLogText();
-        events_->setSampleRate(rate);
-        places_.clear();
-        statistics_->showStats(events_->stats(), /*now=*/true);
-        if (annotated) {
-            actionAnnotations_->setChecked(true);
-        }
-    }
+    // The kept events stay, each capture with its own rate.
+    events_->setSampleRate(rate);
     // A failed open is reported by the thread, which finds the device closed.
     (void)captureDevice_->open(deviceIndex);
     // Not start(): a stop left over from the end of the last capture would

@@ -1,16 +1,17 @@
 // The Statistics window: the bus statistics of the captures in the log (per
 // address transfers, bytes and NACKs, the SCL rate, the longest stretch, bus
-// errors, lost samples, busy time), refreshed while a capture runs.
+// errors, lost samples, busy time), refreshed while a capture runs, in the
+// words of the interface's language.
 #pragma once
 
 #include <QElapsedTimer>
 #include <QWidget>
 
+#include "BusStats.h"
+
 class QPlainTextEdit;
 
 namespace morvek {
-
-class BusStats;
 
 class StatisticsWindow : public QWidget
 {
@@ -27,6 +28,10 @@ public:
     QString text() const;
 
 private:
+    // A line's words with %1, %2, ... for its values.
+    QString lineText(const BusStats::ReportLine& line) const;
+    QString errorName(BusError error) const;
+
     QPlainTextEdit* text_ = nullptr;
     QElapsedTimer sinceRefresh_;
 };

@@ -51,10 +51,18 @@ void BusStats::add(const TransferEvent* events, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
         const TransferEvent& e = events[i];
+        if (e.kind == EventKind::Capture) {
+            changeRate(e.captureRate());
+            continue;
+        }
         lastSample_ = std::max(lastSample_, e.sample);
         switch (e.kind) {
         case EventKind::Start:
         case EventKind::RepeatedStart:
+        case EventKind::PartialStart:
+            if (e.kind == EventKind::PartialStart) {
+                ++partialStarts_;
+            }
             if (!open_) {
                 open_ = true;
                 openedAt_ = e.sample;
@@ -70,6 +78,10 @@ void BusStats::add(const TransferEvent* events, size_t count)
                 openedAt_ = e.sample;
                 ++transfers_;
                 seenThisTransfer_.clear();
+            }
+            if (e.unaddressed()) {
+                // Of no address that the capture saw.
+                break;
             }
             const uint32_t key = e.address + ((e.flags & event::TenBit) != 0 ? TenBitKey : 0);
             Address& a = addresses_[key];
@@ -88,10 +100,13 @@ void BusStats::add(const TransferEvent* events, size_t count)
         }
         case EventKind::Stop:
         case EventKind::Error:
+        case EventKind::PartialEnd:
             if (e.kind == EventKind::Error) {
                 ++errors_[size_t(e.error)];
+            } else if (e.kind == EventKind::PartialEnd) {
+                ++partialEnds_;
             }
-            if (e.kind == EventKind::Stop || e.error == BusError::NoStop) {
+            if (e.kind != EventKind::Error || e.error == BusError::NoStop) {
                 if (e.clockPeriod > 0) {
                     const double hz = sampleRate_ / e.clockPeriod;
                     minHz_ = clocked_ == 0 ? hz : std::min(minHz_, hz);
@@ -99,9 +114,15 @@ void BusStats::add(const TransferEvent* events, size_t count)
                     ++histogram_[size_t(binOf(hz))];
                     ++clocked_;
                 }
-                if (e.stretch > longestStretch_) {
+                // Compared in time where the rates differ.
+                const bool longer = longestStretch_ == 0 || sampleRate_ == longestStretchRate_
+                                        ? e.stretch > longestStretch_
+                                        : double(e.stretch) / sampleRate_ >
+                                              double(longestStretch_) / longestStretchRate_;
+                if (longer) {
                     longestStretch_ = e.stretch;
                     longestStretchAt_ = e.sample;
+                    longestStretchRate_ = sampleRate_;
                 }
                 closeTransfer(e.sample);
             }
@@ -110,8 +131,30 @@ void BusStats::add(const TransferEvent* events, size_t count)
             closeTransfer(e.sample);
             ((e.flags & event::Exact) != 0 ? lost_ : maybeLost_) += e.count;
             break;
+        case EventKind::Capture:
+            break;
         }
     }
+}
+
+void BusStats::changeRate(double rate)
+{
+    if (!(rate > 0) || rate == sampleRate_) {
+        return;
+    }
+    if (transfers_ == 0 && samples_ == 0 && lost_ == 0 && maybeLost_ == 0 && errors() == 0) {
+        // Nothing counted at the old rate yet: the first capture's rate.
+        sampleRate_ = rate;
+        return;
+    }
+    // The sample indexes that follow count at the new rate.
+    closeTransfer(lastSample_);
+    earlierBusySeconds_ += double(busy_) / sampleRate_;
+    busy_ = 0;
+    lastSample_ = 0;
+    samples_ = static_cast<uint64_t>(double(samples_) * rate / sampleRate_);
+    sampleRate_ = rate;
+    severalRates_ = true;
 }
 
 void BusStats::closeTransfer(uint64_t end)
@@ -152,7 +195,11 @@ uint64_t BusStats::errors() const
 uint64_t BusStats::busySamples() const
 {
     // A transfer still open counts up to its latest event.
-    return busy_ + (open_ ? lastSample_ - openedAt_ : 0);
+    const uint64_t busy = busy_ + (open_ ? lastSample_ - openedAt_ : 0);
+    if (!severalRates_) {
+        return busy;
+    }
+    return busy + static_cast<uint64_t>(std::llround(earlierBusySeconds_ * sampleRate_));
 }
 
 double BusStats::busyPercent() const
@@ -160,20 +207,63 @@ double BusStats::busyPercent() const
     return samples_ > 0 ? 100.0 * double(busySamples()) / double(samples_) : 0.0;
 }
 
-std::string BusStats::report() const
+const char* BusStats::englishLine(Line line)
 {
-    std::string out;
-    char line[160];
+    switch (line) {
+    case Line::Samples:
+        return "samples: %1 (%2 s at %3 samples/s)\n";
+    case Line::SamplesSeveralRates:
+        return "time: %1 s (captures at several rates)\n";
+    case Line::Transfers:
+        return "transfers: %1\n";
+    case Line::AddressHeader:
+        return "address  transfers       read    written    NACKs\n";
+    case Line::AddressRow:
+        return "%1\n";
+    case Line::SclRate:
+        return "SCL rate: median %1, range %2 to %3\n";
+    case Line::SclNone:
+        return "SCL rate: no clock seen\n";
+    case Line::Stretch:
+        return "longest clock stretch: %1 \xC2\xB5s (at %2 s)\n";
+    case Line::StretchNone:
+        return "longest clock stretch: none\n";
+    case Line::BusErrors:
+        return "bus errors: %1\n";
+    case Line::BusErrorKind:
+        return "  %1: %2\n";
+    case Line::BegunBefore:
+        return "capture began inside a transfer: %1\n";
+    case Line::CutByEnd:
+        return "capture ended inside a transfer: %1\n";
+    case Line::SamplesLost:
+        return "samples lost: %1\n";
+    case Line::SamplesMaybeLost:
+        return "samples may have been lost: up to %1\n";
+    case Line::Busy:
+        return "bus busy: %1 %\n";
+    }
+    return "\n";
+}
+
+std::vector<BusStats::ReportLine> BusStats::reportLines() const
+{
+    std::vector<ReportLine> lines;
+    const auto number = [](uint64_t n) { return std::to_string(n); };
+    const auto add = [&lines](Line line, std::vector<std::string> values = {}) {
+        lines.push_back({line, std::move(values)});
+    };
+    char text[160];
     const int decimals = timeDecimals(sampleRate_);
-    std::snprintf(line, sizeof line, "samples: %llu (%.*f s at %.0f samples/s)\n",
-                  static_cast<unsigned long long>(samples_), decimals,
-                  double(samples_) / sampleRate_, sampleRate_);
-    out += line;
-    std::snprintf(line, sizeof line, "transfers: %llu\n",
-                  static_cast<unsigned long long>(transfers_));
-    out += line;
+    std::snprintf(text, sizeof text, "%.*f", decimals, double(samples_) / sampleRate_);
+    if (severalRates_) {
+        add(Line::SamplesSeveralRates, {text});
+    } else {
+        add(Line::Samples, {number(samples_), text, printf1("%.0f", sampleRate_)});
+    }
+    add(Line::Transfers, {number(transfers_)});
     if (!addresses_.empty()) {
-        out += "address  transfers       read    written    NACKs\n";
+        add(Line::AddressHeader);
         for (const auto& [key, a] : addresses_) {
             char name[16];
             if ((key & TenBitKey) != 0) {
@@ -181,48 +271,65 @@ std::string BusStats::report() const
             } else {
                 std::snprintf(name, sizeof name, "0x%02X", key & 0x7F);
             }
-            std::snprintf(line, sizeof line, "%-7s %10llu %10llu %10llu %8llu\n", name,
+            std::snprintf(text, sizeof text, "%-7s %10llu %10llu %10llu %8llu", name,
                           static_cast<unsigned long long>(a.transfers),
                           static_cast<unsigned long long>(a.bytesRead),
                           static_cast<unsigned long long>(a.bytesWritten),
                           static_cast<unsigned long long>(a.nacks));
-            out += line;
+            add(Line::AddressRow, {text});
         }
     }
     if (clocked_ > 0) {
-        out += "SCL rate: median " + hertz(medianSclHz()) + ", range " + hertz(minSclHz()) +
-               " to " + hertz(maxSclHz()) + "\n";
+        add(Line::SclRate, {hertz(medianSclHz()), hertz(minSclHz()), hertz(maxSclHz())});
     } else {
-        out += "SCL rate: no clock seen\n";
+        add(Line::SclNone);
     }
     if (longestStretch_ > 0) {
-        std::snprintf(line, sizeof line, "longest clock stretch: %.1f \xC2\xB5s (at %.*f s)\n",
-                      longestStretch_ * 1e6 / sampleRate_, decimals,
-                      double(longestStretchAt_) / sampleRate_);
+        const int atDecimals = timeDecimals(longestStretchRate_);
+        std::snprintf(text, sizeof text, "%.*f", atDecimals,
+                      double(longestStretchAt_) / longestStretchRate_);
+        add(Line::Stretch, {printf1("%.1f", longestStretch_ * 1e6 / longestStretchRate_), text});
     } else {
-        std::snprintf(line, sizeof line, "longest clock stretch: none\n");
+        add(Line::StretchNone);
     }
-    out += line;
-    std::snprintf(line, sizeof line, "bus errors: %llu\n",
-                  static_cast<unsigned long long>(errors()));
-    out += line;
+    add(Line::BusErrors, {number(errors())});
     for (size_t i = 1; i < errors_.size(); ++i) {
         if (errors_[i] > 0) {
-            std::snprintf(line, sizeof line, "  %s: %llu\n", busErrorName(BusError(i)),
-                          static_cast<unsigned long long>(errors_[i]));
-            out += line;
+            lines.push_back(
+                {Line::BusErrorKind, {busErrorName(BusError(i)), number(errors_[i])}, BusError(i)});
         }
     }
-    std::snprintf(line, sizeof line, "samples lost: %llu\n",
-                  static_cast<unsigned long long>(lost_));
-    out += line;
-    if (maybeLost_ > 0) {
-        std::snprintf(line, sizeof line, "samples may have been lost: up to %llu\n",
-                      static_cast<unsigned long long>(maybeLost_));
-        out += line;
+    if (partialStarts_ > 0) {
+        add(Line::BegunBefore, {number(partialStarts_)});
     }
-    std::snprintf(line, sizeof line, "bus busy: %.1f %%\n", busyPercent());
-    out += line;
+    if (partialEnds_ > 0) {
+        add(Line::CutByEnd, {number(partialEnds_)});
+    }
+    add(Line::SamplesLost, {number(lost_)});
+    if (maybeLost_ > 0) {
+        add(Line::SamplesMaybeLost, {number(maybeLost_)});
+    }
+    add(Line::Busy, {printf1("%.1f", busyPercent())});
+    return lines;
+}
+
+std::string BusStats::report() const
+{
+    std::string out;
+    for (const ReportLine& line : reportLines()) {
+        // %1..%9 in the pattern take the values in order.
+        for (const char* p = englishLine(line.line); *p != '\0'; ++p) {
+            if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
+                const size_t index = size_t(p[1] - '1');
+                if (index < line.values.size()) {
+                    out += line.values[index];
+                }
+                ++p;
+            } else {
+                out += *p;
+            }
+        }
+    }
     return out;
 }
 

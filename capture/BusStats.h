@@ -1,8 +1,9 @@
 // Bus statistics gathered from transfer events: per address the transfers,
 // bytes read and written and NACKs; the SCL rate seen (median and range);
-// the longest clock stretch; bus errors; samples lost; bus busy time. Memory
-// stays bounded however long the capture (the rates go into a histogram of
-// 0.1 % wide bins). Plain C++, no Qt.
+// the longest clock stretch; bus errors; transfers cut off by the capture's
+// start or end; samples lost; bus busy time. Memory stays bounded however
+// long the capture (the rates go into a histogram of 0.1 % wide bins). Plain
+// C++, no Qt.
 #pragma once
 
 #include <array>
@@ -33,38 +34,87 @@ public:
 
     explicit BusStats(double sampleRate);
 
+    // Events of one stream; a Capture event among them sets the rate of
+    // those after it.
     void add(const TransferEvent* events, size_t count);
-    // The samples the capture spans so far (EventDecoder::position()): the
-    // base of the busy share.
+    // The samples the capture spans so far (EventDecoder::position()), at
+    // the latest rate: the base of the busy share.
     void setSamples(uint64_t samples) { samples_ = samples; }
 
     const std::map<uint32_t, Address>& addresses() const { return addresses_; }
+    // Every transfer, those cut off by the capture's start included (whose
+    // bytes belong to no address).
     uint64_t transfers() const { return transfers_; }
     // Over transfers with a clock: SCL rate in Hz, 0 when none was seen.
     uint64_t clockedTransfers() const { return clocked_; }
     double medianSclHz() const;
     double minSclHz() const { return clocked_ > 0 ? minHz_ : 0; }
     double maxSclHz() const { return clocked_ > 0 ? maxHz_ : 0; }
-    // The longest clock stretch, in samples, and the sample it ended at.
+    // The longest clock stretch, in samples at the rate it was seen at, and
+    // the sample it ended at.
     uint32_t longestStretch() const { return longestStretch_; }
     uint64_t longestStretchAt() const { return longestStretchAt_; }
+    // Faults of the bus; a capture that begins or ends inside a transfer is
+    // none of them.
     uint64_t errors() const;
     uint64_t errors(BusError error) const { return errors_[size_t(error)]; }
+    // Transfers the capture began inside (PartialStart) and ended inside
+    // (PartialEnd).
+    uint64_t transfersBegunBefore() const { return partialStarts_; }
+    uint64_t transfersCutByEnd() const { return partialEnds_; }
     // Lost samples: exact counts, and the host's estimates.
     uint64_t samplesLost() const { return lost_; }
     uint64_t samplesMaybeLost() const { return maybeLost_; }
+    // Busy samples at the latest rate (the earlier rates' busy time in them).
     uint64_t busySamples() const;
     double busyPercent() const;
 
-    // The summary as text, one figure a line.
+    // The summary, one figure a line, as values and the line each goes in,
+    // so that a front end can put the words into another language. The
+    // English lines are englishLine()'s pattern with %1, %2, ... replaced by
+    // the values in order.
+    enum class Line
+    {
+        Samples,             // %1 samples (%2 s at %3 samples/s)
+        SamplesSeveralRates, // %1 s at several rates
+        Transfers,           // %1
+        AddressHeader,       // the table's column names
+        AddressRow,          // %1: the row, already in columns
+        SclRate,             // median %1, range %2 to %3 (each "99.6 kHz")
+        SclNone,             //
+        Stretch,             // %1 µs at %2 s
+        StretchNone,         //
+        BusErrors,           // %1
+        BusErrorKind,        // error: the BusError, %1: how many
+        BegunBefore,         // %1 transfers
+        CutByEnd,            // %1 transfers
+        SamplesLost,         // %1
+        SamplesMaybeLost,    // %1
+        Busy,                // %1 (percent)
+    };
+    struct ReportLine
+    {
+        Line line;
+        std::vector<std::string> values;
+        BusError error = BusError::None;
+    };
+    std::vector<ReportLine> reportLines() const;
+    // "samples: %1 (%2 s at %3 samples/s)\n", ...; "  %1: %2\n" for an
+    // error kind, whose name is %1.
+    static const char* englishLine(Line line);
+    // The summary as text, one figure a line (what morvek-cli stats prints).
     std::string report() const;
 
 private:
     static constexpr int Bins = 20000; // 1 Hz * 1.001^i: up to about 480 MHz
     static int binOf(double hz);
     void closeTransfer(uint64_t end);
+    void changeRate(double rate);
 
     double sampleRate_;
+    // Captures at more than one rate: the busy time before the latest rate.
+    bool severalRates_ = false;
+    double earlierBusySeconds_ = 0;
     uint64_t samples_ = 0;
     std::map<uint32_t, Address> addresses_;
     std::vector<uint32_t> seenThisTransfer_;
@@ -80,7 +130,10 @@ private:
     double maxHz_ = 0;
     uint32_t longestStretch_ = 0;
     uint64_t longestStretchAt_ = 0;
+    double longestStretchRate_ = 0;
     std::array<uint64_t, 6> errors_{};
+    uint64_t partialStarts_ = 0;
+    uint64_t partialEnds_ = 0;
     uint64_t lost_ = 0;
     uint64_t maybeLost_ = 0;
 };

@@ -64,6 +64,7 @@ void EventDecoder::reset()
     lastChange_ = 0;
     stuckReported_ = false;
     levelsFromNextSample_ = true;
+    levelsAssumed_ = false;
 }
 
 void EventDecoder::resetFraming()
@@ -75,6 +76,7 @@ void EventDecoder::resetFraming()
     byteInMessage_ = 0;
     havePending_ = false;
     lastTenBit_ = -1;
+    unaddressed_ = false;
     transferOpen_ = false;
     periods_.clear();
     lows_.clear();
@@ -89,6 +91,12 @@ void EventDecoder::decode(const uint8_t* block, size_t length, int sdaBit, int s
         levelsFromNextSample_ = false;
     }
     const uint64_t base = position_;
+    // Only the first sample's change comes from assumed levels.
+    const bool assumedFirst = levelsAssumed_ && length > 0;
+    levelsAssumed_ = levelsAssumed_ && length == 0;
+    if (assumedFirst) {
+        partialAt_ = base;
+    }
     constexpr uint64_t ones = 0x0101010101010101ull;
     size_t i = 0;
     // Eight samples at a time: each byte of `levels` is one sample's
@@ -120,6 +128,7 @@ void EventDecoder::decode(const uint8_t* block, size_t length, int sdaBit, int s
         }
     }
     position_ = base + length;
+    partialAt_ = NoSample;
     checkStuck(position_, out);
 }
 
@@ -164,7 +173,11 @@ void EventDecoder::busEvent(int event, uint64_t at, std::vector<TransferEvent>& 
         // Outside a transfer everything but clock high, data falling is ignored.
         if (event == D::StartCondition) {
             bitCounter_ = 0;
-            beginMessage(EventKind::Start, at, out);
+            // Data low under a high clock at the first sample, with the
+            // levels before it assumed: the capture began inside a transfer.
+            const bool partial = partialAt_ == at;
+            beginMessage(partial ? EventKind::PartialStart : EventKind::Start, at, out);
+            unaddressed_ = partial;
             assembler_ = D::AwaitClock;
         }
         return;
@@ -214,7 +227,9 @@ void EventDecoder::busEvent(int event, uint64_t at, std::vector<TransferEvent>& 
 
 void EventDecoder::cutByte(BusError error, uint64_t at, std::vector<TransferEvent>& out)
 {
-    if (bitCounter_ > 0) {
+    // In the message the capture began inside, the bit count started
+    // wherever the capture did: a short byte there is no fault of the bus.
+    if (bitCounter_ > 0 && !unaddressed_) {
         TransferEvent e;
         e.kind = EventKind::Error;
         e.error = error;
@@ -248,6 +263,13 @@ void EventDecoder::byteDone(uint8_t value, bool nack, uint64_t first, uint64_t l
     const uint8_t ack = nack ? event::Nack : 0;
     const int index = byteInMessage_++;
 
+    if (unaddressed_) {
+        // The address went by before the capture began.
+        e.kind = EventKind::Data;
+        e.flags = event::Unaddressed | ack;
+        out.push_back(e);
+        return;
+    }
     if (index == 0) {
         e.kind = EventKind::Address;
         const bool read = (value & 1) != 0;
@@ -303,7 +325,8 @@ void EventDecoder::byteDone(uint8_t value, bool nack, uint64_t first, uint64_t l
 void EventDecoder::beginMessage(EventKind kind, uint64_t at, std::vector<TransferEvent>& out)
 {
     flushPendingAddress(out);
-    if (kind == EventKind::Start) {
+    unaddressed_ = false;
+    if (kind == EventKind::Start || kind == EventKind::PartialStart) {
         transferOpen_ = true;
         haveRise_ = false;
         haveFall_ = false;
@@ -390,8 +413,7 @@ void EventDecoder::finish(std::vector<TransferEvent>& out)
     }
     flushPendingAddress(out);
     TransferEvent e;
-    e.kind = EventKind::Error;
-    e.error = BusError::NoStop;
+    e.kind = EventKind::PartialEnd;
     e.sample = position_ > 0 ? position_ - 1 : 0;
     closeTransfer(e);
     out.push_back(e);

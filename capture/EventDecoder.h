@@ -41,7 +41,8 @@ public:
     void decode(const uint8_t* block, size_t length, int sdaBit, int sclBit,
                 std::vector<TransferEvent>& out);
 
-    // The end of the capture: a transfer still open never ended.
+    // The end of the capture: a transfer still open is closed by a
+    // PartialEnd event (the capture ended inside it; no fault of the bus).
     void finish(std::vector<TransferEvent>& out);
 
     // A gap in the stream at the current position: `samples` never arrived
@@ -54,6 +55,12 @@ public:
     // A new stream at sample index 0, done when a capture begins together
     // with BusDecoder::reset: outside a transfer, and the lines taken as the
     // next sample has them, with no event for it.
+    //
+    // Without it (a raw file, whose byte decoder takes the bus as idle before
+    // the first sample) a first sample with the clock high and data low
+    // frames a start, as in the log text; but that start was never seen, so
+    // it is a PartialStart and the message's bytes are Data with
+    // event::Unaddressed, not an address the bus never showed.
     void reset();
 
     // The index of the next sample: every sample decoded plus exact losses.
@@ -78,6 +85,12 @@ private:
     uint64_t position_ = 0;
     // Set by reset() and markLost(): the next sample gives the line levels.
     bool levelsFromNextSample_ = false;
+    // The levels before the first sample were assumed (idle), not seen: a
+    // start framed at that sample is a PartialStart.
+    bool levelsAssumed_ = true;
+    // While that first sample is decoded: its index.
+    static constexpr uint64_t NoSample = UINT64_MAX;
+    uint64_t partialAt_ = NoSample;
 
     // The framing, as in BusDecoder.
     BusDecoder::LineState line_ = BusDecoder::BothHigh;
@@ -91,7 +104,8 @@ private:
     int byteInMessage_ = 0;
     uint16_t address_ = 0;
     uint8_t messageFlags_ = 0;
-    int lastTenBit_ = -1; // the last full 10-bit address of this transfer
+    int lastTenBit_ = -1;      // the last full 10-bit address of this transfer
+    bool unaddressed_ = false; // the message began before the capture
     bool havePending_ = false;
     TransferEvent pending_; // a 10-bit write's first byte, until its second
 

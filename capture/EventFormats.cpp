@@ -1,5 +1,6 @@
 #include "EventFormats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -48,11 +49,6 @@ void appendFixed(std::string& out, double value, int decimals)
     out.append(buffer, n > 0 ? size_t(n) : 0);
 }
 
-uint64_t sampleNs(uint64_t sample, double rate)
-{
-    return static_cast<uint64_t>(std::llround(double(sample) * 1e9 / rate));
-}
-
 // The first event of a 10-bit write's address carries the high bits (and
 // the direction); the second only its low byte.
 bool isTenBitLowByte(const TransferEvent& e)
@@ -61,17 +57,148 @@ bool isTenBitLowByte(const TransferEvent& e)
            (e.value & 0xF8) != 0xF0;
 }
 
+constexpr uint64_t NsPerSecond = 1000000000;
+
+// A time of day: seconds since 1970 (UTC) and the nanoseconds into that second.
+struct TimeOfDay
+{
+    int64_t seconds = 0;
+    uint32_t nanos = 0;
+};
+
+// The time of day `samples` after `originNs`. Worked out in seconds and
+// nanoseconds apart, so that no rate and no count of samples can overflow it
+// (a rate of 1 reaches the limit of 64-bit nanoseconds after 9e9 samples);
+// past a million years it stops counting.
+TimeOfDay timeOfDay(int64_t originNs, uint64_t samples, double rate)
+{
+    constexpr uint64_t MaxSeconds = uint64_t(1) << 45;
+    const int64_t ns = static_cast<int64_t>(NsPerSecond);
+    TimeOfDay t;
+    t.seconds = originNs / ns;
+    int64_t nanos = originNs % ns;
+    if (nanos < 0) {
+        nanos += ns;
+        --t.seconds;
+    }
+    const SampleTime offset = sampleTime(samples, rate);
+    t.seconds += static_cast<int64_t>(std::min(offset.seconds, MaxSeconds));
+    nanos += offset.nanos;
+    if (nanos >= ns) {
+        nanos -= ns;
+        ++t.seconds;
+    }
+    t.nanos = static_cast<uint32_t>(nanos);
+    return t;
+}
+
+const char* pinName(unsigned pin)
+{
+    static constexpr const char* names[] = {"FD0", "FD1", "FD2", "FD3", "FD4", "FD5", "FD6", "FD7"};
+    return names[pin & 7];
+}
+
+// Where the times of the events come from: the rate and the time of day of
+// one sample, as the options give them and then each Capture event.
+class EventClock
+{
+public:
+    explicit EventClock(const FormatOptions& options)
+        : rate_(options.sampleRate), decimals_(timeDecimals(options.sampleRate)),
+          originNs_(options.startNs)
+    {
+    }
+
+    void capture(const TransferEvent& e)
+    {
+        const double rate = e.captureRate();
+        if (rate > 0) {
+            rate_ = rate;
+            decimals_ = timeDecimals(rate);
+        }
+        originSample_ = e.sample;
+        originNs_ = static_cast<int64_t>(e.count);
+    }
+
+    double rate() const { return rate_; }
+    int decimals() const { return decimals_; }
+    void appendSeconds(std::string& out, uint64_t sample) const
+    {
+        morvek::appendSeconds(out, sample, rate_, decimals_);
+    }
+    TimeOfDay timeOfDay(uint64_t sample) const
+    {
+        return morvek::timeOfDay(originNs_, sample > originSample_ ? sample - originSample_ : 0,
+                                 rate_);
+    }
+
+private:
+    double rate_;
+    int decimals_;
+    uint64_t originSample_ = 0;
+    int64_t originNs_;
+};
+
+// "2027-01-02 20:31:05.123456": the local date and time of day.
+void appendLocalTime(std::string& out, TimeOfDay t, int decimals, bool withDate)
+{
+    const auto seconds = static_cast<std::time_t>(t.seconds);
+    std::tm local{};
+    char buffer[48];
+    if (localtime_r(&seconds, &local) == nullptr) {
+        out += "(no time of day)";
+    } else if (withDate) {
+        std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02d %02d:%02d:%02d",
+                      static_cast<long long>(local.tm_year) + 1900, local.tm_mon + 1, local.tm_mday,
+                      local.tm_hour, local.tm_min, local.tm_sec);
+        out += buffer;
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", local.tm_hour, local.tm_min,
+                      local.tm_sec);
+        out += buffer;
+    }
+    out += '.';
+    // Nanoseconds cut to the decimals asked for.
+    uint32_t fraction = t.nanos;
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    out.append(digits, size_t(decimals));
+}
+
+// What a capture's marker says: "2027-01-02 20:31:05.123456, 923077 samples/s,
+// SDA FD0, SCL FD1" (`separator` between the parts).
+void appendCapture(std::string& out, const TransferEvent& e, const EventClock& clock,
+                   const char* separator)
+{
+    appendLocalTime(out, clock.timeOfDay(e.sample), 6, /*withDate=*/true);
+    out += separator;
+    appendFixed(out, clock.rate(), 0);
+    out += " samples/s";
+    out += separator;
+    out += "SDA ";
+    out += pinName(e.address);
+    out += separator;
+    out += "SCL ";
+    out += pinName(e.value);
+}
+
+const char* partialText(const TransferEvent& e)
+{
+    return e.kind == EventKind::PartialStart ? "capture began inside a transfer"
+                                             : "capture ended inside a transfer";
+}
+
 // The common part of the writers that work a transfer at a time: events are
 // held from the start until the stop (or until whatever else ends the
-// transfer: an idle bus, lost samples, the end), then rendered together;
-// errors inside a transfer follow it.
+// transfer: an idle bus, lost samples, a new capture, the end), then rendered
+// together; errors inside a transfer follow it.
 class TransferFormatter : public EventFormatter
 {
 public:
-    explicit TransferFormatter(const FormatOptions& options)
-        : options_(options), decimals_(timeDecimals(options.sampleRate))
-    {
-    }
+    explicit TransferFormatter(const FormatOptions& options) : options_(options), clock_(options) {}
 
     void write(const TransferEvent* events, size_t count, std::string& out) override
     {
@@ -89,15 +216,17 @@ public:
 
 protected:
     // A transfer's events from its start (if seen) to the byte before its end
-    // (never empty together with `closing`); `closing` is its Stop or NoStop
-    // event, or null when it was cut off.
+    // (never empty together with `closing`); `closing` is its Stop, NoStop or
+    // PartialEnd event, or null when it was cut off.
     virtual void transfer(const std::vector<TransferEvent>& events, const TransferEvent* closing,
                           std::string& out) = 0;
-    // An error or a loss, outside a transfer or after the one it fell in.
+    // An error, a loss, a capture's beginning or a transfer cut by one end of
+    // the capture: outside a transfer, after the one it fell in, or (a
+    // PartialStart) before the transfer it opens.
     virtual void single(const TransferEvent& e, std::string& out) = 0;
 
     const FormatOptions options_;
-    const int decimals_; // of the time stamps
+    EventClock clock_; // of the events being rendered
 
 private:
     void take(const TransferEvent& e, std::string& out)
@@ -107,6 +236,14 @@ private:
             if (open_) {
                 flush(nullptr, out);
             }
+            open_ = true;
+            events_.push_back(e);
+            return;
+        case EventKind::PartialStart:
+            if (open_) {
+                flush(nullptr, out);
+            }
+            single(e, out);
             open_ = true;
             events_.push_back(e);
             return;
@@ -133,10 +270,23 @@ private:
                 errors_.push_back(e);
             }
             return;
+        case EventKind::PartialEnd:
+            if (open_) {
+                flush(&e, out);
+            }
+            single(e, out);
+            return;
         case EventKind::Lost:
             if (open_) {
                 flush(nullptr, out);
             }
+            single(e, out);
+            return;
+        case EventKind::Capture:
+            if (open_) {
+                flush(nullptr, out);
+            }
+            clock_.capture(e);
             single(e, out);
             return;
         }
@@ -170,6 +320,7 @@ public:
             const TransferEvent& e = events[i];
             switch (e.kind) {
             case EventKind::Start:
+            case EventKind::PartialStart:
             case EventKind::RepeatedStart:
                 if (inTransfer_) {
                     out += ", ";
@@ -186,6 +337,8 @@ public:
                 out += ' ';
                 break;
             case EventKind::Error:
+            case EventKind::PartialEnd:
+            case EventKind::Capture:
                 break;
             case EventKind::Lost:
                 // The byte decoder starts afresh after a gap; the renderer
@@ -235,6 +388,7 @@ protected:
                 out += e.nack() ? " NACK" : " ACK";
                 break;
             default:
+                // A PartialStart has its own line before this one.
                 break;
             }
         }
@@ -243,11 +397,11 @@ protected:
         }
         if (closing != nullptr && closing->clockPeriod > 0) {
             out += "  [";
-            appendFixed(out, options_.sampleRate / closing->clockPeriod / 1e3, 1);
+            appendFixed(out, clock_.rate() / closing->clockPeriod / 1e3, 1);
             out += " kHz";
             if (closing->stretch > 0) {
                 out += ", stretch ";
-                appendFixed(out, closing->stretch * 1e6 / options_.sampleRate, 1);
+                appendFixed(out, closing->stretch * 1e6 / clock_.rate(), 1);
                 out += " \xC2\xB5s";
             }
             out += ']';
@@ -265,9 +419,15 @@ protected:
                 out += e.count == 1 ? " sample" : " samples";
             } else {
                 out += " lost: samples may have been lost (host delay ";
-                appendFixed(out, double(e.count) * 1e3 / options_.sampleRate, 3);
+                appendFixed(out, double(e.count) * 1e3 / clock_.rate(), 3);
                 out += " ms)";
             }
+        } else if (e.kind == EventKind::PartialStart || e.kind == EventKind::PartialEnd) {
+            out += " partial: ";
+            out += partialText(e);
+        } else if (e.kind == EventKind::Capture) {
+            out += " capture: ";
+            appendCapture(out, e, clock_, ", ");
         } else {
             out += " error: ";
             out += busErrorName(e.error);
@@ -284,44 +444,36 @@ private:
     void appendTime(std::string& out, uint64_t sample)
     {
         if (!options_.wallTime) {
-            appendSeconds(out, sample, options_.sampleRate, decimals_);
+            clock_.appendSeconds(out, sample);
             return;
         }
-        const int64_t ns =
-            options_.startNs + static_cast<int64_t>(sampleNs(sample, options_.sampleRate));
-        const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
-        if (seconds != cachedSecond_) {
-            std::tm local{};
-            localtime_r(&seconds, &local);
-            char buffer[16];
-            std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", local.tm_hour, local.tm_min,
-                          local.tm_sec);
-            cachedText_ = buffer;
-            cachedSecond_ = seconds;
+        const TimeOfDay t = clock_.timeOfDay(sample);
+        if (t.seconds != cachedSecond_) {
+            cachedText_.clear();
+            appendLocalTime(cachedText_, TimeOfDay{t.seconds, 0}, 0, /*withDate=*/false);
+            cachedText_.pop_back(); // the point
+            cachedSecond_ = t.seconds;
         }
         out += cachedText_;
         out += '.';
         // Nanoseconds cut to the decimals the rate needs.
-        uint64_t fraction = static_cast<uint64_t>(ns % 1000000000);
+        uint32_t fraction = t.nanos;
         char digits[9];
         for (int i = 8; i >= 0; --i) {
             digits[i] = static_cast<char>('0' + fraction % 10);
             fraction /= 10;
         }
-        out.append(digits, size_t(decimals_));
+        out.append(digits, size_t(clock_.decimals()));
     }
 
-    std::time_t cachedSecond_ = -1;
+    int64_t cachedSecond_ = INT64_MIN;
     std::string cachedText_;
 };
 
 class CsvFormatter : public EventFormatter
 {
 public:
-    explicit CsvFormatter(const FormatOptions& options)
-        : options_(options), decimals_(timeDecimals(options.sampleRate))
-    {
-    }
+    explicit CsvFormatter(const FormatOptions& options) : clock_(options) {}
 
     void write(const TransferEvent* events, size_t count, std::string& out) override
     {
@@ -331,7 +483,10 @@ public:
         }
         for (size_t i = 0; i < count; ++i) {
             const TransferEvent& e = events[i];
-            appendSeconds(out, e.sample, options_.sampleRate, decimals_);
+            if (e.kind == EventKind::Capture) {
+                clock_.capture(e);
+            }
+            clock_.appendSeconds(out, e.sample);
             switch (e.kind) {
             case EventKind::Start:
                 out += ",start,,,,\n";
@@ -345,8 +500,13 @@ public:
             case EventKind::Address:
             case EventKind::Data:
                 out += e.kind == EventKind::Address ? ",address," : ",data,";
-                appendAddress(out, e, /*prefix=*/true);
-                out += e.read() ? ",R,0x" : ",W,0x";
+                if (e.unaddressed()) {
+                    // Neither the address nor the direction was seen.
+                    out += ",,0x";
+                } else {
+                    appendAddress(out, e, /*prefix=*/true);
+                    out += e.read() ? ",R,0x" : ",W,0x";
+                }
                 appendHexByte(out, e.value);
                 out += e.nack() ? ",NACK\n" : ",ACK\n";
                 break;
@@ -365,6 +525,17 @@ public:
                 appendDecimal(out, e.count);
                 out += ",\n";
                 break;
+            case EventKind::PartialStart:
+            case EventKind::PartialEnd:
+                out += ",partial,,,";
+                out += partialText(e);
+                out += ",\n";
+                break;
+            case EventKind::Capture:
+                out += ",capture,,,";
+                appendCapture(out, e, clock_, " ");
+                out += ",\n";
+                break;
             }
         }
     }
@@ -378,8 +549,7 @@ public:
     }
 
 private:
-    const FormatOptions options_;
-    int decimals_;
+    EventClock clock_;
     bool headerDone_ = false;
 };
 
@@ -394,7 +564,7 @@ protected:
     {
         const uint64_t first = events.empty() ? closing->sample : events.front().sample;
         out += R"({"type":"transfer","time":)";
-        appendSeconds(out, first, options_.sampleRate, decimals_);
+        clock_.appendSeconds(out, first);
         out += R"(,"sample":)";
         appendDecimal(out, first);
         out += R"(,"messages":[)";
@@ -420,24 +590,53 @@ protected:
         out += closing != nullptr && closing->kind == EventKind::Stop ? "true" : "false";
         if (closing != nullptr && closing->clockPeriod > 0) {
             out += R"(,"scl_hz":)";
-            appendFixed(out, options_.sampleRate / closing->clockPeriod, 1);
+            appendFixed(out, clock_.rate() / closing->clockPeriod, 1);
             out += R"(,"stretch_s":)";
-            appendSeconds(out, closing->stretch, options_.sampleRate, decimals_);
+            clock_.appendSeconds(out, closing->stretch);
         }
         out += "}\n";
     }
 
     void single(const TransferEvent& e, std::string& out) override
     {
-        out +=
-            e.kind == EventKind::Lost ? R"({"type":"lost","time":)" : R"({"type":"error","time":)";
-        appendSeconds(out, e.sample, options_.sampleRate, decimals_);
+        switch (e.kind) {
+        case EventKind::Lost:
+            out += R"({"type":"lost","time":)";
+            break;
+        case EventKind::PartialStart:
+        case EventKind::PartialEnd:
+            out += R"({"type":"partial","time":)";
+            break;
+        case EventKind::Capture:
+            out += R"({"type":"capture","time":)";
+            break;
+        default:
+            out += R"({"type":"error","time":)";
+            break;
+        }
+        clock_.appendSeconds(out, e.sample);
         out += R"(,"sample":)";
         appendDecimal(out, e.sample);
         if (e.kind == EventKind::Lost) {
             out += R"(,"samples":)";
             appendDecimal(out, e.count);
             out += (e.flags & event::Exact) != 0 ? R"(,"exact":true})" : R"(,"exact":false})";
+        } else if (e.kind == EventKind::PartialStart || e.kind == EventKind::PartialEnd) {
+            out += R"(,"partial":")";
+            out += partialText(e);
+            out += R"("})";
+        } else if (e.kind == EventKind::Capture) {
+            out += R"(,"start":")";
+            appendLocalTime(out, clock_.timeOfDay(e.sample), 6, /*withDate=*/true);
+            out += R"(","start_ns":)";
+            out += std::to_string(static_cast<int64_t>(e.count));
+            out += R"(,"rate":)";
+            appendFixed(out, clock_.rate(), 3);
+            out += R"(,"sda":")";
+            out += pinName(e.address);
+            out += R"(","scl":")";
+            out += pinName(e.value);
+            out += R"("})";
         } else {
             out += R"(,"error":")";
             out += busErrorName(e.error);
@@ -489,8 +688,12 @@ private:
 };
 
 // pcap with nanosecond time stamps (magic a1b23c4d), written in the host's
-// byte order as the format allows; each record starts with the I2C_LINUX
-// pseudo-header: the bus number (one byte) and flags (four bytes, big endian).
+// byte order as the format allows. Each record starts with the I2C_LINUX
+// pseudo-header: one byte (bit 7: an event rather than a message; bits 0-6:
+// the bus number), then four bytes of flags, big endian. A message's flags
+// are the Linux i2c_msg flags, of which bit 0 (I2C_M_RD) marks a read; its
+// data are the bytes on the wire, address byte first, from which readers take
+// the address. An event's flags say which event it is.
 class PcapFormatter : public TransferFormatter
 {
 public:
@@ -519,18 +722,37 @@ protected:
             if (!events[i].isByte()) {
                 ++i;
             }
+            // A message the capture began inside has no address to give; a
+            // reader would take its first data byte for one. It stays out.
+            const bool unaddressed = i < events.size() && events[i].unaddressed();
+            const bool read = i < events.size() && events[i].read();
             for (; i < events.size() && events[i].isByte(); ++i) {
                 message_ += static_cast<char>(events[i].value);
             }
-            if (!message_.empty()) {
-                record(at, out);
+            if (!message_.empty() && !unaddressed) {
+                record(at, MessageRecord, read ? I2cMessageRead : 0, out);
             }
         }
     }
 
-    void single(const TransferEvent&, std::string&) override {}
+    void single(const TransferEvent& e, std::string& out) override
+    {
+        if (e.kind == EventKind::Capture) {
+            // A capture begins: the probe starts listening to every message
+            // on the bus, which is the format's "promiscuous mode enabled".
+            // The rate and the pins go in as text.
+            message_.clear();
+            appendCapture(message_, e, clock_, ", ");
+            record(e.sample, EventRecord, I2cEventPromiscuousOn, out);
+        }
+    }
 
 private:
+    static constexpr uint8_t MessageRecord = 0x00; // bus 0
+    static constexpr uint8_t EventRecord = 0x80;   // bus 0
+    static constexpr uint32_t I2cMessageRead = 0x00000001;
+    static constexpr uint32_t I2cEventPromiscuousOn = 0x00000001;
+
     template <typename T> static void put(std::string& out, T value)
     {
         char bytes[sizeof(T)];
@@ -553,17 +775,20 @@ private:
         put<uint32_t>(out, 209);   // LINKTYPE_I2C_LINUX
     }
 
-    void record(uint64_t sample, std::string& out)
+    void record(uint64_t sample, uint8_t kind, uint32_t flags, std::string& out)
     {
-        const uint64_t ns =
-            static_cast<uint64_t>(options_.startNs) + sampleNs(sample, options_.sampleRate);
+        // The format's seconds are 32 bits unsigned: 1970 to 2106.
+        const TimeOfDay t = clock_.timeOfDay(sample);
+        const auto seconds = static_cast<uint32_t>(std::clamp<int64_t>(t.seconds, 0, UINT32_MAX));
         const auto length = static_cast<uint32_t>(5 + message_.size());
-        put<uint32_t>(out, static_cast<uint32_t>(ns / 1000000000));
-        put<uint32_t>(out, static_cast<uint32_t>(ns % 1000000000));
+        put<uint32_t>(out, seconds);
+        put<uint32_t>(out, t.seconds < 0 ? 0 : t.nanos);
         put<uint32_t>(out, length);
         put<uint32_t>(out, length);
-        out += '\0';         // bus 0
-        out.append(4, '\0'); // flags: a message, not an event
+        out += static_cast<char>(kind);
+        const char flagBytes[4] = {char(flags >> 24), char(flags >> 16), char(flags >> 8),
+                                   char(flags)};
+        out.append(flagBytes, sizeof flagBytes);
         out += message_;
     }
 
@@ -657,23 +882,45 @@ void appendDecimal(std::string& out, uint64_t value)
     out.append(digits + sizeof digits - n, size_t(n));
 }
 
+SampleTime sampleTime(uint64_t sample, double sampleRate)
+{
+    const double ns = double(sample) * 1e9 / sampleRate;
+    if (ns < 0x1p63) {
+        const auto whole = static_cast<uint64_t>(std::llround(ns));
+        return {whole / NsPerSecond, static_cast<uint32_t>(whole % NsPerSecond)};
+    }
+    // Past 292 years (a very low rate): whole seconds, and the nanoseconds as
+    // far as a double still tells them.
+    const double seconds = std::floor(double(sample) / sampleRate);
+    if (!(seconds < 0x1p64)) {
+        return {UINT64_MAX, 0};
+    }
+    const double rest = std::round((double(sample) / sampleRate - seconds) * 1e9);
+    return {static_cast<uint64_t>(seconds),
+            static_cast<uint32_t>(std::clamp(rest, 0.0, double(NsPerSecond - 1)))};
+}
+
 void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals)
 {
     // Whole nanoseconds, rounded to the decimals shown, then printed as
     // integers: no floating-point formatting per line.
-    uint64_t ns = sampleNs(sample, sampleRate);
-    uint64_t unit = 1;
+    const SampleTime t = sampleTime(sample, sampleRate);
+    uint32_t unit = 1;
     for (int i = decimals; i < 9; ++i) {
         unit *= 10;
     }
-    ns = (ns + unit / 2) / unit;
-    uint64_t scale = 1;
+    uint32_t scale = 1;
     for (int i = 0; i < decimals; ++i) {
         scale *= 10;
     }
-    appendDecimal(out, ns / scale);
+    uint64_t seconds = t.seconds;
+    uint32_t fraction = (t.nanos + unit / 2) / unit;
+    if (fraction == scale) {
+        fraction = 0;
+        seconds += seconds < UINT64_MAX ? 1 : 0;
+    }
+    appendDecimal(out, seconds);
     out += '.';
-    uint64_t fraction = ns % scale;
     char digits[9];
     for (int i = decimals - 1; i >= 0; --i) {
         digits[i] = static_cast<char>('0' + fraction % 10);

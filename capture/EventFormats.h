@@ -4,16 +4,27 @@
 //   text       A0 00 , A1 55 ;               the log text, nothing added
 //   annotated  0.000104 S 50 W ACK 00 ACK Sr 50 R ACK 55 NACK P  [99.6 kHz]
 //              one line per transfer; errors and lost samples on lines of
-//              their own, after the transfer they fall in
+//              their own, after the transfer they fall in; a capture's
+//              beginning ("capture: 2027-01-02 20:31:05.123456, 923077
+//              samples/s, SDA FD0, SCL FD1") and a transfer cut by either end
+//              of the capture ("partial: capture began inside a transfer",
+//              before it; "... ended ...", after it) too
 //   csv        time,kind,address,rw,data,ack  then one row per event:
 //              0.000110,address,0x50,W,0xA0,ACK
+//              (kinds start, restart, stop, address, data, error, lost,
+//              partial, capture; a byte whose address was never seen has
+//              empty address and rw columns)
 //   jsonl      {"type":"transfer","time":0.000104,...}  one object per line
 //   pcap       nanosecond pcap, link type I2C_LINUX (209), one packet per
-//              message (a start or repeated start up to the next one or the stop)
+//              message (a start or repeated start up to the next one or the
+//              stop), read messages flagged as such; a capture's beginning is
+//              an event packet. A message whose address the capture missed
+//              is left out.
 //
-// Times are sample index / sample rate: seconds since the capture began, or
-// (with wall time) the time of day of the capture's first sample plus that.
-// Plain C++, no Qt.
+// Times are sample index / sample rate: seconds since the (first) capture
+// began, or (with wall time) the time of day of the capture's first sample
+// plus that. A Capture event sets the rate and the time of day for the
+// events after it. Plain C++, no Qt.
 #pragma once
 
 #include <cstddef>
@@ -78,5 +89,14 @@ void appendDecimal(std::string& out, uint64_t value);
 // 20 is always enough); returns how many.
 int formatDecimal(char* end, uint64_t value);
 void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals);
+
+// sample / sampleRate in whole seconds and nanoseconds (rounded), for every
+// rate and sample index without overflow.
+struct SampleTime
+{
+    uint64_t seconds = 0;
+    uint32_t nanos = 0;
+};
+SampleTime sampleTime(uint64_t sample, double sampleRate);
 
 } // namespace morvek

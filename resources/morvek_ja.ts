@@ -341,6 +341,82 @@ Ready</source>
         <source>Statistics</source>
         <translation>統計</translation>
     </message>
+    <message>
+        <source>SCL rate: median %1, range %2 to %3</source>
+        <translation>SCL レート: 中央値 %1, 範囲 %2 から %3</translation>
+    </message>
+    <message>
+        <source>SCL rate: no clock seen</source>
+        <translation>SCL レート: クロックなし</translation>
+    </message>
+    <message>
+        <source>SCL stuck low</source>
+        <translation>SCL が Low のまま</translation>
+    </message>
+    <message>
+        <source>SDA stuck low</source>
+        <translation>SDA が Low のまま</translation>
+    </message>
+    <message>
+        <source>address  transfers       read    written    NACKs</source>
+        <translation>アドレス     転送数   読み出し   書き込み     NACK</translation>
+    </message>
+    <message>
+        <source>bus busy: %1 %</source>
+        <translation>バス使用率: %1 %</translation>
+    </message>
+    <message>
+        <source>bus errors: %1</source>
+        <translation>バスエラー: %1</translation>
+    </message>
+    <message>
+        <source>byte cut by start</source>
+        <translation>スタートで切れたバイト</translation>
+    </message>
+    <message>
+        <source>byte cut by stop</source>
+        <translation>ストップで切れたバイト</translation>
+    </message>
+    <message>
+        <source>capture began inside a transfer: %1</source>
+        <translation>転送の途中で始まったキャプチャ: %1</translation>
+    </message>
+    <message>
+        <source>capture ended inside a transfer: %1</source>
+        <translation>転送の途中で終わったキャプチャ: %1</translation>
+    </message>
+    <message>
+        <source>longest clock stretch: %1 µs (at %2 s)</source>
+        <translation>最長のクロックストレッチ: %1 µs (%2 秒)</translation>
+    </message>
+    <message>
+        <source>longest clock stretch: none</source>
+        <translation>最長のクロックストレッチ: なし</translation>
+    </message>
+    <message>
+        <source>samples lost: %1</source>
+        <translation>失われたサンプル: %1</translation>
+    </message>
+    <message>
+        <source>samples may have been lost: up to %1</source>
+        <translation>失われた可能性のあるサンプル: 最大 %1</translation>
+    </message>
+    <message>
+        <source>samples: %1 (%2 s at %3 samples/s)</source>
+        <translation>サンプル数: %1 (%2 秒, 毎秒 %3 サンプル)</translation>
+    </message>
+    <message>
+        <source>time: %1 s (captures at several rates)</source>
+        <translation>時間: %1 秒 (複数のレートのキャプチャ)</translation>
+    </message>
+    <message>
+        <source>transfer without stop</source>
+        <translation>ストップのない転送</translation>
+    </message>
+    <message>
+        <source>transfers: %1</source>
+        <translation>転送数: %1</translation>
+    </message>
 </context>
 <context>
     <name>morvek::FindBar</name>

@@ -126,7 +126,15 @@ int64_t firstSampleNs(std::FILE* file, double sampleRate)
     };
     if (file != nullptr && ::fstat(fileno(file), &s) == 0 && S_ISREG(s.st_mode)) {
         const int64_t modified = int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
-        return modified - static_cast<int64_t>(double(s.st_size) * 1e9 / sampleRate);
+        // At a very low rate a large file spans centuries, more nanoseconds
+        // than 64 bits hold: its start is then put at the earliest they can
+        // (the formats count from there in seconds and cannot overflow).
+        const double span = double(s.st_size) * 1e9 / sampleRate;
+        constexpr int64_t Earliest = -(int64_t(1) << 62);
+        if (!(span < double(modified) - double(Earliest))) {
+            return Earliest;
+        }
+        return modified - static_cast<int64_t>(span);
     }
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())

@@ -4,11 +4,14 @@
 // the emulated probe (recorded raw) serves every case; the raw file is the
 // reference, decoded here as morvek-cli decodes it.
 #include <QAction>
+#include <QComboBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QScrollBar>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -90,6 +93,7 @@ private slots:
     void eventsPastTheMemoryBudgetRenderTheSame();
     void aLaterCaptureKeepsThePauseBeforeIt();
     void openSwitchesBackToTheLogText();
+    void savesKeepTheCapturesAtEveryRate();
 
 private:
     QAction* action(const char* name) { return window_->widget<QAction>(name); }
@@ -99,6 +103,8 @@ private:
     std::string reference(morvek::OutputFormat format) const;
     // The recorded samples' events and how many samples they span.
     std::vector<morvek::TransferEvent> recordedEvents(uint64_t& samples) const;
+    // The first event the window keeps: the Capture event of its first capture.
+    morvek::TransferEvent firstKept() const;
 
     std::unique_ptr<morvek::SimUsbLibrary> library_;
     std::unique_ptr<ScriptedMorvek> window_;
@@ -148,10 +154,25 @@ std::vector<morvek::TransferEvent> TestAnnotations::recordedEvents(uint64_t& sam
     return events;
 }
 
+morvek::TransferEvent TestAnnotations::firstKept() const
+{
+    morvek::TransferEvent first;
+    bool found = false;
+    window_->captureEvents().forEach(0, [&](const morvek::TransferEvent* e, size_t n) {
+        if (!found && n > 0) {
+            first = e[0];
+            found = true;
+        }
+    });
+    return first;
+}
+
 std::string TestAnnotations::reference(morvek::OutputFormat format) const
 {
     uint64_t samples = 0;
-    const std::vector<morvek::TransferEvent> events = recordedEvents(samples);
+    std::vector<morvek::TransferEvent> events = recordedEvents(samples);
+    // The window marks where its capture began.
+    events.insert(events.begin(), firstKept());
     morvek::FormatOptions options;
     options.sampleRate = morvek::probe::SampleRateHz;
     options.startNs = window_->captureEvents().startNs();
@@ -217,9 +238,22 @@ void TestAnnotations::annotationsReplaceTheLogTextAndBack()
     const bool unsaved = window_->logUnsaved();
     QVERIFY(unsaved);
 
+    // The capture's beginning, as the window saw it.
+    const morvek::TransferEvent marker = firstKept();
+    QCOMPARE(marker.kind, morvek::EventKind::Capture);
+    QCOMPARE(marker.sample, uint64_t(0));
+    QCOMPARE(marker.captureRate(), morvek::probe::SampleRateHz);
+    QCOMPARE(int64_t(marker.count), window_->captureEvents().startNs());
+    QCOMPARE(marker.address, uint16_t(0));
+    QCOMPARE(marker.value, uint8_t(1));
+
     action("actionAnnotations")->trigger();
     QVERIFY(window_->showsAnnotations());
     const QString annotated = log->toPlainText();
+    QVERIFY2(annotated.startsWith(QLatin1String("0.000000 capture: ")) &&
+                 annotated.section('\n', 0, 0)
+                     .endsWith(QLatin1String(", 923077 samples/s, SDA FD0, SCL FD1")),
+             qPrintable(annotated.left(200)));
     QCOMPARE(annotated, QString::fromStdString(reference(morvek::OutputFormat::Annotated)));
     QVERIFY(annotated.contains(QLatin1String(" ACK")));
     QVERIFY(log->isReadOnly());
@@ -376,15 +410,22 @@ void TestAnnotations::eventsPastTheMemoryBudgetRenderTheSame()
     QVERIFY(events.spillError().isEmpty());
 
     uint64_t samples = 0;
-    const size_t expected = recordedEvents(samples).size();
+    // The file's events and the capture's marker before them.
+    const size_t expected = recordedEvents(samples).size() + 1;
     QCOMPARE(events.count(), uint64_t(expected));
     // Sample indexes as in the file; times from this store's own start.
     morvek::CaptureEvents reference(morvek::probe::SampleRateHz);
     reference.block(reinterpret_cast<const uint8_t*>(raw.constData()), size_t(raw.size()), 0, 1,
                     /*newStream=*/true);
     reference.finishCapture();
+    // The two captures began at different times of day, which their first
+    // lines say; the rest is the same.
+    const auto afterMarker = [](const std::string& text) {
+        return text.substr(text.find('\n') + 1);
+    };
     const std::string whole = reference.render(morvek::OutputFormat::Annotated);
-    QCOMPARE(events.render(morvek::OutputFormat::Annotated), whole);
+    QVERIFY(whole.rfind("0.000000 capture: ", 0) == 0);
+    QCOMPARE(afterMarker(events.render(morvek::OutputFormat::Annotated)), afterMarker(whole));
     QVERIFY(incremental == events.render(morvek::OutputFormat::Csv));
 }
 
@@ -436,6 +477,87 @@ void TestAnnotations::openSwitchesBackToTheLogText()
     QVERIFY(!action("actionAnnotations")->isChecked());
     QCOMPARE(window_->log()->toPlainText(), QStringLiteral("B0 01 ;\n"));
     QVERIFY(!window_->log()->isReadOnly());
+}
+
+// Two captures at two rates in one log: every format keeps both, each
+// capture marked with its rate, and the log text is what it was.
+void TestAnnotations::savesKeepTheCapturesAtEveryRate()
+{
+    window_->findChild<QPushButton*>(QStringLiteral("pushButtonClearLog"))->click();
+    auto* rate = window_->widget<QComboBox>("comboBoxRate");
+    const auto captureAt = [&](const QString& name) {
+        rate->setCurrentIndex(rate->findText(name));
+        capture(5);
+        QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window_->captureState() == Morvek::CaptureState::Idle,
+                                 CaptureTimeoutMs);
+    };
+    captureAt(QStringLiteral("923 kS/s"));
+    const QString firstText = window_->log()->toPlainText();
+    captureAt(QStringLiteral("4 MS/s"));
+    const QString logText = window_->log()->toPlainText();
+    QVERIFY(logText.startsWith(firstText) && logText.size() > firstText.size());
+
+    const auto save = [&](Morvek::SaveType type, const QString& name) {
+        const QString path = dir_.filePath(name);
+        window_->saveAnswers << path;
+        window_->saveTypeAnswers << int(type);
+        action("actionSave")->trigger();
+        return path;
+    };
+    const QString csv = QString::fromUtf8(readAll(save(Morvek::SaveType::Csv, "rates.csv")));
+    const QString annotated =
+        QString::fromUtf8(readAll(save(Morvek::SaveType::Annotated, "rates.txt")));
+    const QString pcap = save(Morvek::SaveType::Pcap, "rates.pcap");
+    QVERIFY(window_->errors.isEmpty());
+    QCOMPARE(window_->log()->toPlainText(), logText);
+
+    // Where each capture begins, with its rate and pins.
+    const QRegularExpression csvCapture(
+        QStringLiteral("^[0-9.]+,capture,,,\\d{4}-\\d\\d-\\d\\d [0-9:.]+ (\\d+) samples/s "
+                       "SDA FD0 SCL FD1,$"),
+        QRegularExpression::MultilineOption);
+    QStringList rates;
+    for (auto it = csvCapture.globalMatch(csv); it.hasNext();) {
+        rates << it.next().captured(1);
+    }
+    const QStringList expectedRates = {QStringLiteral("923077"), QStringLiteral("4000000")};
+    QCOMPARE(rates, expectedRates);
+    const QRegularExpression annotatedCapture(
+        QStringLiteral("^[0-9.]+ capture: [-0-9]+ [0-9:.]+, (923077|4000000) samples/s, "
+                       "SDA FD0, SCL FD1$"),
+        QRegularExpression::MultilineOption);
+    const qsizetype annotatedCaptures = annotated.count(annotatedCapture);
+    QCOMPARE(annotatedCaptures, qsizetype(2));
+    QVERIFY(annotated.startsWith(QLatin1String("0.000000 capture: ")));
+    // Every transfer of both captures: as many stops as the log text has.
+    const int stops = int(logText.count(QLatin1Char(';')));
+    QVERIFY(stops > 10);
+    QCOMPARE(int(csv.count(QLatin1String(",stop,"))), stops);
+    QCOMPARE(int(annotated.count(QLatin1String(" P"))), stops);
+    // The second capture's times follow the first's.
+    const QStringList rows = csv.split('\n', Qt::SkipEmptyParts);
+    double last = 0;
+    for (int i = 1; i < rows.size(); ++i) {
+        const double t = rows[i].section(',', 0, 0).toDouble();
+        QVERIFY2(t >= last, qPrintable(rows[i]));
+        last = t;
+    }
+
+    // tshark: a capture event at each beginning, and the messages of both.
+    const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
+    if (tshark.isEmpty()) {
+        QSKIP("tshark is not installed (Debian package tshark)");
+    }
+    QProcess p;
+    p.start(tshark, {"-r", pcap, "-T", "fields", "-e", "_ws.col.Protocol", "-e", "_ws.col.Info"});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+    const QStringList packets =
+        QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(packets.filter(QStringLiteral("I2C Event")).size(), 2);
+    QCOMPARE(packets.filter(QStringLiteral("Promiscuous mode is enabled")).size(), 2);
+    QCOMPARE(packets.size() - 2, int(csv.count(QLatin1String(",address,0x"))));
 }
 
 QTEST_MAIN(TestAnnotations)

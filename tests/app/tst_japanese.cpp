@@ -13,6 +13,7 @@
 #include "FormProductInfo.h"
 #include "SimUsbLibrary.h"
 #include "Startup.h"
+#include "StatisticsWindow.h"
 
 namespace {
 constexpr int CaptureTimeoutMs = 20000;
@@ -34,6 +35,7 @@ private slots:
     void fileDialogAndErrors();
     void productDialog();
     void newWindowTexts();
+    void statisticsBody();
 
 private:
     QTranslator qtTranslator_;
@@ -330,6 +332,65 @@ void TestJapanese::newWindowTexts()
     window.widget<QComboBox>("comboBoxSelectSCL")->setCurrentIndex(0);
     QCOMPARE(window.widget<QLabel>("labelPinWarning")->text(),
              QStringLiteral("警告: SDA と SCL が同じピン (FD0) です。何もデコードできません。"));
+}
+
+// The Statistics window's figures in Japanese words; the numbers, the
+// units and the address rows as morvek-cli stats prints them.
+void TestJapanese::statisticsBody()
+{
+    using morvek::EventKind;
+    const auto at = [](EventKind kind, uint64_t sample) {
+        morvek::TransferEvent e;
+        e.kind = kind;
+        e.sample = sample;
+        return e;
+    };
+    std::vector<morvek::TransferEvent> events;
+    events.push_back(at(EventKind::Start, 10));
+    events.push_back(at(EventKind::Address, 12));
+    events.back().value = 0xA0;
+    events.back().address = 0x50;
+    events.push_back(at(EventKind::Data, 100));
+    events.back().address = 0x50;
+    events.push_back(at(EventKind::Stop, 200));
+    events.back().clockPeriod = 10;
+    events.back().stretch = 25;
+    events.push_back(at(EventKind::Error, 300));
+    events.back().error = morvek::BusError::SclStuckLow;
+    events.push_back(at(EventKind::Lost, 400));
+    events.back().count = 500;
+    events.back().flags = morvek::event::Exact;
+    events.push_back(at(EventKind::Start, 1000));
+    events.push_back(at(EventKind::PartialEnd, 1100));
+    events.back().clockPeriod = 10;
+    morvek::BusStats stats(1e6);
+    stats.add(events.data(), events.size());
+    stats.setSamples(2000);
+
+    morvek::StatisticsWindow window;
+    QCOMPARE(window.windowTitle(), QStringLiteral("統計"));
+    window.showStats(stats, /*now=*/true);
+    QCOMPARE(window.text(),
+             QStringLiteral("サンプル数: 2000 (0.002000 秒, 毎秒 1000000 サンプル)\n"
+                            "転送数: 2\n"
+                            "アドレス     転送数   読み出し   書き込み     NACK\n"
+                            "0x50             1          0          1        0\n"
+                            "SCL レート: 中央値 100.0 kHz, 範囲 100.0 kHz から 100.0 kHz\n"
+                            "最長のクロックストレッチ: 25.0 µs (0.000200 秒)\n"
+                            "バスエラー: 1\n"
+                            "  SCL が Low のまま: 1\n"
+                            "転送の途中で終わったキャプチャ: 1\n"
+                            "失われたサンプル: 500\n"
+                            "バス使用率: 14.5 %\n"));
+    // Every other line of the summary has its words too.
+    for (const char* english :
+         {"time: %1 s (captures at several rates)", "SCL rate: no clock seen",
+          "longest clock stretch: none", "capture began inside a transfer: %1",
+          "samples may have been lost: up to %1", "byte cut by start", "byte cut by stop",
+          "transfer without stop", "SDA stuck low"}) {
+        const QString shown = QCoreApplication::translate("morvek::StatisticsWindow", english);
+        QVERIFY2(shown != QString::fromUtf8(english), english);
+    }
 }
 
 QTEST_MAIN(TestJapanese)

@@ -175,6 +175,8 @@ private slots:
     void lostSamplesRestartFraming();
     void resetTakesTheLinesAsTheyAre();
     void resetStartsAtZero();
+    void captureCutsATransfer_data();
+    void captureCutsATransfer();
 };
 
 void TestEvents::stimulusEvents_data()
@@ -378,13 +380,6 @@ void TestEvents::busErrors_data()
         w.hold(1, 1, 13 * 5000);
         QTest::newRow("transfer left on an idle bus")
             << w << int(BusError::NoStop) << qulonglong(at) << 0ull << "A0 ";
-    }
-    {
-        Wave w;
-        w.start().byte(0xA0).byte(0x12).hold(1, 0, 200);
-        // The end of the capture closes it: the last sample.
-        QTest::newRow("capture ends inside a transfer")
-            << w << int(BusError::NoStop) << qulonglong(w.nextSample() - 1) << 0ull << "A0 12 ";
     }
 }
 
@@ -642,6 +637,116 @@ void TestEvents::resetStartsAtZero()
     for (size_t i = 0; i < a.size(); ++i) {
         QCOMPARE(a[i].sample, b[i].sample);
         QCOMPARE(a[i].value, b[i].value);
+    }
+}
+
+void TestEvents::captureCutsATransfer_data()
+{
+    QTest::addColumn<Wave>("wave");
+    QTest::addColumn<bool>("newStream");
+    QTest::addColumn<bool>("begunBefore");
+    QTest::addColumn<bool>("cutByEnd");
+    QTest::addColumn<QString>("text");
+
+    // Clock high and data low at the first sample: the log text frames a
+    // start there, but the start (and the address byte) went by before.
+    Wave inside;
+    inside.segments = {{0, 1, 130}};
+    inside.byte(0x84).byte(0x4D, 1).byte(0x51, 1).stop().hold(1, 1, 600);
+    inside.start().byte(0xA0).byte(0x12).stop().hold(1, 1, 600);
+    QTest::newRow("begins inside a transfer")
+        << inside << false << true << false << "84 4D 51 ;\nA0 12 ;\n";
+    // A capture takes the lines as its first sample has them: no start.
+    QTest::newRow("a capture's stream begins at the next start")
+        << inside << true << false << false << "A0 12 ;\n";
+
+    Wave ends;
+    ends.start().byte(0xA0).byte(0x12).hold(1, 0, 200);
+    QTest::newRow("ends inside a transfer") << ends << false << false << true << "A0 12 ";
+
+    // Begun in the middle of a byte: its bits up to the repeated start are
+    // the capture's cut, not a byte the bus cut short.
+    Wave midByte;
+    midByte.segments = {{0, 1, 130}};
+    midByte.bits(0x5, 3).restart().byte(0xA1).byte(0x33, 1).stop().hold(1, 1, 600);
+    QTest::newRow("begins inside a byte before a repeated start")
+        << midByte << false << true << false << ", A1 33 ;\n";
+
+    Wave both = inside;
+    both.start().byte(0xA1).byte(0x77).hold(1, 0, 200);
+    QTest::newRow("both") << both << false << true << true << "84 4D 51 ;\nA0 12 ;\nA1 77 ";
+}
+
+void TestEvents::captureCutsATransfer()
+{
+    QFETCH(Wave, wave);
+    QFETCH(bool, newStream);
+    QFETCH(bool, begunBefore);
+    QFETCH(bool, cutByEnd);
+    QFETCH(QString, text);
+
+    const std::vector<uint8_t> samples = sampleSegments(wave.segments, 2, 4);
+    for (size_t blockSize : {size_t(92160), size_t(7)}) {
+        EventDecoder decoder(Rate);
+        if (newStream) {
+            decoder.reset();
+        }
+        std::vector<TransferEvent> events;
+        for (size_t at = 0; at < samples.size(); at += blockSize) {
+            decoder.decode(samples.data() + at, std::min(blockSize, samples.size() - at), 2, 4,
+                           events);
+        }
+        decoder.finish(events);
+
+        // The log text is what it always was.
+        QCOMPARE(QString::fromStdString(eventText(events)), text);
+        if (!newStream) {
+            QCOMPARE(eventText(events), decodeText(samples, 2, 4, blockSize));
+        }
+        // Neither end of the capture is a fault of the bus.
+        for (const TransferEvent& e : events) {
+            QVERIFY2(e.kind != EventKind::Error, busErrorName(e.error));
+        }
+        const bool partialFirst = !events.empty() && events.front().kind == EventKind::PartialStart;
+        QCOMPARE(partialFirst, begunBefore);
+        if (begunBefore) {
+            QCOMPARE(events.front().sample, uint64_t(0));
+            // Its bytes claim no address and no direction, up to its stop.
+            if (events[1].kind == EventKind::RepeatedStart) {
+                // A repeated start is seen, and the address after it; the
+                // bits before it made no byte and no error.
+                QCOMPARE(events[2].kind, EventKind::Address);
+                QCOMPARE(events[2].address, uint16_t(0x50));
+                QVERIFY(events[2].read());
+            } else {
+                size_t i = 1;
+                for (; events[i].kind != EventKind::Stop; ++i) {
+                    QCOMPARE(events[i].kind, EventKind::Data);
+                    QVERIFY(events[i].unaddressed());
+                    QVERIFY(!events[i].read());
+                    QCOMPARE(events[i].address, uint16_t(0));
+                }
+                QCOMPARE(i, size_t(4));
+                QCOMPARE(events[1].value, uint8_t(0x84));
+                QVERIFY(!events[1].nack() && events[2].nack());
+                // The next transfer is whole: its start and address were seen.
+                QCOMPARE(events[i + 1].kind, EventKind::Start);
+                QCOMPARE(events[i + 2].kind, EventKind::Address);
+                QCOMPARE(events[i + 2].address, uint16_t(0x50));
+                QVERIFY(!events[i + 2].unaddressed());
+            }
+        }
+        const int partialStarts = int(std::count_if(events.begin(), events.end(), [](auto& e) {
+            return e.kind == EventKind::PartialStart;
+        }));
+        QCOMPARE(partialStarts, begunBefore ? 1 : 0);
+        const bool partialLast = !events.empty() && events.back().kind == EventKind::PartialEnd;
+        QCOMPARE(partialLast, cutByEnd);
+        if (cutByEnd) {
+            // At the last sample, with the transfer's clock figures.
+            QCOMPARE(events.back().sample, uint64_t(samples.size() - 1));
+            QVERIFY(events.back().clockPeriod > 0);
+        }
     }
 }
 

@@ -182,6 +182,53 @@ QString runTool(const QString& program, const QStringList& arguments, int& exitC
     return QString::fromUtf8(p.readAllStandardOutput());
 }
 
+// A capture that began inside a transfer (its bytes of no known address)
+// and ended inside another.
+std::vector<TransferEvent> cutSession()
+{
+    using namespace morvek::event;
+    const auto D = EventKind::Data;
+    return {
+        ev(EventKind::PartialStart, 0),
+        byteEv(D, 5, 0x84, 0, Unaddressed),
+        byteEv(D, 95, 0x4D, 0, Unaddressed | Nack),
+        closing(EventKind::Stop, 300, 10, 0),
+        ev(EventKind::Start, 1000),
+        byteEv(EventKind::Address, 1010, 0xA1, 0x50, Read),
+        byteEv(D, 1100, 0x55, 0x50, Read),
+        closing(EventKind::PartialEnd, 1299, 10, 0),
+    };
+}
+
+// 2026-12-18 17:25:11.5 UTC
+constexpr int64_t CaptureNs = 1797614711500000000;
+
+TransferEvent captureEv(uint64_t sample, int64_t ns, double rate, int sda, int scl)
+{
+    TransferEvent e = ev(EventKind::Capture, sample);
+    e.count = uint64_t(ns);
+    e.setCaptureRate(rate);
+    e.address = uint16_t(sda);
+    e.value = uint8_t(scl);
+    return e;
+}
+
+// Two captures in one log: at 1 MS/s, then (two seconds later on the clock,
+// 1 ms later on the time line) at 4 MS/s on other pins.
+std::vector<TransferEvent> twoCaptures()
+{
+    return {
+        captureEv(0, CaptureNs, 1e6, 0, 1),
+        ev(EventKind::Start, 10),
+        byteEv(EventKind::Address, 12, 0xA0, 0x50, 0),
+        closing(EventKind::Stop, 100, 10, 0),
+        captureEv(4000, CaptureNs + 2'000'000'000, 4e6, 5, 2),
+        ev(EventKind::Start, 4100),
+        byteEv(EventKind::Address, 4110, 0xA1, 0x50, event::Read),
+        closing(EventKind::Stop, 4200, 10, 0),
+    };
+}
+
 } // namespace
 
 class TestFormats : public QObject
@@ -208,6 +255,12 @@ private slots:
     void pcapOpensInTshark();
     void vcdDecodesInSigrok();
     void vcdKeepsSigrokNearTheSampleCount();
+    void partialTransfers_data();
+    void partialTransfers();
+    void partialTransfersInStatistics();
+    void capturesAtSeveralRates_data();
+    void capturesAtSeveralRates();
+    void capturesAtSeveralRatesInPcap();
 };
 
 void TestFormats::annotated()
@@ -249,6 +302,26 @@ void TestFormats::annotatedWallTime()
                                             closing(EventKind::Stop, 600000, 0, 0)};
     QCOMPARE(render(OutputFormat::Annotated, events, o),
              std::string("17:25:11.500104 S 50 W ACK P\n"));
+
+    // One sample a second: 9e9 samples on is 2312-03-01 09:25:11.5, past
+    // what 64-bit nanoseconds since 1970 hold.
+    o.sampleRate = 1;
+    const uint64_t late = 9'000'000'000;
+    const std::vector<TransferEvent> later{ev(EventKind::Start, late),
+                                           byteEv(EventKind::Address, late + 1, 0xA0, 0x50, 0),
+                                           closing(EventKind::Stop, late + 2, 0, 0)};
+    QCOMPARE(render(OutputFormat::Annotated, later, o),
+             std::string("09:25:11.500000 S 50 W ACK P\n"));
+    // The pcap's 32-bit seconds end in 2106: its last second, not a wrapped one.
+    const std::string pcap = render(OutputFormat::Pcap, later, o);
+    QCOMPARE(pcap.size(), size_t(24 + 16 + 5 + 1));
+    uint32_t seconds = 0;
+    std::memcpy(&seconds, pcap.data() + 24, 4);
+    QCOMPARE(seconds, UINT32_MAX);
+    // A start before 1970 (a raw file dated back at such a rate).
+    o.startNs = -1'500'000'000;
+    QCOMPARE(render(OutputFormat::Annotated, {ev(EventKind::Start, 0)}, o),
+             std::string("23:59:58.500000 S\n"));
 }
 
 void TestFormats::csv()
@@ -351,7 +424,9 @@ void TestFormats::pcapLayout()
         QCOMPARE(caplen, len);
         QVERIFY(at + 16 + caplen <= out.size());
         const QByteArray record(out.data() + at + 16, int(caplen));
-        QCOMPARE(record.left(5), QByteArray(5, '\0')); // bus 0, no flags
+        // Bus 0, a message; of the flags (big endian) only the read bit, on reads.
+        const bool read = (uint8_t(record.at(5)) & 1) != 0;
+        QCOMPARE(record.left(5), QByteArray::fromHex(read ? "0000000001" : "0000000000"));
         packets.push_back({uint64_t(sec) * 1000000000 + nsec, record.mid(5)});
         at += 16 + caplen;
     }
@@ -401,6 +476,12 @@ void TestFormats::seconds_data()
     QTest::newRow("24 MS/s") << 24e6 << 24000001ull << "1.00000004";
     QTest::newRow("a day at 24 MS/s") << 24e6 << 2073600000000ull << "86400.00000000";
     QTest::newRow("zero") << 1e6 << 0ull << "0.000000";
+    // More nanoseconds than 64 bits hold, at the lowest rates the options take.
+    QTest::newRow("634 years at 1 S/s") << 1.0 << 20000000000ull << "20000000000.000000";
+    QTest::newRow("317 years at 4 S/s") << 4.0 << 40000000002ull << "10000000000.500000";
+    // Where a double no longer tells the seconds apart, the count stops.
+    QTest::newRow("the last sample index at 1 S/s")
+        << 1.0 << 18446744073709551615ull << "18446744073709551615.000000";
 }
 
 void TestFormats::seconds()
@@ -642,24 +723,33 @@ void TestFormats::pcapOpensInTshark()
 
     int exitCode = 0;
     const QString out = runTool(
-        tshark, {"-r", path, "-T", "fields", "-e", "i2c.addr", "-e", "data.data"}, exitCode);
+        tshark,
+        {"-r", path, "-T", "fields", "-e", "i2c.addr", "-e", "data.data", "-e", "_ws.col.Protocol"},
+        exitCode);
     QCOMPARE(exitCode, 0);
     QStringList addresses;
     QStringList messages;
+    QStringList directions;
     for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
         const QStringList fields = line.split('\t');
-        QCOMPARE(fields.size(), 2);
+        QCOMPARE(fields.size(), 3);
         addresses << fields[0];
         messages << QString(fields[1]).remove(QChar(0x3A));
+        directions << fields[2];
     }
     const QStringList expected = messagesOf(d.text);
     QCOMPARE(messages, expected);
     QStringList expectedAddresses;
+    QStringList expectedDirections;
     for (const QString& m : expected) {
-        expectedAddresses << QString("0x%1").arg(m.left(2).toUInt(nullptr, 16) >> 1, 2, 16,
-                                                 QChar('0'));
+        const unsigned addressByte = m.left(2).toUInt(nullptr, 16);
+        expectedAddresses << QString("0x%1").arg(addressByte >> 1, 2, 16, QChar('0'));
+        // The R/W bit of the address byte: tshark must say the same.
+        expectedDirections << ((addressByte & 1) != 0 ? "I2C Read" : "I2C Write");
     }
     QCOMPARE(addresses, expectedAddresses);
+    QVERIFY(expectedDirections.contains("I2C Read") && expectedDirections.contains("I2C Write"));
+    QCOMPARE(directions, expectedDirections);
 }
 
 void TestFormats::vcdDecodesInSigrok()
@@ -742,6 +832,205 @@ void TestFormats::vcdKeepsSigrokNearTheSampleCount()
     qInfo("sigrok made %.0f samples of our %.0f", made, ours);
     QVERIFY2(made >= 0.9 * ours && made <= 2 * ours,
              qPrintable(QString("%1 samples of our %2").arg(made).arg(ours)));
+}
+
+void TestFormats::partialTransfers_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("annotated") << int(OutputFormat::Annotated)
+                               << "0.000000 partial: capture began inside a transfer\n"
+                                  "0.000000 84 ACK 4D NACK P  [100.0 kHz]\n"
+                                  "0.001000 S 50 R ACK 55 ACK  [100.0 kHz]\n"
+                                  "0.001299 partial: capture ended inside a transfer\n";
+    QTest::newRow("csv") << int(OutputFormat::Csv)
+                         << "time,kind,address,rw,data,ack\n"
+                            "0.000000,partial,,,capture began inside a transfer,\n"
+                            "0.000005,data,,,0x84,ACK\n"
+                            "0.000095,data,,,0x4D,NACK\n"
+                            "0.000300,stop,,,,\n"
+                            "0.001000,start,,,,\n"
+                            "0.001010,address,0x50,R,0xA1,ACK\n"
+                            "0.001100,data,0x50,R,0x55,ACK\n"
+                            "0.001299,partial,,,capture ended inside a transfer,\n";
+    QTest::newRow("jsonl")
+        << int(OutputFormat::Jsonl)
+        << "{\"type\":\"partial\",\"time\":0.000000,\"sample\":0,"
+           "\"partial\":\"capture began inside a transfer\"}\n"
+           "{\"type\":\"transfer\",\"time\":0.000000,\"sample\":0,\"messages\":[{\"address\":null,"
+           "\"data\":[{\"byte\":\"0x84\",\"ack\":\"ACK\"},{\"byte\":\"0x4D\",\"ack\":\"NACK\"}]}],"
+           "\"stop\":true,\"scl_hz\":100000.0,\"stretch_s\":0.000000}\n"
+           "{\"type\":\"transfer\",\"time\":0.001000,\"sample\":1000,\"messages\":[{\"address\":"
+           "\"0x50\",\"rw\":\"R\",\"ack\":\"ACK\",\"data\":[{\"byte\":\"0x55\",\"ack\":\"ACK\"}]}],"
+           "\"stop\":false,\"scl_hz\":100000.0,\"stretch_s\":0.000000}\n"
+           "{\"type\":\"partial\",\"time\":0.001299,\"sample\":1299,"
+           "\"partial\":\"capture ended inside a transfer\"}\n";
+    // The log text of those events is what it always was.
+    QTest::newRow("text") << int(OutputFormat::Text) << "84 4D ;\nA1 55 ";
+}
+
+void TestFormats::partialTransfers()
+{
+    QFETCH(int, format);
+    QFETCH(QString, expected);
+    QCOMPARE(QString::fromStdString(render(OutputFormat(format), cutSession())), expected);
+}
+
+void TestFormats::partialTransfersInStatistics()
+{
+    BusStats stats(Rate);
+    const std::vector<TransferEvent> events = cutSession();
+    stats.add(events.data(), events.size());
+    stats.setSamples(1300);
+    // No device 0x42 (0x84 >> 1) that the capture never saw addressed.
+    QCOMPARE(stats.addresses().size(), size_t(1));
+    QCOMPARE(stats.addresses().at(0x50).bytesRead, uint64_t(1));
+    QCOMPARE(stats.transfers(), uint64_t(2));
+    // Neither end of the capture is a bus error.
+    QCOMPARE(stats.errors(), uint64_t(0));
+    QCOMPARE(stats.transfersBegunBefore(), uint64_t(1));
+    QCOMPARE(stats.transfersCutByEnd(), uint64_t(1));
+    QCOMPARE(stats.clockedTransfers(), uint64_t(2));
+    const QString report = QString::fromStdString(stats.report());
+    QVERIFY2(report.contains("bus errors: 0\ncapture began inside a transfer: 1\n"
+                             "capture ended inside a transfer: 1\nsamples lost: 0\n"),
+             qPrintable(report));
+    QVERIFY(!report.contains("transfer without stop"));
+
+    // The pcap has the one message whose address was seen, as tshark reads it.
+    const std::string pcap = render(OutputFormat::Pcap, events);
+    QCOMPARE(pcap.size(), size_t(24 + 16 + 5 + 2));
+    QCOMPARE(QByteArray(pcap.data() + 24 + 16, 7).toHex(), QByteArray("0000000001a155"));
+}
+
+void TestFormats::capturesAtSeveralRates_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<bool>("wall");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("annotated") << int(OutputFormat::Annotated) << false
+                               << "0.000000 capture: 2026-12-18 17:25:11.500000, 1000000 "
+                                  "samples/s, SDA FD0, SCL FD1\n"
+                                  "0.000010 S 50 W ACK P  [100.0 kHz]\n"
+                                  "0.0010000 capture: 2026-12-18 17:25:13.500000, 4000000 "
+                                  "samples/s, SDA FD5, SCL FD2\n"
+                                  "0.0010250 S 50 R ACK P  [400.0 kHz]\n";
+    // The time of day of each capture's events counts from its own start.
+    QTest::newRow("annotated, wall time")
+        << int(OutputFormat::Annotated) << true
+        << "17:25:11.500000 capture: 2026-12-18 17:25:11.500000, 1000000 samples/s, SDA FD0, "
+           "SCL FD1\n"
+           "17:25:11.500010 S 50 W ACK P  [100.0 kHz]\n"
+           "17:25:13.5000000 capture: 2026-12-18 17:25:13.500000, 4000000 samples/s, SDA FD5, "
+           "SCL FD2\n"
+           "17:25:13.5000250 S 50 R ACK P  [400.0 kHz]\n";
+    QTest::newRow("csv") << int(OutputFormat::Csv) << false
+                         << "time,kind,address,rw,data,ack\n"
+                            "0.000000,capture,,,2026-12-18 17:25:11.500000 1000000 samples/s SDA "
+                            "FD0 SCL FD1,\n"
+                            "0.000010,start,,,,\n"
+                            "0.000012,address,0x50,W,0xA0,ACK\n"
+                            "0.000100,stop,,,,\n"
+                            "0.0010000,capture,,,2026-12-18 17:25:13.500000 4000000 samples/s SDA "
+                            "FD5 SCL FD2,\n"
+                            "0.0010250,start,,,,\n"
+                            "0.0010275,address,0x50,R,0xA1,ACK\n"
+                            "0.0010500,stop,,,,\n";
+    QTest::newRow("jsonl")
+        << int(OutputFormat::Jsonl) << false
+        << "{\"type\":\"capture\",\"time\":0.000000,\"sample\":0,\"start\":\"2026-12-18 "
+           "17:25:11.500000\",\"start_ns\":1797614711500000000,\"rate\":1000000.000,\"sda\":"
+           "\"FD0\",\"scl\":\"FD1\"}\n"
+           "{\"type\":\"transfer\",\"time\":0.000010,\"sample\":10,\"messages\":[{\"address\":"
+           "\"0x50\",\"rw\":\"W\",\"ack\":\"ACK\",\"data\":[]}],\"stop\":true,\"scl_hz\":"
+           "100000.0,\"stretch_s\":0.000000}\n"
+           "{\"type\":\"capture\",\"time\":0.0010000,\"sample\":4000,\"start\":\"2026-12-18 "
+           "17:25:13.500000\",\"start_ns\":1797614713500000000,\"rate\":4000000.000,\"sda\":"
+           "\"FD5\",\"scl\":\"FD2\"}\n"
+           "{\"type\":\"transfer\",\"time\":0.0010250,\"sample\":4100,\"messages\":[{"
+           "\"address\":\"0x50\",\"rw\":\"R\",\"ack\":\"ACK\",\"data\":[]}],\"stop\":true,"
+           "\"scl_hz\":400000.0,\"stretch_s\":0.0000000}\n";
+    // The log text has no marks of its own.
+    QTest::newRow("text") << int(OutputFormat::Text) << false << "A0 ;\nA1 ;\n";
+}
+
+void TestFormats::capturesAtSeveralRates()
+{
+    QFETCH(int, format);
+    QFETCH(bool, wall);
+    QFETCH(QString, expected);
+    qputenv("TZ", "UTC");
+    tzset();
+    // The options' rate and start are those of a later capture: the events'
+    // own Capture events win.
+    FormatOptions o{4e6};
+    o.startNs = CaptureNs + 2'000'000'000;
+    o.wallTime = wall;
+    for (size_t piece : {size_t(0), size_t(1), size_t(3)}) {
+        QCOMPARE(QString::fromStdString(render(OutputFormat(format), twoCaptures(), o, piece)),
+                 expected);
+    }
+
+    // The statistics take each capture's rate: 100 and 400 kHz.
+    BusStats stats(4e6);
+    const std::vector<TransferEvent> events = twoCaptures();
+    stats.add(events.data(), events.size());
+    stats.setSamples(4400);
+    QCOMPARE(stats.minSclHz(), 100e3);
+    QCOMPARE(stats.maxSclHz(), 400e3);
+    // Busy 90 us at 1 MS/s and 25 us at 4 MS/s, in 1.1 ms.
+    QCOMPARE(stats.busySamples(), uint64_t(360 + 100));
+    const QString report = QString::fromStdString(stats.report());
+    QVERIFY2(report.startsWith("time: 0.0011000 s (captures at several rates)\ntransfers: 2\n"),
+             qPrintable(report));
+
+    // Statistics made for another rate that see only one capture have one rate.
+    BusStats one(923077);
+    one.add(events.data() + 4, 4);
+    one.setSamples(4400);
+    QVERIFY(QString::fromStdString(one.report())
+                .startsWith("samples: 4400 (0.0011000 s at 4000000 samples/s)\ntransfers: 1\n"));
+    QCOMPARE(one.maxSclHz(), 400e3);
+}
+
+void TestFormats::capturesAtSeveralRatesInPcap()
+{
+    qputenv("TZ", "UTC");
+    tzset();
+    FormatOptions o{4e6};
+    o.startNs = 0;
+    const std::string out = render(OutputFormat::Pcap, twoCaptures(), o);
+    // Records: an event at each capture's start, a message in each.
+    struct Record
+    {
+        uint64_t ns;
+        QByteArray header;
+        QByteArray data;
+    };
+    QList<Record> records;
+    for (size_t at = 24; at + 16 <= out.size();) {
+        uint32_t sec, nsec, caplen;
+        std::memcpy(&sec, out.data() + at, 4);
+        std::memcpy(&nsec, out.data() + at + 4, 4);
+        std::memcpy(&caplen, out.data() + at + 8, 4);
+        const QByteArray record(out.data() + at + 16, int(caplen));
+        records.push_back({uint64_t(sec) * 1000000000 + nsec, record.left(5), record.mid(5)});
+        at += 16 + caplen;
+    }
+    QCOMPARE(records.size(), 4);
+    const uint64_t start = uint64_t(CaptureNs);
+    // Bus 0 with the event bit; event 1, promiscuous mode on.
+    QCOMPARE(records[0].ns, start);
+    QCOMPARE(records[0].header.toHex(), QByteArray("8000000001"));
+    QCOMPARE(records[0].data, QByteArray("2026-12-18 17:25:11.500000, 1000000 samples/s, SDA FD0, "
+                                         "SCL FD1"));
+    QCOMPARE(records[1].ns, start + 10'000);
+    QCOMPARE(records[1].header.toHex(), QByteArray("0000000000"));
+    QCOMPARE(records[2].ns, start + 2'000'000'000);
+    QCOMPARE(records[2].header.toHex(), QByteArray("8000000001"));
+    QCOMPARE(records[3].ns, start + 2'000'025'000);
+    QCOMPARE(records[3].header.toHex(), QByteArray("0000000001"));
+    QCOMPARE(records[3].data.toHex(), QByteArray("a1"));
 }
 
 QTEST_APPLESS_MAIN(TestFormats)

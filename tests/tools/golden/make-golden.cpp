@@ -87,6 +87,27 @@ int main()
         s.start().bytes({0xA0, 0x12}).stop().start().bytes({0xA1, 0x34}).idle(15);
         save("ends-inside-transfer", s);
     }
+    {
+        // A 10 kHz capture that begins inside a transfer: its first sample is
+        // the clock-high phase of the address byte's acknowledge (data low),
+        // which the log text frames as a start; the bytes after it are whole.
+        StimulusOptions o;
+        o.busHz = 10e3;
+        BusStimulus s(o);
+        s.idle(20).start().bytes({0x50, 0x84, 0x4D}).byte(0x51, Ack::Nack).stop().idle(30);
+        s.start().byte(0xA1).byte(0x55, Ack::Nack).stop().idle(30);
+        const std::vector<uint8_t> all = s.samples();
+        // The ninth rise of the clock after the start.
+        size_t at = 0;
+        while (at + 1 < all.size() && !((all[at] & 2) != 0 && (all[at + 1] & 1) == 0)) {
+            ++at;
+        }
+        for (int rises = 0; rises < 9 && at + 1 < all.size(); ++at) {
+            rises += (all[at] & 2) == 0 && (all[at + 1] & 2) != 0 ? 1 : 0;
+        }
+        save("begins-inside-transfer", std::vector<uint8_t>(all.begin() + long(at) + 1, all.end()),
+             "84 4D 51 ;\nA1 55 ;\n");
+    }
     save("empty", std::vector<uint8_t>{}, "");
     return 0;
 }
