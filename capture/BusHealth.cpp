@@ -26,6 +26,10 @@ constexpr uint64_t MinChanges = 16;
 // A live capture whose chosen pins are quiet while others change waits this
 // long (in bus time) before it says so: a bus may be idle for a while.
 constexpr double QuietSeconds = 1.0;
+// Spans of a tenth of a second looked at one after the other, and how
+// sparsely after them.
+constexpr uint64_t EagerSpans = 20;
+constexpr uint64_t LaterStride = 8;
 // Phases counted before their lengths say anything.
 constexpr uint64_t MinPhases = 16;
 
@@ -64,6 +68,7 @@ void BusHealth::forgetPins(int sdaBit, int sclBit)
     empty_ = 0;
     cut_ = 0;
     pinsChosenAt_ = position_;
+    spans_ = 0;
 }
 
 bool BusHealth::samples(const uint8_t* samples, size_t length, int sdaBit, int sclBit)
@@ -80,7 +85,10 @@ bool BusHealth::samples(const uint8_t* samples, size_t length, int sdaBit, int s
     size_t at = 0;
     while (at < length) {
         const size_t n = size_t(std::min<uint64_t>(spanSamples_ - inSpan_, length - at));
-        if (inSpan_ < WindowSamples && watching()) {
+        // Where no verdict comes (a sparse bus, a bus just good enough), only
+        // one span in LaterStride is looked at after the first EagerSpans.
+        const bool looked = spans_ < EagerSpans || spans_ % LaterStride == 0;
+        if (inSpan_ < WindowSamples && looked && watching()) {
             const size_t look = size_t(std::min<uint64_t>(WindowSamples - inSpan_, n));
             scan(samples + at, look, position_ + at);
             if (inSpan_ + look == WindowSamples) {
@@ -93,6 +101,7 @@ bool BusHealth::samples(const uint8_t* samples, size_t length, int sdaBit, int s
         at += n;
         if (inSpan_ == spanSamples_) {
             inSpan_ = 0;
+            ++spans_;
         }
     }
     position_ += length;
@@ -123,32 +132,75 @@ void BusHealth::scan(const uint8_t* samples, size_t length, uint64_t first)
         sclPhases_.started = false;
         i = 1;
     }
-    while (i < length) {
-        if (samples[i] == previous_) {
-            // Unchanged samples, eight at a time where they can be.
-            const uint64_t same = 0x0101010101010101ull * previous_;
-            uint64_t word;
-            while (i + 8 <= length && (std::memcpy(&word, samples + i, 8), word == same)) {
-                i += 8;
+    // Only the chosen pins and those not yet known to toggle are followed:
+    // pins that change all the time (noise, another bus) soon cost nothing.
+    // Eight samples at a time: byte k of `changes` is what changed at sample
+    // k. The counts live in locals for the walk.
+    constexpr uint64_t EveryByte = 0x0101010101010101ull;
+    const auto chosen = uint8_t(1u << sdaBit_ | 1u << sclBit_);
+    uint8_t others = uint8_t(watchedPins() & ~chosen);
+    uint8_t previous = previous_;
+    uint64_t sdaChanges = 0;
+    uint64_t sclChanges = 0;
+    const auto countOthers = [&](unsigned changed) {
+        for (unsigned bits = changed & others; bits != 0; bits &= bits - 1) {
+            if (++toggles_[size_t(std::countr_zero(bits))] == MinChanges) {
+                others = uint8_t(watchedPins() & ~chosen);
             }
-            while (i < length && samples[i] == previous_) {
-                ++i;
-            }
+        }
+    };
+    const auto walk = [&](uint64_t lineChanges, uint64_t word, uint64_t at) {
+        for (uint64_t x = lineChanges; x != 0;) {
+            const int k = std::countr_zero(x) >> 3;
+            x &= ~(uint64_t(0xFF) << (8 * k));
+            const auto b = unsigned(word >> (8 * k));
+            const auto changed = unsigned(lineChanges >> (8 * k));
+            lineChange(b >> sdaBit_ & 1, b >> sclBit_ & 1, (changed >> sdaBit_ & 1) != 0,
+                       (changed >> sclBit_ & 1) != 0, at + uint64_t(k));
+        }
+    };
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, samples + i, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) {
+            word = __builtin_bswap64(word);
+        }
+        const uint64_t changes = word ^ (word << 8 | previous);
+        previous = uint8_t(word >> 56);
+        const uint64_t lineChanges = changes & (EveryByte * chosen);
+        if (lineChanges == 0 && (changes & (EveryByte * others)) == 0) {
             continue;
         }
-        const uint8_t b = samples[i];
-        const unsigned changed = unsigned(b ^ previous_);
-        previous_ = b;
-        for (unsigned bits = changed; bits != 0; bits &= bits - 1) {
-            ++toggles_[size_t(std::countr_zero(bits))];
+        if ((changes & (EveryByte * others)) != 0) {
+            for (int k = 0; k < 8; ++k) {
+                countOthers(unsigned(changes >> (8 * k)) & 0xFF);
+            }
         }
-        const bool sdaChanged = (changed >> sdaBit_ & 1) != 0;
-        const bool sclChanged = (changed >> sclBit_ & 1) != 0;
-        if (sdaChanged || sclChanged) {
-            lineChange(b >> sdaBit_ & 1, b >> sclBit_ & 1, sdaChanged, sclChanged, first + i);
-        }
-        ++i;
+        sdaChanges += uint64_t(std::popcount(changes & (EveryByte << sdaBit_)));
+        sclChanges += uint64_t(std::popcount(changes & (EveryByte << sclBit_)));
+        walk(lineChanges, word, first + i);
     }
+    for (; i < length; ++i) {
+        const uint8_t b = samples[i];
+        const unsigned changed = unsigned(b ^ previous);
+        previous = b;
+        countOthers(changed);
+        sdaChanges += changed >> sdaBit_ & 1;
+        sclChanges += changed >> sclBit_ & 1;
+        walk(changed & chosen, b, first + i);
+    }
+    previous_ = previous;
+    toggles_[size_t(sdaBit_)] += sdaChanges;
+    toggles_[size_t(sclBit_)] += sclChanges;
+}
+
+uint8_t BusHealth::watchedPins() const
+{
+    auto pins = uint8_t(1u << sdaBit_ | 1u << sclBit_);
+    for (size_t k = 0; k < toggles_.size(); ++k) {
+        pins |= toggles_[k] < MinChanges ? uint8_t(1u << k) : uint8_t(0);
+    }
+    return pins;
 }
 
 void BusHealth::lineChange(int sda, int scl, bool sdaChanged, bool sclChanged, uint64_t at)

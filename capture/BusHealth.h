@@ -19,11 +19,11 @@
 //                  give), or the data line changes more often than the clock
 //
 // Cost: only the first WindowSamples of every tenth of a second are looked
-// at, and once the chosen pins have carried enough whole transfers (or,
-// where the decoder filters spikes, enough changes) it looks at nothing more
-// until the pins change. Where the decoder's spike filter is on, its view of
-// the transfers is not this one's, so only the pins' changes are judged
-// there (and a bus that fast is never too fast for the rate).
+// at (of one tenth in eight after the first two seconds), and once the chosen pins have carried
+// enough whole transfers (or, where the decoder filters spikes, enough changes) it looks at nothing
+// more until the pins change. Where the decoder's spike filter is on, its view of the transfers is
+// not this one's, so only the pins' changes are judged there (and a bus that fast is never too fast
+// for the rate).
 //
 // Plain C++, no Qt; fed from one thread.
 #pragma once
@@ -111,6 +111,8 @@ private:
     static constexpr int RunLimit = 256;
 
     void forgetPins(int sdaBit, int sclBit);
+    // The chosen pins, and the others until they are known to toggle.
+    uint8_t watchedPins() const;
     // Samples of a window; `first` is the stream index of the first.
     void scan(const uint8_t* samples, size_t length, uint64_t first);
     void lineChange(int sda, int scl, bool sdaChanged, bool sclChanged, uint64_t at);
@@ -128,6 +130,7 @@ private:
     bool walkTransfers_ = true;
     uint64_t spanSamples_ = 0;
     uint64_t inSpan_ = 0;
+    uint64_t spans_ = 0;    // spans ended since the pins were chosen
     uint64_t position_ = 0; // samples of the stream so far
     int sdaBit_ = -1;
     int sclBit_ = -1;
