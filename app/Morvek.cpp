@@ -102,6 +102,7 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     connect(&thread_, &morvek::Thread::gap, this, &Morvek::thread_gap);
     connect(&thread_, &QThread::finished, this, &Morvek::thread_finished);
     connect(&thread_, &morvek::Thread::terminated, this, &Morvek::thread_terminated);
+    connect(&thread_, &morvek::Thread::busHealth, this, &Morvek::thread_busHealth);
     connect(ui_.checkBoxWordWrap, &QCheckBox::toggled, this, &Morvek::checkBoxWordWrap_toggled);
     connect(ui_.comboBoxSelectSDA, &QComboBox::currentIndexChanged, this,
             &Morvek::comboBoxSelect_currentIndexChanged);
@@ -487,6 +488,40 @@ void Morvek::thread_terminated()
     if (!thread_.isRunning() && captureRunning()) {
         endCapture();
     }
+}
+
+void Morvek::thread_busHealth(morvek::BusHealth::Report report)
+{
+    // The thread tells each finding once per capture; it stays in the status
+    // bar until the next message there.
+    using morvek::BusHealth;
+    const QString rate = QString::fromStdString(BusHealth::rateName(report.sampleRate));
+    QString text;
+    switch (report.finding) {
+    case BusHealth::Finding::None:
+        return;
+    case BusHealth::Finding::BusTooFast:
+        text = report.advisedRate > 0
+                   ? tr("the bus is too fast for %1: choose %2 or more")
+                         .arg(rate, QString::fromStdString(BusHealth::rateName(report.advisedRate)))
+                   : tr("the bus is too fast for %1").arg(rate);
+        break;
+    case BusHealth::Finding::NoTransfers: {
+        const QString pins = QString::fromStdString(BusHealth::pinNames(report.togglingPins));
+        text = report.swapped
+                   ? tr("no I2C transfers on SDA FD%1 and SCL FD%2; pins that toggle: %3 (are "
+                        "SDA and SCL swapped?)")
+                         .arg(report.sdaBit)
+                         .arg(report.sclBit)
+                         .arg(pins)
+                   : tr("no I2C transfers on SDA FD%1 and SCL FD%2; pins that toggle: %3")
+                         .arg(report.sdaBit)
+                         .arg(report.sclBit)
+                         .arg(pins);
+        break;
+    }
+    }
+    statusBar()->showMessage(text);
 }
 
 void Morvek::checkBoxWordWrap_toggled(bool checked)

@@ -118,6 +118,7 @@ private slots:
     void thread_result(QString val, double time);
     void thread_finished();
     void thread_terminated();
+    void thread_busHealth(morvek::BusHealth::Report report);
     void checkBoxWordWrap_toggled(bool checked);
     void comboBoxSelect_currentIndexChanged();
     void library_devicesChanged();

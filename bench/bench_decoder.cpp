@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BusDecoder.h"
+#include "BusHealth.h"
 #include "ProbeProtocol.h"
 #include "StreamRenderer.h"
 #include "TrafficSource.h"
@@ -215,5 +216,42 @@ int main(int argc, char** argv)
     std::printf("\nrender one saturated 100 kHz block (%d stream bytes, %zu characters): "
                 "%.2f us, %.4f %% of a block\n",
                 length, text.size(), best * 1e6, best * 1e3 / BlockMs * 100.0);
+
+    // The watch for a rate too slow or wrong pins, on one block: started
+    // afresh for every block, so that it never settles (what it costs until
+    // the pins have carried enough sound traffic; after that, nothing). It
+    // looks at the first BusHealth::WindowSamples of each tenth of a second,
+    // at any rate, so the figure is also the most a block costs at 24 MS/s.
+    std::printf("\nbus health watch, one block before it settles (%d samples looked at):\n",
+                morvek::BusHealth::WindowSamples);
+    const struct
+    {
+        const char* name;
+        const std::vector<std::vector<uint8_t>>* blocks;
+    } healthCases[] = {{"idle bus", &idle},
+                       {"idle bus, other pins noisy", &noisy},
+                       {"saturated 100 kHz", &saturated100},
+                       {"saturated 400 kHz", &saturated400},
+                       {"worst case (a condition per sample)", &worst}};
+    for (const auto& c : healthCases) {
+        morvek::BusHealth health;
+        double fastest = 1e30;
+        for (int run = 0; run < 5; ++run) {
+            long rounds = 0;
+            const auto begin = Clock::now();
+            double elapsed = 0;
+            do {
+                for (const auto& b : *c.blocks) {
+                    health.newCapture(morvek::BusDecoder::IoLoopRate);
+                    sink = sink + long(health.samples(b.data(), b.size(), 0, 1));
+                }
+                ++rounds;
+                elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+            } while (elapsed < seconds / 5);
+            fastest = std::min(fastest, elapsed / double(rounds * c.blocks->size()));
+        }
+        std::printf("%-52s %8.2f us per block, %8.4f %% of a block\n", c.name, fastest * 1e6,
+                    fastest * 1e3 / BlockMs * 100.0);
+    }
     return 0;
 }

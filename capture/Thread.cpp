@@ -93,6 +93,7 @@ void Thread::run()
     // The bus went on since the last capture: nothing of its transfer state
     // belongs to this stream.
     decoder_.newStream(session.blockSize());
+    health_.newCapture(decoder_.busDecoder().sampleRate(), decoder_.busDecoder().filterSamples());
     bool firstSamples = true;
     QElapsedTimer processing;
     processing.start();
@@ -125,6 +126,9 @@ void Thread::run()
         handleBlock(session, processing.nsecsElapsed() / 1e6 / session.blockMs() * 100.0,
                     firstSamples);
     }
+    if (health_.finish()) {
+        emit busHealth(health_.report());
+    }
     stopRequested_.store(false);
 }
 
@@ -139,6 +143,9 @@ void Thread::handleBlock(const ProbeSession& session, double load, bool& firstSa
     const bool newStream = firstSamples && session.blockLength() > 0;
     firstSamples = firstSamples && session.blockLength() == 0;
     decoder_.decode(session.block(), session.blockLength(), gaps, sda, scl, text_);
+    if (health_.samples(session.block(), size_t(session.blockLength()), sda, scl)) {
+        emit busHealth(health_.report());
+    }
     for (const StreamGap& g : gaps) {
         emit gap(g.offset, g.samples, g.exact, g.hostDelayMs);
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BlockDecoder.h"
+#include "BusHealth.h"
 #include "StreamGap.h"
 #include "UsbDevice.h"
 
@@ -107,6 +108,9 @@ signals:
     // One block: its text (possibly empty) and the host's share of the block's
     // time in per cent, measured over the previous block.
     void result(QString val, double par);
+    // The capture looks wrong (a rate too slow for the bus, pins that carry
+    // no transfers): at most once per capture and choice of pins.
+    void busHealth(morvek::BusHealth::Report report);
     // run() ended through a failure (the probe could not be opened or started,
     // or a read failed); finished() follows. A stop, even one whose last read
     // timed out, emits only finished().
@@ -132,6 +136,7 @@ private:
     void handleBlock(const ProbeSession& session, double load, bool& firstSamples);
 
     BlockDecoder decoder_;
+    BusHealth health_;
     std::vector<uint8_t> firmwareImage_;
     std::vector<uint8_t> gpifImage_;
     uint16_t gpifPeriods_ = 0;
@@ -149,3 +154,5 @@ private:
 };
 
 } // namespace morvek
+
+Q_DECLARE_METATYPE(morvek::BusHealth::Report)

@@ -235,6 +235,22 @@ No probe at hand? Try morvek-demo: this window with an emulated probe and genera
         <translation>警告: SDA と SCL が同じピン (FD%1) です。何もデコードできません。</translation>
     </message>
     <message>
+        <source>the bus is too fast for %1: choose %2 or more</source>
+        <translation>バスが %1 には速すぎます: %2 以上を選んでください</translation>
+    </message>
+    <message>
+        <source>the bus is too fast for %1</source>
+        <translation>バスが %1 には速すぎます</translation>
+    </message>
+    <message>
+        <source>no I2C transfers on SDA FD%1 and SCL FD%2; pins that toggle: %3</source>
+        <translation>SDA FD%1 と SCL FD%2 に I2C の転送がありません。変化しているピン: %3</translation>
+    </message>
+    <message>
+        <source>no I2C transfers on SDA FD%1 and SCL FD%2; pins that toggle: %3 (are SDA and SCL swapped?)</source>
+        <translation>SDA FD%1 と SCL FD%2 に I2C の転送がありません。変化しているピン: %3 (SDA と SCL が逆ではありませんか?)</translation>
+    </message>
+    <message>
         <source>Unsaved Log</source>
         <translation>未保存のログ</translation>
     </message>

@@ -579,6 +579,9 @@ int runCapture(int argc, char** argv)
         std::snprintf(line, sizeof line, "load %.1f %% (%ld blocks)", lastLoad, blocks);
         status(line);
     });
+    QObject::connect(&thread, &Thread::busHealth, &app, [&](const BusHealth::Report& report) {
+        status("warning: " + BusHealth::message(report));
+    });
     QObject::connect(&thread, &Thread::terminated, &app, [&] { failed = true; });
     QObject::connect(&thread, &QThread::finished, &app, [&] { app.quit(); });
 

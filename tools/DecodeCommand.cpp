@@ -15,6 +15,7 @@
 #include "Commands.h"
 #include "EventOutput.h"
 #include "FileRules.h"
+#include "HealthNote.h"
 #include "ProbeProtocol.h"
 #include "RawInfo.h"
 #include "StreamRenderer.h"
@@ -313,15 +314,24 @@ int runDecode(int argc, char** argv)
     }
     Output out{stdout};
     std::string error;
-    if (events.outputFormat == OutputFormat::Text) {
-        error = decodeSamples(readFromFile, in, writeToOutput, &out, options.sdaBit, options.sclBit,
-                              inputName, timing);
+    // The event formats see every pulse; the log text what the filter leaves.
+    const bool text = events.outputFormat == OutputFormat::Text;
+    const double rate = events.sampleRate > 0 ? events.sampleRate : BusDecoder::IoLoopRate;
+    HealthNote note(prefix, in, rate,
+                    text ? BusDecoder::filterSamplesFor(rate, options.minPulseNs) : 0,
+                    options.sdaBit, options.sclBit);
+    if (text) {
+        error = decodeSamples(HealthNote::read, &note, writeToOutput, &out, options.sdaBit,
+                              options.sclBit, inputName, timing);
     } else {
         EventOutput output(events, startNs > 0 ? startNs : firstSampleNs(in, events.sampleRate),
                            /*keepStats=*/false,
                            /*newStream=*/false);
-        error = decodeEvents(readFromFile, in, writeToOutput, &out, options.sdaBit, options.sclBit,
-                             output, inputName);
+        error = decodeEvents(HealthNote::read, &note, writeToOutput, &out, options.sdaBit,
+                             options.sclBit, output, inputName);
+    }
+    if (error.empty()) {
+        note.finish();
     }
     if (!fromStdin) {
         std::fclose(in);

@@ -14,6 +14,7 @@
 #include "EventOutput.h"
 #include "FileRules.h"
 #include "RawInfo.h"
+#include "HealthNote.h"
 #include "VcdWriter.h"
 
 namespace morvek::cli {
@@ -83,8 +84,10 @@ int runStats(int argc, char** argv)
     }
     EventOutput output(events, 0, /*keepStats=*/true, /*newStream=*/false);
     std::string unused;
+    HealthNote note(prefix, in.file, events.sampleRate, /*filterSamples=*/0, options.sdaBit,
+                    options.sclBit);
     const std::string error =
-        forEachBlock(readFromFile, in.file, in.name, [&](const uint8_t* block, int length) {
+        forEachBlock(HealthNote::read, &note, in.name, [&](const uint8_t* block, int length) {
             output.block(block, size_t(length), options.sdaBit, options.sclBit, unused);
             return std::string();
         });
@@ -93,6 +96,7 @@ int runStats(int argc, char** argv)
         return 1;
     }
     output.finish(unused);
+    note.finish();
     const std::string report = output.stats().report();
     if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() ||
         std::fflush(stdout) != 0) {

@@ -143,6 +143,8 @@ private slots:
     void rateSelectorPicksTheImage();
     void lostSamplesShowInTheStatusBar();
     void rawRecordingKeepsItsRateBeside();
+    void busHealthShowsInTheStatusBarOnce_data();
+    void busHealthShowsInTheStatusBarOnce();
 
 private:
     void startCapture();
@@ -1106,6 +1108,63 @@ void TestCaptureControl::rawRecordingKeepsItsRateBeside()
              QStringLiteral("Cannot open file for writing: A raw file holds samples of one rate "
                             "and one pair of pins: the recording stopped where they changed"));
     QCOMPARE(QFileInfo(path).size(), size);
+}
+
+void TestCaptureControl::busHealthShowsInTheStatusBarOnce_data()
+{
+    QTest::addColumn<int>("bus");
+    QTest::addColumn<QString>("rate");
+    QTest::addColumn<int>("sda");
+    QTest::addColumn<int>("scl");
+    QTest::addColumn<QString>("message"); // empty: nothing to say
+
+    const auto standard = int(morvek::sim::I2cSpeed::Standard);
+    const auto fast = int(morvek::sim::I2cSpeed::Fast);
+    const QString loop = QStringLiteral("923 kS/s");
+    QTest::newRow("400k at 923 kS/s")
+        << fast << loop << 0 << 1
+        << QStringLiteral("the bus is too fast for 923 kS/s: choose 4 MS/s or more");
+    QTest::newRow("400k at 4 MS/s") << fast << QStringLiteral("4 MS/s") << 0 << 1 << QString();
+    QTest::newRow("100k at 923 kS/s") << standard << loop << 0 << 1 << QString();
+    QTest::newRow("100k, other pins")
+        << standard << loop << 2 << 3
+        << QStringLiteral("no I2C transfers on SDA FD2 and SCL FD3; pins that toggle: FD0, FD1");
+    QTest::newRow("100k, swapped") << standard << loop << 1 << 0
+                                   << QStringLiteral("no I2C transfers on SDA FD1 and SCL FD0; "
+                                                     "pins that toggle: FD0, FD1 (are SDA and "
+                                                     "SCL swapped?)");
+}
+
+void TestCaptureControl::busHealthShowsInTheStatusBarOnce()
+{
+    QFETCH(int, bus);
+    QFETCH(QString, rate);
+    QFETCH(int, sda);
+    QFETCH(int, scl);
+    QFETCH(QString, message);
+    morvek::SimProbeOptions probe;
+    probe.i2cSpeed = static_cast<morvek::sim::I2cSpeed>(bus);
+    library_->plug(probe);
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    auto* rates = window_->widget<QComboBox>("comboBoxRate");
+    rates->setCurrentIndex(rates->findText(rate));
+    window_->widget<QComboBox>("comboBoxSelectSDA")->setCurrentIndex(sda);
+    window_->widget<QComboBox>("comboBoxSelectSCL")->setCurrentIndex(scl);
+    auto* bar = window_->widget<QStatusBar>("statusBar");
+    int shown = 0;
+    connect(bar, &QStatusBar::messageChanged, this,
+            [&](const QString& text) { shown += !text.isEmpty() && text == message ? 1 : 0; });
+    QSignalSpy blocks(&window_->captureThread(), &morvek::Thread::result);
+    startCapture();
+    // Two seconds of bus time: longer than quiet pins are waited for.
+    QTRY_VERIFY_WITH_TIMEOUT(blocks.count() >= 21, CaptureTimeoutMs);
+    stopCapture();
+    QCOMPARE(bar->currentMessage(), message);
+    QCOMPARE(shown, message.isEmpty() ? 0 : 1);
+    // What the log shows is the log text as ever: with other pins, nothing.
+    if (sda == 2) {
+        QCOMPARE(window_->log()->lineCount(), 1);
+    }
 }
 
 QTEST_MAIN(TestCaptureControl)

@@ -36,6 +36,8 @@ private slots:
     void productDialog();
     void newWindowTexts();
     void statisticsBody();
+    void busHealthTexts_data();
+    void busHealthTexts();
 
 private:
     QTranslator qtTranslator_;
@@ -391,6 +393,47 @@ void TestJapanese::statisticsBody()
         const QString shown = QCoreApplication::translate("morvek::StatisticsWindow", english);
         QVERIFY2(shown != QString::fromUtf8(english), english);
     }
+}
+
+void TestJapanese::busHealthTexts_data()
+{
+    QTest::addColumn<int>("sda");
+    QTest::addColumn<int>("scl");
+    QTest::addColumn<int>("bus");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("too fast") << 0 << 1 << int(morvek::sim::I2cSpeed::Fast)
+                              << QStringLiteral("バスが 923 kS/s には速すぎます: 4 MS/s "
+                                                "以上を選んでください");
+    QTest::newRow("other pins")
+        << 2 << 3 << int(morvek::sim::I2cSpeed::Standard)
+        << QStringLiteral("SDA FD2 と SCL FD3 に I2C の転送がありません。変化しているピン: FD0, "
+                          "FD1");
+    QTest::newRow("swapped") << 1 << 0 << int(morvek::sim::I2cSpeed::Standard)
+                             << QStringLiteral("SDA FD1 と SCL FD0 に I2C "
+                                               "の転送がありません。変化しているピン: FD0, FD1 "
+                                               "(SDA と SCL が逆ではありませんか?)");
+}
+
+void TestJapanese::busHealthTexts()
+{
+    QFETCH(int, sda);
+    QFETCH(int, scl);
+    QFETCH(int, bus);
+    QFETCH(QString, message);
+    morvek::SimUsbLibrary library;
+    ScriptedMorvek window(library);
+    morvek::SimProbeOptions probe;
+    probe.i2cSpeed = static_cast<morvek::sim::I2cSpeed>(bus);
+    library.plug(probe);
+    QTRY_COMPARE(window.devices()->count(), 1);
+    window.widget<QComboBox>("comboBoxSelectSDA")->setCurrentIndex(sda);
+    window.widget<QComboBox>("comboBoxSelectSCL")->setCurrentIndex(scl);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(window.widget<QStatusBar>("statusBar")->currentMessage(), message,
+                              CaptureTimeoutMs);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(window.startButton()->text(), QStringLiteral("スタート"),
+                              CaptureTimeoutMs);
 }
 
 QTEST_MAIN(TestJapanese)
