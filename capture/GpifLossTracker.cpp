@@ -7,6 +7,11 @@ namespace morvek {
 
 namespace {
 
+uint32_t u32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
 // A 32-bit loop count read from the probe, unwrapped next to one we hold:
 // far fewer than 2^31 loops (12 hours of holding) pass between two answers.
 uint64_t unwrap(uint32_t count, uint64_t near)
@@ -63,8 +68,10 @@ void GpifLossTracker::takeStatus(const uint8_t* status)
         // The stream withheld since the last answer ends where the block in
         // hand begins: this answer tells every gap from here on.
         blind_ = false;
-        pending_.push_back({blindFrom_, delivered_, blindLoops_, blindLoopsBefore_, true});
+        pending_.push_back(
+            {blindFrom_, std::max(blindTo_, delivered_), blindLoops_, blindLoopsBefore_, true});
     }
+    loopsTotal_ = std::max(loopsTotal_, unwrap(u32(status + 4), loopsSeen_));
     // The records in the order the firmware opened them, by the loops of
     // all records before each; an empty slot has no loops.
     struct Seen
@@ -118,9 +125,11 @@ void GpifLossTracker::missedAnswer()
     // Whatever waits for its place now lies in the withheld stream too.
     blind_ = true;
     blindFrom_ = delivered_;
+    blindTo_ = delivered_;
     blindLoops_ = 0;
     for (const Pending& p : pending_) {
         blindFrom_ = std::min(blindFrom_, p.from);
+        blindTo_ = std::max(blindTo_, p.to);
         blindLoops_ += p.loops;
     }
     blindLoopsBefore_ = loopsSeen_ - blindLoops_;
@@ -218,6 +227,13 @@ void GpifLossTracker::takeLastBlock(int length, std::vector<StreamGap>& gaps)
         // end, with what the last answer told.
         blind_ = false;
         pending_.push_back({blindFrom_, end, blindLoops_, blindLoopsBefore_, true});
+    }
+    // Loops the firmware counted that no record showed (the header and the
+    // records are copied at different moments): after every place known.
+    if (loopsTotal_ > loopsSeen_) {
+        const uint64_t from = std::min(std::max(floor_, lastPlace_), end);
+        addPending({from, end, loopsTotal_ - loopsSeen_, loopsSeen_, from < end});
+        loopsSeen_ = loopsTotal_;
     }
     // The stream has ended: places it never reached (the hold the stop came
     // in, the packets the stop emptied) go out at its end.

@@ -121,8 +121,10 @@ private:
     bool answered_ = false; // an answer since the last block taken
     // The place of the newest record taken.
     uint64_t lastPlace_ = 0;
-    // Loops of every record taken, the open one's so far included.
+    // Loops of every record taken, the open one's so far included, and the
+    // firmware's own count of all loops in the last answer.
     uint64_t loopsSeen_ = 0;
+    uint64_t loopsTotal_ = 0;
     // The newest record while it still grows.
     bool open_ = false;
     uint64_t openPlace_ = 0;
@@ -130,6 +132,7 @@ private:
     // the loops already known to lie in it.
     bool blind_ = false;
     uint64_t blindFrom_ = 0;
+    uint64_t blindTo_ = 0; // the latest place known to lie in it
     uint64_t blindLoops_ = 0;
     uint64_t blindLoopsBefore_ = 0;
     std::deque<Pending> pending_;

@@ -697,6 +697,46 @@ private slots:
         QCOMPARE(gaps[0].offset, 4000 * 512);
         QCOMPARE(gaps[0].samples, lostAt24M(1500));
         QCOMPARE(tracker.samplesLost(), lostAt24M(1500));
+
+        // The firmware's own total counts loops no record showed yet (the
+        // header was copied after the records): they lie at or after the
+        // last place known (the last record may have grown), so the stream
+        // is withheld from there to its end, with one line for all.
+        GpifLossTracker later(Periods24M);
+        auto t = statusAnswer(1, false, {{0, ticksAt(1000 * 512), 0, 1500}});
+        t[4] = uint8_t(1600 & 0xFF);
+        t[5] = uint8_t(1600 >> 8);
+        later.takeStatus(t.data());
+        gaps.clear();
+        later.takeLastBlock(4000 * 512, gaps);
+        QCOMPARE(gaps.size(), size_t(1));
+        QVERIFY(gaps[0].span);
+        QCOMPARE(gaps[0].offset, 4000 * 512);
+        QCOMPARE(gaps[0].withheld, 3000 * 512);
+        QCOMPARE(gaps[0].samples, lostAt24M(1600));
+        QCOMPARE(later.samplesLost(), lostAt24M(1600));
+    }
+
+    // A place known before a status request failed, beyond the block in
+    // hand: the withheld span runs on to it, so its jump is inside.
+    void failedAnswerKeepsAKnownPlaceInItsSpan()
+    {
+        GpifLossTracker tracker(Periods24M);
+        constexpr int Block = 1000 * 512;
+        std::vector<StreamGap> gaps;
+        const auto s = statusAnswer(1, false, {{0, ticksAt(2500 * 512), 0, 2}});
+        tracker.takeStatus(s.data());
+        tracker.takeBlock(Block, gaps);
+        tracker.missedAnswer();
+        tracker.takeBlock(Block, gaps);
+        tracker.takeStatus(s.data());
+        tracker.takeBlock(Block, gaps);
+        QCOMPARE(gaps.size(), size_t(2));
+        QVERIFY(gaps[0].goesOn);
+        QVERIFY(gaps[1].span && !gaps[1].goesOn);
+        QCOMPARE(gaps[1].offset, 500 * 512);
+        QCOMPARE(gaps[1].withheld, 500 * 512);
+        QCOMPARE(gaps[1].samples, lostAt24M(2));
     }
 
     // The log text at a gap -----------------------------------------------------
