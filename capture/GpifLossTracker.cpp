@@ -101,7 +101,11 @@ void GpifLossTracker::takeStatus(const uint8_t* status)
             probe::gpifGapPacket(seen[i].record.ticks, before, periods_) * probe::PacketSize;
         if (before < loopsSeen_) {
             // The record taken last, grown since.
-            addPending({place, place, end - loopsSeen_, loopsSeen_, false});
+            if (place >= delivered_) {
+                addPending({place, place, end - loopsSeen_, loopsSeen_, false});
+            } else {
+                addLate({place, delivered_, end - loopsSeen_, loopsSeen_, true});
+            }
         } else if (before > loopsSeen_) {
             // Records overwritten before this answer: their holds came after
             // the last place known and before this one's.
@@ -154,6 +158,21 @@ void GpifLossTracker::addPending(const Pending& p)
         return;
     }
     pending_.push_back(p);
+}
+
+void GpifLossTracker::addLate(const Pending& p)
+{
+    // Its place has gone by with the loops it had then; the rest opens the
+    // block in hand, with the span back to that place.
+    if (pending_.empty() || pending_.front().from > p.to) {
+        pending_.push_front(p);
+        return;
+    }
+    Pending& front = pending_.front();
+    front.from = std::min(front.from, p.from);
+    front.loops += p.loops;
+    front.loopsBefore = std::min(front.loopsBefore, p.loopsBefore);
+    front.span = true;
 }
 
 StreamGap GpifLossTracker::gapOf(const Pending& p, uint64_t blockStart) const

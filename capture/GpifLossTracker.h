@@ -19,8 +19,9 @@
 //   taken before it. So each answer tells every gap of the block in hand;
 // - the newest record may still grow (GpifStatusHolding). When its place
 //   comes before it is complete, it goes out with the loops it has; what it
-//   grows by afterwards goes out as a gap of its own at the start of the block
-//   in hand once the record is complete, so the total stays exact;
+//   grows by afterwards goes out at the start of the block in hand once the
+//   record is complete, so the total stays exact, as a span back to its
+//   place, since that is where it was lost;
 // - more holds between two answers than the ring keeps: the oldest record
 //   still in the ring counts the loops of all records before it, so the
 //   count stays exact, but the places of the overwritten ones are gone. They
@@ -110,6 +111,7 @@ private:
         return periods_ != 0 ? probe::gpifLostSamples(loops, periods_) : 0;
     }
     void addPending(const Pending& p);
+    void addLate(const Pending& p);
     StreamGap gapOf(const Pending& p, uint64_t blockStart) const;
     void openSpanPiece(uint64_t end, std::vector<StreamGap>& gaps) const;
 

@@ -470,7 +470,8 @@ private slots:
     }
 
     // The newest record still grows when its place comes: it goes out with
-    // the loops so far, and what it grew by at the start of a later block.
+    // the loops so far, and what it grew by at the start of a later block,
+    // with the span back to its place.
     void growingRecordIsCompletedLater()
     {
         GpifLossTracker tracker(Periods24M);
@@ -488,6 +489,11 @@ private slots:
         QCOMPARE(gaps[0].samples, lostAt24M(5));
         QCOMPARE(gaps[1].offset, 0);
         QCOMPARE(gaps[1].samples, lostAt24M(3));
+        // Its line says from where: the record's place.
+        QVERIFY(gaps[1].span);
+        QCOMPARE(gaps[1].withheld, 0);
+        QCOMPARE(gaps[1].fromS, (1024 + lostAt24M(5)) / probe::gpifRateHz(Periods24M));
+        QCOMPARE(gaps[1].toS, (4096 + lostAt24M(8)) / probe::gpifRateHz(Periods24M));
         QCOMPARE(tracker.samplesLost(), lostAt24M(8));
     }
 
