@@ -7,8 +7,14 @@ namespace morvek {
 
 std::string BlockDecoder::lossLine(const StreamGap& gap)
 {
-    char line[96];
-    if (gap.exact) {
+    char line[128];
+    if (gap.span) {
+        // Times in seconds since the stream began, to the microsecond, as
+        // the event formats give them.
+        std::snprintf(line, sizeof line, "%llu %s lost between %.6f s and %.6f s",
+                      static_cast<unsigned long long>(gap.samples),
+                      gap.samples == 1 ? "sample" : "samples", gap.fromS, gap.toS);
+    } else if (gap.exact) {
         std::snprintf(line, sizeof line, "%llu %s lost",
                       static_cast<unsigned long long>(gap.samples),
                       gap.samples == 1 ? "sample" : "samples");
@@ -59,10 +65,16 @@ void BlockDecoder::decode(const uint8_t* block, int length, const std::vector<St
     int at = 0;
     for (const StreamGap& gap : gaps) {
         const int upTo = std::clamp(gap.offset, at, length);
-        piece(block, at, upTo, sdaBit, sclBit, text);
+        // A span's samples are not decoded at all: a gap may lie anywhere in them.
+        piece(block, at, std::clamp(gap.offset - gap.withheld, at, upTo), sdaBit, sclBit, text);
         at = upTo;
         if (renderer_.inTransfer()) {
             text += '\n';
+        }
+        renderer_.reset();
+        broken_ = true;
+        if (gap.goesOn) {
+            continue; // its line comes where it ends
         }
         text += lossLine(gap);
         text += '\n';
@@ -71,8 +83,6 @@ void BlockDecoder::decode(const uint8_t* block, int length, const std::vector<St
         } else {
             ++placesMaybeLost_;
         }
-        renderer_.reset();
-        broken_ = true;
     }
     piece(block, at, length, sdaBit, sclBit, text);
 }

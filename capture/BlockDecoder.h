@@ -6,12 +6,18 @@
 //   "samples may have been lost (host delay D ms)"   the host only knows it
 //                                             left the probe without a read
 //                                             for longer than its buffers last
+//   "N samples lost between T1 s and T2 s"    the probe counted them, but
+//                                             where in that bus time (seconds
+//                                             since the start) the host
+//                                             cannot tell
 //
 // At a gap the decoder starts afresh from the first sample after it, as for
 // a new stream, so that no byte is made of bits from both sides; a transfer
 // still open there is broken off: its line ends where the samples end, with
 // no ";" (no stop was seen), and the bits of a byte in progress are dropped.
-// A block without gaps gives exactly the text it always gave.
+// A span's samples are not decoded at all: the text stops where it begins
+// and its line comes where it ends, perhaps blocks later. A block without
+// gaps gives exactly the text it always gave.
 //
 // Plain C++, no Qt; the capture thread owns one.
 #pragma once

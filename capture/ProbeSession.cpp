@@ -120,13 +120,13 @@ bool ProbeSession::queueRead(int slotIndex)
     return true;
 }
 
-int ProbeSession::cancelReads()
+std::vector<int> ProbeSession::cancelReads()
 {
-    const int tail = device_.cancelStreamRead();
+    std::vector<int> received = device_.cancelStreamRead();
     queued_.clear();
     heldSlot_ = -1;
     previousCompleted_ = false;
-    return tail;
+    return received;
 }
 
 void ProbeSession::noteHostDelay(const QueuedRead& read, int64_t completedNs)
@@ -470,13 +470,26 @@ int ProbeSession::stop()
     if (gpif()) {
         // The waveform image stops on request and empties its buffers, so
         // the outstanding reads will not complete: they are cancelled, and
-        // what the oldest had received is the stream's tail.
+        // what they had received, in order, is the stream's tail: a host
+        // that was busy may have several of them complete by now.
         resetProbe();
         if (!queued_.empty()) {
-            const int slotIndex = queued_.front().slot;
-            holdBlock(slotIndex, cancelReads());
-            // The records stay readable after the stop.
-            lossTracker_.afterBlock(device_, completedLength_, gaps_);
+            const std::deque<QueuedRead> reads = queued_;
+            const std::vector<int> received = cancelReads();
+            tail_.clear();
+            for (size_t i = 0; i < reads.size() && i < received.size(); ++i) {
+                const int length = std::clamp(received[i], 0, blockSize_);
+                const uint8_t* from = slot(reads[i].slot);
+                tail_.insert(tail_.end(), from, from + length);
+                if (length < blockSize_) {
+                    break; // the reads after a short one got nothing
+                }
+            }
+            completed_ = tail_.data();
+            completedLength_ = static_cast<int>(tail_.size());
+            // The records stay readable after the stop, and the stop request
+            // came first: they tell every loss up to the end.
+            lossTracker_.afterLastBlock(device_, completedLength_, gaps_);
         }
         return 1;
     }
@@ -501,7 +514,8 @@ int ProbeSession::stop()
             r = fail("The last read did not complete within " + std::to_string(probe::CloseWaitMs) +
                      " ms.");
             noteHostDelay(oldest, 0);
-            tail = cancelReads();
+            const std::vector<int> received = cancelReads();
+            tail = received.empty() ? 0 : received.front();
         }
         holdBlock(oldest.slot, tail);
     }

@@ -120,8 +120,10 @@ public:
     // restarted firmware's priming packets. The reset is done even when the
     // last read did not complete. The oldest read's samples, the stream's
     // tail up to the stop, are left in block()/blockLength() (0 when none
-    // came) with their gaps(); the waveform image's tail is what its oldest
-    // read had received when it was stopped.
+    // came) with their gaps(). The waveform image's tail is every read that
+    // had data at the stop, in order (it may be longer than blockSize()),
+    // and its gaps() every loss the probe counted up to the stop: those
+    // whose place the stream never reached come at its end.
     // 1, or -1 when the last read failed or did not come (the probe is reset
     // either way).
     int stop();
@@ -142,8 +144,8 @@ private:
     bool gpif() const { return periods_ != 0; }
     // Queues a read into `slot`; false with lastError() as the device left it.
     bool queueRead(int slotIndex);
-    // The bytes the oldest read had received (see UsbDevice::cancelStreamRead).
-    int cancelReads();
+    // The bytes each read had received (see UsbDevice::cancelStreamRead).
+    std::vector<int> cancelReads();
     struct QueuedRead;
     // The host's delay before `read`, a gap in gaps() when the probe may
     // have dropped samples meanwhile.
@@ -180,6 +182,8 @@ private:
     const uint8_t* completed_ = nullptr;
     int completedLength_ = 0;
     std::vector<StreamGap> gaps_;
+    // The waveform image's tail: the reads that had data at the stop, in order.
+    std::vector<uint8_t> tail_;
     // The waveform image's own records of what it dropped.
     GpifLossTracker lossTracker_{periods_};
 };

@@ -21,6 +21,22 @@ struct StreamGap
     bool exact = false;
     uint64_t samples = 0;
     double hostDelayMs = 0;
+
+    // Where the host cannot tell the places (more holds between two status
+    // answers than the probe keeps records of, or status requests that
+    // failed), the gaps lie somewhere in a span of the stream, and the
+    // stream is broken over all of it: the `withheld` samples of this block
+    // before `offset` are not decoded, and the line at `offset`, the span's
+    // end, gives `samples` and the span's bus time, `fromS` to `toS` (seconds
+    // since the start of the stream, lost samples included).
+    bool span = false;
+    int withheld = 0;
+    double fromS = 0;
+    double toS = 0;
+    // A span that runs on past this block: it withholds the block's last
+    // `withheld` samples (`offset` is then the block's length) and has no
+    // line and no count here; they come with its end, in a later block.
+    bool goesOn = false;
 };
 
 } // namespace morvek

@@ -147,7 +147,10 @@ void Thread::handleBlock(const ProbeSession& session, double load, bool& firstSa
         emit busHealth(health_.report());
     }
     for (const StreamGap& g : gaps) {
-        emit gap(g.offset, g.samples, g.exact, g.hostDelayMs);
+        // A span that goes on has its line, and its count, where it ends.
+        if (!g.goesOn) {
+            emit gap(g.offset, g.samples, g.exact, g.hostDelayMs);
+        }
     }
     if (!gaps.empty()) {
         samplesLost_.store(decoder_.samplesLost());
@@ -155,8 +158,8 @@ void Thread::handleBlock(const ProbeSession& session, double load, bool& firstSa
     }
     if (emitSamples.load(std::memory_order_relaxed)) {
         emit samples(
-            QByteArray(reinterpret_cast<const char*>(session.block()), session.blockLength()),
-            sda, scl, newStream);
+            QByteArray(reinterpret_cast<const char*>(session.block()), session.blockLength()), sda,
+            scl, newStream);
     }
     emit result(QString::fromLatin1(text_.data(), static_cast<qsizetype>(text_.size())), load);
 }

@@ -103,7 +103,8 @@ signals:
     // A break in the stream: `offset` samples into the block whose samples()
     // follow (before it when 0), `samples` were lost (`exact`), or may have
     // been after a host delay of `hostDelayMs`. Sent before the block's
-    // samples() and result(), one per gap, whether or not emitSamples is set.
+    // samples() and result(), one per gap, whether or not emitSamples is set;
+    // a span of unknown places (StreamGap::span) is one gap at its end.
     void gap(int offset, quint64 samples, bool exact, double hostDelayMs);
     // One block: its text (possibly empty) and the host's share of the block's
     // time in per cent, measured over the previous block.

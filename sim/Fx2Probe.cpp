@@ -185,6 +185,37 @@ void Fx2Probe::dropTakenPackets()
     takenFrom_ = 0;
 }
 
+int Fx2Probe::takeTakenPackets(uint8_t* data, int length)
+{
+    bool ended = false;
+    return takeTaken(data, length, core_->maxPacketSize(0x86), ended);
+}
+
+int Fx2Probe::takeTaken(uint8_t* data, int length, int maxPacket, bool& ended)
+{
+    int actual = 0;
+    ended = false;
+    while (!taken_.empty() && actual < length) {
+        const std::vector<uint8_t>& packet = taken_.front();
+        const int left = static_cast<int>(packet.size() - takenFrom_);
+        const int n = std::min(left, length - actual);
+        std::copy_n(packet.data() + takenFrom_, n, data + actual);
+        actual += n;
+        if (n < left) {
+            takenFrom_ += static_cast<size_t>(n);
+            return actual; // the caller's buffer is full
+        }
+        const size_t size = packet.size();
+        taken_.pop_front();
+        takenFrom_ = 0;
+        if (size == 0 || size % static_cast<size_t>(maxPacket) != 0) {
+            ended = true; // a short packet ends the transfer
+            return actual;
+        }
+    }
+    return actual;
+}
+
 UsbResult Fx2Probe::setAltSetting(int alt)
 {
     if (alt < 0 || alt > 0xFFFF) {
@@ -213,22 +244,10 @@ UsbResult Fx2Probe::bulkIn(uint8_t endpoint, uint8_t* data, int length, int& act
     const uint64_t deadline = chip_->ticks() + msToTicks(timeoutMs);
     const int maxPacket = core_->maxPacketSize(endpoint);
     // First what the host controller took while a control transfer ran.
-    while (!taken_.empty() && actual < length) {
-        const std::vector<uint8_t>& packet = taken_.front();
-        const int left = static_cast<int>(packet.size() - takenFrom_);
-        const int n = std::min(left, length - actual);
-        std::copy_n(packet.data() + takenFrom_, n, data + actual);
-        actual += n;
-        if (n < left) {
-            takenFrom_ += static_cast<size_t>(n);
-            return UsbResult::Ok; // the caller's buffer is full
-        }
-        const size_t size = packet.size();
-        taken_.pop_front();
-        takenFrom_ = 0;
-        if (size == 0 || size % static_cast<size_t>(maxPacket) != 0) {
-            return UsbResult::Ok; // a short packet ends the transfer
-        }
+    bool ended = false;
+    actual = takeTaken(data, length, maxPacket, ended);
+    if (ended || actual >= length) {
+        return UsbResult::Ok;
     }
     for (;;) {
         while (chip_->ep6Waiting() > 0 && actual < length) {

@@ -92,6 +92,10 @@ public:
     // The host gave up its queued stream reads: packets taken for them
     // during control transfers are gone with them.
     void dropTakenPackets();
+    // Those packets handed out as bulkIn() would (at most `length` bytes,
+    // ending at a short packet), without taking any the chip still holds:
+    // what a cancelled read had received. Returns the bytes moved.
+    int takeTakenPackets(uint8_t* data, int length);
 
     // SET_INTERFACE on interface 0.
     UsbResult setAltSetting(int alt);
@@ -151,6 +155,8 @@ private:
     bool present();
     void enumerate();
     void advanceTicks(uint64_t ticks);
+    // Hands out taken_ into `data`; `ended` when a short packet ended it.
+    int takeTaken(uint8_t* data, int length, int maxPacket, bool& ended);
     // Runs the chip to `deadline` or until `done`; with `room` > 0 the host
     // controller takes endpoint-6 packets meanwhile (see control()).
     void runServingStream(uint64_t deadline, const std::function<bool()>& done, int& room);

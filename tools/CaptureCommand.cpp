@@ -205,6 +205,9 @@ protected:
             std::string out;
             int at = 0;
             for (const StreamGap& gap : blockGaps()) {
+                if (gap.goesOn) {
+                    continue; // a span's Lost event comes where it ends
+                }
                 const int upTo = std::clamp(gap.offset, at, length);
                 events->block(block + at, size_t(upTo - at), sdaBit, sclBit, out);
                 events->lost(gap, out);

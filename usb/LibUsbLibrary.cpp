@@ -556,11 +556,11 @@ public:
         return true;
     }
 
-    int cancelStreamRead() override
+    std::vector<int> cancelStreamRead() override
     {
         std::unique_lock lock(signal_->mutex);
         if (reads_.empty()) {
-            return 0;
+            return {};
         }
         std::deque<StreamRead*> cancelled;
         cancelled.swap(reads_);
@@ -580,14 +580,18 @@ public:
                                [](const StreamRead* read) { return read->completed; });
         };
         signal_->cv.wait_for(lock, std::chrono::milliseconds(probe::CancelWaitMs), allBack);
-        // A cancelled transfer still reports the packets it moved.
-        int tail = 0;
-        if (StreamRead* oldest = cancelled.front(); oldest->completed) {
-            tail = std::clamp(oldest->actual, 0, static_cast<int>(oldest->buffer.size()));
-            std::copy_n(oldest->buffer.data(), tail, oldest->target);
-        }
+        // A cancelled transfer still reports the packets it moved, and one
+        // that completed before the cancel holds a whole block: every read
+        // given back hands over what it has.
+        std::vector<int> received;
         int orphans = 0;
         for (StreamRead* read : cancelled) {
+            int got = 0;
+            if (read->completed) {
+                got = std::clamp(read->actual, 0, static_cast<int>(read->buffer.size()));
+                std::copy_n(read->buffer.data(), got, read->target);
+            }
+            received.push_back(got);
             if (read->completed) {
                 spare_.push_back(read);
             } else {
@@ -602,7 +606,7 @@ public:
                            .arg(orphans)
                            .arg(probe::CancelWaitMs));
         }
-        return tail;
+        return received;
     }
 
     int64_t streamClockNs() override { return steadyNs(); }

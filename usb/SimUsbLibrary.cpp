@@ -392,17 +392,30 @@ public:
         return true;
     }
 
-    int cancelStreamRead() override
+    std::vector<int> cancelStreamRead() override
     {
         // The emulator only writes into the buffers while a wait runs it:
-        // what the oldest read got is there already.
-        const int tail = reads_.empty() ? 0 : reads_.front().got;
-        reads_.clear();
+        // what the reads got is there already, but for the packets the host
+        // controller took for them while a control transfer ran. Those are
+        // in the reads on a real host, in order, so they go into them here
+        // before the rest is given up.
+        std::vector<int> received;
         if (slot_) {
             std::lock_guard lock(slot_->mutex);
+            for (SimRead& read : reads_) {
+                if (!read.completed && !slot_->controls.holdBulkReplies && slot_->probe.plugged()) {
+                    fillFromTaken(read, slot_->probe);
+                }
+                received.push_back(read.got);
+            }
             slot_->probe.dropTakenPackets();
+        } else {
+            for (const SimRead& read : reads_) {
+                received.push_back(read.got);
+            }
         }
-        return tail;
+        reads_.clear();
+        return received;
     }
 
     int64_t streamClockNs() override
@@ -452,6 +465,13 @@ private:
         }
         complete(read, probe, r == sim::UsbResult::Timeout ? sim::UsbResult::Ok : r);
         return true;
+    }
+
+    // What the host controller had taken for `read` before it was
+    // cancelled; packets still in the chip stay there.
+    static void fillFromTaken(SimRead& read, sim::Fx2Probe& probe)
+    {
+        read.got += probe.takeTakenPackets(read.data + read.got, read.length - read.got);
     }
 
     // `ms` of virtual time with the host away: the host controller keeps

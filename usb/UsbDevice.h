@@ -117,12 +117,13 @@ public:
     // False with `length` 0 when no completed read is there to finish.
     virtual bool finishStreamRead(int& length, int64_t& completedNs) = 0;
     // Cancels every outstanding read and returns once none of their buffers
-    // is written to any more, within probe::CancelWaitMs. Returns the bytes
-    // the oldest one had received, which its buffer then holds (a stream's
-    // tail): all of them when it had completed, those moved before the
-    // cancel otherwise. 0 when nothing was outstanding, and when the oldest
-    // read was not given back in time. Never fails.
-    virtual int cancelStreamRead() = 0;
+    // is written to any more, within probe::CancelWaitMs. Returns, oldest
+    // first, the bytes each one had received, which its buffer then holds (a
+    // stream's tail may span several): all of them for a read that had
+    // completed, those moved before the cancel otherwise, 0 for a read that
+    // was not given back in time. Empty when nothing was outstanding. Never
+    // fails.
+    virtual std::vector<int> cancelStreamRead() = 0;
     // Now, in nanoseconds, on the clock of the completion instants: a
     // monotonic clock of this process for real probes, virtual time for an
     // emulated one. Comparing a read's completion with the instant the next

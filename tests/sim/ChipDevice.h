@@ -50,7 +50,7 @@ public:
         length = 0;
         return false;
     }
-    int cancelStreamRead() override { return 0; }
+    std::vector<int> cancelStreamRead() override { return {}; }
     int64_t streamClockNs() override { return static_cast<int64_t>(chip_.nowMs() * 1e6); }
 
     UsbError lastError() const override { return error_; }

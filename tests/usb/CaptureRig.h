@@ -20,6 +20,7 @@
 #include "FirmwareImage.h"
 #include "RecordingDevice.h"
 #include "SimUsbLibrary.h"
+#include "StallingDevice.h"
 #include "StreamRenderer.h"
 #include "Thread.h"
 
@@ -30,8 +31,9 @@ class KeepingThread : public Thread
 public:
     // Written by the worker, read after wait().
     std::vector<std::vector<uint8_t>> blocks;
-    std::vector<std::pair<int, int>> pins; // (sda, scl) each block was decoded with
-    size_t captureStart = 0;               // the first block of the latest capture
+    std::vector<std::pair<int, int>> pins;    // (sda, scl) each block was decoded with
+    std::vector<std::vector<StreamGap>> gaps; // each block's breaks
+    size_t captureStart = 0;                  // the first block of the latest capture
     // Requests a stop right after Thread::run() returns, while the thread
     // still counts as running: a Stop pressed at the very end of a capture.
     bool stopAfterRun = false;
@@ -52,6 +54,7 @@ protected:
     {
         blocks.emplace_back(block, block + length);
         pins.emplace_back(sdaBit.load(), sclBit.load());
+        gaps.push_back(blockGaps());
     }
 };
 
@@ -193,7 +196,8 @@ inline QString mismatchWithTraffic(const QString& text, const sim::TrafficSource
 }
 
 // An emulated probe, the device object the capture uses (recording what goes
-// over the wire, with faults of the device library in between) and the thread. The thread is
+// over the wire, with faults of the device library and a host that may turn
+// away in between) and the thread. The thread is
 // declared last: it is stopped and destroyed before the devices it uses.
 struct CaptureRig
 {
@@ -205,7 +209,11 @@ struct CaptureRig
     {
         library.plug(options);
         inner = library.createDevice();
-        faulty = std::make_unique<FaultyDevice>(*inner);
+        stalling = std::make_unique<StallingDevice>(*inner, [this](double ms) {
+            std::lock_guard lock(library.probeMutex(0));
+            library.probe(0).advance(ms);
+        });
+        faulty = std::make_unique<FaultyDevice>(*stalling);
         faulty->setFaults(faults);
         device = std::make_unique<RecordingDevice>(*faulty);
         opened = device->open(0);
@@ -216,10 +224,12 @@ struct CaptureRig
     // Faults of the device library, and what the emulated probe does itself.
     void setFaults(const DeviceFaults& faults) { faulty->setFaults(faults); }
     void setControls(const SimControls& controls) { library.setControls(0, controls); }
+    void setStalls(const HostStalls& stalls) { stalling->setStalls(stalls); }
     SimControls controls() { return library.controls(0); }
 
     SimUsbLibrary library;
     std::unique_ptr<UsbDevice> inner;
+    std::unique_ptr<StallingDevice> stalling;
     std::unique_ptr<FaultyDevice> faulty;
     std::unique_ptr<RecordingDevice> device;
     bool opened = false;

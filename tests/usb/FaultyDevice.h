@@ -193,7 +193,7 @@ public:
     {
         return pass(inner_.finishStreamRead(length, completedNs));
     }
-    int cancelStreamRead() override { return inner_.cancelStreamRead(); }
+    std::vector<int> cancelStreamRead() override { return inner_.cancelStreamRead(); }
     int64_t streamClockNs() override { return inner_.streamClockNs(); }
 
 private:

@@ -162,16 +162,17 @@ public:
         return ok;
     }
     // "cancel", or "cancel -> N" when the oldest read had N bytes.
-    int cancelStreamRead() override
+    std::vector<int> cancelStreamRead() override
     {
-        const int tail = inner_.cancelStreamRead();
+        const std::vector<int> received = inner_.cancelStreamRead();
+        const int tail = received.empty() ? 0 : received.front();
         {
             QMutexLocker lock(&mutex_);
             queued_.clear();
             oldestCompleted_ = false;
         }
         record(tail > 0 ? QStringLiteral("cancel -> %1").arg(tail) : QStringLiteral("cancel"));
-        return tail;
+        return received;
     }
     int64_t streamClockNs() override { return inner_.streamClockNs(); }
 

@@ -53,7 +53,7 @@ private slots:
         int64_t completedNs = 0;
         QVERIFY(!device->finishStreamRead(length, completedNs));
         QCOMPARE(length, 0);
-        QCOMPARE(device->cancelStreamRead(), 0);
+        QVERIFY(device->cancelStreamRead().empty());
         // The completion clock is the process's monotonic one, open or not.
         const int64_t before = device->streamClockNs();
         QVERIFY(before > 0);

@@ -351,7 +351,8 @@ private slots:
         r = runCapture(rig.thread, stopAfter(rig.thread, 3));
         QVERIFY(r.ended);
         QCOMPARE(r.terminated, 0);
-        QCOMPARE(r.texts.size(), 3);
+        // Three blocks, then the tail: what the host took up to the stop.
+        QCOMPARE(r.texts.size(), 4);
         QVERIFY(rig.thread.firmwareDownloaded());
         QStringList calls = rig.device->calls();
         QCOMPARE(calls.mid(0, 4),
@@ -362,14 +363,18 @@ private slots:
         QVERIFY2(calls.indexOf(begin) >= 0 &&
                      calls.indexOf(begin) < calls.indexOf("control 40 d1 000c len 0"),
                  qPrintable(calls.join(" | ")));
-        // The stop, the cancel, and the loss records asked for once more for
-        // the stream's tail.
-        QCOMPARE(calls.mid(calls.size() - 3, 2),
-                 QStringList({"control 40 d0 0000 len 0", "cancel"}));
+        // The stop, the cancel (with the packets the host took while the
+        // stop went out), and the loss records asked for once more for the
+        // stream's tail.
+        QCOMPARE(calls.value(calls.size() - 3), QString("control 40 d0 0000 len 0"));
+        QVERIFY2(calls.value(calls.size() - 2).startsWith("cancel"),
+                 qPrintable(calls.value(calls.size() - 2)));
         QVERIFY2(calls.last().startsWith("control c0 d2 0000 len 56"), qPrintable(calls.last()));
-        for (size_t i = rig.thread.captureStart; i < rig.thread.blocks.size(); ++i) {
+        QCOMPARE(rig.thread.blocks.size(), rig.thread.captureStart + 4);
+        for (size_t i = rig.thread.captureStart; i + 1 < rig.thread.blocks.size(); ++i) {
             QCOMPARE(rig.thread.blocks[i].size(), size_t(Block));
         }
+        QVERIFY(rig.thread.blocks.back().size() % probe::PacketSize == 0);
         {
             std::lock_guard lock(rig.library.probeMutex(0));
             QCOMPARE(mismatchWithTraffic(r.text(), *rig.library.traffic(0), 50), QString());
@@ -412,7 +417,7 @@ private slots:
         rig.thread.setGpifPeriods(4); // 12 MS/s
         const CaptureResult r = runCapture(rig.thread, stopAfter(rig.thread, 3));
         QVERIFY2(r.started == 1, qPrintable(rig.thread.failureText()));
-        QCOMPARE(r.texts.size(), 3);
+        QCOMPARE(r.texts.size(), 4); // and the tail up to the stop
         std::lock_guard lock(rig.library.probeMutex(0));
         QCOMPARE(mismatchWithTraffic(r.text(), source, 50), QString());
     }

@@ -126,12 +126,16 @@ private slots:
     void ringIsQueuedWhileEachBlockIsDecoded_data()
     {
         QTest::addColumn<int>("periods");
-        QTest::newRow("923 kS/s") << 0;
-        QTest::newRow("24 MS/s") << 2;
+        QTest::addColumn<int>("tails");
+        QTest::newRow("923 kS/s") << 0 << 0;
+        // The waveform image's tail, what the host took up to the stop, is
+        // decoded after the ring is gone.
+        QTest::newRow("24 MS/s") << 2 << 1;
     }
     void ringIsQueuedWhileEachBlockIsDecoded()
     {
         QFETCH(int, periods);
+        QFETCH(int, tails);
         CaptureRig rig;
         rig.thread.setGpifImage(firmwareImage(GpifFirmwareImagePath));
         rig.thread.setGpifPeriods(static_cast<uint16_t>(periods));
@@ -141,7 +145,7 @@ private slots:
                        stopAfter(rig.thread, 4, [&](int) { depths << rig.device->outstanding(); }));
         QVERIFY(r.ended);
         QCOMPARE(r.terminated, 0);
-        QCOMPARE(depths, QList<int>(4, ProbeSession::RingReads));
+        QCOMPARE(depths, QList<int>(4, ProbeSession::RingReads) + QList<int>(tails, 0));
         QCOMPARE(rig.device->outstanding(), 0);
     }
 
