@@ -34,6 +34,8 @@ constexpr uint8_t kIfcfgGpif = 0x02;
 constexpr uint8_t kWordWide = 0x01;
 constexpr uint8_t kZeroLenIn = 0x04;
 constexpr uint8_t kAutoIn = 0x08;
+// GPIFCTLCFG.7: CTL outputs tri-statable, OUTPUT bits 7:4 their enables.
+constexpr uint8_t kTriCtl = 0x80;
 // GPIFREADYCFG.
 constexpr uint8_t kIntRdy = 0x80;
 constexpr uint8_t kTcxRdy5 = 0x20;
@@ -269,16 +271,14 @@ void Gpif::enterState()
         pass_.epoch = epoch_;
         pass_.tcAtStart = tc_;
     }
-    // CTL outputs: with TRICTL = 0 all six are driven at the state's levels; the
-    // probe's rule is that they never leave the idle levels. With TRICTL = 1
-    // bits 7:4 enable CTL3..0.
-    const uint8_t ctlcfg = reg(GPIFCTLCFG);
-    if (ctlcfg & 0x80) {
-        if (out & 0xF0)
-            noteDrive(&PinDrive::ctl, "a waveform state enables CTL outputs (TRICTL = 1)");
-    } else if ((out & 0x3F) != (reg(GPIFIDLECTL) & 0x3F)) {
-        noteDrive(&PinDrive::ctl, "a waveform state sets CTL levels other than GPIFIDLECTL");
-    }
+    // CTL outputs: with TRICTL = 0 all six are CMOS outputs at the state's
+    // levels, a constant level as much as a changing one; with TRICTL = 1
+    // bits 7:4 enable CTL3..0 (TRM chapter 10, GPIFCTLCFG). A passive probe
+    // drives none of them.
+    if (!(reg(GPIFCTLCFG) & kTriCtl))
+        noteDrive(&PinDrive::ctl, "a waveform state drives CTL0..5 (TRICTL = 0)");
+    else if (out & 0xF0)
+        noteDrive(&PinDrive::ctl, "a waveform state enables CTL outputs (TRICTL = 1)");
     if (op & kOpGint) {
         pass_.blocked = true;
         raise(kGpifWf);
@@ -678,6 +678,10 @@ void Gpif::checkDrive(const char* where)
         }
     if (!running_ && (m[GPIFIDLECS] & 0x01))
         noteDrive(&PinDrive::portB, "GPIFIDLECS.IDLEDRV drives FD while idle" + at);
+    if (!running_ && !(m[GPIFCTLCFG] & kTriCtl))
+        noteDrive(&PinDrive::ctl, "CTL0..5 driven at the GPIFIDLECTL levels (TRICTL = 0)" + at);
+    else if (!running_ && (m[GPIFIDLECTL] & 0xF0))
+        noteDrive(&PinDrive::ctl, "GPIFIDLECTL enables CTL outputs while idle" + at);
 }
 
 void Gpif::portOutputsWritten(bool portD, uint8_t value)
@@ -767,6 +771,7 @@ void Gpif::writeRegister(uint16_t address, uint8_t value)
         return;
     case GPIFIDLECTL:
         reg(address) = value;
+        checkDrive("GPIFIDLECTL written");
         return;
     case FIFORESET:
         nakAll_ = (value & 0x80) != 0;

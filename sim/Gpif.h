@@ -140,7 +140,7 @@ public:
     bool running() const { return running_; }
     int state() const { return state_; }
     uint64_t ifclkCycle() const { return cycle_; }
-    uint64_t samples() const { return samples_; }           // DATA transfers into the FIFO
+    uint64_t samples() const { return samples_; }               // DATA transfers into the FIFO
     uint64_t writesWhenFull() const { return writesWhenFull_; } // DATA with no buffer free
     // The IFCLK period in which the last transaction began.
     uint64_t triggerCycle() const { return triggerCycle_; }
@@ -163,7 +163,7 @@ public:
     {
         uint64_t portB = 0; // FD7:0 driven (idle drive, FIFO-Write, OEB)
         uint64_t portD = 0; // FD15:8 taken by the FIFO bus (WORDWIDE), or OED
-        uint64_t ctl = 0;   // a CTL output away from its idle level, or enabled
+        uint64_t ctl = 0;   // CTL outputs driven (TRICTL = 0) or enabled (TRICTL = 1)
         std::string first;
         uint64_t total() const { return portB + portD + ctl; }
     };
@@ -178,7 +178,7 @@ private:
         uint64_t start = 0;
         uint32_t epoch = 0;
         uint32_t tcAtStart = 0;
-        int data = 0;         // DATA transfers in the pass
+        int data = 0;          // DATA transfers in the pass
         uint32_t offsets[8]{}; // their periods after the pass's start (at most 8 kept)
         bool usesFlag = false;
         bool usesCount = false;
@@ -224,9 +224,9 @@ private:
     bool hung_ = false;
     int state_ = 7;
     bool entered_ = false;
-    uint32_t left_ = 0;   // periods left in the NDP entered
+    uint32_t left_ = 0;    // periods left in the NDP entered
     bool waiting_ = false; // a DP looping on itself without re-execution
-    uint64_t cycle_ = 0;  // IFCLK periods done
+    uint64_t cycle_ = 0;   // IFCLK periods done
     uint64_t lastTick_ = 0;
     uint32_t tc_ = 1;
     int waveform_ = 0;

@@ -31,10 +31,7 @@ class CounterSource : public PortSource
 public:
     explicit CounterSource(uint64_t divisor = 1) : divisor_(divisor) {}
     uint8_t levelsAt(uint64_t cycle) override { return levelsAtTick48(cycle * 4); }
-    uint8_t levelsAtTick48(uint64_t tick) override
-    {
-        return static_cast<uint8_t>(tick / divisor_);
-    }
+    uint8_t levelsAtTick48(uint64_t tick) override { return static_cast<uint8_t>(tick / divisor_); }
     uint64_t nextChangeTick48(uint64_t tick) override { return (tick / divisor_ + 1) * divisor_; }
 
 private:
@@ -72,10 +69,38 @@ uint8_t at(const QByteArray& bytes, qsizetype i)
 std::vector<uint8_t> expectedWaveform(int periods)
 {
     std::vector<uint8_t> w = {
-        uint8_t(periods - 1), 0x10, 0xFF, 0x00, 0x00, 0xC0, 0x10, 0x07, // S2..S6 = 960
-        0x02, 0x01, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00,                 // DATA, DP, GINT, DP
-        0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F,                 // CTL idle levels
-        0x00, 0x36, 0x00, 0x00, 0x00, 0x00, 0x36, 0x3F,                 // FF AND FF
+        uint8_t(periods - 1),
+        0x10,
+        0xFF,
+        0x00,
+        0x00,
+        0xC0,
+        0x10,
+        0x07, // S2..S6 = 960
+        0x02,
+        0x01,
+        0x10,
+        0x00,
+        0x00,
+        0x00,
+        0x01,
+        0x00, // DATA, DP, GINT, DP
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00, // CTL tri-stated
+        0x00,
+        0x36,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x36,
+        0x3F, // FF AND FF
     };
     return w;
 }
@@ -96,7 +121,8 @@ private:
     void load(Fx2Probe& probe);
     UsbResult vendor(Fx2Probe& probe, uint8_t type, uint8_t request, uint16_t value = 0,
                      QByteArray* reply = nullptr, uint16_t length = 0);
-    QByteArray read(Fx2Probe& probe, int bytes, UsbResult* result = nullptr, double timeoutMs = 1000);
+    QByteArray read(Fx2Probe& probe, int bytes, UsbResult* result = nullptr,
+                    double timeoutMs = 1000);
     QByteArray status(Fx2Probe& probe);
     void start(Fx2Probe& probe, int periods);
     // Hand-written waveform on a chip without firmware (CPU held in reset).
@@ -161,7 +187,8 @@ UsbResult GpifTest::vendor(Fx2Probe& probe, uint8_t type, uint8_t request, uint1
     Fx2Chip& chip = probe.chip();
     const SetupPacket setup{type, request, value, 0, length};
     chip.setupToken(setup.bytes().data());
-    chip.beginFirmwareTransfer((type & 0x80) != 0, reinterpret_cast<uint8_t*>(buffer.data()), length);
+    chip.beginFirmwareTransfer((type & 0x80) != 0, reinterpret_cast<uint8_t*>(buffer.data()),
+                               length);
     chip.runUntil(chip.ticks() + 200 * fx2::TicksPerMs,
                   [&chip] { return chip.ep0Outcome() != Ep0Outcome::Pending; });
     UsbResult result = UsbResult::Timeout;
@@ -214,7 +241,8 @@ void GpifTest::setUpEngine(Fx2Chip& chip, const std::vector<uint8_t>& waveform, 
     chip.xdataWrite(gpifreg::EP4FIFOCFG, 0x00);
     chip.xdataWrite(gpifreg::EP8FIFOCFG, 0x00);
     chip.xdataWrite(gpifreg::EP6FIFOCFG, 0x08);
-    chip.xdataWrite(gpifreg::GPIFIDLECTL, 0x3F);
+    chip.xdataWrite(gpifreg::GPIFCTLCFG, 0x80);
+    chip.xdataWrite(gpifreg::GPIFIDLECTL, 0x00);
     chip.xdataWrite(gpifreg::IFCONFIG, 0xCA);
     chip.xdataWrite(fx2::EP6CFG, 0xE0);
     chip.xdataWrite(gpifreg::EP6GPIFFLGSEL, 0x02);
@@ -259,15 +287,17 @@ void GpifTest::engineSamplePeriod_data()
     QTest::addColumn<int>("period");
     QTest::addColumn<bool>("atExit");
     // The firmware's shape at N = 2 and 48, sampled at either end of S0.
-    QTest::newRow("NDP 1 + DP") << QByteArray("\x01\x00", 2) << QByteArray("\x02\x01", 2) << 2 << true;
-    QTest::newRow("NDP 47 + DP") << QByteArray("\x2F\x00", 2) << QByteArray("\x02\x01", 2) << 48 << true;
-    QTest::newRow("NDP 1 + DP, entry") << QByteArray("\x01\x00", 2) << QByteArray("\x02\x01", 2) << 2
-                                       << false;
+    QTest::newRow("NDP 1 + DP") << QByteArray("\x01\x00", 2) << QByteArray("\x02\x01", 2) << 2
+                                << true;
+    QTest::newRow("NDP 47 + DP") << QByteArray("\x2F\x00", 2) << QByteArray("\x02\x01", 2) << 48
+                                 << true;
+    QTest::newRow("NDP 1 + DP, entry")
+        << QByteArray("\x01\x00", 2) << QByteArray("\x02\x01", 2) << 2 << false;
     // LENGTH 0 is 256 periods; a chain of NDPs adds up.
     QTest::newRow("NDP 256 + DP") << QByteArray("\x00\x00", 2) << QByteArray("\x02\x01", 2) << 257
                                   << true;
-    QTest::newRow("NDP 3 + NDP 2 + DP") << QByteArray("\x03\x02\x00", 3)
-                                        << QByteArray("\x02\x00\x01", 3) << 6 << true;
+    QTest::newRow("NDP 3 + NDP 2 + DP")
+        << QByteArray("\x03\x02\x00", 3) << QByteArray("\x02\x00\x01", 3) << 6 << true;
     // One re-executing DP that samples and branches to itself: every period.
     QTest::newRow("DP re-executing") << QByteArray("\x80", 1) << QByteArray("\x03", 1) << 1 << true;
 }
@@ -539,8 +569,15 @@ void GpifTest::engineReportsDrivenPins_data()
     QTest::addColumn<int>("which"); // 0 port B, 1 port D, 2 CTL
     QTest::newRow("idle drive") << uint16_t(gpifreg::GPIFIDLECS) << uint8_t(0x01) << 0;
     QTest::newRow("WORDWIDE") << uint16_t(gpifreg::EP2FIFOCFG) << uint8_t(0x01) << 1;
-    QTest::newRow("CTL level") << uint16_t(gpifreg::WAVEDATA + 16) << uint8_t(0x3E) << 2;
-    QTest::newRow("CTL enabled") << uint16_t(gpifreg::GPIFCTLCFG) << uint8_t(0x80) << 2;
+    // TRICTL = 1: the high nibble of a state's output and of GPIFIDLECTL
+    // enables CTL3..0.
+    QTest::newRow("CTL enabled in a state")
+        << uint16_t(gpifreg::WAVEDATA + 16) << uint8_t(0x10) << 2;
+    QTest::newRow("CTL enabled in idle") << uint16_t(gpifreg::GPIFIDLECTL) << uint8_t(0x80) << 2;
+    // TRICTL = 0: CTL0..5 are outputs at the levels given, whatever they are;
+    // a constant level is driven as much as a changing one.
+    QTest::newRow("CTL outputs (TRICTL = 0)")
+        << uint16_t(gpifreg::GPIFCTLCFG) << uint8_t(0x00) << 2;
 }
 
 void GpifTest::engineReportsDrivenPins()
@@ -555,8 +592,9 @@ void GpifTest::engineReportsDrivenPins()
     chip.gpif().writeTrigger(0x06);
     chip.runUntil(chip.ticks() + 50);
     QCOMPARE(chip.gpif().pinDrive().total(), uint64_t(0));
-    if (address == gpifreg::GPIFCTLCFG) // TRICTL with OE bits in the states' outputs
-        chip.xdataWrite(gpifreg::WAVEDATA + 16, 0xFF);
+    if (address == gpifreg::GPIFCTLCFG) // TRICTL = 0 with the idle levels in every state
+        for (uint16_t i = 0; i < 8; ++i)
+            chip.xdataWrite(gpifreg::WAVEDATA + 16 + i, 0x3F);
     chip.xdataWrite(address, value);
     chip.xdataWrite(gpifreg::GPIFABORT, 0xFF);
     chip.xdataWrite(gpifreg::GPIFTCB0, 1);
@@ -604,7 +642,8 @@ void GpifTest::firmwareTestAnswers()
     probe.plug();
     load(probe);
     QByteArray reply;
-    QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, 0, &reply, 1), UsbResult::Ok);
+    QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, 0, &reply, 1),
+             UsbResult::Ok);
     QCOMPARE(reply, QByteArray(1, char(probe::GpifFirmwareAnswer)));
     // No priming packets: nothing to read before a start.
     UsbResult r;
@@ -690,12 +729,14 @@ void GpifTest::registersAndWaveform()
         uint16_t address;
         uint8_t value;
     } registers[] = {
-        {gpifreg::IFCONFIG, 0xCA},     {gpifreg::GPIFWFSELECT, 0xE4}, {gpifreg::GPIFCTLCFG, 0x00},
-        {gpifreg::GPIFIDLECTL, 0x3F},  {gpifreg::GPIFREADYCFG, 0x00}, {gpifreg::EP2FIFOCFG, 0x00},
-        {gpifreg::EP4FIFOCFG, 0x00},   {gpifreg::EP6FIFOCFG, 0x08},   {gpifreg::EP8FIFOCFG, 0x00},
-        {gpifreg::EP6GPIFFLGSEL, 0x02}, {gpifreg::EP6GPIFPFSTOP, 0x00}, {gpifreg::EP6AUTOINLENH, 0x02},
-        {gpifreg::EP6AUTOINLENL, 0x00}, {gpifreg::FLOWSTATE, 0x00},   {gpifreg::GPIFIE, 0x02},
-        {fx2::EP6CFG, 0xE0},
+        {gpifreg::IFCONFIG, 0xCA},      {gpifreg::GPIFWFSELECT, 0xE4},
+        {gpifreg::GPIFCTLCFG, 0x80},    {gpifreg::GPIFIDLECTL, 0x00},
+        {gpifreg::GPIFREADYCFG, 0x00},  {gpifreg::EP2FIFOCFG, 0x00},
+        {gpifreg::EP4FIFOCFG, 0x00},    {gpifreg::EP6FIFOCFG, 0x08},
+        {gpifreg::EP8FIFOCFG, 0x00},    {gpifreg::EP6GPIFFLGSEL, 0x02},
+        {gpifreg::EP6GPIFPFSTOP, 0x00}, {gpifreg::EP6AUTOINLENH, 0x02},
+        {gpifreg::EP6AUTOINLENL, 0x00}, {gpifreg::FLOWSTATE, 0x00},
+        {gpifreg::GPIFIE, 0x02},        {fx2::EP6CFG, 0xE0},
     };
     for (const auto& r : registers)
         QVERIFY2(chip.xdataRead(r.address) == r.value,
@@ -768,13 +809,15 @@ void GpifTest::sampleSpacingExact()
     QCOMPARE(stream.size(), bytes);
     for (qsizetype i = 1; i < stream.size(); ++i)
         if (uint8_t(at(stream, i) - at(stream, i - 1)) != uint8_t(periods))
-            QFAIL(qPrintable(QStringLiteral("sample %1: step %2").arg(i).arg(
-                uint8_t(at(stream, i) - at(stream, i - 1)))));
+            QFAIL(qPrintable(QStringLiteral("sample %1: step %2")
+                                 .arg(i)
+                                 .arg(uint8_t(at(stream, i) - at(stream, i - 1)))));
     // The last sample comes N - 1 or 1 periods before the end of its slot.
     const double elapsedMs = probe.nowMs() - t0;
     const double expectedMs = bytes * periods / 48e3;
-    QVERIFY2(elapsedMs > expectedMs - periods / 48e3 && elapsedMs < expectedMs + 0.002,
-             qPrintable(QStringLiteral("%1 ms for %2 ms of samples").arg(elapsedMs).arg(expectedMs)));
+    QVERIFY2(
+        elapsedMs > expectedMs - periods / 48e3 && elapsedMs < expectedMs + 0.002,
+        qPrintable(QStringLiteral("%1 ms for %2 ms of samples").arg(elapsedMs).arg(expectedMs)));
     QCOMPARE(probe.chip().gpif().writesWhenFull(), uint64_t(0));
     QCOMPARE(probe.overruns(), uint64_t(0));
 }
@@ -903,7 +946,8 @@ void GpifTest::lossRecords()
         QVERIFY2(holdMs > pause - slackMs - 0.05 && holdMs < pause + 0.05,
                  qPrintable(QStringLiteral("%1 ms held for a %2 ms pause").arg(holdMs).arg(pause)));
         loopsTotal += rec.loops;
-        const uint32_t totalLoops = at(s, 4) | at(s, 5) << 8 | at(s, 6) << 16 | uint32_t(at(s, 7)) << 24;
+        const uint32_t totalLoops =
+            at(s, 4) | at(s, 5) << 8 | at(s, 6) << 16 | uint32_t(at(s, 7)) << 24;
         QCOMPARE(uint64_t(totalLoops), loopsTotal);
         QCOMPARE(probe::gpifLostSamples(loopsTotal, uint16_t(periods)), dropped);
         gapPackets.push_back(probe::gpifGapPacket(rec.ticks, rec.loopsBefore, uint16_t(periods)));
