@@ -129,7 +129,20 @@ private:
     void setUpEngine(Fx2Chip& chip, const std::vector<uint8_t>& waveform, uint32_t count,
                      uint8_t readyCfg = 0);
 
+    // One image loaded as the host loads it, started, and its first
+    // packets; `image` is image_ or burstImage_.
+    struct ImageRun
+    {
+        QByteArray priming;
+        QByteArray beforeStart; // what a read finds before the start
+        QByteArray stream;
+        uint64_t startCycle = 0; // IFCLK period of the trigger (waveform image)
+        std::vector<uint8_t> registers;
+    };
+    ImageRun runImage(Fx2Probe& probe, const QByteArray& image, bool leaveRunning);
+
     QByteArray image_;
+    QByteArray burstImage_;
 
 private slots:
     void initTestCase();
@@ -163,12 +176,16 @@ private slots:
     void lossRecords();
     void noLossWhileReading();
     void flagLatencyTheDesignDoesNotCover();
+    void imagesOneAfterTheOther_data();
+    void imagesOneAfterTheOther();
 };
 
 void GpifTest::initTestCase()
 {
     image_ = readFile(QStringLiteral(MORVEK_GPIF_IMAGE));
     QCOMPARE(image_.size(), probe::FirmwareImageSize);
+    burstImage_ = readFile(QStringLiteral(MORVEK_FIRMWARE_IMAGE));
+    QCOMPARE(burstImage_.size(), probe::FirmwareImageSize);
 }
 
 void GpifTest::load(Fx2Probe& probe)
@@ -1003,6 +1020,111 @@ void GpifTest::flagLatencyTheDesignDoesNotCover()
     probe.advance(1.0);
     read(probe, 8 * 512);
     QCOMPARE(probe.chip().gpif().writesWhenFull(), uint64_t(1));
+}
+
+// The 923 kS/s image reads port B every 13 instruction cycles, 52 periods of
+// 48 MHz: a counter stepping that often shows steps of one.
+constexpr int BurstPeriods = 52;
+constexpr int WaveformPeriods = 4;
+
+GpifTest::ImageRun GpifTest::runImage(Fx2Probe& probe, const QByteArray& image, bool leaveRunning)
+{
+    ImageRun run;
+    const bool waveform = image == image_;
+    if (!morvek::test::loadImage(probe, std::vector<uint8_t>(image.begin(), image.end())) ||
+        probe.setAltSetting(probe::StreamAltSetting) != UsbResult::Ok)
+        return run;
+    probe.advance(1.0); // the image's start-up is over
+    if (!waveform)
+        run.priming = read(probe, probe::PrimingBytes, nullptr, 20);
+    run.beforeStart = read(probe, 512, nullptr, 5);
+    if (waveform) {
+        start(probe, WaveformPeriods);
+        run.startCycle = probe.chip().gpif().triggerCycle();
+    } else if (vendor(probe, probe::VendorOut, probe::RequestStartStreaming) != UsbResult::Ok) {
+        return run;
+    }
+    run.stream = read(probe, 8 * 512, nullptr, 50);
+    Fx2Chip& chip = probe.chip();
+    // What the image relies on; in ports mode the FIFO settings of 2, 4 and
+    // 8 play no part.
+    for (uint16_t address : {fx2::REVCTL, fx2::EP2CFG, fx2::EP4CFG, fx2::EP6CFG, fx2::EP8CFG,
+                             gpifreg::IFCONFIG, gpifreg::EP6FIFOCFG})
+        run.registers.push_back(chip.xdataRead(address));
+    if (waveform)
+        for (uint16_t address : {gpifreg::EP2FIFOCFG, gpifreg::EP4FIFOCFG, gpifreg::EP8FIFOCFG,
+                                 gpifreg::GPIFCTLCFG, gpifreg::GPIFIDLECTL})
+            run.registers.push_back(chip.xdataRead(address));
+    if (waveform && !leaveRunning)
+        vendor(probe, probe::VendorOut, probe::RequestStopStreaming);
+    // The 923 kS/s image stops only with a CPU reset, which the next
+    // download does; left sampling, it fills its four buffers meanwhile.
+    probe.advance(5.0);
+    return run;
+}
+
+void GpifTest::imagesOneAfterTheOther_data()
+{
+    QTest::addColumn<bool>("waveformFirst");
+    QTest::addColumn<bool>("leaveRunning");
+    QTest::newRow("923 kS/s over a running waveform") << true << true;
+    QTest::newRow("923 kS/s over a stopped waveform") << true << false;
+    QTest::newRow("waveform over the sampling 923 kS/s image") << false << true;
+    QTest::newRow("waveform over the idle 923 kS/s image") << false << false;
+}
+
+// Without a power cycle the chip keeps the registers and buffers the image
+// before set; the image loaded next must give the stream of a fresh probe.
+void GpifTest::imagesOneAfterTheOther()
+{
+    QFETCH(bool, waveformFirst);
+    QFETCH(bool, leaveRunning);
+    const QByteArray& first = waveformFirst ? image_ : burstImage_;
+    const QByteArray& second = waveformFirst ? burstImage_ : image_;
+    const int periods = waveformFirst ? BurstPeriods : WaveformPeriods;
+
+    CounterSource freshSource{uint64_t(periods)};
+    Fx2Probe fresh;
+    fresh.setPortSource(&freshSource);
+    fresh.plug();
+    const ImageRun expected = runImage(fresh, second, true);
+    QCOMPARE(expected.stream.size(), 8 * 512);
+
+    CounterSource source{uint64_t(periods)};
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    if (!waveformFirst) {
+        // The 923 kS/s image sampling: started, the host reads a little.
+        const ImageRun before = runImage(probe, first, leaveRunning);
+        QCOMPARE(before.stream.size(), 8 * 512);
+        if (!leaveRunning) {
+            // Idle: loaded again, primed, never started.
+            QVERIFY(
+                morvek::test::loadImage(probe, std::vector<uint8_t>(first.begin(), first.end())));
+            probe.advance(1.0);
+        }
+    } else {
+        QCOMPARE(runImage(probe, first, leaveRunning).stream.size(), 8 * 512);
+    }
+    const ImageRun after = runImage(probe, second, true);
+    QCOMPARE(after.priming.size(), expected.priming.size());
+    QCOMPARE(after.beforeStart.size(), expected.beforeStart.size());
+    QCOMPARE(after.registers, expected.registers);
+    QCOMPARE(after.stream.size(), expected.stream.size());
+    for (qsizetype i = 1; i < after.stream.size(); ++i)
+        if (uint8_t(at(after.stream, i) - at(after.stream, i - 1)) !=
+            uint8_t(at(expected.stream, i) - at(expected.stream, i - 1)))
+            QFAIL(qPrintable(QStringLiteral("sample %1 steps by %2")
+                                 .arg(i)
+                                 .arg(uint8_t(at(after.stream, i) - at(after.stream, i - 1)))));
+    if (!waveformFirst) {
+        // The first sample is the trigger's, not one from before.
+        QCOMPARE(uint8_t(at(after.stream, 0) - after.startCycle / WaveformPeriods),
+                 uint8_t(at(expected.stream, 0) - expected.startCycle / WaveformPeriods));
+    }
+    QCOMPARE(probe.chip().cpuCommitsIgnored(), uint64_t(0));
+    QCOMPARE(probe.cpu().undefinedOpcodes(), uint64_t(0));
 }
 
 QTEST_APPLESS_MAIN(GpifTest)
