@@ -238,6 +238,18 @@ int ProbeSession::open(const std::function<bool()>& stopRequested)
                         std::to_string(probe::PrimingBytes) + " priming bytes after the download.");
         }
     }
+    if (gpif()) {
+        // A capture that ended without its stop (a host that went away, a
+        // bus reset the image missed) may have left the waveform running
+        // and its packets waiting; the reads queued next would take them
+        // and open this stream with samples from before its start. The stop
+        // empties the probe's FIFO, and nothing is read before the start.
+        int none = 0;
+        if (!device_.controlTransfer(probe::VendorOut, probe::RequestStopStreaming, 0, 0, nullptr,
+                                     none, ResetStepTimeoutMs)) {
+            return fail("The probe cannot stop the stream it had running: " + reason());
+        }
+    }
     // The last step that can be left out: the firmware idles, drained, as
     // after a stop.
     if (stopped()) {

@@ -14,6 +14,7 @@
 #include "Fx2Chip.h"
 #include "Fx2Probe.h"
 #include "Gpif.h"
+#include "GpifLossTracker.h"
 #include "ProbeProtocol.h"
 #include "TrafficSource.h"
 
@@ -178,6 +179,10 @@ private slots:
     void flagLatencyTheDesignDoesNotCover();
     void imagesOneAfterTheOther_data();
     void imagesOneAfterTheOther();
+    void recordsAreNeverReadTorn();
+    void busResetEndsTheWaveform();
+    void stopAndStartInTheInDirectionAreStalled();
+    void suspendEndsTheWaveform();
 };
 
 void GpifTest::initTestCase()
@@ -1125,6 +1130,158 @@ void GpifTest::imagesOneAfterTheOther()
     }
     QCOMPARE(probe.chip().cpuCommitsIgnored(), uint64_t(0));
     QCOMPARE(probe.cpu().undefinedOpcodes(), uint64_t(0));
+}
+
+// After a bus reset the host starts afresh; a waveform left running would
+// fill the FIFO with samples that belong to no capture, and the next read
+// would return them (at 12 MS/s three packets wait, 3.8 ms old by then).
+void GpifTest::busResetEndsTheWaveform()
+{
+    CounterSource source(1);
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    load(probe);
+    start(probe, 4);
+    QCOMPARE(read(probe, 4 * 512).size(), 4 * 512);
+    probe.busReset();
+    probe.advance(4.0);
+    QVERIFY(!probe.chip().gpif().running());
+    QCOMPARE(probe.chip().ep6Waiting(), 0);
+    QCOMPARE(probe.setAltSetting(probe::StreamAltSetting), UsbResult::Ok);
+    UsbResult r;
+    QCOMPARE(read(probe, 512, &r, 5).size(), 0);
+    QCOMPARE(r, UsbResult::Timeout);
+    QCOMPARE(at(status(probe), 3) & probe::GpifStatusStreaming, 0);
+    // The next start samples from its trigger on.
+    start(probe, 4);
+    const uint64_t trigger = probe.chip().gpif().triggerCycle();
+    const QByteArray stream = read(probe, 2 * 512, &r);
+    QCOMPARE(r, UsbResult::Ok);
+    QVERIFY(uint8_t(at(stream, 0) - trigger) < 4);
+    for (qsizetype i = 1; i < stream.size(); ++i)
+        QCOMPARE(uint8_t(at(stream, i) - at(stream, i - 1)), uint8_t(4));
+}
+
+// A suspended probe may draw only the suspend current: the waveform stops,
+// the chip suspends, and after the resume the image serves requests again.
+void GpifTest::suspendEndsTheWaveform()
+{
+    CounterSource source(1);
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    load(probe);
+    start(probe, 4);
+    read(probe, 4 * 512);
+    probe.suspend();
+    probe.advance(2.0);
+    QVERIFY(!probe.chip().gpif().running());
+    QVERIFY(probe.chip().chipSuspended());
+    QVERIFY(probe.cpu().idle());
+    probe.resume();
+    probe.advance(1.0);
+    QVERIFY(!probe.chip().chipSuspended());
+    QByteArray reply;
+    QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, 0, &reply, 1),
+             UsbResult::Ok);
+    QCOMPARE(reply, QByteArray(1, char(probe::GpifFirmwareAnswer)));
+    QCOMPARE(at(status(probe), 3) & probe::GpifStatusStreaming, 0);
+    start(probe, 4);
+    QCOMPARE(read(probe, 512).size(), 512);
+}
+
+// Neither request has data to send: device-to-host, a released handshake
+// would leave the host's data stage waiting for its time-out.
+void GpifTest::stopAndStartInTheInDirectionAreStalled()
+{
+    CounterSource source;
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    load(probe);
+    QByteArray reply;
+    for (uint16_t length : {uint16_t(0), uint16_t(1)}) {
+        QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestStartStreaming, 4, &reply, length),
+                 UsbResult::Stall);
+        QVERIFY(!probe.chip().gpif().running());
+    }
+    start(probe, 4);
+    for (uint16_t length : {uint16_t(0), uint16_t(1)}) {
+        QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestStopStreaming, 0, &reply, length),
+                 UsbResult::Stall);
+        QVERIFY(probe.chip().gpif().running());
+    }
+    QCOMPARE(vendor(probe, probe::VendorOut, probe::RequestStopStreaming), UsbResult::Ok);
+    QVERIFY(!probe.chip().gpif().running());
+}
+
+// A hold that opens while the status request copies the ring: the record it
+// opens may take the slot being copied, so a slot must come whole, either the
+// record it held before or the new one, never the old record's time and
+// number with the new one's loops. Three holds are recorded and not polled
+// (the host is three records behind); then the host stops reading just
+// before its status request, at steps of a microsecond, so that the fourth
+// hold opens at every point of the copy in turn. The answer, and a later
+// one, fed to the host's own tracker give the loss the emulated probe had.
+void GpifTest::recordsAreNeverReadTorn()
+{
+    constexpr int Periods = 2;
+    int openedInsideTheCopy = 0;
+    for (int delayUs = 0; delayUs <= 100; ++delayUs) {
+        const QString trial = QStringLiteral("the host stopped reading %1 us before").arg(delayUs);
+        CounterSource source(Periods);
+        Fx2Probe probe;
+        probe.setPortSource(&source);
+        probe.plug();
+        load(probe);
+        start(probe, Periods);
+        for (const double pauseMs : {0.3, 0.2, 0.4}) {
+            read(probe, 16 * 512);
+            probe.advance(pauseMs);
+            read(probe, 16 * 512);
+        }
+        const QByteArray before = status(probe);
+        QCOMPARE(at(before, 0), uint8_t(3));
+        read(probe, 16 * 512);
+        probe.advance(delayUs / 1000.0);
+        const QByteArray during = status(probe);
+        read(probe, 16 * 512);
+        // Taken while the host keeps up: no hold under way.
+        const uint64_t dropped = probe.chip().gpif().slotsMissed(Periods);
+        const QByteArray after = status(probe);
+        QCOMPARE(during.size(), probe::GpifStatusSize);
+        QCOMPARE(after.size(), probe::GpifStatusSize);
+        for (int slot = 0; slot < probe::GpifLossRingSize; ++slot) {
+            const int at0 = probe::GpifStatusHeaderSize + slot * probe::GpifLossRecordSize;
+            const QByteArray seen = during.mid(at0, probe::GpifLossRecordSize);
+            const QByteArray old = before.mid(at0, probe::GpifLossRecordSize);
+            const QByteArray later = after.mid(at0, probe::GpifLossRecordSize);
+            // The new record may still grow: all but its loops are final.
+            const bool whole =
+                seen == old ||
+                (seen.left(12) == later.left(12) &&
+                 probe::gpifLossRecord(reinterpret_cast<const uint8_t*>(during.constData()), slot)
+                         .loops <= probe::gpifLossRecord(
+                                       reinterpret_cast<const uint8_t*>(after.constData()), slot)
+                                       .loops);
+            QVERIFY2(whole, qPrintable(trial + QStringLiteral(": slot %1 read torn: %2")
+                                                   .arg(slot)
+                                                   .arg(QString::fromLatin1(seen.toHex(' ')))));
+        }
+        const probe::GpifLossRecord first =
+            probe::gpifLossRecord(reinterpret_cast<const uint8_t*>(during.constData()), 0);
+        if (at(during, 0) == 3 && first.number == 3)
+            ++openedInsideTheCopy; // after the header, before the slot it took
+        GpifLossTracker tracker(Periods);
+        tracker.takeStatus(reinterpret_cast<const uint8_t*>(during.constData()));
+        tracker.takeStatus(reinterpret_cast<const uint8_t*>(after.constData()));
+        QVERIFY2(tracker.samplesLost() == dropped,
+                 qPrintable(trial + QStringLiteral(": %1 samples lost, the tracker says %2")
+                                        .arg(dropped)
+                                        .arg(tracker.samplesLost())));
+    }
+    QVERIFY2(openedInsideTheCopy > 0, "no hold opened while the ring was copied");
 }
 
 QTEST_APPLESS_MAIN(GpifTest)

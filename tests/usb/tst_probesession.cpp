@@ -7,6 +7,9 @@
 #include <numeric>
 
 #include "CaptureRig.h"
+#include "Fx2Chip.h"
+#include "Fx2Probe.h"
+#include "PortSource.h"
 #include "ProbeSession.h"
 
 using namespace morvek;
@@ -35,6 +38,19 @@ struct SessionAt
     }
     const std::vector<uint8_t> image;
     ProbeSession session;
+};
+
+// Port B counts sample slots at `periods` IFCLK periods a sample.
+class SlotCounter : public sim::PortSource
+{
+public:
+    explicit SlotCounter(uint64_t periods) : periods_(periods) {}
+    uint8_t levelsAt(uint64_t cycle) override { return levelsAtTick48(cycle * 4); }
+    uint8_t levelsAtTick48(uint64_t tick) override { return static_cast<uint8_t>(tick / periods_); }
+    uint64_t nextChangeTick48(uint64_t tick) override { return (tick / periods_ + 1) * periods_; }
+
+private:
+    uint64_t periods_;
 };
 
 } // namespace
@@ -415,6 +431,52 @@ private slots:
         QCOMPARE(r.texts.size(), 3);
         std::lock_guard lock(rig.library.probeMutex(0));
         QCOMPARE(mismatchWithTraffic(r.text(), source, 50), QString());
+    }
+
+    // A capture that ended without its stop (the program was killed) leaves
+    // the waveform running and its four packets waiting. The next capture
+    // takes nothing of them: its stream steps by one from the first sample,
+    // which is the one its own trigger took, as on a fresh probe.
+    void gpifStreamHasNoSamplesFromBeforeItsStart()
+    {
+        constexpr uint16_t Periods = 4; // 12 MS/s
+        const std::vector<uint8_t> image = firmwareImage(GpifFirmwareImagePath);
+        const auto firstBlock = [&](bool leftRunning, int& offset) {
+            SlotCounter counter(Periods);
+            SimProbeOptions options;
+            options.source = &counter;
+            CaptureRig rig(options);
+            if (leftRunning) {
+                ProbeSession gone(*rig.device, image, Periods);
+                if (gone.open() != 1 || gone.readBlock() != 1)
+                    return std::vector<uint8_t>();
+                // No stop: the destructor only takes its reads back.
+            }
+            ProbeSession session(*rig.device, image, Periods);
+            if (session.open() != 1 || session.readBlock() != 1)
+                return std::vector<uint8_t>();
+            const uint8_t* block = session.block();
+            std::vector<uint8_t> bytes(block, block + session.blockLength());
+            {
+                std::lock_guard lock(rig.library.probeMutex(0));
+                offset =
+                    uint8_t(bytes[0] - rig.library.probe(0).chip().gpif().triggerCycle() / Periods);
+            }
+            session.stop();
+            return bytes;
+        };
+        int freshOffset = -1;
+        int offset = -2;
+        const std::vector<uint8_t> fresh = firstBlock(false, freshOffset);
+        const std::vector<uint8_t> after = firstBlock(true, offset);
+        QVERIFY(!fresh.empty());
+        QCOMPARE(after.size(), fresh.size());
+        for (size_t i = 1; i < after.size(); ++i)
+            if (uint8_t(after[i] - after[i - 1]) != 1)
+                QFAIL(qPrintable(QStringLiteral("sample %1 steps by %2")
+                                     .arg(i)
+                                     .arg(uint8_t(after[i] - after[i - 1]))));
+        QCOMPARE(offset, freshOffset);
     }
 
     void gpifRateIsRefusedAtFullSpeed()
