@@ -93,6 +93,18 @@ struct GpifOptions
     bool wavedataNeedsGpifMode = true;
     // GPIFABORT also raises GPIFDONE.
     bool abortSetsDoneIrq = false;
+    // A DATA that finds every buffer committed is dropped (false, counted in
+    // writesWhenFull) or the engine stalls at it until a buffer is free and
+    // then transfers (true, the wait counted in stalledCycles). TRM chapter
+    // 10 has waveforms test FF before they write, and does not say which.
+    bool stallWhenFull = false;
+    // GINT raises GPIFWF and the engine goes on (false), or it waits in that
+    // state until the CPU clears GPIFIRQ.GPIFWF (true, counted in
+    // gintPauseCycles). TRM chapter 10 does not say.
+    bool gintPausesEngine = false;
+    // IFCLK periods a decision point lasts: 1 as TRM chapter 10's timing
+    // diagrams show it; 2 would make every waveform pass one period longer.
+    unsigned decisionPeriods = 1;
     // Not a doubt of the manual but of the emulator: a pass that comes back
     // to S0 unchanged is repeated as a whole (true), or every pass is walked
     // state by state, the plain reference the repeats are tested against.
@@ -142,6 +154,9 @@ public:
     uint64_t ifclkCycle() const { return cycle_; }
     uint64_t samples() const { return samples_; }               // DATA transfers into the FIFO
     uint64_t writesWhenFull() const { return writesWhenFull_; } // DATA with no buffer free
+    // With the switches above: periods stalled at a DATA, paused at a GINT.
+    uint64_t stalledCycles() const { return stalledCycles_; }
+    uint64_t gintPauseCycles() const { return gintPauseCycles_; }
     // The IFCLK period in which the last transaction began.
     uint64_t triggerCycle() const { return triggerCycle_; }
     // Slots of a grid of one sample every `period` IFCLK periods, from the
@@ -193,6 +208,8 @@ private:
     bool clockRuns() const;
     void runTo(uint64_t target);
     void enterState();
+    bool dataOnEntry(uint8_t op) const;
+    bool mustStall() const;
     void transfer(uint64_t cycle);
     bool tryRepeatPass(uint64_t target);
     void emitPasses(uint64_t first, uint64_t period, uint64_t count);
@@ -235,6 +252,7 @@ private:
     uint16_t address_ = 0;
     Pass pass_;
     uint64_t quietUntil_ = 0; // IFCLK period before which a repeat ends on nothing but time
+    bool gintPaused_ = false; // waiting for GPIFIRQ.GPIFWF to clear (gintPausesEngine)
 
     // FIFO interface side of endpoint 6.
     uint8_t buffer_[1024]{};
@@ -251,6 +269,8 @@ private:
     uint8_t int4Line_ = 0;
     uint64_t samples_ = 0;
     uint64_t writesWhenFull_ = 0;
+    uint64_t stalledCycles_ = 0;
+    uint64_t gintPauseCycles_ = 0;
     uint64_t triggerCycle_ = 0;
     uint64_t samplesAtTrigger_ = 0;
     uint64_t ignoredTriggers_ = 0;

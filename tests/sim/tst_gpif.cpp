@@ -142,6 +142,14 @@ private:
     };
     ImageRun runImage(Fx2Probe& probe, const QByteArray& image, bool leaveRunning);
 
+    struct HoldCount
+    {
+        uint64_t dropped = 0;
+        uint64_t counted = 0;
+        int records = 0;
+    };
+    HoldCount countTwoHolds(Fx2Probe& probe, int periods);
+
     QByteArray image_;
     QByteArray burstImage_;
 
@@ -176,7 +184,10 @@ private slots:
     void lossRecords_data();
     void lossRecords();
     void noLossWhileReading();
+    void flagLatencyTheDesignDoesNotCover_data();
     void flagLatencyTheDesignDoesNotCover();
+    void chipReadingsTheCountDependsOn_data();
+    void chipReadingsTheCountDependsOn();
     void imagesOneAfterTheOther_data();
     void imagesOneAfterTheOther();
     void recordsAreNeverReadTorn();
@@ -1009,22 +1020,99 @@ void GpifTest::noLossWhileReading()
     QCOMPARE(at(s, 4) | at(s, 5) | at(s, 6) | at(s, 7), 0);
 }
 
+// Two holds of the host at `periods`: what the emulated probe dropped, and
+// what the firmware's records count, both taken while the host keeps up.
+GpifTest::HoldCount GpifTest::countTwoHolds(Fx2Probe& probe, int periods)
+{
+    HoldCount count;
+    const double fillMs = 4 * 512 * periods / 48e3; // the four buffers
+    for (const double pauseMs : {1.0, 0.4}) {
+        read(probe, 16 * 512);
+        probe.advance(fillMs + pauseMs);
+        read(probe, 16 * 512);
+    }
+    count.dropped = probe.chip().gpif().slotsMissed(uint32_t(periods));
+    const QByteArray s = status(probe);
+    if (s.size() != probe::GpifStatusSize)
+        return count;
+    count.records = at(s, 0) | at(s, 1) << 8;
+    const uint32_t loops = at(s, 4) | at(s, 5) << 8 | at(s, 6) << 16 | uint32_t(at(s, 7)) << 24;
+    count.counted = probe::gpifLostSamples(loops, uint16_t(periods));
+    return count;
+}
+
+void GpifTest::flagLatencyTheDesignDoesNotCover_data()
+{
+    QTest::addColumn<int>("periods");
+    for (uint16_t n : probe::GpifPeriods)
+        QTest::addRow("N=%d", n) << int(n);
+}
+
 // The waveform tests FF one period after the write that may set it. If the
-// flag came later, the next sample would go into a full FIFO once per hold:
-// the design depends on this point of the manual, and says so here.
+// flag came later, the next sample would go into a full FIFO once per hold,
+// at every rate: one sample lost and not counted. The design depends on this
+// point of the manual, and says so here; the host's check before a stream
+// cannot see one sample and does not claim to.
 void GpifTest::flagLatencyTheDesignDoesNotCover()
 {
-    CounterSource source(2);
+    QFETCH(int, periods);
+    CounterSource source{uint64_t(periods)};
     Fx2Probe probe;
     probe.setPortSource(&source);
     probe.plug();
     probe.chip().gpif().options().ffLatency = 1;
     load(probe);
-    start(probe, 2);
-    read(probe, 4 * 512);
-    probe.advance(1.0);
-    read(probe, 8 * 512);
-    QCOMPARE(probe.chip().gpif().writesWhenFull(), uint64_t(1));
+    start(probe, periods);
+    const HoldCount c = countTwoHolds(probe, periods);
+    QCOMPARE(c.records, 2);
+    QCOMPARE(probe.chip().gpif().writesWhenFull(), uint64_t(c.records));
+    QCOMPARE(c.dropped, c.counted + uint64_t(c.records));
+}
+
+void GpifTest::chipReadingsTheCountDependsOn_data()
+{
+    QTest::addColumn<int>("periods");
+    QTest::addColumn<bool>("gintPauses"); // else: a full FIFO stalls the engine
+    for (uint16_t n : probe::GpifPeriods) {
+        QTest::addRow("N=%d full FIFO stalls", n) << int(n) << false;
+        QTest::addRow("N=%d GINT pauses", n) << int(n) << true;
+    }
+}
+
+// The two readings of the manual the loss count could depend on. An engine
+// that stalls at a DATA while the FIFO is full instead of dropping changes
+// nothing: the waveform tests FF before every DATA, so no DATA finds the
+// FIFO full and the count stays exact. An engine that waits at its GINT
+// until the interrupt is served makes each hold loop longer than the 960
+// periods counted: the count comes out short. The host's check before every
+// stream (tests/usb, gpifTimingCheck) sees that and says the loss counts may
+// be inexact.
+void GpifTest::chipReadingsTheCountDependsOn()
+{
+    QFETCH(int, periods);
+    QFETCH(bool, gintPauses);
+    CounterSource source{uint64_t(periods)};
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    GpifOptions& options = probe.chip().gpif().options();
+    options.stallWhenFull = !gintPauses;
+    options.gintPausesEngine = gintPauses;
+    load(probe);
+    start(probe, periods);
+    const HoldCount c = countTwoHolds(probe, periods);
+    QCOMPARE(c.records, 2);
+    const Gpif& gpif = probe.chip().gpif();
+    QCOMPARE(gpif.writesWhenFull(), uint64_t(0));
+    if (gintPauses) {
+        QVERIFY(gpif.gintPauseCycles() > 0);
+        QVERIFY2(
+            c.counted < c.dropped,
+            qPrintable(QStringLiteral("%1 counted, %2 dropped").arg(c.counted).arg(c.dropped)));
+    } else {
+        QCOMPARE(gpif.stalledCycles(), uint64_t(0));
+        QCOMPARE(c.counted, c.dropped);
+    }
 }
 
 // The 923 kS/s image reads port B every 13 instruction cycles, 52 periods of

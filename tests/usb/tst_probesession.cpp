@@ -169,9 +169,14 @@ private slots:
         const QString begin = QStringLiteral("begin 86 %1").arg(session.blockSize());
         QCOMPARE(opening.count(begin), ProbeSession::RingReads);
         if (periods != 0) {
+            // The stream's start is the last one; the timing check's before
+            // it takes place before any read is queued.
             QVERIFY2(opening.lastIndexOf(begin) <
-                         opening.indexOf(QRegularExpression("control 40 d1 .*")),
+                         opening.lastIndexOf(QRegularExpression("control 40 d1 .*")),
                      qPrintable(opening.join(" | ")));
+            QVERIFY(opening.indexOf(QRegularExpression("begin .*")) >
+                    opening.indexOf(QRegularExpression("control 40 d0 .*")));
+            QCOMPARE(session.timingWarning(), std::string());
         }
         const double bytesPerMs = session.sampleRateHz() / 1000.0;
         for (int i = 0; i < 4; ++i) {
@@ -376,7 +381,7 @@ private slots:
         QVERIFY(!calls.join(' ').contains("bulk 86 2048"));
         const QString begin = QStringLiteral("begin 86 %1").arg(Block);
         QVERIFY2(calls.indexOf(begin) >= 0 &&
-                     calls.indexOf(begin) < calls.indexOf("control 40 d1 000c len 0"),
+                     calls.indexOf(begin) < calls.lastIndexOf("control 40 d1 000c len 0"),
                  qPrintable(calls.join(" | ")));
         // The stop, the cancel, and the loss records asked for once more for
         // the stream's tail.
@@ -477,6 +482,56 @@ private slots:
                                      .arg(i)
                                      .arg(uint8_t(after[i] - after[i - 1]))));
         QCOMPARE(offset, freshOffset);
+    }
+
+    // The self-check before a waveform stream, on chips that behave as the
+    // firmware's design reads the manual and on chips that do not: a
+    // decision point that takes two periods (every rate N + 1) and an engine
+    // that waits at its GINT until the interrupt is served (hold loops
+    // longer than counted) are told; an engine that stalls at a full FIFO
+    // instead of dropping changes nothing, as the waveform never writes
+    // into a full FIFO, and the check stays quiet.
+    void gpifTimingCheck_data()
+    {
+        QTest::addColumn<int>("periods");
+        QTest::addColumn<int>("reading");
+        QTest::addColumn<bool>("warns");
+        for (const int periods : {2, 12, 48}) {
+            QTest::addRow("N=%d as designed", periods) << periods << 0 << false;
+            QTest::addRow("N=%d decision in two periods", periods) << periods << 1 << true;
+            QTest::addRow("N=%d GINT pauses the engine", periods) << periods << 2 << true;
+            QTest::addRow("N=%d full FIFO stalls the engine", periods) << periods << 3 << false;
+            // A full flag seen a period late lets one DATA find the FIFO
+            // full; stalling there, the engine never holds and its loss
+            // would go uncounted.
+            QTest::addRow("N=%d late flag, full FIFO stalls", periods) << periods << 4 << true;
+        }
+    }
+    void gpifTimingCheck()
+    {
+        QFETCH(int, periods);
+        QFETCH(int, reading);
+        QFETCH(bool, warns);
+        CaptureRig rig;
+        {
+            std::lock_guard lock(rig.library.probeMutex(0));
+            sim::GpifOptions& options = rig.library.probe(0).chip().gpif().options();
+            options.decisionPeriods = reading == 1 ? 2 : 1;
+            options.gintPausesEngine = reading == 2;
+            options.stallWhenFull = reading == 3 || reading == 4;
+            options.ffLatency = reading == 4 ? 1 : 0;
+        }
+        SessionAt at(*rig.device, periods);
+        if (warns) {
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression("The waveform engine's timing could not be "
+                                                    "confirmed: .* Its loss counts may be "
+                                                    "inexact\\."));
+        }
+        QCOMPARE(at.session.open(), 1);
+        QVERIFY2(at.session.timingWarning().empty() != warns, at.session.timingWarning().c_str());
+        QCOMPARE(at.session.readBlock(), 1);
+        QCOMPARE(at.session.stop(), 1);
     }
 
     void gpifRateIsRefusedAtFullSpeed()
