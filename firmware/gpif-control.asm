@@ -10,10 +10,10 @@
 ; (HOLD_TICKS = 240 cycles) of it, or two loops would count as one. The worst
 ; wait, in cycles: a pass of the status copy with interrupts off, 74 (call 4,
 ; 16 bytes of 4, return 4, setb EA 2), and the instruction the core runs
-; after it, 3; the timer 0 handler, 51, and a USB handler, 40, each followed
-; by one instruction, 3, as the 8051's fixed polling order serves both before
-; INT4 at the same priority; then the GPIFWF handler's entry up to the clear,
-; 35. That is 209. Nothing else keeps interrupts off.
+; after it, at most 4; the timer 0 handler, 51, and a USB handler, 40, each
+; followed by one instruction, at most 4, as the 8051's fixed polling order
+; serves both before INT4 at the same priority; then the GPIFWF handler's
+; entry up to the clear, 35. That is 212. Nothing else keeps interrupts off.
 
         .module gpif_control
         .include "gpif-config.inc"

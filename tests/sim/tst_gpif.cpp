@@ -625,9 +625,13 @@ void GpifTest::engineReportsDrivenPins()
     chip.gpif().writeTrigger(0x06);
     chip.runUntil(chip.ticks() + 50);
     QCOMPARE(chip.gpif().pinDrive().total(), uint64_t(0));
-    if (address == gpifreg::GPIFCTLCFG) // TRICTL = 0 with the idle levels in every state
+    if (address == gpifreg::GPIFCTLCFG) {
+        // TRICTL = 0 with one constant level, the same in idle and in every
+        // state: driven all the same.
+        chip.xdataWrite(gpifreg::GPIFIDLECTL, 0x3F);
         for (uint16_t i = 0; i < 8; ++i)
             chip.xdataWrite(gpifreg::WAVEDATA + 16 + i, 0x3F);
+    }
     chip.xdataWrite(address, value);
     chip.xdataWrite(gpifreg::GPIFABORT, 0xFF);
     chip.xdataWrite(gpifreg::GPIFTCB0, 1);
