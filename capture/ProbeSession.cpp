@@ -1,6 +1,7 @@
 #include "ProbeSession.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -238,6 +239,22 @@ int ProbeSession::open(const std::function<bool()>& stopRequested)
                         std::to_string(probe::PrimingBytes) + " priming bytes after the download.");
         }
     }
+    if (gpif()) {
+        // A capture that ended without its stop (a host that went away, a
+        // bus reset the image missed) may have left the waveform running
+        // and its packets waiting; the reads queued next would take them
+        // and open this stream with samples from before its start. The stop
+        // empties the probe's FIFO, and nothing is read before the start.
+        int none = 0;
+        if (!device_.controlTransfer(probe::VendorOut, probe::RequestStopStreaming, 0, 0, nullptr,
+                                     none, ResetStepTimeoutMs)) {
+            return fail("The probe cannot stop the stream it had running: " + reason());
+        }
+        timingWarning_ = checkGpifTiming();
+        if (!timingWarning_.empty()) {
+            usbWarning(QString::fromStdString(timingWarning_));
+        }
+    }
     // The last step that can be left out: the firmware idles, drained, as
     // after a stop.
     if (stopped()) {
@@ -433,6 +450,101 @@ int ProbeSession::readBlock(int timeoutMs, const std::function<bool()>& stopRequ
         lossTracker_.afterBlock(device_, completedLength_, gaps_);
     }
     return 1;
+}
+
+// Two short holds made on purpose before the stream starts, timed by the
+// probe's own timer: the first begins once the four buffers are full, the
+// second once the one packet taken after a few loops of the first has been
+// refilled. Their start times against the samples they imply tell whether
+// the sample period is the one asked for (a decision that took one period
+// more would make every rate N + 1) and whether the hold loops last as long
+// as the count assumes (an engine that waits at its GINT until the
+// interrupt is served makes them longer, and the loss count short). The
+// timer reads late by the firmware's interrupt latency, never early; the
+// check allows SelfCheckLatencyTicks of it per reading. The probe is left
+// stopped, its FIFO emptied.
+std::string ProbeSession::checkGpifTiming()
+{
+    constexpr int HoldLoops = 32;                  // of the first hold, about 0.6 ms
+    constexpr int64_t SelfCheckLatencyTicks = 400; // timer ticks, 33 us
+    constexpr int PollLimit = 400;                 // status polls for each hold
+    const std::string prefix = "The waveform engine's timing could not be confirmed: ";
+    const std::string suffix = " Its loss counts may be inexact.";
+    std::array<uint8_t, probe::GpifStatusSize> status{};
+    const auto poll = [&] {
+        int length = probe::GpifStatusSize;
+        return device_.controlTransfer(probe::VendorIn, probe::RequestStatus, 0, 0, status.data(),
+                                       length, ResetStepTimeoutMs) &&
+               length == probe::GpifStatusSize;
+    };
+    const auto records = [&] { return static_cast<int>(status[0] | status[1] << 8); };
+    const auto stopStream = [&] {
+        int none = 0;
+        device_.controlTransfer(probe::VendorOut, probe::RequestStopStreaming, 0, 0, nullptr, none,
+                                ResetStepTimeoutMs);
+    };
+    int none = 0;
+    if (!device_.controlTransfer(probe::VendorOut, probe::RequestStartStreaming, periods_, 0,
+                                 nullptr, none, ResetStepTimeoutMs)) {
+        return prefix + "the probe refused the start of the check (" + reason() + ")." + suffix;
+    }
+    int polls = 0;
+    bool ok = poll();
+    while (ok && (records() < 1 || probe::gpifLossRecord(status.data(), 0).loops < HoldLoops) &&
+           ++polls < PollLimit) {
+        ok = poll();
+    }
+    if (!ok || records() < 1) {
+        stopStream();
+        return prefix +
+               (ok ? "the probe did not hold when its buffers were full."
+                   : "its status request failed (" + reason() + ").") +
+               suffix;
+    }
+    int length = probe::PacketSize;
+    if (!device_.bulkRead(bulkInEndpoint_, slot(0), length, DrainTimeoutMs) ||
+        length != probe::PacketSize) {
+        stopStream();
+        return prefix + "the probe sent no packet after its hold." + suffix;
+    }
+    polls = 0;
+    ok = poll();
+    while (ok && records() < 2 && ++polls < PollLimit) {
+        ok = poll();
+    }
+    stopStream();
+    if (!ok || records() < 2) {
+        return prefix + "the probe did not hold again after one packet." + suffix;
+    }
+    const probe::GpifLossRecord first = probe::gpifLossRecord(status.data(), 0);
+    const probe::GpifLossRecord second = probe::gpifLossRecord(status.data(), 1);
+    if (records() != 2 || first.number != 0 || second.number != 1) {
+        return prefix + "the probe recorded " + std::to_string(records()) +
+               " holds where the check made 2." + suffix;
+    }
+    // In timer ticks: where each hold began by the samples delivered and
+    // lost before it, against the timer's reading.
+    const double ticksPerSample =
+        static_cast<double>(periods_) / static_cast<double>(probe::GpifCyclesPerTimerTick);
+    const double expected[2] = {
+        4.0 * probe::PacketSize * ticksPerSample,
+        5.0 * probe::PacketSize * ticksPerSample +
+            static_cast<double>(probe::gpifLostSamples(first.loops, periods_)) * ticksPerSample};
+    const double measured[2] = {static_cast<double>(first.ticks),
+                                static_cast<double>(second.ticks)};
+    for (int i = 0; i < 2; ++i) {
+        const double late = measured[i] - expected[i];
+        if (late < -ticksPerSample || late > static_cast<double>(SelfCheckLatencyTicks)) {
+            char line[200];
+            std::snprintf(line, sizeof line,
+                          "hold %d began at timer tick %.0f, where %.0f sample periods of %u "
+                          "IFCLK periods put it at %.0f.",
+                          i + 1, measured[i], expected[i] / ticksPerSample, unsigned(periods_),
+                          expected[i]);
+            return prefix + line + suffix;
+        }
+    }
+    return {};
 }
 
 void ProbeSession::resetProbe()

@@ -133,6 +133,11 @@ public:
 
     // True when open() downloaded the image, false when it found ours running.
     bool firmwareDownloaded() const { return firmwareDownloaded_; }
+    // The waveform image's timing as open() found it, checked before the
+    // stream starts: empty when its sample period and loss count agree with
+    // the probe's timer, else one line for a person (also logged as a
+    // warning). The capture goes on either way.
+    const std::string& timingWarning() const { return timingWarning_; }
     const std::string& failureText() const { return failureText_; }
 
 private:
@@ -152,6 +157,8 @@ private:
     void noteHostDelay(const QueuedRead& read, int64_t completedNs);
     // `length` bytes in `slotIndex` become block().
     void holdBlock(int slotIndex, int length);
+    // The waveform image's self-check (see timingWarning()); "" when it passed.
+    std::string checkGpifTiming();
 
     UsbDevice& device_;
     const std::vector<uint8_t>& image_;
@@ -160,6 +167,7 @@ private:
     double rateHz_ = probe::SampleRateHz;
     int blockSize_ = probe::BlockSize;
     std::string failureText_;
+    std::string timingWarning_;
     bool firmwareDownloaded_ = false;
 
     uint8_t bulkInEndpoint_ = 0;

@@ -1,14 +1,19 @@
 ; GpifSampler: interrupt handlers, the loss records, request dispatch.
 ;
 ; Interrupt handlers of the USB only acknowledge their source (and flag a
-; request for the main loop). The timer 0 handler counts overflows of the
-; time base; the GPIFWF handler counts hold loops into the loss records. Both
-; of these run in register bank 1, the main loop in bank 0, and they never
-; nest (same priority), so neither saves R0..R7.
+; request, a bus reset or a suspend for the main loop). The timer 0 handler
+; counts overflows of the time base; the GPIFWF handler counts hold loops
+; into the loss records. Both of these run in register bank 1, the main loop
+; in bank 0, and they never nest (same priority), so neither saves R0..R7.
 ;
-; The GPIFWF handler must run within one hold loop (240 cycles) of its
-; request, or two loops would count as one. Nothing here keeps interrupts
-; off for longer than one record copy (16 bytes, about 130 cycles).
+; The GPIFWF handler must have cleared its request within one hold loop
+; (HOLD_TICKS = 240 cycles) of it, or two loops would count as one. The worst
+; wait, in cycles: a pass of the status copy with interrupts off, 74 (call 4,
+; 16 bytes of 4, return 4, setb EA 2), and the instruction the core runs
+; after it, at most 4; the timer 0 handler, 51, and a USB handler, 40, each
+; followed by one instruction, at most 4, as the 8051's fixed polling order
+; serves both before INT4 at the same priority; then the GPIFWF handler's
+; entry up to the clear, 35. That is 212. Nothing else keeps interrupts off.
 
         .module gpif_control
         .include "gpif-config.inc"
@@ -19,6 +24,9 @@
         .globl  isr_setup_data
         .globl  isr_setup_token
         .globl  isr_usb_reset
+        .globl  isr_suspend
+        .globl  stop_streaming
+        .globl  suspend_device
         .globl  isr_high_speed
         .globl  isr_gpif_wf
         .globl  isr_return
@@ -37,7 +45,14 @@
         usb_handler isr_setup_token, USB_SUTOK
         usb_handler_end
 
+        ; The main loop stops the waveform: a host that reset the bus will
+        ; start afresh, and samples taken meanwhile belong to no capture.
         usb_handler isr_usb_reset, USB_URES
+        setb    BIT_BUS_RESET
+        usb_handler_end
+
+        usb_handler isr_suspend, USB_SUSP
+        setb    BIT_SUSPEND_REQUEST
         usb_handler_end
 
         ; At full speed the next start commits 64-byte packets (USBCS.HSM).
@@ -235,16 +250,14 @@ SETUP_VALUE_H = 3
 SETUP_LENGTH_L = 6
 SETUP_LENGTH_H = 7
 
-core_request:
-        ret
-
 dispatch_request:
         mov     dptr, #SETUPDAT + SETUP_TYPE
         movx    a, @dptr
         mov     r7, a
         anl     a, #0x60
-        jz      core_request
-        cjne    a, #0x40, request_stall
+        jnz     5$
+        ljmp    standard_request
+5$:     cjne    a, #0x40, request_stall
         inc     dptr
         movx    a, @dptr
         cjne    a, #REQ_LOAD_RAM, 0$
@@ -261,10 +274,17 @@ dispatch_request:
         mov     a, r7
         jnb     acc.7, request_stall
         sjmp    send_status
+        ; Stop and start carry no data: sent device-to-host they are
+        ; stalled, or the host's data stage would wait for its time-out.
 2$:     cjne    a, #REQ_STOP_STREAMING, 3$
+        mov     a, r7
+        jb      acc.7, request_stall
         lcall   stop_streaming
+        jc      request_stall           ; the engine did not stop
         sjmp    request_done
 3$:     cjne    a, #REQ_START_STREAMING, request_stall
+        mov     a, r7
+        jb      acc.7, request_stall
         ljmp    start_streaming
 
 ; A: the number of bytes in EP0BUF. Writing EP0BCL arms EP0 IN.
@@ -291,9 +311,12 @@ request_done:
         movx    @dptr, a
         ret
 
-; The status answer, min(wLength, STATUS_SIZE) bytes. Interrupts are off for
-; one record at a time only (see the top of the file), so the header and a
-; record may come from different moments; each record names its number.
+; The status answer, min(wLength, STATUS_SIZE) bytes. EP0BUF always gets all
+; of it: the header in one pass with interrupts off, then each record in a
+; pass of its own, so that no record is read while the GPIFWF handler
+; rewrites it (a hold opening during the copy). The header and a record may
+; come from different moments; each record names its number. Autopointer 2
+; walks EP0BUF, so a byte costs 4 cycles (top of the file).
 send_status:
         mov     dptr, #SETUPDAT + SETUP_LENGTH_H
         movx    a, @dptr
@@ -304,25 +327,36 @@ send_status:
 31$:    jc      32$
 30$:    mov     a, #STATUS_SIZE
 32$:    mov     r5, a                   ; bytes to send
+        mov     AUTOPTRH2, #>EP0BUF
+        mov     AUTOPTRL2, #<EP0BUF
+        mov     dptr, #XAUTODAT2
         mov     r0, #STATUS
-        mov     dptr, #EP0BUF
-        jz      36$
-33$:    mov     r4, #8                  ; eight bytes per pass with EA off
         clr     EA
-34$:    mov     a, @r0
+        lcall   copy8                   ; the header
+        setb    EA
+        mov     r4, #RING_SIZE
+33$:    clr     EA
+        lcall   copy16                  ; one whole record
+        setb    EA
+        djnz    r4, 33$
+        mov     a, r5
+        ljmp    answer_length
+
+; @R0.. to XAUTODAT2, 16 or 8 bytes; 4 cycles a byte. Uses A, R0.
+        .macro  copy_byte
+        mov     a, @r0
         movx    @dptr, a
         inc     r0
-        inc     dptr
-        djnz    r5, 35$
-        setb    EA
-        sjmp    36$
-35$:    djnz    r4, 34$
-        setb    EA
-        sjmp    33$
-36$:    mov     a, r0
-        clr     c
-        subb    a, #STATUS
-        ljmp    answer_length
+        .endm
+copy16:
+        .rept   8
+        copy_byte
+        .endm
+copy8:
+        .rept   8
+        copy_byte
+        .endm
+        ret
 
 ; wValue = IFCLK periods per sample, one of 2, 3, 4, 6, 12, 24, 48 (24, 16,
 ; 12, 8, 4, 2, 1 MS/s); anything else is stalled and changes nothing. A
@@ -330,7 +364,7 @@ send_status:
 start_streaming:
         mov     dptr, #SETUPDAT + SETUP_VALUE_H
         movx    a, @dptr
-        jnz     request_stall
+        jnz     49$
         mov     dptr, #SETUPDAT + SETUP_VALUE_L
         movx    a, @dptr
         mov     r7, a
@@ -338,13 +372,15 @@ start_streaming:
         mov     r6, #0
 40$:    mov     a, r6
         movc    a, @a+dptr
-        jz      request_stall           ; end of the table
+        jz      49$                     ; end of the table
         xrl     a, r7
         jz      41$
         inc     r6
         sjmp    40$
 41$:    lcall   stop_streaming
-        mov     VAR_PERIODS, r7
+        jnc     43$
+49$:    ljmp    request_stall           ; a bad rate, or the engine did not stop
+43$:    mov     VAR_PERIODS, r7
         ; Fresh records and time base.
         clr     a
         mov     r0, #STATUS
@@ -368,6 +404,8 @@ start_streaming:
         lcall   waveform_start
         ljmp    request_done
 
+; Carry set when the engine did not report DONE (waveform_stop). Uses A,
+; DPTR, R6.
 stop_streaming:
         lcall   waveform_stop
         mov     VAR_STREAMING, #0
@@ -377,3 +415,5 @@ stop_streaming:
 
 accepted_periods:
         .db     2, 3, 4, 6, 12, 24, 48, 0
+
+        .include "usb-suspend.inc"

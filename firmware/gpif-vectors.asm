@@ -1,7 +1,7 @@
 ; GpifSampler: reset jump, 8051 interrupt vectors and the autovector table.
 ;
-; The USB sources setup data (0x00), setup token (0x08), bus reset (0x10) and
-; high-speed grant (0x14) are taken; of the FIFO and waveform sources only
+; The USB sources setup data (0x00), setup token (0x08), suspend (0x0C), bus
+; reset (0x10) and high-speed grant (0x14) are taken; of the FIFO and waveform sources only
 ; GPIFWF (0xB4), which the waveform's hold state raises. Timer 0 counts the
 ; overflows of the time base the loss records use.
 
@@ -14,6 +14,7 @@
         .globl  isr_setup_data
         .globl  isr_setup_token
         .globl  isr_usb_reset
+        .globl  isr_suspend
         .globl  isr_high_speed
         .globl  isr_gpif_wf
         .globl  isr_return
@@ -62,7 +63,7 @@
         vector  isr_setup_data          ; 0x00 SUDAV
         vector  isr_return              ; 0x04 SOF (not enabled)
         vector  isr_setup_token         ; 0x08 SUTOK
-        vector  isr_return              ; 0x0C SUSPEND (not enabled)
+        vector  isr_suspend             ; 0x0C SUSPEND
         vector  isr_usb_reset           ; 0x10 USBRES
         vector  isr_high_speed          ; 0x14 HISPEED
         .rept   39                      ; 0x18 EP0ACK .. 0xB0 GPIFDONE

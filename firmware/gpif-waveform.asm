@@ -55,13 +55,15 @@ waveform_setup:
         mov     dptr, #EP8FIFOCFG
         movx    @dptr, a
         syncdelay
-        ; FD undriven while idle, CTL at their levels, before the mode change.
+        ; FD undriven while idle and CTL tri-stated, before the mode change
+        ; hands those pins to the engine.
         mov     dptr, #GPIFIDLECS
         movx    @dptr, a
         mov     dptr, #GPIFCTLCFG
+        mov     a, #CTL_CONFIG
         movx    @dptr, a
         mov     dptr, #GPIFIDLECTL
-        mov     a, #CTL_LEVELS
+        mov     a, #CTL_OUTPUTS
         movx    @dptr, a
         ; Internal 48 MHz IFCLK, IFCLK pin not driven, GPIF internal master.
         mov     dptr, #IFCONFIG
@@ -132,7 +134,8 @@ waveform_setup:
         mov     a, #0x02
         movx    @dptr, a
         syncdelay
-        ret
+        ; Nothing an earlier image left in endpoint 6 may reach the host.
+        ljmp    fifo_reset
 
 ; Starts sampling every R7 IFCLK periods (checked by the caller). The engine
 ; is idle and the FIFO empty (waveform_stop). The timer starts one
@@ -186,16 +189,26 @@ waveform_start:
 
 ; Ends sampling: abort, wait until the engine is idle, stop the timer, and
 ; empty the FIFO with NAKALL held and AUTOIN off around the reset (TRM
-; table C-1), so that a restart sends no stale bytes.
-; Uses A, DPTR.
+; table C-1), so that a restart sends no stale bytes. DONE is waited for
+; DONE_WAIT_OUTER x 256 passes of 9 cycles (mov 2, jb 4, djnz 3), about
+; 3 ms; an engine still busy then is left alone, FIFO included, and carry
+; is set. Carry clear: stopped.
+; Uses A, DPTR, R5, R6.
 waveform_stop:
         mov     dptr, #GPIFABORT
         mov     a, #0xFF
         movx    @dptr, a
         syncdelay
+        mov     r5, #DONE_WAIT_OUTER
+        mov     r6, #0
 7$:     mov     a, GPIFTRIG
-        jnb     acc.7, 7$               ; DONE
-        clr     TR0
+        jb      acc.7, 8$               ; DONE
+        djnz    r6, 7$
+        djnz    r5, 7$
+        setb    c
+        ret
+8$:     clr     TR0
+fifo_reset:
         mov     dptr, #FIFORESET
         mov     a, #0x80
         movx    @dptr, a
@@ -216,6 +229,7 @@ waveform_stop:
         clr     a
         movx    @dptr, a
         syncdelay
+        clr     c
         ret
 
 ; Waveform 0: LENGTH/BRANCH, OPCODE, OUTPUT and LOGIC FUNCTION rows of eight
@@ -224,6 +238,6 @@ waveform_stop:
 waveform_template:
         .db     0x01, 0x10, 0xFF, 0x00, 0x00, 0xC0, 0x10, 0x07
         .db     0x02, 0x01, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00
-        .db     CTL_LEVELS, CTL_LEVELS, CTL_LEVELS, CTL_LEVELS
-        .db     CTL_LEVELS, CTL_LEVELS, CTL_LEVELS, CTL_LEVELS
+        .db     CTL_OUTPUTS, CTL_OUTPUTS, CTL_OUTPUTS, CTL_OUTPUTS
+        .db     CTL_OUTPUTS, CTL_OUTPUTS, CTL_OUTPUTS, CTL_OUTPUTS
         .db     0x00, 0x36, 0x00, 0x00, 0x00, 0x00, 0x36, 0x3F

@@ -56,10 +56,41 @@ startup:
         orl     a, #0x10
         movx    @dptr, a
 
+        ; The CPU reset leaves the interface, endpoint and FIFO registers as
+        ; the image before this one set them (the waveform image runs the
+        ; engine with automatic commits), so they are all set here to what
+        ; this image relies on: the engine stopped before ports mode is
+        ; taken back, manual commits (EP6FIFOCFG.AUTOIN = 0, REVCTL 0) and
+        ; endpoints 2, 4 and 8 at their power-on settings (TRM chapter 15).
+        mov     dptr, #GPIFABORT
+        mov     a, #0xFF
+        movx    @dptr, a
+        syncdelay
+
         ; Internal 48 MHz interface clock, not driven out; ports mode, so port
         ; B is a plain input port.
         mov     dptr, #IFCONFIG
         mov     a, #0xC0
+        movx    @dptr, a
+        syncdelay
+
+        mov     dptr, #REVCTL
+        clr     a
+        movx    @dptr, a
+        syncdelay
+        mov     dptr, #EP6FIFOCFG
+        movx    @dptr, a
+        syncdelay
+        mov     dptr, #EP2CFG
+        mov     a, #0xA2
+        movx    @dptr, a
+        syncdelay
+        mov     dptr, #EP4CFG
+        mov     a, #0xA0
+        movx    @dptr, a
+        syncdelay
+        mov     dptr, #EP8CFG
+        mov     a, #0xE0
         movx    @dptr, a
         syncdelay
 
@@ -73,6 +104,20 @@ startup:
         mov     dptr, #EP6CFG
         movx    a, @dptr
         anl     a, #0xFC
+        movx    @dptr, a
+        syncdelay
+
+        ; Nothing an earlier image committed may reach the host as priming:
+        ; endpoint 6 emptied with the host's tokens NAKed meanwhile (TRM
+        ; chapter 15, FIFORESET).
+        mov     dptr, #FIFORESET
+        mov     a, #0x80
+        movx    @dptr, a
+        syncdelay
+        mov     a, #0x86
+        movx    @dptr, a
+        syncdelay
+        clr     a
         movx    @dptr, a
         syncdelay
 

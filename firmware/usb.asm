@@ -103,11 +103,18 @@ dispatch_request:
         inc     a
         movx    @dptr, a
         sjmp    request_done
+        ; Stop and start carry no data. Sent device-to-host, a released
+        ; handshake with nothing armed would leave the host's data stage
+        ; waiting for its time-out, so those are stalled.
 2$:     cjne    a, #REQ_STOP_STREAMING, 3$
+        mov     a, r7
+        jb      acc.7, request_stall
         mov     VAR_CAPTURE, #0
         mov     IOD, #IOD_IDLE
         sjmp    request_done
 3$:     cjne    a, #REQ_START_STREAMING, request_stall
+        mov     a, r7
+        jb      acc.7, request_stall
         mov     VAR_CAPTURE, #1         ; the main loop starts sampling
         mov     IOD, #IOD_SAMPLING
         sjmp    request_done
@@ -127,84 +134,4 @@ request_done:
         movx    @dptr, a
         ret
 
-; ---------------------------------------------------------------------------
-; Standard requests: the core answers them all, and the firmware touches
-; nothing of endpoint 0 for any of them. It only notes the host's remote
-; wake-up permission (SET_FEATURE / CLEAR_FEATURE, device, feature 1), which
-; the suspend procedure needs.
-
-REQ_CLEAR_FEATURE = 1
-REQ_SET_FEATURE = 3
-FEATURE_REMOTE_WAKEUP = 1
-
-standard_request:
-        mov     a, r7
-        jnz     12$                     ; not host-to-device to the device
-        mov     dptr, #SETUPDAT + SETUP_VALUE_H
-        movx    a, @dptr
-        jnz     12$
-        mov     dptr, #SETUPDAT + SETUP_VALUE_L
-        movx    a, @dptr
-        cjne    a, #FEATURE_REMOTE_WAKEUP, 12$
-        mov     dptr, #SETUPDAT + SETUP_REQUEST
-        movx    a, @dptr
-        cjne    a, #REQ_SET_FEATURE, 11$
-        setb    BIT_REMOTE_WAKEUP
-        ret
-11$:    cjne    a, #REQ_CLEAR_FEATURE, 12$
-        clr     BIT_REMOTE_WAKEUP
-12$:    ret
-
-; ---------------------------------------------------------------------------
-; Suspend procedure (idle only). The 8051 stops in PCON idle until the bus
-; resumes or a wake-up pin fires; the resume interrupt then clears RESI and
-; execution continues after the idle instruction.
-; Uses A, DPTR, R5, R6 and R7.
-
-suspend_device:
-        mov     dptr, #WAKEUPCS
-        movx    a, @dptr
-        orl     a, #0xC0                ; clear WU2 and WU (write one to clear)
-        movx    @dptr, a
-        mov     dptr, #SUSPEND
-        movx    @dptr, a                ; any value starts the suspend
-        orl     PCON, #0x01
-        ; The first instructions after waking must be harmless: the
-        ; oscillator restarts under them (TRM chapter 6).
-        nop
-        nop
-        nop
-        ; Woken by a pin: WU2 (bit 7) with WU2EN (bit 1), or WU (bit 6) with
-        ; WUEN (bit 0). Rotating left twice lines the flags up with the enables.
-        mov     dptr, #WAKEUPCS
-        movx    a, @dptr
-        mov     r7, a
-        rl      a
-        rl      a
-        anl     a, r7
-        anl     a, #0x03
-        jz      51$                     ; the host resumed the bus
-        jnb     BIT_REMOTE_WAKEUP, suspend_device
-        ; Remote wake-up: drive resume signalling on the bus for 10 ms, inside
-        ; the 1 to 15 ms that USB 2.0 allows a device (USB 2.0 section 7.1.7.7).
-        mov     dptr, #USBCS
-        movx    a, @dptr
-        orl     a, #0x01
-        movx    @dptr, a
-        lcall   delay_10ms
-        mov     dptr, #USBCS
-        movx    a, @dptr
-        anl     a, #0xFE
-        movx    @dptr, a
-51$:    ret
-
-; 120 x 1000 cycles = 120,000 cycles = 10.000 ms at 12 MHz instruction clock
-; (48 MHz CPU clock); call, set-up and return add 10 cycles.
-delay_10ms:
-        mov     r5, #120                ; 2
-60$:    mov     r6, #199                ; 2           per outer pass:
-61$:    nop                             ; 1  \
-        nop                             ; 1   | 199 x 5 = 995
-        djnz    r6, 61$                 ; 3  /
-        djnz    r5, 60$                 ; 3           2 + 995 + 3 = 1000
-        ret                             ; 4
+        .include "usb-suspend.inc"

@@ -67,6 +67,9 @@ inline constexpr int CancelWaitMs = 200;
 //   N is stalled. Sampling starts when the request completes, so the host queues
 //   its stream reads first. A start while streaming restarts at the new rate;
 // - stop (0xD0, vendor OUT): sampling ends, the FIFO is emptied; served at any time;
+//   stalled when the engine does not stop. Start and stop sent vendor IN are
+//   stalled (in both images): they have no data stage;
+// - a bus reset or a suspend stops sampling and empties the FIFO;
 // - status (0xD2, vendor IN, GpifStatusSize bytes): the loss-record ring below,
 //   answered while streaming;
 // - no priming packets: the first byte on endpoint 6 after a start is the first

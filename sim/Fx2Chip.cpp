@@ -84,7 +84,7 @@ void Fx2Chip::powerOn()
     ep6Head_ = ep6Count_ = ep6Taken_ = 0;
     ep6Bch_ = 0;
     ep6Stall_ = false;
-    overruns_ = commits_ = 0;
+    overruns_ = commits_ = cpuCommitsIgnored_ = 0;
     ep0_ = {};
     ep0Hsnak_ = ep0Stall_ = ep0Busy_ = false;
     coreStatusOpen_ = coreStatusStalled_ = false;
@@ -497,6 +497,12 @@ void Fx2Chip::writeRegister(uint16_t address, uint8_t value)
         return;
     case EP6BCL:
         reg(address) = value;
+        // With AUTOIN the FIFO logic commits at EP6AUTOINLEN, and the CPU's
+        // count is not a commit (see the class comment).
+        if (mem_[gpifreg::EP6FIFOCFG] & 0x08) {
+            ++cpuCommitsIgnored_;
+            return;
+        }
         commitEp6(value);
         return;
     case EP6BCH:

@@ -21,6 +21,11 @@
 //   overrun and dropped; the packets waiting stay intact and the window keeps
 //   what the CPU writes, which goes out whole once a buffer comes free (TRM
 //   chapter 8 does not say what an overrun does).
+// - Endpoint 6 with EP6FIFOCFG.AUTOIN set: packets are committed by the FIFO
+//   logic at EP6AUTOINLEN, and a CPU write of EP6BCL commits nothing (TRM
+//   chapter 15 has AUTOIN hand the commits to the FIFO logic but does not
+//   say what a CPU commit does meanwhile). Firmware that commits by hand
+//   must clear AUTOIN itself, whatever ran before it.
 // - SUSPEND stops the chip until the bus resumes; the wake (RESI) is delivered
 //   once the CPU has gone idle (or after 1 ms if it never does), so that it
 //   cannot fall between the SUSPEND write and PCON.0 (TRM chapter 6 shows the
@@ -224,6 +229,8 @@ public:
     void commitEp6Packet(const uint8_t* data, int length);
     uint64_t overruns() const { return overruns_; }
     uint64_t commits() const { return commits_; }
+    // CPU writes of EP6BCL while EP6FIFOCFG.AUTOIN was set: no commit.
+    uint64_t cpuCommitsIgnored() const { return cpuCommitsIgnored_; }
     void resetEp6();
 
     // --- bus state ----------------------------------------------------------------
@@ -351,6 +358,7 @@ private:
     bool ep6Stall_ = false;
     uint64_t overruns_ = 0;
     uint64_t commits_ = 0;
+    uint64_t cpuCommitsIgnored_ = 0;
 
     bool highSpeed_ = true;
     bool busSuspended_ = false;

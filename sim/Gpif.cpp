@@ -34,6 +34,8 @@ constexpr uint8_t kIfcfgGpif = 0x02;
 constexpr uint8_t kWordWide = 0x01;
 constexpr uint8_t kZeroLenIn = 0x04;
 constexpr uint8_t kAutoIn = 0x08;
+// GPIFCTLCFG.7: CTL outputs tri-statable, OUTPUT bits 7:4 their enables.
+constexpr uint8_t kTriCtl = 0x80;
 // GPIFREADYCFG.
 constexpr uint8_t kIntRdy = 0x80;
 constexpr uint8_t kTcxRdy5 = 0x20;
@@ -82,7 +84,8 @@ void Gpif::powerOn()
     levelsUntil_ = 0;
     levelsFrom_ = 1;
     int4Line_ = 0;
-    samples_ = writesWhenFull_ = 0;
+    samples_ = writesWhenFull_ = stalledCycles_ = gintPauseCycles_ = 0;
+    gintPaused_ = false;
     triggerCycle_ = 0;
     samplesAtTrigger_ = 0;
     ignoredTriggers_ = ignoredWavedata_ = 0;
@@ -202,16 +205,31 @@ void Gpif::runTo(uint64_t target)
             idleReached();
             continue;
         }
+        const uint8_t* w = &reg(WAVEDATA) + 32 * waveform_;
+        const uint8_t lenBr = w[state_];
+        const uint8_t op = w[8 + state_];
         if (!entered_) {
             if (state_ == 0 && options_.repeatPasses && tryRepeatPass(target))
                 continue;
+            if (dataOnEntry(op) && mustStall()) {
+                // The state is entered once its transfer has room.
+                pass_.blocked = true;
+                stalledCycles_ += target - cycle_;
+                cycle_ = target;
+                break;
+            }
             enterState();
             if (!running_)
                 break;
         }
-        const uint8_t* w = &reg(WAVEDATA) + 32 * waveform_;
-        const uint8_t lenBr = w[state_];
-        const uint8_t op = w[8 + state_];
+        if (gintPaused_) {
+            if (reg(GPIFIRQ) & kGpifWf) {
+                gintPauseCycles_ += target - cycle_;
+                cycle_ = target;
+                break;
+            }
+            gintPaused_ = false;
+        }
         if (op & kOpDp) {
             const int next = decide(w[24 + state_]) ? (lenBr >> 3) & 7 : lenBr & 7;
             if (waiting_) {
@@ -224,10 +242,10 @@ void Gpif::runTo(uint64_t target)
                 waiting_ = false;
                 state_ = next;
                 entered_ = false;
-                cycle_ += 1;
+                cycle_ += options_.decisionPeriods;
                 continue;
             }
-            cycle_ += 1;
+            cycle_ += options_.decisionPeriods;
             if (next == state_) {
                 if (lenBr & kReExecute)
                     entered_ = false; // the actions run again next period
@@ -240,8 +258,18 @@ void Gpif::runTo(uint64_t target)
             continue;
         }
         const uint64_t n = std::min<uint64_t>(left_, target - cycle_);
-        if ((op & kOpData) && options_.sampleAtExit && n == left_)
+        if ((op & kOpData) && !(op & kOpSgl) && options_.sampleAtExit && n == left_) {
+            if (mustStall()) {
+                // In the state's last period until a buffer is free.
+                pass_.blocked = true;
+                cycle_ += n - 1;
+                left_ = 1;
+                stalledCycles_ += target - cycle_;
+                cycle_ = target;
+                break;
+            }
             transfer(cycle_ + n - 1);
+        }
         cycle_ += n;
         left_ -= static_cast<uint32_t>(n);
         if (left_ == 0) {
@@ -269,19 +297,18 @@ void Gpif::enterState()
         pass_.epoch = epoch_;
         pass_.tcAtStart = tc_;
     }
-    // CTL outputs: with TRICTL = 0 all six are driven at the state's levels; the
-    // probe's rule is that they never leave the idle levels. With TRICTL = 1
-    // bits 7:4 enable CTL3..0.
-    const uint8_t ctlcfg = reg(GPIFCTLCFG);
-    if (ctlcfg & 0x80) {
-        if (out & 0xF0)
-            noteDrive(&PinDrive::ctl, "a waveform state enables CTL outputs (TRICTL = 1)");
-    } else if ((out & 0x3F) != (reg(GPIFIDLECTL) & 0x3F)) {
-        noteDrive(&PinDrive::ctl, "a waveform state sets CTL levels other than GPIFIDLECTL");
-    }
+    // CTL outputs: with TRICTL = 0 all six are CMOS outputs at the state's
+    // levels, a constant level as much as a changing one; with TRICTL = 1
+    // bits 7:4 enable CTL3..0 (TRM chapter 10, GPIFCTLCFG). A passive probe
+    // drives none of them.
+    if (!(reg(GPIFCTLCFG) & kTriCtl))
+        noteDrive(&PinDrive::ctl, "a waveform state drives CTL0..5 (TRICTL = 0)");
+    else if (out & 0xF0)
+        noteDrive(&PinDrive::ctl, "a waveform state enables CTL outputs (TRICTL = 1)");
     if (op & kOpGint) {
         pass_.blocked = true;
         raise(kGpifWf);
+        gintPaused_ = options_.gintPausesEngine;
     }
     if (op & kOpIncad) {
         pass_.blocked = true;
@@ -298,6 +325,18 @@ void Gpif::enterState()
         if ((op & kOpData) && !(op & kOpSgl) && !options_.sampleAtExit)
             transfer(cycle_);
     }
+}
+
+bool Gpif::dataOnEntry(uint8_t op) const
+{
+    return (op & kOpData) && !(op & kOpSgl) && ((op & kOpDp) || !options_.sampleAtExit);
+}
+
+// With stallWhenFull, a FIFO-Read's transfer waits while every buffer is
+// committed.
+bool Gpif::mustStall() const
+{
+    return options_.stallWhenFull && read_ && full();
 }
 
 // One DATA: in a FIFO-Read, the pins into the FIFO; in a FIFO-Write the engine
@@ -484,7 +523,7 @@ bool Gpif::tryRepeatPass(uint64_t target)
             return false;
         if (p.usesFlag && (reg(EP6GPIFFLGSEL) & 0x03) == 1 && empty())
             return false;
-        if (p.usesFlag)
+        if (p.usesFlag || options_.stallWhenFull)
             flagLimit = (writesToFull - 1) / static_cast<uint64_t>(p.data);
     }
     if (p.usesCount && p.data > 0) {
@@ -600,6 +639,7 @@ void Gpif::finish(bool aborted)
 {
     running_ = false;
     hung_ = false;
+    gintPaused_ = false;
     state_ = kIdle;
     entered_ = waiting_ = false;
     pass_ = {};
@@ -678,6 +718,10 @@ void Gpif::checkDrive(const char* where)
         }
     if (!running_ && (m[GPIFIDLECS] & 0x01))
         noteDrive(&PinDrive::portB, "GPIFIDLECS.IDLEDRV drives FD while idle" + at);
+    if (!running_ && !(m[GPIFCTLCFG] & kTriCtl))
+        noteDrive(&PinDrive::ctl, "CTL0..5 driven at the GPIFIDLECTL levels (TRICTL = 0)" + at);
+    else if (!running_ && (m[GPIFIDLECTL] & 0xF0))
+        noteDrive(&PinDrive::ctl, "GPIFIDLECTL enables CTL outputs while idle" + at);
 }
 
 void Gpif::portOutputsWritten(bool portD, uint8_t value)
@@ -767,6 +811,7 @@ void Gpif::writeRegister(uint16_t address, uint8_t value)
         return;
     case GPIFIDLECTL:
         reg(address) = value;
+        checkDrive("GPIFIDLECTL written");
         return;
     case FIFORESET:
         nakAll_ = (value & 0x80) != 0;
@@ -857,6 +902,7 @@ void Gpif::writeTrigger(uint8_t value)
         tc_ = 0xFFFFFFFFu;
     }
     running_ = true;
+    gintPaused_ = false;
     state_ = 0;
     entered_ = waiting_ = false;
     lastTick_ = chip_.ticks();

@@ -93,6 +93,18 @@ struct GpifOptions
     bool wavedataNeedsGpifMode = true;
     // GPIFABORT also raises GPIFDONE.
     bool abortSetsDoneIrq = false;
+    // A DATA that finds every buffer committed is dropped (false, counted in
+    // writesWhenFull) or the engine stalls at it until a buffer is free and
+    // then transfers (true, the wait counted in stalledCycles). TRM chapter
+    // 10 has waveforms test FF before they write, and does not say which.
+    bool stallWhenFull = false;
+    // GINT raises GPIFWF and the engine goes on (false), or it waits in that
+    // state until the CPU clears GPIFIRQ.GPIFWF (true, counted in
+    // gintPauseCycles). TRM chapter 10 does not say.
+    bool gintPausesEngine = false;
+    // IFCLK periods a decision point lasts: 1 as TRM chapter 10's timing
+    // diagrams show it; 2 would make every waveform pass one period longer.
+    unsigned decisionPeriods = 1;
     // Not a doubt of the manual but of the emulator: a pass that comes back
     // to S0 unchanged is repeated as a whole (true), or every pass is walked
     // state by state, the plain reference the repeats are tested against.
@@ -140,8 +152,11 @@ public:
     bool running() const { return running_; }
     int state() const { return state_; }
     uint64_t ifclkCycle() const { return cycle_; }
-    uint64_t samples() const { return samples_; }           // DATA transfers into the FIFO
+    uint64_t samples() const { return samples_; }               // DATA transfers into the FIFO
     uint64_t writesWhenFull() const { return writesWhenFull_; } // DATA with no buffer free
+    // With the switches above: periods stalled at a DATA, paused at a GINT.
+    uint64_t stalledCycles() const { return stalledCycles_; }
+    uint64_t gintPauseCycles() const { return gintPauseCycles_; }
     // The IFCLK period in which the last transaction began.
     uint64_t triggerCycle() const { return triggerCycle_; }
     // Slots of a grid of one sample every `period` IFCLK periods, from the
@@ -163,7 +178,7 @@ public:
     {
         uint64_t portB = 0; // FD7:0 driven (idle drive, FIFO-Write, OEB)
         uint64_t portD = 0; // FD15:8 taken by the FIFO bus (WORDWIDE), or OED
-        uint64_t ctl = 0;   // a CTL output away from its idle level, or enabled
+        uint64_t ctl = 0;   // CTL outputs driven (TRICTL = 0) or enabled (TRICTL = 1)
         std::string first;
         uint64_t total() const { return portB + portD + ctl; }
     };
@@ -178,7 +193,7 @@ private:
         uint64_t start = 0;
         uint32_t epoch = 0;
         uint32_t tcAtStart = 0;
-        int data = 0;         // DATA transfers in the pass
+        int data = 0;          // DATA transfers in the pass
         uint32_t offsets[8]{}; // their periods after the pass's start (at most 8 kept)
         bool usesFlag = false;
         bool usesCount = false;
@@ -193,6 +208,8 @@ private:
     bool clockRuns() const;
     void runTo(uint64_t target);
     void enterState();
+    bool dataOnEntry(uint8_t op) const;
+    bool mustStall() const;
     void transfer(uint64_t cycle);
     bool tryRepeatPass(uint64_t target);
     void emitPasses(uint64_t first, uint64_t period, uint64_t count);
@@ -224,9 +241,9 @@ private:
     bool hung_ = false;
     int state_ = 7;
     bool entered_ = false;
-    uint32_t left_ = 0;   // periods left in the NDP entered
+    uint32_t left_ = 0;    // periods left in the NDP entered
     bool waiting_ = false; // a DP looping on itself without re-execution
-    uint64_t cycle_ = 0;  // IFCLK periods done
+    uint64_t cycle_ = 0;   // IFCLK periods done
     uint64_t lastTick_ = 0;
     uint32_t tc_ = 1;
     int waveform_ = 0;
@@ -235,6 +252,7 @@ private:
     uint16_t address_ = 0;
     Pass pass_;
     uint64_t quietUntil_ = 0; // IFCLK period before which a repeat ends on nothing but time
+    bool gintPaused_ = false; // waiting for GPIFIRQ.GPIFWF to clear (gintPausesEngine)
 
     // FIFO interface side of endpoint 6.
     uint8_t buffer_[1024]{};
@@ -251,6 +269,8 @@ private:
     uint8_t int4Line_ = 0;
     uint64_t samples_ = 0;
     uint64_t writesWhenFull_ = 0;
+    uint64_t stalledCycles_ = 0;
+    uint64_t gintPauseCycles_ = 0;
     uint64_t triggerCycle_ = 0;
     uint64_t samplesAtTrigger_ = 0;
     uint64_t ignoredTriggers_ = 0;

@@ -23,14 +23,14 @@ QByteArray buildGpifImage(const QString& dir, QString& log)
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     const QString output = dir + QStringLiteral("/GpifSampler.bix");
-    process.start(QStringLiteral(MORVEK_CMAKE_COMMAND),
-                  {QStringLiteral("-DSDAS8051=" MORVEK_SDAS8051), QStringLiteral("-DSDLD=" MORVEK_SDLD),
-                   QStringLiteral("-DPACK_IMAGE=" MORVEK_PACK_IMAGE),
-                   QStringLiteral("-DSOURCE_DIR=" MORVEK_FIRMWARE_SOURCE_DIR),
-                   QStringLiteral("-DWORK_DIR=") + dir + QStringLiteral("/work"),
-                   QStringLiteral("-DOUTPUT=") + output, QStringLiteral("-DIMAGE=GpifSampler"),
-                   QStringLiteral("-P"),
-                   QStringLiteral(MORVEK_FIRMWARE_SOURCE_DIR "/build-image.cmake")});
+    process.start(
+        QStringLiteral(MORVEK_CMAKE_COMMAND),
+        {QStringLiteral("-DSDAS8051=" MORVEK_SDAS8051), QStringLiteral("-DSDLD=" MORVEK_SDLD),
+         QStringLiteral("-DPACK_IMAGE=" MORVEK_PACK_IMAGE),
+         QStringLiteral("-DSOURCE_DIR=" MORVEK_FIRMWARE_SOURCE_DIR),
+         QStringLiteral("-DWORK_DIR=") + dir + QStringLiteral("/work"),
+         QStringLiteral("-DOUTPUT=") + output, QStringLiteral("-DIMAGE=GpifSampler"),
+         QStringLiteral("-P"), QStringLiteral(MORVEK_FIRMWARE_SOURCE_DIR "/build-image.cmake")});
     if (!process.waitForFinished(60000)) {
         log = QStringLiteral("build did not finish");
         return {};
@@ -104,14 +104,15 @@ private slots:
         QCOMPARE(kJumpTable & 0xFF, 0);
         const int timer0 = jumpTarget(image_, 0x000B);
         QVERIFY(timer0 >= 0x0080 && timer0 < kJumpTable);
-        // Table: LJMP + pad per entry; SUDAV, SUTOK, URES, HSGRANT and GPIFWF
-        // have handlers of their own, everything else returns at once.
+        // Table: LJMP + pad per entry; SUDAV, SUTOK, SUSPEND, URES, HSGRANT
+        // and GPIFWF have handlers of their own, everything else returns at
+        // once.
         const int ret = jumpTarget(image_, kJumpTable + 4 * 1);
         for (int e = 0; e < kJumpTableEntries; ++e) {
             const int at = kJumpTable + 4 * e;
             QVERIFY2(jumpTarget(image_, at) >= 0x0080, qPrintable(QString::number(e)));
             QCOMPARE(byteAt(image_, at + 3), uint8_t(0));
-            const bool own = e == 0 || e == 2 || e == 4 || e == 5 || e == 0xB4 / 4;
+            const bool own = e == 0 || e == 2 || e == 3 || e == 4 || e == 5 || e == 0xB4 / 4;
             QCOMPARE(jumpTarget(image_, at) != ret, own);
         }
         QCOMPARE(byteAt(image_, ret), uint8_t(0x32)); // RETI
@@ -120,12 +121,13 @@ private slots:
     }
 
     // The waveform template the firmware copies into WAVEDATA (S0's length
-    // is the only byte the start request changes).
+    // is the only byte the start request changes). Every state's output
+    // enables are 0: CTL0..3 tri-stated (TRICTL = 1).
     void waveformTemplate()
     {
         const QByteArray expected = QByteArray::fromHex("0110ff0000c01007"
                                                         "0201100000000100"
-                                                        "3f3f3f3f3f3f3f3f"
+                                                        "0000000000000000"
                                                         "003600000000363f");
         QCOMPARE(expected.size(), 32);
         QCOMPARE(image_.count(expected), 1);
@@ -157,7 +159,8 @@ private slots:
         QCOMPARE(jumpTarget(image_, 0x0000), sym.value(QStringLiteral("startup")));
         QCOMPARE(jumpTarget(image_, 0x000B), sym.value(QStringLiteral("isr_timer0")));
         QCOMPARE(jumpTarget(image_, kJumpTable + 0xB4), sym.value(QStringLiteral("isr_gpif_wf")));
-        QCOMPARE(jumpTarget(image_, kJumpTable + 0x00), sym.value(QStringLiteral("isr_setup_data")));
+        QCOMPARE(jumpTarget(image_, kJumpTable + 0x00),
+                 sym.value(QStringLiteral("isr_setup_data")));
         QCOMPARE(jumpTarget(image_, kJumpTable + 0x04), sym.value(QStringLiteral("isr_return")));
     }
 };

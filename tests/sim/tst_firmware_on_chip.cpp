@@ -136,6 +136,8 @@ private slots:
     void requestsBackToBackEachGetTheirOwnAnswer();
     void startStreaming_data();
     void startStreaming();
+    void startInTheInDirectionIsStalled_data();
+    void startInTheInDirectionIsStalled();
     void requestsWhileSamplingGoUnanswered_data();
     void requestsWhileSamplingGoUnanswered();
     void portReadsThirteenCyclesApart_data();
@@ -394,20 +396,25 @@ void FirmwareOnChipTest::requestsTheCoreAnswersAreLeftToIt()
 void FirmwareOnChipTest::stopWhileIdleChangesNothing_data()
 {
     QTest::addColumn<int>("requestType");
-    QTest::newRow("out") << int(probe::VendorOut);
-    QTest::newRow("in") << int(probe::VendorIn);
+    QTest::addColumn<UsbResult>("expected");
+    QTest::newRow("out") << int(probe::VendorOut) << UsbResult::Ok;
+    // No data to send: a released handshake would leave the host's data
+    // stage waiting for its time-out.
+    QTest::newRow("in") << int(probe::VendorIn) << UsbResult::Stall;
 }
 
 void FirmwareOnChipTest::stopWhileIdleChangesNothing()
 {
     QFETCH(int, requestType);
+    QFETCH(UsbResult, expected);
     RecordingSource source;
     Fx2Probe probe;
     probe.setPortSource(&source);
     probe.plug();
     load(probe);
-    QCOMPARE(vendor(probe, static_cast<uint8_t>(requestType), probe::RequestStopStreaming),
-             UsbResult::Ok);
+    QCOMPARE(vendor(probe, static_cast<uint8_t>(requestType), probe::RequestStopStreaming, nullptr,
+                    requestType & 0x80 ? 1 : 0),
+             expected);
     probe.advance(5.0);
     QCOMPARE(captureFlag(probe), 0);
     QCOMPARE(probe.chip().portDLatch(), uint8_t(0xFB));
@@ -486,10 +493,41 @@ void FirmwareOnChipTest::startStreaming_data()
     QTest::addColumn<int>("length");
 
     QTest::newRow("out, as the host sends it") << int(probe::VendorOut) << 0 << 0 << 0;
-    QTest::newRow("in") << int(probe::VendorIn) << 0 << 0 << 0;
     QTest::newRow("out, value and index") << int(probe::VendorOut) << 0x1234 << 0x5678 << 0;
-    QTest::newRow("in, value and index") << int(probe::VendorIn) << 0xFFFF << 0x0001 << 0;
     QTest::newRow("out, to the interface") << 0x41 << 0 << 0 << 0;
+}
+
+// Device-to-host, the start has no data to send: stalled, nothing sampled,
+// and the host's data stage ends at once instead of at its time-out.
+void FirmwareOnChipTest::startInTheInDirectionIsStalled_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<int>("length");
+    QTest::newRow("in") << 0 << 0 << 0;
+    QTest::newRow("in, value and index") << 0xFFFF << 0x0001 << 0;
+    QTest::newRow("in, a data stage asked for") << 0 << 0 << 4;
+}
+
+void FirmwareOnChipTest::startInTheInDirectionIsStalled()
+{
+    QFETCH(int, value);
+    QFETCH(int, index);
+    QFETCH(int, length);
+    RecordingSource source;
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    load(probe);
+    QCOMPARE(drain(probe, probe::PrimingBytes).size(), probe::PrimingBytes);
+    QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestStartStreaming, nullptr,
+                    static_cast<uint16_t>(length), static_cast<uint16_t>(value),
+                    static_cast<uint16_t>(index)),
+             UsbResult::Stall);
+    probe.advance(2.0);
+    QCOMPARE(captureFlag(probe), 0);
+    QCOMPARE(probe.chip().ep6Waiting(), 0);
+    QCOMPARE(source.values.size(), size_t(0));
 }
 
 void FirmwareOnChipTest::startStreaming()

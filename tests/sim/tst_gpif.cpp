@@ -14,6 +14,7 @@
 #include "Fx2Chip.h"
 #include "Fx2Probe.h"
 #include "Gpif.h"
+#include "GpifLossTracker.h"
 #include "ProbeProtocol.h"
 #include "TrafficSource.h"
 
@@ -31,10 +32,7 @@ class CounterSource : public PortSource
 public:
     explicit CounterSource(uint64_t divisor = 1) : divisor_(divisor) {}
     uint8_t levelsAt(uint64_t cycle) override { return levelsAtTick48(cycle * 4); }
-    uint8_t levelsAtTick48(uint64_t tick) override
-    {
-        return static_cast<uint8_t>(tick / divisor_);
-    }
+    uint8_t levelsAtTick48(uint64_t tick) override { return static_cast<uint8_t>(tick / divisor_); }
     uint64_t nextChangeTick48(uint64_t tick) override { return (tick / divisor_ + 1) * divisor_; }
 
 private:
@@ -72,10 +70,38 @@ uint8_t at(const QByteArray& bytes, qsizetype i)
 std::vector<uint8_t> expectedWaveform(int periods)
 {
     std::vector<uint8_t> w = {
-        uint8_t(periods - 1), 0x10, 0xFF, 0x00, 0x00, 0xC0, 0x10, 0x07, // S2..S6 = 960
-        0x02, 0x01, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00,                 // DATA, DP, GINT, DP
-        0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F,                 // CTL idle levels
-        0x00, 0x36, 0x00, 0x00, 0x00, 0x00, 0x36, 0x3F,                 // FF AND FF
+        uint8_t(periods - 1),
+        0x10,
+        0xFF,
+        0x00,
+        0x00,
+        0xC0,
+        0x10,
+        0x07, // S2..S6 = 960
+        0x02,
+        0x01,
+        0x10,
+        0x00,
+        0x00,
+        0x00,
+        0x01,
+        0x00, // DATA, DP, GINT, DP
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00, // CTL tri-stated
+        0x00,
+        0x36,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x36,
+        0x3F, // FF AND FF
     };
     return w;
 }
@@ -96,14 +122,36 @@ private:
     void load(Fx2Probe& probe);
     UsbResult vendor(Fx2Probe& probe, uint8_t type, uint8_t request, uint16_t value = 0,
                      QByteArray* reply = nullptr, uint16_t length = 0);
-    QByteArray read(Fx2Probe& probe, int bytes, UsbResult* result = nullptr, double timeoutMs = 1000);
+    QByteArray read(Fx2Probe& probe, int bytes, UsbResult* result = nullptr,
+                    double timeoutMs = 1000);
     QByteArray status(Fx2Probe& probe);
     void start(Fx2Probe& probe, int periods);
     // Hand-written waveform on a chip without firmware (CPU held in reset).
     void setUpEngine(Fx2Chip& chip, const std::vector<uint8_t>& waveform, uint32_t count,
                      uint8_t readyCfg = 0);
 
+    // One image loaded as the host loads it, started, and its first
+    // packets; `image` is image_ or burstImage_.
+    struct ImageRun
+    {
+        QByteArray priming;
+        QByteArray beforeStart; // what a read finds before the start
+        QByteArray stream;
+        uint64_t startCycle = 0; // IFCLK period of the trigger (waveform image)
+        std::vector<uint8_t> registers;
+    };
+    ImageRun runImage(Fx2Probe& probe, const QByteArray& image, bool leaveRunning);
+
+    struct HoldCount
+    {
+        uint64_t dropped = 0;
+        uint64_t counted = 0;
+        int records = 0;
+    };
+    HoldCount countTwoHolds(Fx2Probe& probe, int periods);
+
     QByteArray image_;
+    QByteArray burstImage_;
 
 private slots:
     void initTestCase();
@@ -136,13 +184,24 @@ private slots:
     void lossRecords_data();
     void lossRecords();
     void noLossWhileReading();
+    void flagLatencyTheDesignDoesNotCover_data();
     void flagLatencyTheDesignDoesNotCover();
+    void chipReadingsTheCountDependsOn_data();
+    void chipReadingsTheCountDependsOn();
+    void imagesOneAfterTheOther_data();
+    void imagesOneAfterTheOther();
+    void recordsAreNeverReadTorn();
+    void busResetEndsTheWaveform();
+    void stopAndStartInTheInDirectionAreStalled();
+    void suspendEndsTheWaveform();
 };
 
 void GpifTest::initTestCase()
 {
     image_ = readFile(QStringLiteral(MORVEK_GPIF_IMAGE));
     QCOMPARE(image_.size(), probe::FirmwareImageSize);
+    burstImage_ = readFile(QStringLiteral(MORVEK_FIRMWARE_IMAGE));
+    QCOMPARE(burstImage_.size(), probe::FirmwareImageSize);
 }
 
 void GpifTest::load(Fx2Probe& probe)
@@ -161,7 +220,8 @@ UsbResult GpifTest::vendor(Fx2Probe& probe, uint8_t type, uint8_t request, uint1
     Fx2Chip& chip = probe.chip();
     const SetupPacket setup{type, request, value, 0, length};
     chip.setupToken(setup.bytes().data());
-    chip.beginFirmwareTransfer((type & 0x80) != 0, reinterpret_cast<uint8_t*>(buffer.data()), length);
+    chip.beginFirmwareTransfer((type & 0x80) != 0, reinterpret_cast<uint8_t*>(buffer.data()),
+                               length);
     chip.runUntil(chip.ticks() + 200 * fx2::TicksPerMs,
                   [&chip] { return chip.ep0Outcome() != Ep0Outcome::Pending; });
     UsbResult result = UsbResult::Timeout;
@@ -214,7 +274,8 @@ void GpifTest::setUpEngine(Fx2Chip& chip, const std::vector<uint8_t>& waveform, 
     chip.xdataWrite(gpifreg::EP4FIFOCFG, 0x00);
     chip.xdataWrite(gpifreg::EP8FIFOCFG, 0x00);
     chip.xdataWrite(gpifreg::EP6FIFOCFG, 0x08);
-    chip.xdataWrite(gpifreg::GPIFIDLECTL, 0x3F);
+    chip.xdataWrite(gpifreg::GPIFCTLCFG, 0x80);
+    chip.xdataWrite(gpifreg::GPIFIDLECTL, 0x00);
     chip.xdataWrite(gpifreg::IFCONFIG, 0xCA);
     chip.xdataWrite(fx2::EP6CFG, 0xE0);
     chip.xdataWrite(gpifreg::EP6GPIFFLGSEL, 0x02);
@@ -259,15 +320,17 @@ void GpifTest::engineSamplePeriod_data()
     QTest::addColumn<int>("period");
     QTest::addColumn<bool>("atExit");
     // The firmware's shape at N = 2 and 48, sampled at either end of S0.
-    QTest::newRow("NDP 1 + DP") << QByteArray("\x01\x00", 2) << QByteArray("\x02\x01", 2) << 2 << true;
-    QTest::newRow("NDP 47 + DP") << QByteArray("\x2F\x00", 2) << QByteArray("\x02\x01", 2) << 48 << true;
-    QTest::newRow("NDP 1 + DP, entry") << QByteArray("\x01\x00", 2) << QByteArray("\x02\x01", 2) << 2
-                                       << false;
+    QTest::newRow("NDP 1 + DP") << QByteArray("\x01\x00", 2) << QByteArray("\x02\x01", 2) << 2
+                                << true;
+    QTest::newRow("NDP 47 + DP") << QByteArray("\x2F\x00", 2) << QByteArray("\x02\x01", 2) << 48
+                                 << true;
+    QTest::newRow("NDP 1 + DP, entry")
+        << QByteArray("\x01\x00", 2) << QByteArray("\x02\x01", 2) << 2 << false;
     // LENGTH 0 is 256 periods; a chain of NDPs adds up.
     QTest::newRow("NDP 256 + DP") << QByteArray("\x00\x00", 2) << QByteArray("\x02\x01", 2) << 257
                                   << true;
-    QTest::newRow("NDP 3 + NDP 2 + DP") << QByteArray("\x03\x02\x00", 3)
-                                        << QByteArray("\x02\x00\x01", 3) << 6 << true;
+    QTest::newRow("NDP 3 + NDP 2 + DP")
+        << QByteArray("\x03\x02\x00", 3) << QByteArray("\x02\x00\x01", 3) << 6 << true;
     // One re-executing DP that samples and branches to itself: every period.
     QTest::newRow("DP re-executing") << QByteArray("\x80", 1) << QByteArray("\x03", 1) << 1 << true;
 }
@@ -539,8 +602,15 @@ void GpifTest::engineReportsDrivenPins_data()
     QTest::addColumn<int>("which"); // 0 port B, 1 port D, 2 CTL
     QTest::newRow("idle drive") << uint16_t(gpifreg::GPIFIDLECS) << uint8_t(0x01) << 0;
     QTest::newRow("WORDWIDE") << uint16_t(gpifreg::EP2FIFOCFG) << uint8_t(0x01) << 1;
-    QTest::newRow("CTL level") << uint16_t(gpifreg::WAVEDATA + 16) << uint8_t(0x3E) << 2;
-    QTest::newRow("CTL enabled") << uint16_t(gpifreg::GPIFCTLCFG) << uint8_t(0x80) << 2;
+    // TRICTL = 1: the high nibble of a state's output and of GPIFIDLECTL
+    // enables CTL3..0.
+    QTest::newRow("CTL enabled in a state")
+        << uint16_t(gpifreg::WAVEDATA + 16) << uint8_t(0x10) << 2;
+    QTest::newRow("CTL enabled in idle") << uint16_t(gpifreg::GPIFIDLECTL) << uint8_t(0x80) << 2;
+    // TRICTL = 0: CTL0..5 are outputs at the levels given, whatever they are;
+    // a constant level is driven as much as a changing one.
+    QTest::newRow("CTL outputs (TRICTL = 0)")
+        << uint16_t(gpifreg::GPIFCTLCFG) << uint8_t(0x00) << 2;
 }
 
 void GpifTest::engineReportsDrivenPins()
@@ -555,8 +625,13 @@ void GpifTest::engineReportsDrivenPins()
     chip.gpif().writeTrigger(0x06);
     chip.runUntil(chip.ticks() + 50);
     QCOMPARE(chip.gpif().pinDrive().total(), uint64_t(0));
-    if (address == gpifreg::GPIFCTLCFG) // TRICTL with OE bits in the states' outputs
-        chip.xdataWrite(gpifreg::WAVEDATA + 16, 0xFF);
+    if (address == gpifreg::GPIFCTLCFG) {
+        // TRICTL = 0 with one constant level, the same in idle and in every
+        // state: driven all the same.
+        chip.xdataWrite(gpifreg::GPIFIDLECTL, 0x3F);
+        for (uint16_t i = 0; i < 8; ++i)
+            chip.xdataWrite(gpifreg::WAVEDATA + 16 + i, 0x3F);
+    }
     chip.xdataWrite(address, value);
     chip.xdataWrite(gpifreg::GPIFABORT, 0xFF);
     chip.xdataWrite(gpifreg::GPIFTCB0, 1);
@@ -604,7 +679,8 @@ void GpifTest::firmwareTestAnswers()
     probe.plug();
     load(probe);
     QByteArray reply;
-    QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, 0, &reply, 1), UsbResult::Ok);
+    QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, 0, &reply, 1),
+             UsbResult::Ok);
     QCOMPARE(reply, QByteArray(1, char(probe::GpifFirmwareAnswer)));
     // No priming packets: nothing to read before a start.
     UsbResult r;
@@ -690,12 +766,14 @@ void GpifTest::registersAndWaveform()
         uint16_t address;
         uint8_t value;
     } registers[] = {
-        {gpifreg::IFCONFIG, 0xCA},     {gpifreg::GPIFWFSELECT, 0xE4}, {gpifreg::GPIFCTLCFG, 0x00},
-        {gpifreg::GPIFIDLECTL, 0x3F},  {gpifreg::GPIFREADYCFG, 0x00}, {gpifreg::EP2FIFOCFG, 0x00},
-        {gpifreg::EP4FIFOCFG, 0x00},   {gpifreg::EP6FIFOCFG, 0x08},   {gpifreg::EP8FIFOCFG, 0x00},
-        {gpifreg::EP6GPIFFLGSEL, 0x02}, {gpifreg::EP6GPIFPFSTOP, 0x00}, {gpifreg::EP6AUTOINLENH, 0x02},
-        {gpifreg::EP6AUTOINLENL, 0x00}, {gpifreg::FLOWSTATE, 0x00},   {gpifreg::GPIFIE, 0x02},
-        {fx2::EP6CFG, 0xE0},
+        {gpifreg::IFCONFIG, 0xCA},      {gpifreg::GPIFWFSELECT, 0xE4},
+        {gpifreg::GPIFCTLCFG, 0x80},    {gpifreg::GPIFIDLECTL, 0x00},
+        {gpifreg::GPIFREADYCFG, 0x00},  {gpifreg::EP2FIFOCFG, 0x00},
+        {gpifreg::EP4FIFOCFG, 0x00},    {gpifreg::EP6FIFOCFG, 0x08},
+        {gpifreg::EP8FIFOCFG, 0x00},    {gpifreg::EP6GPIFFLGSEL, 0x02},
+        {gpifreg::EP6GPIFPFSTOP, 0x00}, {gpifreg::EP6AUTOINLENH, 0x02},
+        {gpifreg::EP6AUTOINLENL, 0x00}, {gpifreg::FLOWSTATE, 0x00},
+        {gpifreg::GPIFIE, 0x02},        {fx2::EP6CFG, 0xE0},
     };
     for (const auto& r : registers)
         QVERIFY2(chip.xdataRead(r.address) == r.value,
@@ -768,13 +846,15 @@ void GpifTest::sampleSpacingExact()
     QCOMPARE(stream.size(), bytes);
     for (qsizetype i = 1; i < stream.size(); ++i)
         if (uint8_t(at(stream, i) - at(stream, i - 1)) != uint8_t(periods))
-            QFAIL(qPrintable(QStringLiteral("sample %1: step %2").arg(i).arg(
-                uint8_t(at(stream, i) - at(stream, i - 1)))));
+            QFAIL(qPrintable(QStringLiteral("sample %1: step %2")
+                                 .arg(i)
+                                 .arg(uint8_t(at(stream, i) - at(stream, i - 1)))));
     // The last sample comes N - 1 or 1 periods before the end of its slot.
     const double elapsedMs = probe.nowMs() - t0;
     const double expectedMs = bytes * periods / 48e3;
-    QVERIFY2(elapsedMs > expectedMs - periods / 48e3 && elapsedMs < expectedMs + 0.002,
-             qPrintable(QStringLiteral("%1 ms for %2 ms of samples").arg(elapsedMs).arg(expectedMs)));
+    QVERIFY2(
+        elapsedMs > expectedMs - periods / 48e3 && elapsedMs < expectedMs + 0.002,
+        qPrintable(QStringLiteral("%1 ms for %2 ms of samples").arg(elapsedMs).arg(expectedMs)));
     QCOMPARE(probe.chip().gpif().writesWhenFull(), uint64_t(0));
     QCOMPARE(probe.overruns(), uint64_t(0));
 }
@@ -903,7 +983,8 @@ void GpifTest::lossRecords()
         QVERIFY2(holdMs > pause - slackMs - 0.05 && holdMs < pause + 0.05,
                  qPrintable(QStringLiteral("%1 ms held for a %2 ms pause").arg(holdMs).arg(pause)));
         loopsTotal += rec.loops;
-        const uint32_t totalLoops = at(s, 4) | at(s, 5) << 8 | at(s, 6) << 16 | uint32_t(at(s, 7)) << 24;
+        const uint32_t totalLoops =
+            at(s, 4) | at(s, 5) << 8 | at(s, 6) << 16 | uint32_t(at(s, 7)) << 24;
         QCOMPARE(uint64_t(totalLoops), loopsTotal);
         QCOMPARE(probe::gpifLostSamples(loopsTotal, uint16_t(periods)), dropped);
         gapPackets.push_back(probe::gpifGapPacket(rec.ticks, rec.loopsBefore, uint16_t(periods)));
@@ -943,22 +1024,356 @@ void GpifTest::noLossWhileReading()
     QCOMPARE(at(s, 4) | at(s, 5) | at(s, 6) | at(s, 7), 0);
 }
 
+// Two holds of the host at `periods`: what the emulated probe dropped, and
+// what the firmware's records count, both taken while the host keeps up.
+GpifTest::HoldCount GpifTest::countTwoHolds(Fx2Probe& probe, int periods)
+{
+    HoldCount count;
+    const double fillMs = 4 * 512 * periods / 48e3; // the four buffers
+    for (const double pauseMs : {1.0, 0.4}) {
+        read(probe, 16 * 512);
+        probe.advance(fillMs + pauseMs);
+        read(probe, 16 * 512);
+    }
+    count.dropped = probe.chip().gpif().slotsMissed(uint32_t(periods));
+    const QByteArray s = status(probe);
+    if (s.size() != probe::GpifStatusSize)
+        return count;
+    count.records = at(s, 0) | at(s, 1) << 8;
+    const uint32_t loops = at(s, 4) | at(s, 5) << 8 | at(s, 6) << 16 | uint32_t(at(s, 7)) << 24;
+    count.counted = probe::gpifLostSamples(loops, uint16_t(periods));
+    return count;
+}
+
+void GpifTest::flagLatencyTheDesignDoesNotCover_data()
+{
+    QTest::addColumn<int>("periods");
+    for (uint16_t n : probe::GpifPeriods)
+        QTest::addRow("N=%d", n) << int(n);
+}
+
 // The waveform tests FF one period after the write that may set it. If the
-// flag came later, the next sample would go into a full FIFO once per hold:
-// the design depends on this point of the manual, and says so here.
+// flag came later, the next sample would go into a full FIFO once per hold,
+// at every rate: one sample lost and not counted. The design depends on this
+// point of the manual, and says so here; the host's check before a stream
+// cannot see one sample and does not claim to.
 void GpifTest::flagLatencyTheDesignDoesNotCover()
 {
-    CounterSource source(2);
+    QFETCH(int, periods);
+    CounterSource source{uint64_t(periods)};
     Fx2Probe probe;
     probe.setPortSource(&source);
     probe.plug();
     probe.chip().gpif().options().ffLatency = 1;
     load(probe);
-    start(probe, 2);
+    start(probe, periods);
+    const HoldCount c = countTwoHolds(probe, periods);
+    QCOMPARE(c.records, 2);
+    QCOMPARE(probe.chip().gpif().writesWhenFull(), uint64_t(c.records));
+    QCOMPARE(c.dropped, c.counted + uint64_t(c.records));
+}
+
+void GpifTest::chipReadingsTheCountDependsOn_data()
+{
+    QTest::addColumn<int>("periods");
+    QTest::addColumn<bool>("gintPauses"); // else: a full FIFO stalls the engine
+    for (uint16_t n : probe::GpifPeriods) {
+        QTest::addRow("N=%d full FIFO stalls", n) << int(n) << false;
+        QTest::addRow("N=%d GINT pauses", n) << int(n) << true;
+    }
+}
+
+// The two readings of the manual the loss count could depend on. An engine
+// that stalls at a DATA while the FIFO is full instead of dropping changes
+// nothing: the waveform tests FF before every DATA, so no DATA finds the
+// FIFO full and the count stays exact. An engine that waits at its GINT
+// until the interrupt is served makes each hold loop longer than the 960
+// periods counted: the count comes out short. The host's check before every
+// stream (tests/usb, gpifTimingCheck) sees that and says the loss counts may
+// be inexact.
+void GpifTest::chipReadingsTheCountDependsOn()
+{
+    QFETCH(int, periods);
+    QFETCH(bool, gintPauses);
+    CounterSource source{uint64_t(periods)};
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    GpifOptions& options = probe.chip().gpif().options();
+    options.stallWhenFull = !gintPauses;
+    options.gintPausesEngine = gintPauses;
+    load(probe);
+    start(probe, periods);
+    const HoldCount c = countTwoHolds(probe, periods);
+    QCOMPARE(c.records, 2);
+    const Gpif& gpif = probe.chip().gpif();
+    QCOMPARE(gpif.writesWhenFull(), uint64_t(0));
+    if (gintPauses) {
+        QVERIFY(gpif.gintPauseCycles() > 0);
+        QVERIFY2(
+            c.counted < c.dropped,
+            qPrintable(QStringLiteral("%1 counted, %2 dropped").arg(c.counted).arg(c.dropped)));
+    } else {
+        QCOMPARE(gpif.stalledCycles(), uint64_t(0));
+        QCOMPARE(c.counted, c.dropped);
+    }
+}
+
+// The 923 kS/s image reads port B every 13 instruction cycles, 52 periods of
+// 48 MHz: a counter stepping that often shows steps of one.
+constexpr int BurstPeriods = 52;
+constexpr int WaveformPeriods = 4;
+
+GpifTest::ImageRun GpifTest::runImage(Fx2Probe& probe, const QByteArray& image, bool leaveRunning)
+{
+    ImageRun run;
+    const bool waveform = image == image_;
+    if (!morvek::test::loadImage(probe, std::vector<uint8_t>(image.begin(), image.end())) ||
+        probe.setAltSetting(probe::StreamAltSetting) != UsbResult::Ok)
+        return run;
+    probe.advance(1.0); // the image's start-up is over
+    if (!waveform)
+        run.priming = read(probe, probe::PrimingBytes, nullptr, 20);
+    run.beforeStart = read(probe, 512, nullptr, 5);
+    if (waveform) {
+        start(probe, WaveformPeriods);
+        run.startCycle = probe.chip().gpif().triggerCycle();
+    } else if (vendor(probe, probe::VendorOut, probe::RequestStartStreaming) != UsbResult::Ok) {
+        return run;
+    }
+    run.stream = read(probe, 8 * 512, nullptr, 50);
+    Fx2Chip& chip = probe.chip();
+    // What the image relies on; in ports mode the FIFO settings of 2, 4 and
+    // 8 play no part.
+    for (uint16_t address : {fx2::REVCTL, fx2::EP2CFG, fx2::EP4CFG, fx2::EP6CFG, fx2::EP8CFG,
+                             gpifreg::IFCONFIG, gpifreg::EP6FIFOCFG})
+        run.registers.push_back(chip.xdataRead(address));
+    if (waveform)
+        for (uint16_t address : {gpifreg::EP2FIFOCFG, gpifreg::EP4FIFOCFG, gpifreg::EP8FIFOCFG,
+                                 gpifreg::GPIFCTLCFG, gpifreg::GPIFIDLECTL})
+            run.registers.push_back(chip.xdataRead(address));
+    if (waveform && !leaveRunning)
+        vendor(probe, probe::VendorOut, probe::RequestStopStreaming);
+    // The 923 kS/s image stops only with a CPU reset, which the next
+    // download does; left sampling, it fills its four buffers meanwhile.
+    probe.advance(5.0);
+    return run;
+}
+
+void GpifTest::imagesOneAfterTheOther_data()
+{
+    QTest::addColumn<bool>("waveformFirst");
+    QTest::addColumn<bool>("leaveRunning");
+    QTest::newRow("923 kS/s over a running waveform") << true << true;
+    QTest::newRow("923 kS/s over a stopped waveform") << true << false;
+    QTest::newRow("waveform over the sampling 923 kS/s image") << false << true;
+    QTest::newRow("waveform over the idle 923 kS/s image") << false << false;
+}
+
+// Without a power cycle the chip keeps the registers and buffers the image
+// before set; the image loaded next must give the stream of a fresh probe.
+void GpifTest::imagesOneAfterTheOther()
+{
+    QFETCH(bool, waveformFirst);
+    QFETCH(bool, leaveRunning);
+    const QByteArray& first = waveformFirst ? image_ : burstImage_;
+    const QByteArray& second = waveformFirst ? burstImage_ : image_;
+    const int periods = waveformFirst ? BurstPeriods : WaveformPeriods;
+
+    CounterSource freshSource{uint64_t(periods)};
+    Fx2Probe fresh;
+    fresh.setPortSource(&freshSource);
+    fresh.plug();
+    const ImageRun expected = runImage(fresh, second, true);
+    QCOMPARE(expected.stream.size(), 8 * 512);
+
+    CounterSource source{uint64_t(periods)};
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    if (!waveformFirst) {
+        // The 923 kS/s image sampling: started, the host reads a little.
+        const ImageRun before = runImage(probe, first, leaveRunning);
+        QCOMPARE(before.stream.size(), 8 * 512);
+        if (!leaveRunning) {
+            // Idle: loaded again, primed, never started.
+            QVERIFY(
+                morvek::test::loadImage(probe, std::vector<uint8_t>(first.begin(), first.end())));
+            probe.advance(1.0);
+        }
+    } else {
+        QCOMPARE(runImage(probe, first, leaveRunning).stream.size(), 8 * 512);
+    }
+    const ImageRun after = runImage(probe, second, true);
+    QCOMPARE(after.priming.size(), expected.priming.size());
+    QCOMPARE(after.beforeStart.size(), expected.beforeStart.size());
+    QCOMPARE(after.registers, expected.registers);
+    QCOMPARE(after.stream.size(), expected.stream.size());
+    for (qsizetype i = 1; i < after.stream.size(); ++i)
+        if (uint8_t(at(after.stream, i) - at(after.stream, i - 1)) !=
+            uint8_t(at(expected.stream, i) - at(expected.stream, i - 1)))
+            QFAIL(qPrintable(QStringLiteral("sample %1 steps by %2")
+                                 .arg(i)
+                                 .arg(uint8_t(at(after.stream, i) - at(after.stream, i - 1)))));
+    if (!waveformFirst) {
+        // The first sample is the trigger's, not one from before.
+        QCOMPARE(uint8_t(at(after.stream, 0) - after.startCycle / WaveformPeriods),
+                 uint8_t(at(expected.stream, 0) - expected.startCycle / WaveformPeriods));
+    }
+    QCOMPARE(probe.chip().cpuCommitsIgnored(), uint64_t(0));
+    QCOMPARE(probe.cpu().undefinedOpcodes(), uint64_t(0));
+}
+
+// After a bus reset the host starts afresh; a waveform left running would
+// fill the FIFO with samples that belong to no capture, and the next read
+// would return them (at 12 MS/s three packets wait, 3.8 ms old by then).
+void GpifTest::busResetEndsTheWaveform()
+{
+    CounterSource source(1);
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    load(probe);
+    start(probe, 4);
+    QCOMPARE(read(probe, 4 * 512).size(), 4 * 512);
+    probe.busReset();
+    probe.advance(4.0);
+    QVERIFY(!probe.chip().gpif().running());
+    QCOMPARE(probe.chip().ep6Waiting(), 0);
+    QCOMPARE(probe.setAltSetting(probe::StreamAltSetting), UsbResult::Ok);
+    UsbResult r;
+    QCOMPARE(read(probe, 512, &r, 5).size(), 0);
+    QCOMPARE(r, UsbResult::Timeout);
+    QCOMPARE(at(status(probe), 3) & probe::GpifStatusStreaming, 0);
+    // The next start samples from its trigger on.
+    start(probe, 4);
+    const uint64_t trigger = probe.chip().gpif().triggerCycle();
+    const QByteArray stream = read(probe, 2 * 512, &r);
+    QCOMPARE(r, UsbResult::Ok);
+    QVERIFY(uint8_t(at(stream, 0) - trigger) < 4);
+    for (qsizetype i = 1; i < stream.size(); ++i)
+        QCOMPARE(uint8_t(at(stream, i) - at(stream, i - 1)), uint8_t(4));
+}
+
+// A suspended probe may draw only the suspend current: the waveform stops,
+// the chip suspends, and after the resume the image serves requests again.
+void GpifTest::suspendEndsTheWaveform()
+{
+    CounterSource source(1);
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    load(probe);
+    start(probe, 4);
     read(probe, 4 * 512);
+    probe.suspend();
+    probe.advance(2.0);
+    QVERIFY(!probe.chip().gpif().running());
+    QVERIFY(probe.chip().chipSuspended());
+    QVERIFY(probe.cpu().idle());
+    probe.resume();
     probe.advance(1.0);
-    read(probe, 8 * 512);
-    QCOMPARE(probe.chip().gpif().writesWhenFull(), uint64_t(1));
+    QVERIFY(!probe.chip().chipSuspended());
+    QByteArray reply;
+    QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestFirmwareTest, 0, &reply, 1),
+             UsbResult::Ok);
+    QCOMPARE(reply, QByteArray(1, char(probe::GpifFirmwareAnswer)));
+    QCOMPARE(at(status(probe), 3) & probe::GpifStatusStreaming, 0);
+    start(probe, 4);
+    QCOMPARE(read(probe, 512).size(), 512);
+}
+
+// Neither request has data to send: device-to-host, a released handshake
+// would leave the host's data stage waiting for its time-out.
+void GpifTest::stopAndStartInTheInDirectionAreStalled()
+{
+    CounterSource source;
+    Fx2Probe probe;
+    probe.setPortSource(&source);
+    probe.plug();
+    load(probe);
+    QByteArray reply;
+    for (uint16_t length : {uint16_t(0), uint16_t(1)}) {
+        QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestStartStreaming, 4, &reply, length),
+                 UsbResult::Stall);
+        QVERIFY(!probe.chip().gpif().running());
+    }
+    start(probe, 4);
+    for (uint16_t length : {uint16_t(0), uint16_t(1)}) {
+        QCOMPARE(vendor(probe, probe::VendorIn, probe::RequestStopStreaming, 0, &reply, length),
+                 UsbResult::Stall);
+        QVERIFY(probe.chip().gpif().running());
+    }
+    QCOMPARE(vendor(probe, probe::VendorOut, probe::RequestStopStreaming), UsbResult::Ok);
+    QVERIFY(!probe.chip().gpif().running());
+}
+
+// A hold that opens while the status request copies the ring: the record it
+// opens may take the slot being copied, so a slot must come whole, either the
+// record it held before or the new one, never the old record's time and
+// number with the new one's loops. Three holds are recorded and not polled
+// (the host is three records behind); then the host stops reading just
+// before its status request, at steps of a microsecond, so that the fourth
+// hold opens at every point of the copy in turn. The answer, and a later
+// one, fed to the host's own tracker give the loss the emulated probe had.
+void GpifTest::recordsAreNeverReadTorn()
+{
+    constexpr int Periods = 2;
+    int openedInsideTheCopy = 0;
+    for (int delayUs = 0; delayUs <= 100; ++delayUs) {
+        const QString trial = QStringLiteral("the host stopped reading %1 us before").arg(delayUs);
+        CounterSource source(Periods);
+        Fx2Probe probe;
+        probe.setPortSource(&source);
+        probe.plug();
+        load(probe);
+        start(probe, Periods);
+        for (const double pauseMs : {0.3, 0.2, 0.4}) {
+            read(probe, 16 * 512);
+            probe.advance(pauseMs);
+            read(probe, 16 * 512);
+        }
+        const QByteArray before = status(probe);
+        QCOMPARE(at(before, 0), uint8_t(3));
+        read(probe, 16 * 512);
+        probe.advance(delayUs / 1000.0);
+        const QByteArray during = status(probe);
+        read(probe, 16 * 512);
+        // Taken while the host keeps up: no hold under way.
+        const uint64_t dropped = probe.chip().gpif().slotsMissed(Periods);
+        const QByteArray after = status(probe);
+        QCOMPARE(during.size(), probe::GpifStatusSize);
+        QCOMPARE(after.size(), probe::GpifStatusSize);
+        for (int slot = 0; slot < probe::GpifLossRingSize; ++slot) {
+            const int at0 = probe::GpifStatusHeaderSize + slot * probe::GpifLossRecordSize;
+            const QByteArray seen = during.mid(at0, probe::GpifLossRecordSize);
+            const QByteArray old = before.mid(at0, probe::GpifLossRecordSize);
+            const QByteArray later = after.mid(at0, probe::GpifLossRecordSize);
+            // The new record may still grow: all but its loops are final.
+            const bool whole =
+                seen == old ||
+                (seen.left(12) == later.left(12) &&
+                 probe::gpifLossRecord(reinterpret_cast<const uint8_t*>(during.constData()), slot)
+                         .loops <= probe::gpifLossRecord(
+                                       reinterpret_cast<const uint8_t*>(after.constData()), slot)
+                                       .loops);
+            QVERIFY2(whole, qPrintable(trial + QStringLiteral(": slot %1 read torn: %2")
+                                                   .arg(slot)
+                                                   .arg(QString::fromLatin1(seen.toHex(' ')))));
+        }
+        const probe::GpifLossRecord first =
+            probe::gpifLossRecord(reinterpret_cast<const uint8_t*>(during.constData()), 0);
+        if (at(during, 0) == 3 && first.number == 3)
+            ++openedInsideTheCopy; // after the header, before the slot it took
+        GpifLossTracker tracker(Periods);
+        tracker.takeStatus(reinterpret_cast<const uint8_t*>(during.constData()));
+        tracker.takeStatus(reinterpret_cast<const uint8_t*>(after.constData()));
+        QVERIFY2(tracker.samplesLost() == dropped,
+                 qPrintable(trial + QStringLiteral(": %1 samples lost, the tracker says %2")
+                                        .arg(dropped)
+                                        .arg(tracker.samplesLost())));
+    }
+    QVERIFY2(openedInsideTheCopy > 0, "no hold opened while the ring was copied");
 }
 
 QTEST_APPLESS_MAIN(GpifTest)

@@ -7,6 +7,9 @@
 #include <numeric>
 
 #include "CaptureRig.h"
+#include "Fx2Chip.h"
+#include "Fx2Probe.h"
+#include "PortSource.h"
 #include "ProbeSession.h"
 
 using namespace morvek;
@@ -35,6 +38,19 @@ struct SessionAt
     }
     const std::vector<uint8_t> image;
     ProbeSession session;
+};
+
+// Port B counts sample slots at `periods` IFCLK periods a sample.
+class SlotCounter : public sim::PortSource
+{
+public:
+    explicit SlotCounter(uint64_t periods) : periods_(periods) {}
+    uint8_t levelsAt(uint64_t cycle) override { return levelsAtTick48(cycle * 4); }
+    uint8_t levelsAtTick48(uint64_t tick) override { return static_cast<uint8_t>(tick / periods_); }
+    uint64_t nextChangeTick48(uint64_t tick) override { return (tick / periods_ + 1) * periods_; }
+
+private:
+    uint64_t periods_;
 };
 
 } // namespace
@@ -153,9 +169,14 @@ private slots:
         const QString begin = QStringLiteral("begin 86 %1").arg(session.blockSize());
         QCOMPARE(opening.count(begin), ProbeSession::RingReads);
         if (periods != 0) {
+            // The stream's start is the last one; the timing check's before
+            // it takes place before any read is queued.
             QVERIFY2(opening.lastIndexOf(begin) <
-                         opening.indexOf(QRegularExpression("control 40 d1 .*")),
+                         opening.lastIndexOf(QRegularExpression("control 40 d1 .*")),
                      qPrintable(opening.join(" | ")));
+            QVERIFY(opening.indexOf(QRegularExpression("begin .*")) >
+                    opening.indexOf(QRegularExpression("control 40 d0 .*")));
+            QCOMPARE(session.timingWarning(), std::string());
         }
         const double bytesPerMs = session.sampleRateHz() / 1000.0;
         for (int i = 0; i < 4; ++i) {
@@ -361,7 +382,7 @@ private slots:
         QVERIFY(!calls.join(' ').contains("bulk 86 2048"));
         const QString begin = QStringLiteral("begin 86 %1").arg(Block);
         QVERIFY2(calls.indexOf(begin) >= 0 &&
-                     calls.indexOf(begin) < calls.indexOf("control 40 d1 000c len 0"),
+                     calls.indexOf(begin) < calls.lastIndexOf("control 40 d1 000c len 0"),
                  qPrintable(calls.join(" | ")));
         // The stop, the cancel (with the packets the host took while the
         // stop went out), and the loss records asked for once more for the
@@ -420,6 +441,102 @@ private slots:
         QCOMPARE(r.texts.size(), 4); // and the tail up to the stop
         std::lock_guard lock(rig.library.probeMutex(0));
         QCOMPARE(mismatchWithTraffic(r.text(), source, 50), QString());
+    }
+
+    // A capture that ended without its stop (the program was killed) leaves
+    // the waveform running and its four packets waiting. The next capture
+    // takes nothing of them: its stream steps by one from the first sample,
+    // which is the one its own trigger took, as on a fresh probe.
+    void gpifStreamHasNoSamplesFromBeforeItsStart()
+    {
+        constexpr uint16_t Periods = 4; // 12 MS/s
+        const std::vector<uint8_t> image = firmwareImage(GpifFirmwareImagePath);
+        const auto firstBlock = [&](bool leftRunning, int& offset) {
+            SlotCounter counter(Periods);
+            SimProbeOptions options;
+            options.source = &counter;
+            CaptureRig rig(options);
+            if (leftRunning) {
+                ProbeSession gone(*rig.device, image, Periods);
+                if (gone.open() != 1 || gone.readBlock() != 1)
+                    return std::vector<uint8_t>();
+                // No stop: the destructor only takes its reads back.
+            }
+            ProbeSession session(*rig.device, image, Periods);
+            if (session.open() != 1 || session.readBlock() != 1)
+                return std::vector<uint8_t>();
+            const uint8_t* block = session.block();
+            std::vector<uint8_t> bytes(block, block + session.blockLength());
+            {
+                std::lock_guard lock(rig.library.probeMutex(0));
+                offset =
+                    uint8_t(bytes[0] - rig.library.probe(0).chip().gpif().triggerCycle() / Periods);
+            }
+            session.stop();
+            return bytes;
+        };
+        int freshOffset = -1;
+        int offset = -2;
+        const std::vector<uint8_t> fresh = firstBlock(false, freshOffset);
+        const std::vector<uint8_t> after = firstBlock(true, offset);
+        QVERIFY(!fresh.empty());
+        QCOMPARE(after.size(), fresh.size());
+        for (size_t i = 1; i < after.size(); ++i)
+            if (uint8_t(after[i] - after[i - 1]) != 1)
+                QFAIL(qPrintable(QStringLiteral("sample %1 steps by %2")
+                                     .arg(i)
+                                     .arg(uint8_t(after[i] - after[i - 1]))));
+        QCOMPARE(offset, freshOffset);
+    }
+
+    // The self-check before a waveform stream, on chips that behave as the
+    // firmware's design reads the manual and on chips that do not: a
+    // decision point that takes two periods (every rate N + 1) and an engine
+    // that waits at its GINT until the interrupt is served (hold loops
+    // longer than counted) are told; an engine that stalls at a full FIFO
+    // instead of dropping changes nothing, as the waveform never writes
+    // into a full FIFO, and the check stays quiet.
+    void gpifTimingCheck_data()
+    {
+        QTest::addColumn<int>("periods");
+        QTest::addColumn<int>("reading");
+        QTest::addColumn<bool>("warns");
+        for (const int periods : {2, 12, 48}) {
+            QTest::addRow("N=%d as designed", periods) << periods << 0 << false;
+            QTest::addRow("N=%d decision in two periods", periods) << periods << 1 << true;
+            QTest::addRow("N=%d GINT pauses the engine", periods) << periods << 2 << true;
+            QTest::addRow("N=%d full FIFO stalls the engine", periods) << periods << 3 << false;
+            // A full flag seen a period late lets one DATA find the FIFO
+            // full; stalling there, the engine never holds and its loss
+            // would go uncounted.
+            QTest::addRow("N=%d late flag, full FIFO stalls", periods) << periods << 4 << true;
+        }
+    }
+    void gpifTimingCheck()
+    {
+        QFETCH(int, periods);
+        QFETCH(int, reading);
+        QFETCH(bool, warns);
+        CaptureRig rig;
+        {
+            std::lock_guard lock(rig.library.probeMutex(0));
+            sim::GpifOptions& options = rig.library.probe(0).chip().gpif().options();
+            options.decisionPeriods = reading == 1 ? 2 : 1;
+            options.gintPausesEngine = reading == 2;
+            options.stallWhenFull = reading == 3 || reading == 4;
+            options.ffLatency = reading == 4 ? 1 : 0;
+        }
+        SessionAt at(*rig.device, periods);
+        if (warns) {
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression("The waveform engine's timing could not be "
+                                                    "confirmed: .* Its loss counts may be "
+                                                    "inexact\\."));
+        }
+        QCOMPARE(at.session.open(), 1);
+        QVERIFY2(at.session.timingWarning().empty() != warns, at.session.timingWarning().c_str());
+        QCOMPARE(at.session.readBlock(), 1);
+        QCOMPARE(at.session.stop(), 1);
     }
 
     void gpifRateIsRefusedAtFullSpeed()

@@ -204,6 +204,7 @@ void RedirProbe::disconnect()
     gpifPeriods_ = 0;
     droppedBefore_ = 0;
     droppedInStream_ = 0;
+    streamCounted_ = true;
     lastCompletion_ = {};
     probe_.unplug();
     // The client fails every packet it still has in flight on its own.
@@ -401,8 +402,9 @@ void RedirProbe::onControl(uint64_t id, const usb_redir_control_packet_header& h
         header.value != 0) {
         // A stream of the waveform engine's image begins (the 923 kS/s image
         // takes no value).
-        droppedBefore_ += droppedInStream_;
+        droppedBefore_ += streamCounted_ ? droppedInStream_ : 0;
         droppedInStream_ = 0;
+        streamCounted_ = !pending_.empty();
         gpifPeriods_ = header.value;
     }
     if (result != sim::UsbResult::Ok)

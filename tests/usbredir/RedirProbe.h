@@ -80,8 +80,13 @@ public:
     double longestTurnaroundMs() const { return longestTurnaroundMs_; }
     // Since the probe was last plugged in: the samples the waveform engine's
     // image did not take while its buffers were full (the sample slots its
-    // grid passed with no transfer), over all its streams.
-    uint64_t samplesDropped() const { return droppedBefore_ + droppedInStream_; }
+    // grid passed with no transfer), over all its streams that a capture
+    // read. A stream started with no bulk read queued is the host's timing
+    // check before a capture, which holds on purpose and reports nothing.
+    uint64_t samplesDropped() const
+    {
+        return droppedBefore_ + (streamCounted_ ? droppedInStream_ : 0);
+    }
     // Since the probe was last plugged in: the most bulk reads the host had
     // queued at once.
     size_t mostPending() const { return mostPending_; }
@@ -152,6 +157,7 @@ private:
     uint16_t gpifPeriods_ = 0;
     uint64_t droppedBefore_ = 0;
     uint64_t droppedInStream_ = 0;
+    bool streamCounted_ = true;
 };
 
 } // namespace morvek::usbredir
