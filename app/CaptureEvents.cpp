@@ -76,17 +76,13 @@ uint64_t CaptureEvents::block(const uint8_t* samples, size_t length, int sdaBit,
     return from;
 }
 
-uint64_t CaptureEvents::lost(const StreamGap& gap)
+uint64_t CaptureEvents::lost(const StreamGap& gap, int held)
 {
     const uint64_t from = count();
     if (!capturing_) {
         return from;
     }
-    // The host only knows its delay: the samples that span it, as an estimate.
-    const uint64_t samples =
-        gap.exact ? gap.samples
-                  : static_cast<uint64_t>(std::llround(gap.hostDelayMs * sampleRate_ / 1e3));
-    decoder_.markLost(samples, gap.exact, fresh_);
+    decoder_.gap(gap, held, sampleRate_, fresh_);
     take(events_.size());
     return from;
 }

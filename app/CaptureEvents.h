@@ -55,9 +55,10 @@ public:
     uint64_t block(const uint8_t* samples, size_t length, int sdaBit, int sclBit, bool newStream);
     // A break in the running capture's stream before the next block's
     // samples (or before the samples after the gap, for a block split at
-    // it): a Lost event, and the framing afresh. Returns the index of the
-    // first event it added.
-    uint64_t lost(const StreamGap& gap);
+    // it), as forEachPiece() gives it: the `held` samples a span withholds,
+    // undecoded, then a Lost event, and the framing afresh. Returns the index
+    // of the first event it added.
+    uint64_t lost(const StreamGap& gap, int held);
     // The capture ended: a transfer still open never ended.
     uint64_t finishCapture();
     // The log was cleared or replaced: no events, no statistics (a capture

@@ -730,37 +730,28 @@ void Morvek::setUpEvents()
         record >= 0 && record + 1 < items.size() ? items[record + 1] : nullptr, actionRecordRaw_);
 }
 
-void Morvek::thread_gap(int offset, quint64 samples, bool exact, double hostDelayMs)
+void Morvek::thread_gap(morvek::StreamGap gap)
 {
-    morvek::StreamGap gap;
-    gap.offset = offset;
-    gap.samples = samples;
-    gap.exact = exact;
-    gap.hostDelayMs = hostDelayMs;
     pendingGaps_.push_back(gap);
 }
 
 void Morvek::thread_samples(QByteArray block, int sdaBit, int sclBit, bool newStream)
 {
     const bool wasRecording = events_->recording();
-    // The block in pieces between its gaps, each gap a Lost event.
     const auto* samples = reinterpret_cast<const uint8_t*>(block.constData());
-    const int length = static_cast<int>(block.size());
-    int at = 0;
     bool first = newStream;
     const uint64_t from = events_->count();
     // The block's text comes next (thread_result) and begins on the log's
     // last line; its annotated lines are added below.
     places_.mark(logStore().lineCount() - 1, from,
                  showsAnnotations() ? ui_.textEdit->store().lineCount() - 1 : -1);
-    for (const morvek::StreamGap& gap : pendingGaps_) {
-        const int upTo = std::clamp(gap.offset, at, length);
-        events_->block(samples + at, size_t(upTo - at), sdaBit, sclBit, first);
-        first = false;
-        events_->lost(gap);
-        at = upTo;
-    }
-    events_->block(samples + at, size_t(length - at), sdaBit, sclBit, first);
+    morvek::forEachPiece(
+        static_cast<int>(block.size()), pendingGaps_,
+        [&](int at, int to) {
+            events_->block(samples + at, size_t(to - at), sdaBit, sclBit, first);
+            first = false;
+        },
+        [&](const morvek::StreamGap& gap, int held) { events_->lost(gap, held); });
     pendingGaps_.clear();
     showNewEvents(from);
     if (wasRecording && !events_->recording()) {

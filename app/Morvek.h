@@ -128,7 +128,7 @@ private slots:
     void loader_finished(bool ok, const QString& reason);
     void recorder_failed(const QString& reason);
     void thread_samples(QByteArray block, int sdaBit, int sclBit, bool newStream);
-    void thread_gap(int offset, quint64 samples, bool exact, double hostDelayMs);
+    void thread_gap(morvek::StreamGap gap);
     void actionAnnotations_toggled(bool checked);
     void actionStatistics_triggered();
     void actionRecordRaw_toggled(bool checked);

@@ -61,30 +61,25 @@ void BlockDecoder::decode(const uint8_t* block, int length, const std::vector<St
                           int sdaBit, int sclBit, std::string& text)
 {
     text.clear();
-    length = std::max(length, 0);
-    int at = 0;
-    for (const StreamGap& gap : gaps) {
-        const int upTo = std::clamp(gap.offset, at, length);
-        // A span's samples are not decoded at all: a gap may lie anywhere in them.
-        piece(block, at, std::clamp(gap.offset - gap.withheld, at, upTo), sdaBit, sclBit, text);
-        at = upTo;
-        if (renderer_.inTransfer()) {
+    forEachPiece(
+        length, gaps, [&](int from, int to) { piece(block, from, to, sdaBit, sclBit, text); },
+        [&](const StreamGap& gap, int /*held*/) {
+            if (renderer_.inTransfer()) {
+                text += '\n';
+            }
+            renderer_.reset();
+            broken_ = true;
+            if (gap.goesOn) {
+                return; // its line comes where it ends
+            }
+            text += lossLine(gap);
             text += '\n';
-        }
-        renderer_.reset();
-        broken_ = true;
-        if (gap.goesOn) {
-            continue; // its line comes where it ends
-        }
-        text += lossLine(gap);
-        text += '\n';
-        if (gap.exact) {
-            samplesLost_ += gap.samples;
-        } else {
-            ++placesMaybeLost_;
-        }
-    }
-    piece(block, at, length, sdaBit, sclBit, text);
+            if (gap.exact) {
+                samplesLost_ += gap.samples;
+            } else {
+                ++placesMaybeLost_;
+            }
+        });
 }
 
 } // namespace morvek

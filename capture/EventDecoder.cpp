@@ -437,4 +437,31 @@ void EventDecoder::markLost(uint64_t samples, bool exact, std::vector<TransferEv
     stuckReported_ = false;
 }
 
+void EventDecoder::skip(uint64_t samples, std::vector<TransferEvent>& out)
+{
+    if (samples == 0) {
+        return;
+    }
+    flushPendingAddress(out);
+    resetFraming();
+    levelsFromNextSample_ = true;
+    position_ += samples;
+    lastChange_ = position_;
+    stuckReported_ = false;
+}
+
+void EventDecoder::gap(const StreamGap& gap, int held, double sampleRate,
+                       std::vector<TransferEvent>& out)
+{
+    skip(uint64_t(std::max(held, 0)), out);
+    if (gap.goesOn) {
+        return;
+    }
+    // The host only knows its delay: the samples that span it, as an estimate.
+    const uint64_t samples =
+        gap.exact ? gap.samples
+                  : static_cast<uint64_t>(std::llround(gap.hostDelayMs * sampleRate / 1e3));
+    markLost(samples, gap.exact, out);
+}
+
 } // namespace morvek

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BusDecoder.h"
+#include "StreamGap.h"
 #include "TransferEvent.h"
 
 namespace morvek {
@@ -51,6 +52,18 @@ public:
     // gap (outside a transfer, the lines as the next sample has them); an
     // exact count advances the sample index by that much.
     void markLost(uint64_t samples, bool exact, std::vector<TransferEvent>& out);
+
+    // `samples` of the stream that are not decoded because a gap may lie
+    // anywhere in them (a span of unknown places): the framing starts afresh
+    // after them, as after a gap, and the sample index moves past them. The
+    // span's Lost event comes from markLost() where it ends.
+    void skip(uint64_t samples, std::vector<TransferEvent>& out);
+
+    // Takes the gap that forEachPiece() came to, with the samples a span
+    // withholds before it: skip() for those, then markLost() unless the span
+    // goes on into the next block. `sampleRate` turns a host's delay into
+    // its estimate of the samples missed.
+    void gap(const StreamGap& gap, int held, double sampleRate, std::vector<TransferEvent>& out);
 
     // A new stream at sample index 0, done when a capture begins together
     // with BusDecoder::reset: outside a transfer, and the lines taken as the

@@ -5,7 +5,9 @@
 // sides.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace morvek {
 
@@ -38,5 +40,26 @@ struct StreamGap
     // line and no count here; they come with its end, in a later block.
     bool goesOn = false;
 };
+
+// Walks a block of `length` samples in the pieces between its gaps, in
+// stream order: `piece(from, to)` for the samples to decode, then
+// `gapAt(gap, held)` at each gap, where `held` is how many of the block's
+// samples before it a span withholds (not decoded, but part of the stream's
+// time). Every consumer cuts blocks here, so that the log text and the
+// events agree on what was decoded.
+template <class Piece, class GapAt>
+void forEachPiece(int length, const std::vector<StreamGap>& gaps, Piece&& piece, GapAt&& gapAt)
+{
+    length = std::max(length, 0);
+    int at = 0;
+    for (const StreamGap& gap : gaps) {
+        const int upTo = std::clamp(gap.offset, at, length);
+        const int heldFrom = std::clamp(gap.offset - gap.withheld, at, upTo);
+        piece(at, heldFrom);
+        at = upTo;
+        gapAt(gap, upTo - heldFrom);
+    }
+    piece(at, length);
+}
 
 } // namespace morvek

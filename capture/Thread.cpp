@@ -147,10 +147,7 @@ void Thread::handleBlock(const ProbeSession& session, double load, bool& firstSa
         emit busHealth(health_.report());
     }
     for (const StreamGap& g : gaps) {
-        // A span that goes on has its line, and its count, where it ends.
-        if (!g.goesOn) {
-            emit gap(g.offset, g.samples, g.exact, g.hostDelayMs);
-        }
+        emit gap(g);
     }
     if (!gaps.empty()) {
         samplesLost_.store(decoder_.samplesLost());

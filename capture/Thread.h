@@ -100,12 +100,12 @@ signals:
     // bits used for it; `newStream` on the first block of a capture. Sent
     // only while `emitSamples` is set, before the block's result().
     void samples(QByteArray block, int sdaBit, int sclBit, bool newStream);
-    // A break in the stream: `offset` samples into the block whose samples()
-    // follow (before it when 0), `samples` were lost (`exact`), or may have
-    // been after a host delay of `hostDelayMs`. Sent before the block's
-    // samples() and result(), one per gap, whether or not emitSamples is set;
-    // a span of unknown places (StreamGap::span) is one gap at its end.
-    void gap(int offset, quint64 samples, bool exact, double hostDelayMs);
+    // A break in the stream, in the block whose samples() follow (see
+    // StreamGap; a span of unknown places withholds samples, and one that
+    // goes on into the next block has its count there). Sent before the
+    // block's samples() and result(), one per gap, in stream order, whether
+    // or not emitSamples is set.
+    void gap(morvek::StreamGap gap);
     // One block: its text (possibly empty) and the host's share of the block's
     // time in per cent, measured over the previous block.
     void result(QString val, double par);
@@ -157,3 +157,4 @@ private:
 } // namespace morvek
 
 Q_DECLARE_METATYPE(morvek::BusHealth::Report)
+Q_DECLARE_METATYPE(morvek::StreamGap)

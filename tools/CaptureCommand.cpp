@@ -201,19 +201,13 @@ protected:
             }
         }
         if (events != nullptr) {
-            // The block in pieces between its gaps, each gap a Lost event.
             std::string out;
-            int at = 0;
-            for (const StreamGap& gap : blockGaps()) {
-                if (gap.goesOn) {
-                    continue; // a span's Lost event comes where it ends
-                }
-                const int upTo = std::clamp(gap.offset, at, length);
-                events->block(block + at, size_t(upTo - at), sdaBit, sclBit, out);
-                events->lost(gap, out);
-                at = upTo;
-            }
-            events->block(block + at, size_t(length - at), sdaBit, sclBit, out);
+            forEachPiece(
+                length, blockGaps(),
+                [&](int from, int to) {
+                    events->block(block + from, size_t(to - from), sdaBit, sclBit, out);
+                },
+                [&](const StreamGap& gap, int held) { events->lost(gap, held, out); });
             offerEvents(std::move(out));
         }
         if (raw == nullptr || rawFailed) {

@@ -82,13 +82,9 @@ void EventOutput::block(const uint8_t* samples, size_t length, int sdaBit, int s
     take(out);
 }
 
-void EventOutput::lost(const StreamGap& gap, std::string& out)
+void EventOutput::lost(const StreamGap& gap, int held, std::string& out)
 {
-    const uint64_t samples =
-        gap.exact
-            ? gap.samples
-            : static_cast<uint64_t>(std::llround(gap.hostDelayMs * options_.sampleRate / 1e3));
-    decoder_.markLost(samples, gap.exact, events_);
+    decoder_.gap(gap, held, options_.sampleRate, events_);
     take(out);
 }
 

@@ -55,9 +55,11 @@ public:
     // The next samples of the stream; appends what the format makes of their
     // events to `out`.
     void block(const uint8_t* samples, size_t length, int sdaBit, int sclBit, std::string& out);
-    // A break in the stream before the next samples: a Lost event (its count
-    // exact, or the samples of the host's delay), and the framing afresh.
-    void lost(const StreamGap& gap, std::string& out);
+    // A break in the stream before the next samples, as forEachPiece() gives
+    // it: the `held` samples a span withholds, undecoded, then a Lost event
+    // (its count exact, or the samples of the host's delay), and the framing
+    // afresh.
+    void lost(const StreamGap& gap, int held, std::string& out);
     // The end of the stream: what the format still held back.
     void finish(std::string& out);
 

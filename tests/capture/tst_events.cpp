@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "BlockDecoder.h"
 #include "BusStimulus.h"
 #include "EventDecoder.h"
 #include "EventFormats.h"
@@ -173,6 +174,8 @@ private slots:
     void agreesWithLogText();
     void pinsChangeBetweenBlocks();
     void lostSamplesRestartFraming();
+    void spansWithholdTheSameSamplesAsTheText_data();
+    void spansWithholdTheSameSamplesAsTheText();
     void resetTakesTheLinesAsTheyAre();
     void resetStartsAtZero();
     void captureCutsATransfer_data();
@@ -592,6 +595,90 @@ void TestEvents::lostSamplesRestartFraming()
     QCOMPARE(other.position(), uint64_t(0));
     QCOMPARE(more.size(), size_t(1));
     QCOMPARE(more[0].flags & event::Exact, 0);
+}
+
+void TestEvents::spansWithholdTheSameSamplesAsTheText_data()
+{
+    QTest::addColumn<bool>("goesOn");
+    QTest::newRow("span ends in the block") << false;
+    QTest::newRow("span goes on into the next block") << true;
+}
+
+// Where the places of gaps are unknown, the log text decodes nothing of the
+// span; the events must not either, or the formats would show bytes made of
+// samples from both sides of a gap.
+void TestEvents::spansWithholdTheSameSamplesAsTheText()
+{
+    QFETCH(bool, goesOn);
+    BusStimulus s;
+    s.idle(20);
+    for (int i = 0; i < 6; ++i) {
+        s.start().bytes({0xA0, uint8_t(0x10 + i), uint8_t(0x20 + i)}).stop().idle(15);
+    }
+    const std::vector<uint8_t> samples = sampleSegments(s.segments(), 0, 1);
+    const int length = int(samples.size());
+    // From inside the second transfer to inside the fifth.
+    const int heldFrom = length * 2 / 7;
+    StreamGap span;
+    span.exact = true;
+    span.span = true;
+    span.samples = 777;
+    span.offset = goesOn ? length : length * 5 / 7;
+    span.withheld = span.offset - heldFrom;
+    span.goesOn = goesOn;
+    const std::vector<StreamGap> gaps{span};
+
+    BlockDecoder text;
+    std::string log;
+    text.decode(samples.data(), length, gaps, 0, 1, log);
+
+    EventDecoder decoder(Rate);
+    decoder.reset();
+    std::vector<TransferEvent> events;
+    forEachPiece(
+        length, gaps,
+        [&](int from, int to) {
+            decoder.decode(samples.data() + from, size_t(to - from), 0, 1, events);
+        },
+        [&](const StreamGap& gap, int held) {
+            QCOMPARE(held, span.withheld);
+            decoder.gap(gap, held, Rate, events);
+        });
+    // The stream's time runs on over the span, and past an ended one's loss.
+    QCOMPARE(decoder.position(), uint64_t(length) + (goesOn ? 0 : span.samples));
+    int lostEvents = 0;
+    for (const TransferEvent& e : events) {
+        QVERIFY2(e.sample < uint64_t(heldFrom) || e.sample >= uint64_t(span.offset),
+                 qPrintable(QString("event at %1 inside the span").arg(e.sample)));
+        if (e.kind == EventKind::Lost) {
+            ++lostEvents;
+            QCOMPARE(e.sample, uint64_t(span.offset));
+            QCOMPARE(e.count, span.samples);
+        }
+    }
+    QCOMPARE(lostEvents, goesOn ? 0 : 1);
+    // The same bytes as the log text, in the same order (the loss line and
+    // the framing marks are each path's own).
+    const auto bytesOf = [](const std::string& t) {
+        std::vector<std::string> bytes;
+        for (size_t at = 0; at + 2 < t.size(); ++at) {
+            if (std::isxdigit(uchar(t[at])) && std::isxdigit(uchar(t[at + 1])) &&
+                t[at + 2] == ' ' && (at == 0 || t[at - 1] == ' ' || t[at - 1] == '\n')) {
+                bytes.push_back(t.substr(at, 2));
+            }
+        }
+        return bytes;
+    };
+    decoder.finish(events);
+    std::string withoutLossLine = log;
+    if (const size_t line = log.find(" lost between "); line != std::string::npos) {
+        const size_t from = log.rfind('\n', line) + 1;
+        withoutLossLine.erase(from, log.find('\n', line) + 1 - from);
+    }
+    const std::vector<std::string> fromEvents = bytesOf(eventText(events));
+    QCOMPARE(fromEvents, bytesOf(withoutLossLine));
+    // Two transfers before the span, one after an ended span.
+    QCOMPARE(fromEvents.size(), size_t(goesOn ? 5 : 8));
 }
 
 void TestEvents::resetTakesTheLinesAsTheyAre()

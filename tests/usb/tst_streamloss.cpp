@@ -19,8 +19,6 @@
 #include "ProbeSession.h"
 #include "SlotCounterSource.h"
 
-Q_DECLARE_METATYPE(morvek::StreamGap)
-
 using namespace morvek;
 using namespace morvek::test;
 
