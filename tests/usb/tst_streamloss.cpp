@@ -989,7 +989,8 @@ private slots:
         CounterRig c(n);
         c.rig.setStalls({perWait, stallMs, blockMsAt(n), aroundStatusMs});
         // The emulator's count when the stop request goes out, and how long
-        // the probe ran on until it was answered.
+        // the probe ran on until it was answered. The opening sends a stop
+        // too (to empty the probe's FIFO); the capture's own is the last.
         uint64_t missedAtStop = 0;
         double msAtStop = -1;
         double msAfterStop = -1;
@@ -999,6 +1000,7 @@ private slots:
             if (type == probe::VendorOut && request == probe::RequestStopStreaming) {
                 missedAtStop = probe.chip().gpif().slotsMissed(n);
                 msAtStop = probe.nowMs();
+                msAfterStop = -1;
             } else if (msAtStop >= 0 && msAfterStop < 0) {
                 msAfterStop = probe.nowMs();
             }
