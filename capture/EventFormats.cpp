@@ -140,6 +140,18 @@ private:
 };
 
 // "2027-01-02 20:31:05.123456": the local date and time of day.
+// Nanoseconds (0 to 999,999,999) cut, not rounded, to `decimals` digits: a
+// time never shows a later second than its own.
+void appendFraction(std::string& out, uint32_t nanos, int decimals)
+{
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + nanos % 10);
+        nanos /= 10;
+    }
+    out.append(digits, size_t(std::clamp(decimals, 0, 9)));
+}
+
 void appendLocalTime(std::string& out, TimeOfDay t, int decimals, bool withDate)
 {
     const auto seconds = static_cast<std::time_t>(t.seconds);
@@ -158,14 +170,7 @@ void appendLocalTime(std::string& out, TimeOfDay t, int decimals, bool withDate)
         out += buffer;
     }
     out += '.';
-    // Nanoseconds cut to the decimals asked for.
-    uint32_t fraction = t.nanos;
-    char digits[9];
-    for (int i = 8; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
-    }
-    out.append(digits, size_t(decimals));
+    appendFraction(out, t.nanos, decimals);
 }
 
 // What a capture's marker says: "2027-01-02 20:31:05.123456, 923077 samples/s,
@@ -456,14 +461,7 @@ private:
         }
         out += cachedText_;
         out += '.';
-        // Nanoseconds cut to the decimals the rate needs.
-        uint32_t fraction = t.nanos;
-        char digits[9];
-        for (int i = 8; i >= 0; --i) {
-            digits[i] = static_cast<char>('0' + fraction % 10);
-            fraction /= 10;
-        }
-        out.append(digits, size_t(clock_.decimals()));
+        appendFraction(out, t.nanos, clock_.decimals());
     }
 
     int64_t cachedSecond_ = INT64_MIN;
