@@ -80,6 +80,8 @@ private slots:
     void usageErrors();
     void bytesSurvive();
     void helpText();
+    void choiceList_data();
+    void choiceList();
     void captureRates_data();
     void captureRates();
     void captureRatesInOrder();
@@ -302,6 +304,26 @@ void tst_CommandLine::helpText()
         "  -h, --help                            show this help\n"
         "  --version                             show the version\n";
     QCOMPARE(QString::fromStdString(help), QString::fromStdString(expected));
+}
+
+void tst_CommandLine::choiceList_data()
+{
+    QTest::addColumn<QStringList>("choices");
+    QTest::addColumn<QString>("list");
+    QTest::newRow("one") << QStringList{"vcd"} << "vcd";
+    QTest::newRow("two") << QStringList{"capture", "wall"} << "capture or wall";
+    QTest::newRow("three") << QStringList{"a", "b (note)", "c"} << "a, b (note) or c";
+}
+
+void tst_CommandLine::choiceList()
+{
+    QFETCH(QStringList, choices);
+    QFETCH(QString, list);
+    std::vector<std::string> names;
+    for (const QString& choice : choices) {
+        names.push_back(choice.toStdString());
+    }
+    QCOMPARE(QString::fromStdString(morvek::cli::choiceList(names)), list);
 }
 
 // Each rate's name, read as --rate reads it, is the rate of its setting, and
