@@ -92,7 +92,7 @@ public:
     void real(const char* name, const char* valueName, const char* help, double& value,
               const RealRange& range);
     // An option whose value is a non-empty string: a file name, unless
-    // `expected` names what else it is ("vcd", "100k, 400k or 1M"); an empty
+    // `expected` names what else it is ("vcd", "capture or wall"); an empty
     // value is refused with that description.
     void text(const char* name, const char* valueName, const char* help, std::string& value,
               const char* expected = "a file name");
