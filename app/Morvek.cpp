@@ -25,9 +25,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <iterator>
 
 #include "CaptureEvents.h"
+#include "CaptureRates.h"
 #include "FirmwareImage.h"
 #include "FormProductInfo.h"
 #include "LogFile.h"
@@ -127,17 +127,16 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     comboBoxDevice_->setMinimumSize(350, 0);
     deviceLayout->addWidget(labelDevices, 0);
     deviceLayout->addWidget(comboBoxDevice_, 0);
-    // The probe's own 923 kS/s loop first (the default), then the waveform
-    // engine's rates, each with its IFCLK periods per sample.
+    // The probe's rates, slowest first: its own 923 kS/s loop (the default),
+    // then the waveform engine's, each item with its setting.
     auto* labelRate = new QLabel(tr("Rate"), deviceSelector);
     labelRate->setObjectName(QStringLiteral("labelRate"));
     comboBoxRate_ = new QComboBox(deviceSelector);
     comboBoxRate_->setObjectName(QStringLiteral("comboBoxRate"));
-    comboBoxRate_->addItem(QStringLiteral("923 kS/s"), 0);
-    for (auto it = std::rbegin(morvek::probe::GpifPeriods);
-         it != std::rend(morvek::probe::GpifPeriods); ++it) {
-        comboBoxRate_->addItem(QStringLiteral("%1 MS/s").arg(morvek::probe::gpifRateHz(*it) / 1e6),
-                               int(*it));
+    for (const morvek::probe::CaptureRate& rate : morvek::probe::CaptureRates) {
+        const double hz = morvek::probe::captureRateHz(rate.periods);
+        comboBoxRate_->addItem(QString::fromStdString(morvek::BusHealth::rateName(hz)),
+                               int(rate.periods));
     }
     comboBoxRate_->setToolTip(tr("Samples a second. Rates above 923 kS/s load the probe's "
                                  "second firmware and need a high-speed USB port."));
@@ -325,8 +324,7 @@ void Morvek::beginCapture(int deviceIndex)
     comboBoxRate_->setEnabled(false);
     const auto periods = static_cast<uint16_t>(comboBoxRate_->currentData().toInt());
     thread_.setGpifPeriods(periods);
-    const double rate =
-        periods == 0 ? morvek::probe::SampleRateHz : morvek::probe::gpifRateHz(periods);
+    const double rate = morvek::probe::captureRateHz(periods);
     // The kept events stay, each capture with its own rate.
     events_->setSampleRate(rate);
     // A failed open is reported by the thread, which finds the device closed.

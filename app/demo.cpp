@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <string>
 
+#include "CaptureRates.h"
 #include "CommandLine.h"
 #include "FindBar.h"
 #include "FormProductInfo.h"
@@ -98,7 +99,7 @@ int main(int argc, char* argv[])
     // Read before the application object, as in morvek: --help, --version
     // and a usage error need no display.
     std::string screenshotFolder;
-    std::string bus = "100k";
+    std::string bus = morvek::probe::BusSpeeds[0].name;
     morvek::cli::CommandLine commandLine(
         "morvek-demo",
         "The Morvek window with one emulated probe attached, carrying generated I2C\n"
@@ -107,18 +108,21 @@ int main(int argc, char* argv[])
                      "capture for a few seconds, save morvek-LANG.png, annotations-LANG.png, "
                      "find-LANG.png and product-info-LANG.png into FOLDER, then quit",
                      screenshotFolder);
-    commandLine.text("bus", "SPEED",
-                     "clock of the emulated bus: 100k (default), 400k (fast mode) or 1M (fast "
-                     "mode plus), with the edges of a real bus",
-                     bus);
+    const std::string speeds = morvek::cli::choiceList(morvek::probe::BusSpeeds);
+    const auto busNote = [](const morvek::probe::BusSpeed& speed, size_t index) {
+        return index == 0 ? std::string(" (default)") : " (" + std::string(speed.mode) + ")";
+    };
+    const std::string busHelp =
+        "clock of the emulated bus: " + morvek::cli::choiceList(morvek::probe::BusSpeeds, busNote) +
+        ", with the edges of a real bus";
+    commandLine.text("bus", "SPEED", busHelp.c_str(), bus, speeds.c_str());
     if (const int status = commandLine.parse(argc, argv); status >= 0) {
         return status;
     }
     morvek::SimProbeOptions probe;
     if (!morvek::sim::parseI2cSpeed(bus, probe.i2cSpeed)) {
-        std::fprintf(stderr,
-                     "morvek-demo: invalid value '%s' for --bus (expected 100k, 400k or 1M)\n",
-                     bus.c_str());
+        std::fprintf(stderr, "morvek-demo: invalid value '%s' for --bus (expected %s)\n",
+                     bus.c_str(), speeds.c_str());
         return 2;
     }
 

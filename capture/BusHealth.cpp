@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CaptureRates.h"
 #include "ProbeProtocol.h"
 
 namespace morvek {
@@ -367,13 +368,11 @@ bool BusHealth::tell(Finding finding)
 
 double BusHealth::advisedRate(double rate, double periodSamples)
 {
-    // The probe's rates, slowest first: its I/O loop, then the waveform
-    // engine's (whose list runs from the most IFCLK periods per sample).
-    double rates[1 + std::size(probe::GpifPeriods)];
+    // The probe's rates, slowest first.
+    double rates[std::size(probe::CaptureRates)];
     size_t count = 0;
-    rates[count++] = probe::SampleRateHz;
-    for (const uint16_t periods : probe::GpifPeriods) {
-        rates[count++] = probe::gpifRateHz(periods);
+    for (const probe::CaptureRate& setting : probe::CaptureRates) {
+        rates[count++] = probe::captureRateHz(setting.periods);
     }
     std::sort(rates, rates + count);
 

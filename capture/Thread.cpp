@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "CaptureRates.h"
 #include "ProbeSession.h"
 
 namespace morvek {
@@ -73,8 +74,7 @@ void Thread::run()
                                ? ProbeSession(*deviceObject, firmwareImage_)
                                : ProbeSession(*deviceObject, gpifImage_, gpifPeriods_);
     // The spike filter's default follows the rate (always off at 923 kS/s).
-    decoder_.busDecoder().setSampleRate(gpifPeriods_ == 0 ? probe::SampleRateHz
-                                                          : probe::gpifRateHz(gpifPeriods_));
+    decoder_.busDecoder().setSampleRate(probe::captureRateHz(gpifPeriods_));
     const int opened = session.open(stopping);
     if (opened != 1) {
         // A stop between the opening steps leaves nothing to undo.

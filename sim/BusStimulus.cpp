@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+
+#include "CaptureRates.h"
 
 namespace morvek::sim {
 
@@ -317,15 +320,9 @@ namespace morvek::sim {
 
 const char* i2cSpeedName(I2cSpeed speed)
 {
-    switch (speed) {
-    case I2cSpeed::Standard:
-        return "100k";
-    case I2cSpeed::Fast:
-        return "400k";
-    case I2cSpeed::FastPlus:
-        return "1M";
-    }
-    return "100k";
+    static_assert(std::size(probe::BusSpeeds) == 3, "one name for each I2cSpeed");
+    const auto index = static_cast<size_t>(speed);
+    return probe::BusSpeeds[index < std::size(probe::BusSpeeds) ? index : 0].name;
 }
 
 bool parseI2cSpeed(const std::string& text, I2cSpeed& out)

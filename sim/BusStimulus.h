@@ -152,7 +152,7 @@ enum class I2cSpeed
     Fast,
     FastPlus,
 };
-// "100k", "400k", "1M".
+// The mode's name in probe::BusSpeeds, as --bus takes it.
 const char* i2cSpeedName(I2cSpeed speed);
 // Takes exactly the names above; false (out unchanged) for anything else.
 bool parseI2cSpeed(const std::string& text, I2cSpeed& out);

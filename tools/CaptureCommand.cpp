@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "CaptureRates.h"
 #include "CommandLine.h"
 #include "Commands.h"
 #include "EventOutput.h"
@@ -38,23 +38,6 @@ namespace morvek::cli {
 
 namespace {
 
-// The rates the probe samples at: its 923 kS/s loop (0), or 48 MHz / N with
-// the waveform engine (N one of probe::GpifPeriods).
-bool probeRate(double rate, uint16_t& periods)
-{
-    if (std::abs(rate - probe::SampleRateHz) < 1000.0) {
-        periods = 0;
-        return true;
-    }
-    for (const uint16_t n : probe::GpifPeriods) {
-        if (std::abs(rate - probe::gpifRateHz(n)) < 1.0) {
-            periods = n;
-            return true;
-        }
-    }
-    return false;
-}
-
 struct CaptureOptions
 {
     int device = 0;
@@ -64,7 +47,7 @@ struct CaptureOptions
     std::string raw;
     bool simulate = false;
     bool stats = false;
-    std::string bus = "100k"; // the emulated bus's clock
+    std::string bus = probe::BusSpeeds[0].name; // the emulated bus's clock
     EventOptions events;
 };
 
@@ -72,7 +55,17 @@ struct CaptureOptions
 constexpr RealRange CaptureSeconds{0.0, 86400.0, /*lowIncluded=*/false,
                                    "a number of seconds above 0 and at most 86400"};
 constexpr WholeRange ProbeNumber{0, 255, "a probe number 0..255"};
-constexpr char CaptureRates[] = "923k, 1M, 2M, 4M, 8M, 12M, 16M or 24M";
+
+// After the default's name in a list of choices.
+std::string defaultNote(const probe::CaptureRate&, size_t index)
+{
+    return index == 0 ? " (default)" : "";
+}
+// After each mode of the emulated bus in --bus's help.
+std::string busNote(const probe::BusSpeed& speed, size_t index)
+{
+    return index == 0 ? " (default)" : " (" + std::string(speed.mode) + ")";
+}
 
 // The emulated probe for --simulate: traffic on the pins the user decodes,
 // paced to the wall clock like a real probe, at the bus mode `speed`.
@@ -333,19 +326,20 @@ int runCapture(int argc, char** argv)
                      "stop after S seconds, more than 0 and at most 86400 (default: run until "
                      "Ctrl-C)",
                      options.seconds, CaptureSeconds);
-    commandLine.text("rate", "R",
-                     "the probe's sample rate: 923k (default), 1M, 2M, 4M, 8M, 12M, 16M or 24M",
-                     options.events.rate, CaptureRates);
+    const std::string rates = choiceList(probe::CaptureRates);
+    const std::string rateHelp =
+        "the probe's sample rate: " + choiceList(probe::CaptureRates, defaultNote);
+    commandLine.text("rate", "R", rateHelp.c_str(), options.events.rate, rates.c_str());
     commandLine.text("raw", "FILE", "also keep the raw samples in FILE, for 'morvek-cli decode'",
                      options.raw);
     commandLine.flag("simulate",
                      "capture from an emulated probe running the real firmware, with generated "
                      "EEPROM and sensor traffic on the SDA and SCL pins",
                      options.simulate);
-    commandLine.text("bus", "SPEED",
-                     "clock of the emulated bus of --simulate: 100k (default), 400k (fast mode) "
-                     "or 1M (fast mode plus)",
-                     options.bus, "100k, 400k or 1M");
+    const std::string speeds = choiceList(probe::BusSpeeds);
+    const std::string busHelp =
+        "clock of the emulated bus of --simulate: " + choiceList(probe::BusSpeeds, busNote);
+    commandLine.text("bus", "SPEED", busHelp.c_str(), options.bus, speeds.c_str());
     describeFormat(commandLine, options.events);
     commandLine.flag("stats", "print the bus statistics on standard error at the end",
                      options.stats);
@@ -358,19 +352,16 @@ int runCapture(int argc, char** argv)
     sim::I2cSpeed busSpeed = sim::I2cSpeed::Standard;
     if (!sim::parseI2cSpeed(options.bus, busSpeed)) {
         return usageError("morvek-cli capture", "invalid value '" + options.bus +
-                                                    "' for --bus (expected 100k, 400k or 1M)");
+                                                    "' for --bus (expected " + speeds + ")");
     }
-    uint16_t gpifPeriods = 0;
-    if (!probeRate(options.events.sampleRate, gpifPeriods)) {
+    const probe::CaptureRate* rate = probe::findCaptureRate(options.events.sampleRate);
+    if (rate == nullptr) {
         return usageError("morvek-cli capture", "invalid value '" + options.events.rate +
-                                                    "' for --rate (expected " + CaptureRates + ")");
+                                                    "' for --rate (expected " + rates + ")");
     }
-    if (gpifPeriods != 0) {
-        // The event formats' time stamps at the rate the probe really samples.
-        options.events.sampleRate = probe::gpifRateHz(gpifPeriods);
-    } else {
-        options.events.sampleRate = probe::SampleRateHz;
-    }
+    const uint16_t gpifPeriods = rate->periods;
+    // The event formats' time stamps at the rate the probe really samples.
+    options.events.sampleRate = probe::captureRateHz(gpifPeriods);
     if (options.events.outputFormat == OutputFormat::Pcap && ::isatty(STDOUT_FILENO)) {
         std::fprintf(stderr, "morvek-cli capture: refusing to write pcap to a terminal; redirect "
                              "standard output\n");

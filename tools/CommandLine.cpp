@@ -412,4 +412,16 @@ bool parseSampleRate(std::string_view text, double& rate)
     return true;
 }
 
+std::string choiceList(const std::vector<std::string>& choices)
+{
+    std::string out;
+    for (size_t i = 0; i < choices.size(); ++i) {
+        if (i > 0) {
+            out += i + 1 == choices.size() ? " or " : ", ";
+        }
+        out += choices[i];
+    }
+    return out;
+}
+
 } // namespace morvek::cli

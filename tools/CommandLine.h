@@ -28,6 +28,24 @@ bool parseRealNumber(std::string_view text, double low, double high, bool lowInc
 // "24000000", "1.5M". False for anything else, or outside 1 S/s .. 1 GS/s.
 bool parseSampleRate(std::string_view text, double& rate);
 
+// The values an option takes, as its help and its messages list them:
+// "a, b or c".
+std::string choiceList(const std::vector<std::string>& choices);
+// The `name`s of a table's entries as such a list, each followed by
+// `note(entry, index)` ("923k (default), 1M, ...").
+template <typename Table, typename Note> std::string choiceList(const Table& table, Note note)
+{
+    std::vector<std::string> choices;
+    for (const auto& entry : table) {
+        choices.push_back(entry.name + std::string(note(entry, choices.size())));
+    }
+    return choiceList(choices);
+}
+template <typename Table> std::string choiceList(const Table& table)
+{
+    return choiceList(table, [](const auto&, size_t) { return ""; });
+}
+
 // The values an option takes, and how its messages name them ("a bit index
 // 0..7": "invalid value '8' for --sda (expected a bit index 0..7)").
 struct WholeRange
@@ -74,7 +92,7 @@ public:
     void real(const char* name, const char* valueName, const char* help, double& value,
               const RealRange& range);
     // An option whose value is a non-empty string: a file name, unless
-    // `expected` names what else it is ("vcd", "100k, 400k or 1M"); an empty
+    // `expected` names what else it is ("vcd", "capture or wall"); an empty
     // value is refused with that description.
     void text(const char* name, const char* valueName, const char* help, std::string& value,
               const char* expected = "a file name");

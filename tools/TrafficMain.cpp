@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "CaptureRates.h"
 #include "CommandLine.h"
 #include "FileRules.h"
 #include "Output.h"
@@ -121,20 +123,29 @@ int main(int argc, char** argv)
     std::string rate;
     double ringing = 0.0;
     double spikes = 0.0;
-    commandLine.text("bus", "SPEED",
-                     "bus mode: 100k (standard, at --speed), 400k (fast) or 1M (fast plus), "
-                     "with the edges of a real bus (default 100k)",
-                     bus, "100k, 400k or 1M");
+    using morvek::sim::I2cSpeed;
+    const std::string standard = morvek::sim::i2cSpeedName(I2cSpeed::Standard);
+    const std::string timedSpeeds = morvek::cli::choiceList(
+        {morvek::sim::i2cSpeedName(I2cSpeed::Fast), morvek::sim::i2cSpeedName(I2cSpeed::FastPlus)});
+    const std::string speeds = morvek::cli::choiceList(morvek::probe::BusSpeeds);
+    const char* const notes[] = {" (standard, at --speed)", " (fast)", " (fast plus)"};
+    static_assert(std::size(notes) == std::size(morvek::probe::BusSpeeds));
+    const std::string busHelp =
+        "bus mode: " +
+        morvek::cli::choiceList(morvek::probe::BusSpeeds,
+                                [&notes](const auto&, size_t index) { return notes[index]; }) +
+        ", with the edges of a real bus (default " + standard + ")";
+    commandLine.text("bus", "SPEED", busHelp.c_str(), bus, speeds.c_str());
     commandLine.text("rate", "R",
                      "samples a second, 48/N MHz with an optional k or M: 24M, 12M, 4M, 1M "
                      "(default: the probe's 923077, its I/O loop)",
                      rate, "48/N MHz, e.g. 24M, 12M, 4M or 1M");
-    commandLine.real("ringing", "P", "chance that an edge of 400k or 1M traffic rings (default 0)",
-                     ringing, Chance);
-    commandLine.real("spikes", "P",
-                     "chance per clock phase of 400k or 1M traffic of a spike under 50 ns "
-                     "(default 0)",
-                     spikes, Chance);
+    const std::string ringingHelp =
+        "chance that an edge of " + timedSpeeds + " traffic rings (default 0)";
+    commandLine.real("ringing", "P", ringingHelp.c_str(), ringing, Chance);
+    const std::string spikesHelp =
+        "chance per clock phase of " + timedSpeeds + " traffic of a spike under 50 ns (default 0)";
+    commandLine.real("spikes", "P", spikesHelp.c_str(), spikes, Chance);
     commandLine.flag("saturated", "one transfer after another, no idle time between them",
                      options.saturated);
     commandLine.whole("seed", "N", "seed of the generated traffic (default 1)", options.seed, Seed);
@@ -153,17 +164,17 @@ int main(int argc, char** argv)
     }
     if (!bus.empty() && !morvek::sim::parseI2cSpeed(bus, options.speed)) {
         return usageError(
-            ("invalid value '" + bus + "' for --bus (expected 100k, 400k or 1M)").c_str());
+            ("invalid value '" + bus + "' for --bus (expected " + speeds + ")").c_str());
     }
-    const bool timed = options.speed != morvek::sim::I2cSpeed::Standard;
+    const bool timed = options.speed != I2cSpeed::Standard;
     if (timed && speedHz > 0.0) {
-        return usageError("--speed sets the clock of --bus 100k only");
+        return usageError(("--speed sets the clock of --bus " + standard + " only").c_str());
     }
     if (speedHz > 0.0) {
         options.busHz = speedHz;
     }
     if (!timed && (ringing > 0.0 || spikes > 0.0)) {
-        return usageError("--ringing and --spikes need --bus 400k or 1M");
+        return usageError(("--ringing and --spikes need --bus " + timedSpeeds).c_str());
     }
     if (timed) {
         morvek::sim::EdgeOptions edges = morvek::sim::EdgeOptions::forSpeed(options.speed);

@@ -2,9 +2,14 @@
 // Qt's parser gives us, and the messages that name the option at fault.
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "BusStimulus.h"
+#include "CaptureRates.h"
 #include "CommandLine.h"
 
 using morvek::cli::CommandLine;
@@ -75,6 +80,15 @@ private slots:
     void usageErrors();
     void bytesSurvive();
     void helpText();
+    void choiceList_data();
+    void choiceList();
+    void captureRates_data();
+    void captureRates();
+    void captureRatesInOrder();
+    void noCaptureRate_data();
+    void noCaptureRate();
+    void busSpeeds_data();
+    void busSpeeds();
 };
 
 void tst_CommandLine::wholeNumbers_data()
@@ -290,6 +304,104 @@ void tst_CommandLine::helpText()
         "  -h, --help                            show this help\n"
         "  --version                             show the version\n";
     QCOMPARE(QString::fromStdString(help), QString::fromStdString(expected));
+}
+
+void tst_CommandLine::choiceList_data()
+{
+    QTest::addColumn<QStringList>("choices");
+    QTest::addColumn<QString>("list");
+    QTest::newRow("one") << QStringList{"vcd"} << "vcd";
+    QTest::newRow("two") << QStringList{"capture", "wall"} << "capture or wall";
+    QTest::newRow("three") << QStringList{"a", "b (note)", "c"} << "a, b (note) or c";
+}
+
+void tst_CommandLine::choiceList()
+{
+    QFETCH(QStringList, choices);
+    QFETCH(QString, list);
+    std::vector<std::string> names;
+    for (const QString& choice : choices) {
+        names.push_back(choice.toStdString());
+    }
+    QCOMPARE(QString::fromStdString(morvek::cli::choiceList(names)), list);
+}
+
+// Each rate's name, read as --rate reads it, is the rate of its setting, and
+// that rate leads back to the same entry.
+void tst_CommandLine::captureRates_data()
+{
+    QTest::addColumn<int>("index");
+    for (size_t i = 0; i < std::size(morvek::probe::CaptureRates); ++i) {
+        QTest::newRow(morvek::probe::CaptureRates[i].name) << int(i);
+    }
+}
+
+void tst_CommandLine::captureRates()
+{
+    QFETCH(int, index);
+    const morvek::probe::CaptureRate& entry = morvek::probe::CaptureRates[index];
+    double named = 0;
+    QVERIFY(morvek::cli::parseSampleRate(entry.name, named));
+    const double rate = morvek::probe::captureRateHz(entry.periods);
+    QVERIFY2(std::abs(rate - named) <= 1e-3 * rate, qPrintable(QString::number(rate)));
+    QCOMPARE(morvek::probe::findCaptureRate(named), &entry);
+    QCOMPARE(morvek::probe::findCaptureRate(rate), &entry);
+    // The firmware must accept the setting.
+    const auto& accepted = morvek::probe::GpifPeriods;
+    QVERIFY(entry.periods == 0 || std::find(std::begin(accepted), std::end(accepted),
+                                            entry.periods) != std::end(accepted));
+}
+
+// The selector and the advice take the list as it stands: the loop (the
+// default) first, every rate of the waveform image once, slowest first.
+void tst_CommandLine::captureRatesInOrder()
+{
+    const auto& rates = morvek::probe::CaptureRates;
+    QCOMPARE(int(rates[0].periods), 0);
+    QCOMPARE(std::size(rates), 1 + std::size(morvek::probe::GpifPeriods));
+    for (size_t i = 1; i < std::size(rates); ++i) {
+        QVERIFY2(morvek::probe::captureRateHz(rates[i].periods) >
+                     morvek::probe::captureRateHz(rates[i - 1].periods),
+                 rates[i].name);
+    }
+}
+
+void tst_CommandLine::noCaptureRate_data()
+{
+    QTest::addColumn<double>("rate");
+    QTest::newRow("between two rates") << 5e6;
+    QTest::newRow("the interface clock") << 48e6;
+    QTest::newRow("the loop, 1 kS/s off") << 924.1e3;
+    QTest::newRow("a waveform rate, 1 S/s off") << 24e6 + 1;
+}
+
+void tst_CommandLine::noCaptureRate()
+{
+    QFETCH(double, rate);
+    QVERIFY(morvek::probe::findCaptureRate(rate) == nullptr);
+}
+
+// Each bus mode's name leads to its mode and back, and is the clock the
+// emulated bus runs in that mode.
+void tst_CommandLine::busSpeeds_data()
+{
+    QTest::addColumn<int>("index");
+    for (size_t i = 0; i < std::size(morvek::probe::BusSpeeds); ++i) {
+        QTest::newRow(morvek::probe::BusSpeeds[i].name) << int(i);
+    }
+}
+
+void tst_CommandLine::busSpeeds()
+{
+    QFETCH(int, index);
+    const char* name = morvek::probe::BusSpeeds[index].name;
+    auto speed = morvek::sim::I2cSpeed::Standard;
+    QVERIFY(morvek::sim::parseI2cSpeed(name, speed));
+    QCOMPARE(int(speed), index);
+    QCOMPARE(std::string(morvek::sim::i2cSpeedName(speed)), std::string(name));
+    double clock = 0;
+    QVERIFY(morvek::cli::parseSampleRate(name, clock));
+    QCOMPARE(clock, morvek::sim::I2cTiming::forSpeed(speed).clockHz);
 }
 
 QTEST_GUILESS_MAIN(tst_CommandLine)
