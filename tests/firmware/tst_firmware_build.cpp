@@ -184,7 +184,7 @@ private slots:
     void rebuildMatchesCommittedImage()
     {
         requireBuilds();
-        const QByteArray committed = readFile(QStringLiteral(MORVEK_FIRMWARE_IMAGE));
+        const QByteArray committed = morvek::test::embeddedImage(morvek::FirmwareImagePath);
         QCOMPARE(committed.size(), probe::FirmwareImageSize);
         QCOMPARE(first_.size(), probe::FirmwareImageSize);
         if (first_ != committed) {

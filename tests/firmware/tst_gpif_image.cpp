@@ -89,7 +89,7 @@ private:
 private slots:
     void initTestCase()
     {
-        image_ = readFile(QStringLiteral(MORVEK_GPIF_IMAGE));
+        image_ = morvek::test::embeddedImage(morvek::GpifFirmwareImagePath);
         QCOMPARE(image_.size(), probe::FirmwareImageSize);
     }
 
