@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QFile>
 #include <QMap>
 #include <QString>
 #include <QStringList>
