@@ -1,6 +1,5 @@
-// What tests of every area read from disk and from the embedded resources:
-// a file's bytes, a firmware image as the programs load it, one constant of
-// a firmware configuration.
+// What tests of every area read and write: a file's bytes, a firmware image
+// as the programs load it, one constant of a firmware configuration.
 #pragma once
 
 #include <QByteArray>
@@ -21,6 +20,21 @@ inline QByteArray readFile(const QString& path)
         return {};
     }
     return file.readAll();
+}
+
+// The whole file, or "<cannot open>" where it cannot be opened, so that a
+// comparison with any expected content, an empty one too, fails.
+inline QByteArray readBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArrayLiteral("<cannot open>");
+}
+
+// Writes the whole of `bytes`; false when the file cannot be written.
+inline bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 // An image from the resource tree the programs download from (resources/
