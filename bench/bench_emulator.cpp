@@ -12,10 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "FirmwareImage.h"
 #include "Fx2Chip.h"
 #include "Gpif.h"
 #include "ProbeProtocol.h"
@@ -28,11 +27,10 @@ using namespace morvek::sim;
 
 namespace {
 
+// An image as the programs embed it.
 std::vector<uint8_t> readImage(const char* path)
 {
-    std::ifstream file(path, std::ios::binary);
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(file)),
-                               std::istreambuf_iterator<char>());
+    std::vector<uint8_t> image = morvek::firmwareImage(path);
     if (image.size() != size_t(probe::FirmwareImageSize)) {
         std::fprintf(stderr, "bench_emulator: cannot read %s\n", path);
         image.clear();
@@ -135,8 +133,8 @@ int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     const char* filter = argc > 2 ? argv[2] : nullptr;
-    const std::vector<uint8_t> image = readImage(MORVEK_FIRMWARE_IMAGE);
-    const std::vector<uint8_t> gpifImage = readImage(MORVEK_GPIF_FIRMWARE_IMAGE);
+    const std::vector<uint8_t> image = readImage(morvek::FirmwareImagePath);
+    const std::vector<uint8_t> gpifImage = readImage(morvek::GpifFirmwareImagePath);
     if (image.empty() || gpifImage.empty())
         return 1;
 

@@ -2,7 +2,9 @@
 #   cmake -DSDAS8051=... -DSDLD=... -DPACK_IMAGE=... -DSOURCE_DIR=<firmware/>
 #         -DWORK_DIR=<scratch dir> -DOUTPUT=<image file> -P build-image.cmake
 # Optional: -DIMAGE=GpifSampler builds the waveform-engine sampler instead of
-# the default IoBurstRead.
+# the default IoBurstRead. Beside OUTPUT lands the linker's symbol table
+# (OUTPUT with .noi for .bix), what the layout tests check the image against;
+# the scratch folder's contents are nobody's business but this script's.
 # The same steps serve the firmware_image target and the rebuild test, so the
 # committed image and a fresh build can only differ if the sources do.
 cmake_minimum_required(VERSION 3.25)
@@ -65,3 +67,5 @@ run("${PACK_IMAGE}" ${IMAGE}.ihx ${IMAGE}.bix ${IMAGE_SIZE} ${IMAGE_FILL})
 get_filename_component(output_dir "${OUTPUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${output_dir}")
 file(COPY_FILE "${WORK_DIR}/${IMAGE}.bix" "${OUTPUT}" ONLY_IF_DIFFERENT)
+get_filename_component(output_stem "${OUTPUT}" NAME_WLE)
+file(COPY_FILE "${WORK_DIR}/${IMAGE}.noi" "${output_dir}/${output_stem}.noi" ONLY_IF_DIFFERENT)

@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary samples, pin choices, block splits and spike
-// filter settings through both decoder paths, through morvek-cli's block reader (run.sh lets inputs
-// grow past two probe blocks, so its block boundaries are crossed) and
-// through its argument reader. Aborts at the first difference, or (under
+// filter settings through both decoder paths, through morvek-cli's block
+// reader (inputs may grow past two probe blocks, so its block boundaries are
+// crossed) and through its argument reader. Aborts at the first difference, or (under
 // AddressSanitizer) at any read or write outside the block and its
 // worst-case stream buffer, which are allocated to size.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -258,7 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // The argument reader takes anything without crashing, and what it
-    // accepts is within range; a refusal always says why.
+    // accepts is within range (-1: the pin was not given, and comes from the
+    // raw file's side file or the default); a refusal always says why.
     std::vector<char*> argv{const_cast<char*>("decode")};
     for (std::string& s : args) {
         argv.push_back(s.data());
@@ -269,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     morvek::cli::describeDecode(commandLine, options);
     const auto outcome = commandLine.read(int(argv.size() - 1), argv.data());
     if (outcome == morvek::cli::CommandLine::Outcome::Run &&
-        (options.sdaBit < 0 || options.sdaBit > 7 || options.sclBit < 0 || options.sclBit > 7)) {
+        (options.sdaBit < -1 || options.sdaBit > 7 || options.sclBit < -1 || options.sclBit > 7)) {
         fail("parser accepted a bit index outside 0..7");
     }
     if (outcome == morvek::cli::CommandLine::Outcome::Error && commandLine.message().empty()) {

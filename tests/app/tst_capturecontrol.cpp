@@ -26,6 +26,7 @@
 #include "Gpif.h"
 #include "RawInfo.h"
 #include "SimUsbLibrary.h"
+#include "TrafficCheck.h"
 
 namespace {
 
@@ -957,13 +958,8 @@ QString compareWithTraffic(const QString& log, const std::vector<QString>& sent,
 std::vector<QString> sentTransfers(morvek::SimUsbLibrary& library)
 {
     std::lock_guard lock(library.probeMutex(0));
-    std::vector<QString> texts;
-    for (const auto& transfer : library.traffic(0)->takeCompleted()) {
-        QString text = QString::fromStdString(transfer.text);
-        text.chop(1); // the line feed
-        texts.push_back(text);
-    }
-    return texts;
+    const QStringList texts = morvek::test::sentLines(library.traffic(0)->takeCompleted());
+    return {texts.begin(), texts.end()};
 }
 
 } // namespace
@@ -1059,7 +1055,8 @@ void TestCaptureControl::lostSamplesShowInTheStatusBar()
     QVERIFY(dropped > 0);
     QCOMPARE(lost->text(), QStringLiteral("Samples lost: %1").arg(dropped));
     QCOMPARE(window_->captureEvents().stats().samplesLost(), dropped);
-    QVERIFY(window_->log()->toPlainText().contains(QStringLiteral("%1 samples lost\n").arg(dropped)));
+    QVERIFY(
+        window_->log()->toPlainText().contains(QStringLiteral("%1 samples lost\n").arg(dropped)));
 }
 
 // Record raw samples keeps the rate, the pins and the first sample's time of

@@ -22,6 +22,7 @@
 #include "AppTestSupport.h"
 #include "FirmwareImage.h"
 #include "FormProductInfo.h"
+#include "ProbeProtocol.h"
 #include "SimUsbLibrary.h"
 #include "Startup.h"
 #include "ui_FormProductInfo.h"
@@ -546,7 +547,7 @@ void TestForms::resourcesAreEmbedded()
     morvek::registerResources();
     QFile firmware(QString::fromLatin1(morvek::FirmwareImagePath));
     QVERIFY(firmware.open(QIODevice::ReadOnly));
-    QCOMPARE(firmware.size(), qint64(16384));
+    QCOMPARE(firmware.size(), qint64(morvek::probe::FirmwareImageSize));
 
     QFile catalogue(QStringLiteral(":/Morvek/morvek_ja.qm"));
     QVERIFY(catalogue.open(QIODevice::ReadOnly));

@@ -37,23 +37,12 @@
 #include "ProbeProtocol.h"
 #include "RawInfo.h"
 #include "SimUsbLibrary.h"
+#include "TestFiles.h"
 
 namespace {
 
-QByteArray readBytes(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return QByteArrayLiteral("<cannot open>");
-    }
-    return file.readAll();
-}
-
-bool writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
+using morvek::test::readBytes;
+using morvek::test::writeBytes;
 
 const QString SampleLog = QStringLiteral("A0 00 , A1 55 ;\n90 00 , 91 14 20 ;\nA0 10 AA BB ;\n");
 

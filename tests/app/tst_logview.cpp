@@ -24,6 +24,7 @@
 #include "LogStore.h"
 #include "LogView.h"
 #include "SimUsbLibrary.h"
+#include "TestFiles.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,17 +75,8 @@ void compareLines(const LogStore& store, const QByteArray& reference)
     }
 }
 
-QByteArray readBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArrayLiteral("<cannot open>");
-}
-
-bool writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
+using morvek::test::readBytes;
+using morvek::test::writeBytes;
 
 // A log file larger than the window reads at once: CR LF lines, with a
 // Japanese note among them so the locale's encoding takes part.

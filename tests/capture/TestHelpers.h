@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BusDecoder.h"
+#include "ProbeProtocol.h"
 #include "StreamRenderer.h"
 
 namespace morvek::test {
@@ -54,7 +55,8 @@ void decodeBlocks(BusDecoder& decoder, const std::vector<uint8_t>& samples, int 
 
 // The concatenated decoded stream of all blocks.
 inline std::vector<uint8_t> decodeAll(BusDecoder& decoder, const std::vector<uint8_t>& samples,
-                                      int sdaBit, int sclBit, Path path, size_t blockSize = 92160)
+                                      int sdaBit, int sclBit, Path path,
+                                      size_t blockSize = probe::BlockSize)
 {
     std::vector<uint8_t> out;
     decodeBlocks(
@@ -65,7 +67,8 @@ inline std::vector<uint8_t> decodeAll(BusDecoder& decoder, const std::vector<uin
 
 // Decodes and renders block by block, as the capture thread and morvek-cli do.
 inline std::string decodeText(BusDecoder& decoder, const std::vector<uint8_t>& samples, int sdaBit,
-                              int sclBit, size_t blockSize = 92160, Path path = Path::Fast)
+                              int sclBit, size_t blockSize = probe::BlockSize,
+                              Path path = Path::Fast)
 {
     StreamRenderer renderer;
     std::string all;
@@ -80,7 +83,7 @@ inline std::string decodeText(BusDecoder& decoder, const std::vector<uint8_t>& s
 
 // The same with a decoder as constructed (923 kS/s, no filter).
 inline std::string decodeText(const std::vector<uint8_t>& samples, int sdaBit, int sclBit,
-                              size_t blockSize = 92160, Path path = Path::Fast)
+                              size_t blockSize = probe::BlockSize, Path path = Path::Fast)
 {
     BusDecoder decoder;
     return decodeText(decoder, samples, sdaBit, sclBit, blockSize, path);

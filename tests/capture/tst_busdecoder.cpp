@@ -6,6 +6,7 @@
 #include <random>
 
 #include "BusDecoder.h"
+#include "ProbeProtocol.h"
 #include "TestHelpers.h"
 #include "TrafficSource.h"
 
@@ -290,10 +291,10 @@ void TestBusDecoder::unchangedBlockWritesNothing()
     // the other pins moving; a block repeating that level changes nothing.
     BusDecoder d;
     std::vector<uint8_t> first = levels(start() + bit(1) + bit(0) + "01");
-    std::vector<uint8_t> stream(2 * 92160);
+    std::vector<uint8_t> stream(morvek::probe::MaxStreamBytesPerBlock);
     d.decodeBlock(first.data(), int(first.size()), stream.data(), 0, 1);
     const BusDecoder before = d;
-    std::vector<uint8_t> same(92160);
+    std::vector<uint8_t> same(morvek::probe::BlockSize);
     for (size_t i = 0; i < same.size(); ++i) {
         same[i] = static_cast<uint8_t>((i * 37) & 0xFC) | 0x02;
     }
@@ -397,7 +398,7 @@ void TestBusDecoder::worstCaseStreamFitsItsBuffer()
     // Data toggling on every sample while the clock stays high: a start or a
     // stop per sample, two stream bytes each, for two blocks in a row.
     QFETCH(bool, fast);
-    constexpr int block = 92160;
+    constexpr int block = morvek::probe::BlockSize;
     constexpr int guard = 4096;
     std::vector<uint8_t> samples(block);
     for (int i = 0; i < block; ++i) {
@@ -589,7 +590,7 @@ void TestBusDecoder::fastMatchesReferenceOnTraffic_data()
     QTest::addColumn<double>("busHz");
     QTest::addColumn<bool>("saturated");
     QTest::addColumn<int>("blockSize");
-    QTest::newRow("100 kHz saturated, probe blocks") << 100e3 << true << 92160;
+    QTest::newRow("100 kHz saturated, probe blocks") << 100e3 << true << morvek::probe::BlockSize;
     QTest::newRow("400 kHz, odd blocks") << 400e3 << false << 4099;
     QTest::newRow("400 kHz saturated, tiny blocks") << 400e3 << true << 7;
 }
@@ -606,7 +607,7 @@ void TestBusDecoder::fastMatchesReferenceOnTraffic()
     options.sclBit = 3;
     options.seed = 99;
     morvek::sim::TrafficSource source(options);
-    std::vector<uint8_t> samples(3 * 92160);
+    std::vector<uint8_t> samples(3 * morvek::probe::BlockSize);
     for (size_t i = 0; i < samples.size(); ++i) {
         samples[i] = source.levelsAt(5 + 13 * uint64_t(i));
     }

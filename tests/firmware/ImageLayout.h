@@ -3,24 +3,18 @@
 #pragma once
 
 #include <QByteArray>
-#include <QFile>
 #include <QMap>
 #include <QString>
 #include <QStringList>
+
+#include "TestFiles.h"
 
 #include <cstdint>
 #include <optional>
 
 namespace morvek::firmwaretest {
 
-inline QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    return file.readAll();
-}
+using morvek::test::readFile;
 
 inline uint8_t byteAt(const QByteArray& image, int address)
 {

@@ -184,7 +184,7 @@ private slots:
     void rebuildMatchesCommittedImage()
     {
         requireBuilds();
-        const QByteArray committed = readFile(QStringLiteral(MORVEK_FIRMWARE_IMAGE));
+        const QByteArray committed = morvek::test::embeddedImage(morvek::FirmwareImagePath);
         QCOMPARE(committed.size(), probe::FirmwareImageSize);
         QCOMPARE(first_.size(), probe::FirmwareImageSize);
         if (first_ != committed) {
@@ -228,8 +228,7 @@ private slots:
         QFETCH(QString, symbol);
         QFETCH(int, referencedAt);
         requireBuilds();
-        const auto symbols =
-            readSymbols(builds_.filePath(QStringLiteral("a/work/IoBurstRead.noi")));
+        const auto symbols = readSymbols(builds_.filePath(QStringLiteral("a/IoBurstRead.noi")));
         QVERIFY2(symbols.contains(symbol), qPrintable(symbol));
         QCOMPARE(byteAt(first_, referencedAt), uint8_t(0x02));
         QCOMPARE(wordAt(first_, referencedAt + 1), symbols.value(symbol));
@@ -238,8 +237,7 @@ private slots:
     void samplingLoopSymbol()
     {
         requireBuilds();
-        const auto symbols =
-            readSymbols(builds_.filePath(QStringLiteral("a/work/IoBurstRead.noi")));
+        const auto symbols = readSymbols(builds_.filePath(QStringLiteral("a/IoBurstRead.noi")));
         QVERIFY(symbols.contains(QStringLiteral("sampling_loop")));
         const int entry = findSamplingLoop(first_);
         QCOMPARE(entry, symbols.value(QStringLiteral("sampling_loop")));

@@ -58,7 +58,7 @@ private:
 private slots:
     void initTestCase()
     {
-        image_ = readFile(QStringLiteral(MORVEK_FIRMWARE_IMAGE));
+        image_ = morvek::test::embeddedImage(morvek::FirmwareImagePath);
         QCOMPARE(image_.size(), probe::FirmwareImageSize);
         loop_ = findSamplingLoop(image_);
         QVERIFY2(loop_ >= CodeBase && loop_ < JumpTable, "sampling loop entry not found once");

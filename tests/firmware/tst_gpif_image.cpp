@@ -89,7 +89,7 @@ private:
 private slots:
     void initTestCase()
     {
-        image_ = readFile(QStringLiteral(MORVEK_GPIF_IMAGE));
+        image_ = morvek::test::embeddedImage(morvek::GpifFirmwareImagePath);
         QCOMPARE(image_.size(), probe::FirmwareImageSize);
     }
 
@@ -154,7 +154,7 @@ private slots:
     {
         requireBuild();
         const QMap<QString, int> sym =
-            symbols(builds_.filePath(QStringLiteral("a/work/GpifSampler.noi")));
+            symbols(builds_.filePath(QStringLiteral("a/GpifSampler.noi")));
         QVERIFY2(sym.contains(QStringLiteral("isr_gpif_wf")), "no symbol table");
         QCOMPARE(jumpTarget(image_, 0x0000), sym.value(QStringLiteral("startup")));
         QCOMPARE(jumpTarget(image_, 0x000B), sym.value(QStringLiteral("isr_timer0")));

@@ -1,8 +1,6 @@
 // The real probe firmware image, loaded the way the host loads it, running on
 // the emulated FX2LP: what the host sees on the wire, and how the firmware
 // samples port B.
-#include <QFile>
-#include <QRegularExpression>
 #include <QtTest>
 
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include "Fx2Chip.h"
 #include "Fx2Probe.h"
 #include "ProbeProtocol.h"
+#include "TestFiles.h"
 
 using namespace morvek;
 using namespace morvek::sim;
@@ -70,29 +69,10 @@ private:
     uint64_t halfPeriod_;
 };
 
-QByteArray readFile(const char* path)
-{
-    QFile file(QString::fromUtf8(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    return file.readAll();
-}
-
 // One value from the firmware's own configuration (`NAME = value`).
 int firmwareConstant(const char* name)
 {
-    const QString text = QString::fromLatin1(readFile(MORVEK_FIRMWARE_CONFIG));
-    const QRegularExpression re(
-        QStringLiteral("^%1\\s*=\\s*(0x[0-9A-Fa-f]+|\\d+)").arg(QLatin1String(name)),
-        QRegularExpression::MultilineOption);
-    const auto match = re.match(text);
-    if (!match.hasMatch()) {
-        return -1;
-    }
-    bool ok = false;
-    const int value = match.captured(1).toInt(&ok, 0);
-    return ok ? value : -1;
+    return test::firmwareConstant(QStringLiteral(MORVEK_FIRMWARE_CONFIG), name);
 }
 
 constexpr double ShortTimeoutMs = 20.0;
@@ -156,7 +136,7 @@ private slots:
 
 void FirmwareOnChipTest::initTestCase()
 {
-    image_ = readFile(MORVEK_FIRMWARE_IMAGE);
+    image_ = test::embeddedImage(FirmwareImagePath);
     QCOMPARE(image_.size(), probe::FirmwareImageSize);
     captureVar_ = firmwareConstant("VAR_CAPTURE");
     QVERIFY2(captureVar_ > 0 && captureVar_ < 0x80, "VAR_CAPTURE in firmware/config.inc");

@@ -3,8 +3,6 @@
 // the descriptors and registers the firmware sets, the sample spacing at every
 // rate, requests served while streaming, stop and restart, the loss records of
 // a host that stops reading, and that no pin is ever driven.
-#include <QFile>
-#include <QRegularExpression>
 #include <QtTest>
 
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include "Gpif.h"
 #include "GpifLossTracker.h"
 #include "ProbeProtocol.h"
+#include "TestFiles.h"
 #include "TrafficSource.h"
 
 using namespace morvek;
@@ -39,25 +38,10 @@ private:
     uint64_t divisor_;
 };
 
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
 // One value from the image's configuration (`NAME = value`).
 int firmwareConstant(const char* name)
 {
-    const QString text = QString::fromLatin1(readFile(QStringLiteral(MORVEK_GPIF_CONFIG)));
-    const QRegularExpression re(
-        QStringLiteral("^%1\\s*=\\s*(0x[0-9A-Fa-f]+|\\d+)").arg(QLatin1String(name)),
-        QRegularExpression::MultilineOption);
-    const auto match = re.match(text);
-    bool ok = false;
-    const int value = match.hasMatch() ? match.captured(1).toInt(&ok, 0) : -1;
-    return ok ? value : -1;
+    return test::firmwareConstant(QStringLiteral(MORVEK_GPIF_CONFIG), name);
 }
 
 uint8_t at(const QByteArray& bytes, qsizetype i)
@@ -198,9 +182,9 @@ private slots:
 
 void GpifTest::initTestCase()
 {
-    image_ = readFile(QStringLiteral(MORVEK_GPIF_IMAGE));
+    image_ = test::embeddedImage(GpifFirmwareImagePath);
     QCOMPARE(image_.size(), probe::FirmwareImageSize);
-    burstImage_ = readFile(QStringLiteral(MORVEK_FIRMWARE_IMAGE));
+    burstImage_ = test::embeddedImage(FirmwareImagePath);
     QCOMPARE(burstImage_.size(), probe::FirmwareImageSize);
 }
 

@@ -23,6 +23,7 @@
 #include "StallingDevice.h"
 #include "StreamRenderer.h"
 #include "Thread.h"
+#include "TrafficCheck.h"
 
 namespace morvek::test {
 
@@ -152,47 +153,6 @@ inline QString referenceText(const KeepingThread& thread)
         all += QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
     }
     return all;
-}
-
-// Empty when the complete lines of `text` after its first one (which the
-// capture's start may cut) are, in order, transfers that `traffic` sent, and
-// there are at least `minLines` of them; otherwise what went wrong.
-inline QString mismatchWithTraffic(const QString& text, const sim::TrafficSource& traffic,
-                                   int minLines)
-{
-    QStringList sent;
-    for (const sim::Transfer& t : traffic.completed()) {
-        sent << QString::fromStdString(t.text).chopped(1);
-    }
-    QStringList lines = text.left(text.lastIndexOf('\n')).split('\n');
-    if (lines.size() < minLines + 1) {
-        return QStringLiteral("only %1 complete lines").arg(lines.size());
-    }
-    lines.removeFirst();
-    // Short lines ("A0 ;", a poll) recur: try every place the first one was sent.
-    qsizetype best = -1;
-    qsizetype bestAt = 0;
-    for (qsizetype at = sent.indexOf(lines.first()); at >= 0;
-         at = sent.indexOf(lines.first(), at + 1)) {
-        qsizetype equal = 0;
-        while (equal < lines.size() && at + equal < sent.size() &&
-               sent[at + equal] == lines[equal]) {
-            ++equal;
-        }
-        if (equal == lines.size()) {
-            return {};
-        }
-        if (equal > best) {
-            best = equal;
-            bestAt = at;
-        }
-    }
-    if (best < 0) {
-        return QStringLiteral("never sent: %1").arg(lines.first());
-    }
-    return QStringLiteral("line %1 is '%2', sent '%3'")
-        .arg(best + 1)
-        .arg(lines[best], sent.value(bestAt + best));
 }
 
 // An emulated probe, the device object the capture uses (recording what goes

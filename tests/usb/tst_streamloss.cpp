@@ -270,11 +270,9 @@ CounterReading readCounter(const std::vector<uint8_t>& stream)
 // when so.
 QString checkLinesAgainstTraffic(const QString& text, const sim::TrafficSource& traffic)
 {
-    QStringList sent;
+    QStringList sent = sentLines(traffic.completed());
     QStringList afterRestart;
-    for (const sim::Transfer& t : traffic.completed()) {
-        const QString line = QString::fromStdString(t.text).chopped(1);
-        sent << line;
+    for (const QString& line : sent) {
         for (qsizetype at = line.indexOf(QLatin1String(", ")); at >= 0;
              at = line.indexOf(QLatin1String(", "), at + 2)) {
             afterRestart << line.mid(at + 2);

@@ -162,10 +162,7 @@ private slots:
             QVERIFY(r.ended);
             QCOMPARE(r.texts.size(), 2);
             std::lock_guard lock(rig.library.probeMutex(0));
-            QStringList sent;
-            for (const sim::Transfer& t : rig.library.traffic(0)->completed()) {
-                sent << QString::fromStdString(t.text).chopped(1);
-            }
+            const QStringList sent = sentLines(rig.library.traffic(0)->completed());
             const QString text = r.text();
             // The first line may begin inside a transfer, but only at one of
             // its markers: after a repeated start (which a fresh renderer
@@ -217,17 +214,14 @@ private slots:
         QCOMPARE(r.texts.size(), 6);
         QVERIFY2(streamStart < options.leadInCycles, qPrintable(QString::number(streamStart)));
 
-        QStringList sent;
-        for (const sim::Transfer& t : rig.library.traffic(0)->completed()) {
-            sent << QString::fromStdString(t.text);
-        }
+        const QStringList sent = sentLines(rig.library.traffic(0)->completed());
         const QString text = r.text();
         const qsizetype lastLine = text.lastIndexOf('\n') + 1;
         const QStringList lines = text.left(lastLine).split('\n', Qt::SkipEmptyParts);
         QVERIFY2(lines.size() >= 50, qPrintable(QString::number(lines.size())));
         QVERIFY(sent.size() > lines.size());
         for (qsizetype i = 0; i < lines.size(); ++i) {
-            QCOMPARE(lines[i] + '\n', sent[i]);
+            QCOMPARE(lines[i], sent[i]);
         }
         // The capture may end inside a transfer: that one is cut, not changed.
         QVERIFY2(sent[lines.size()].startsWith(text.mid(lastLine)), qPrintable(text.mid(lastLine)));

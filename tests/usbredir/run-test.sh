@@ -4,7 +4,9 @@
 # morvek-cli in the guest through the scenarios of guest-scenarios.sh and
 # checks what it printed with check-results.sh. One boot serves every
 # scenario: the guest drives the probe server through a second serial port.
-# Exit 0 pass, 1 fail, 77 skipped (this machine cannot run it).
+# Exit 0 pass, 1 fail. What it needs (QEMU, a kernel with USB host modules,
+# a static busybox) is installed by scripts/install-deps.sh; a missing piece
+# fails the test with its package's name, since a skip would go unseen in CI.
 #
 # usage: run-test.sh --server PATH --cli PATH --work DIR [--scenarios FILE] [--checks FILE]
 #        run-test.sh --work DIR --check-only     check the last run's files again
@@ -43,15 +45,15 @@ seed=7 sda=2 scl=5 rate=0.1
 # at 4 MS/s is 0.1 s of bus time (4 s here): the capture runs for one and a half.
 fast_bus=400k fast_rate=4M fast_clock=0.025 fast_seconds=6
 
-skip() { echo "SKIPPED: $*"; exit 77; }
+missing() { echo "FAIL: $*; scripts/install-deps.sh installs it"; exit 1; }
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 t0=$(now)
 
 # --- what this machine must have --------------------------------------------
-command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
+command -v qemu-system-x86_64 >/dev/null || missing "qemu-system-x86_64 is not installed (package qemu-system-x86)"
 for tool in cpio gzip ldd; do
-    command -v $tool >/dev/null || skip "$tool is not installed"
+    command -v $tool >/dev/null || missing "$tool is not installed"
 done
 busybox=
 for candidate in /bin/busybox /usr/bin/busybox; do
@@ -60,7 +62,7 @@ for candidate in /bin/busybox /usr/bin/busybox; do
         break
     fi
 done
-[ -n "$busybox" ] || skip "no statically linked busybox (package busybox-static)"
+[ -n "$busybox" ] || missing "no statically linked busybox (package busybox-static)"
 kernel= version=
 for image in $(ls -v /boot/vmlinuz-* 2>/dev/null | sort -rV); do
     v=${image#/boot/vmlinuz-}
@@ -69,8 +71,8 @@ for image in $(ls -v /boot/vmlinuz-* 2>/dev/null | sort -rV); do
         break
     fi
 done
-[ -n "$kernel" ] || skip "no kernel with USB host modules in /boot and /lib/modules (package linux-image-amd64)"
-[ -r "$kernel" ] || skip "$kernel is not readable"
+[ -n "$kernel" ] || missing "no kernel with USB host modules in /boot and /lib/modules (package linux-image-amd64)"
+[ -r "$kernel" ] || { echo "FAIL: $kernel is not readable"; exit 1; }
 [ -x "$server" ] || { echo "FAIL: server $server not built"; exit 1; }
 [ -x "$cli" ] || { echo "FAIL: $cli not built"; exit 1; }
 
@@ -110,13 +112,13 @@ for lib in $(ldd "$cli" | grep -o '/[^ ]*'); do
 done
 for module in usb-common usbcore ehci-hcd ehci-pci xhci-hcd xhci-pci; do
     file=$(find /lib/modules/$version/kernel/drivers/usb -name "$module.ko*" | head -n 1)
-    [ -n "$file" ] || skip "kernel module $module missing for $version"
+    [ -n "$file" ] || missing "kernel module $module missing for $version"
     case $file in
     *.xz) xz -dc "$file" >"$root/lib/modules/$module.ko" ;;
     *.zst) zstd -dcq "$file" >"$root/lib/modules/$module.ko" ;;
     *.gz) gzip -dc "$file" >"$root/lib/modules/$module.ko" ;;
     *) cp "$file" "$root/lib/modules/$module.ko" ;;
-    esac || skip "cannot unpack $file"
+    esac || { echo "FAIL: cannot unpack $file"; exit 1; }
 done
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.cpio.gz" || exit 1
 echo "initramfs: $(du -k "$work/initramfs.cpio.gz" | cut -f1) KB, built in $(elapsed "$t0") s; kernel $(basename "$boot_image")"
@@ -160,8 +162,9 @@ wait $server_pid 2>/dev/null
 server_pid=
 tr -d '\r' <"$work/console.log" >"$work/console.txt"
 if [ $qemu_rc -ne 0 ] && [ $qemu_rc -ne 124 ] && ! grep -q '^@@@ init' "$work/console.txt"; then
-    # QEMU stopped before the guest came up: this machine cannot run it.
-    skip "QEMU could not start the guest (exit $qemu_rc): $(head -n 3 "$work/qemu.log" | tr '\n' ' ')"
+    # QEMU stopped before the guest came up.
+    echo "FAIL: QEMU could not start the guest (exit $qemu_rc): $(head -n 3 "$work/qemu.log" | tr '\n' ' ')"
+    exit 1
 fi
 if [ $qemu_rc -ne 0 ]; then
     [ $qemu_rc -eq 124 ] && echo "FAIL: the guest did not finish within 240 s"

@@ -1,0 +1,12 @@
+#!/bin/sh
+# capture.format-and-stats: run by ctest as tools.capture.format-and-stats, with morvek-cli as $1, in a folder of its own.
+rm -f kept.raw
+"$1" capture --simulate --seconds 0.5 --format csv --stats --raw kept.raw >live.csv 2>live.err || { cat live.err; exit 1; }
+head -n 1 live.csv | grep -qx 'time,kind,address,rw,data,ack' || { head -n 3 live.csv; exit 1; }
+[ "$(grep -c ',address,0x50,' live.csv)" -ge 10 ] || { echo "too few address rows"; exit 1; }
+"$1" decode --format csv kept.raw >decoded.csv || exit 1
+cmp live.csv decoded.csv || exit 1
+"$1" stats kept.raw >stats.txt || exit 1
+sed -n '/^samples: /,$p' live.err >live-stats.txt
+cmp stats.txt live-stats.txt || { cat live.err; exit 1; }
+grep -qx 'samples lost: 0' stats.txt && grep -q '^bus busy: ' stats.txt
