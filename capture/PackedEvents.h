@@ -1,0 +1,115 @@
+// Transfer events kept in a few bytes each instead of a TransferEvent's 32.
+//
+// Each event is a head byte and what it does not predict. The prediction is
+// the last event of the same kind (an Address or Data byte takes the address
+// and flags of the byte before it, whichever kind) and, for the sample, the
+// distance that kind came after the event before it the last time. So a byte
+// of a long message costs the head, one byte for the two small corrections
+// of its sample and length, and its value; a start or a stop two or three.
+//
+//   head     bits 0-3 kind; 4 the two corrections fit a byte (else two
+//            varints); 5 value follows; 6 clock figures follow; 7 a byte
+//            follows that says which of address, flags, error follow
+//   varint   7 bits a byte, low first, the high bit set on all but the last
+//   zigzag   a signed correction as 0, -1, 1, -2 ... so that small ones of
+//            either sign are small numbers
+//
+// The clock period goes as its float's bits XOR the predicted ones (close
+// periods share their high bits), the stretch as a zigzag correction, the
+// address as a varint, flags and error as bytes. Every field is carried
+// bit for bit: whatever went in comes out, floats and wild values included.
+//
+// Every BlockEvents events the prediction starts from nothing (all fields
+// zero), and the byte offset of that place is kept: event i is found by
+// decoding at most BlockEvents - 1 events of its block. The packed bytes are
+// one stream; the oldest may be handed to the caller's keeping (a file) and
+// read back through a callback when a block reaches them.
+//
+// Plain C++, no Qt.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "TransferEvent.h"
+
+namespace morvek {
+
+// The state both ends of the packing keep: what they predict from.
+class EventPrediction
+{
+public:
+    void reset() { *this = EventPrediction(); }
+
+protected:
+    static constexpr int Kinds = 16;
+    TransferEvent previous_[Kinds]{};
+    uint64_t distance_[Kinds]{};
+    uint64_t sample_ = 0;
+    // The address and flags of the last Address or Data event.
+    uint16_t byteAddress_ = 0;
+    uint8_t byteFlags_ = 0;
+};
+
+class EventPacker : public EventPrediction
+{
+public:
+    // Appends `e`'s packed bytes to `out`.
+    void pack(const TransferEvent& e, std::vector<uint8_t>& out);
+};
+
+class EventUnpacker : public EventPrediction
+{
+public:
+    // Decodes one event from [at, end) and moves `at` past it. False (with
+    // `at` anywhere in the range) when the bytes end inside the event.
+    bool unpack(const uint8_t*& at, const uint8_t* end, TransferEvent& e);
+};
+
+class PackedEvents
+{
+public:
+    static constexpr size_t BlockEvents = 256;
+
+    // Appends events at the end.
+    void append(const TransferEvent* events, size_t n);
+    void clear();
+
+    uint64_t count() const { return count_; }
+    // Bytes packed so far (released ones included).
+    uint64_t size() const { return released_ + bytes_.size(); }
+    // Bytes this object holds in memory: the packed ones not released, and
+    // the block index (capacities, as the allocator sees them).
+    size_t memoryBytes() const
+    {
+        return bytes_.capacity() + blockStarts_.capacity() * sizeof(uint64_t);
+    }
+
+    // The packed stream's bytes [released(), size()) are held here; those
+    // before went to the caller's keeping.
+    uint64_t released() const { return released_; }
+    const uint8_t* held() const { return bytes_.data(); }
+    // The caller keeps the bytes before `upTo` (at most size()) from now on.
+    void release(uint64_t upTo);
+
+    // Reads `length` released bytes at `offset` into `into`; false if it
+    // cannot.
+    using Fetch = std::function<bool(uint64_t offset, size_t length, uint8_t* into)>;
+    // Calls `visit` with the events from index `from` on, in pieces of a few
+    // thousand. False when `fetch` failed or released bytes were asked for
+    // without one (the events after that are not visited).
+    bool forEach(uint64_t from, const std::function<void(const TransferEvent*, size_t)>& visit,
+                 const Fetch& fetch = Fetch()) const;
+
+private:
+    std::vector<uint8_t> bytes_;
+    // Where each block begins in the stream.
+    std::vector<uint64_t> blockStarts_;
+    uint64_t released_ = 0;
+    uint64_t count_ = 0;
+    EventPacker packer_;
+};
+
+} // namespace morvek
