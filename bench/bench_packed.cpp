@@ -80,7 +80,13 @@ void run(const char* name, const morvek::sim::TrafficOptions& options, uint64_t 
         same =
             same && std::equal(e, e + count, events.begin() + std::ptrdiff_t(read),
                                [](const morvek::TransferEvent& a, const morvek::TransferEvent& b) {
-                                   return std::memcmp(&a, &b, sizeof a) == 0;
+                                   // Field by field: the padding is nobody's.
+                                   return a.sample == b.sample && a.count == b.count &&
+                                          std::memcmp(&a.clockPeriod, &b.clockPeriod,
+                                                      sizeof a.clockPeriod) == 0 &&
+                                          a.stretch == b.stretch && a.address == b.address &&
+                                          a.kind == b.kind && a.value == b.value &&
+                                          a.flags == b.flags && a.error == b.error;
                                });
         read += count;
     });

@@ -16,6 +16,10 @@ constexpr uint8_t HasMore = 0x80;
 constexpr uint8_t HasAddress = 0x01;
 constexpr uint8_t HasFlags = 0x02;
 constexpr uint8_t HasError = 0x04;
+constexpr uint8_t HasCount = 0x08;
+// The byte that opens the clock figures: bits 0-1 pick a recent period.
+constexpr uint8_t SamePeriod = 0x04;
+constexpr uint8_t HasStretch = 0x08;
 
 static_assert(static_cast<int>(EventKind::Capture) <= KindMask, "a kind must fit the head");
 
@@ -30,23 +34,16 @@ uint64_t unzigzag(uint64_t z)
     return (z >> 1) ^ (0 - (z & 1));
 }
 
-uint32_t zigzag32(uint32_t difference)
-{
-    const auto d = static_cast<int32_t>(difference);
-    return (difference << 1) ^ static_cast<uint32_t>(d >> 31);
-}
+} // namespace
 
-uint32_t unzigzag32(uint32_t z)
-{
-    return (z >> 1) ^ (0 - (z & 1));
-}
-
-uint32_t bitsOf(float f)
+uint32_t EventPrediction::bitsOf(float f)
 {
     uint32_t bits = 0;
     std::memcpy(&bits, &f, sizeof bits);
     return bits;
 }
+
+namespace {
 
 float floatOf(uint32_t bits)
 {
@@ -91,36 +88,88 @@ bool getByte(const uint8_t*& at, const uint8_t* end, uint8_t& v)
 
 } // namespace
 
+void EventPrediction::predict(TransferEvent& e) const
+{
+    const int kind = static_cast<int>(e.kind) & KindMask;
+    const TransferEvent& p = previous_[kind];
+    e.address = p.address;
+    e.flags = p.flags;
+    if (e.kind == EventKind::Address) {
+        // What the wire says of the message, as the decoder reads it; an
+        // acknowledged byte.
+        const bool tenBit = (e.value & 0xF8) == 0xF0;
+        e.address = static_cast<uint16_t>(tenBit ? (e.value >> 1) & 0x03 : e.value >> 1);
+        e.flags = static_cast<uint8_t>(((e.value & 1) != 0 ? event::Read : 0) |
+                                       (tenBit ? event::TenBit : 0) |
+                                       (e.value == 0 ? event::GeneralCall : 0));
+    } else if (e.kind == EventKind::Data) {
+        // The message's, acknowledged.
+        e.address = byteAddress_;
+        e.flags = static_cast<uint8_t>(byteFlags_ & ~event::Nack);
+    }
+}
+
+void EventPrediction::update(const TransferEvent& e, uint64_t distance, bool clock)
+{
+    const int kind = static_cast<int>(e.kind) & KindMask;
+    previous_[kind] = e;
+    distance_[kind] = distance;
+    sample_ = e.sample;
+    if (e.isByte()) {
+        byteAddress_ = e.address;
+        byteFlags_ = e.flags;
+    }
+    if (clock) {
+        // The periods seen last, the newest first.
+        const uint32_t bits = bitsOf(e.clockPeriod);
+        int at = RecentPeriods - 1;
+        for (int i = 0; i < RecentPeriods; ++i) {
+            if (recentPeriods_[i] == bits) {
+                at = i;
+                break;
+            }
+        }
+        for (; at > 0; --at) {
+            recentPeriods_[at] = recentPeriods_[at - 1];
+        }
+        recentPeriods_[0] = bits;
+    }
+}
+
 void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
 {
     const int kind = static_cast<int>(e.kind) & KindMask;
     const TransferEvent& p = previous_[kind];
-    const uint16_t address = e.isByte() ? byteAddress_ : p.address;
-    const uint8_t flags = e.isByte() ? byteFlags_ : p.flags;
+    TransferEvent predicted = e;
+    predict(predicted);
 
     const uint64_t distance = e.sample - sample_;
     const uint64_t sampleFix = zigzag(distance - distance_[kind]);
     const uint64_t countFix = zigzag(e.count - p.count);
-    const uint32_t clockBits = bitsOf(e.clockPeriod) ^ bitsOf(p.clockPeriod);
+    const bool small = sampleFix < 16 && countFix < 16;
     uint8_t more = 0;
-    if (e.address != address) {
+    if (!small && countFix != 0) {
+        more |= HasCount;
+    }
+    if (e.address != predicted.address) {
         more |= HasAddress;
     }
-    if (e.flags != flags) {
+    if (e.flags != predicted.flags) {
         more |= HasFlags;
     }
     if (e.error != p.error) {
         more |= HasError;
     }
+    const uint32_t period = bitsOf(e.clockPeriod);
+    const bool clock = period != bitsOf(p.clockPeriod) || e.stretch != p.stretch;
     uint8_t head = static_cast<uint8_t>(kind);
-    const bool small = sampleFix < 16 && countFix < 16;
     if (small) {
         head |= SmallCorrections;
     }
     if (e.value != p.value) {
         head |= HasValue;
     }
-    if (clockBits != 0 || e.stretch != p.stretch) {
+    if (clock) {
         head |= HasClock;
     }
     if (more != 0) {
@@ -132,17 +181,39 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
         out.push_back(static_cast<uint8_t>(sampleFix << 4 | countFix));
     } else {
         putVarint(sampleFix, out);
-        putVarint(countFix, out);
     }
     if (head & HasValue) {
         out.push_back(e.value);
     }
-    if (head & HasClock) {
-        putVarint(clockBits, out);
-        putVarint(zigzag32(e.stretch - p.stretch), out);
+    if (clock) {
+        // The nearest of the recent periods, by the bits that differ.
+        int nearest = 0;
+        for (int i = 1; i < RecentPeriods; ++i) {
+            if ((period ^ recentPeriods_[i]) < (period ^ recentPeriods_[nearest])) {
+                nearest = i;
+            }
+        }
+        const uint32_t difference = period ^ recentPeriods_[nearest];
+        uint8_t figures = static_cast<uint8_t>(nearest);
+        if (difference == 0) {
+            figures |= SamePeriod;
+        }
+        if (e.stretch != 0) {
+            figures |= HasStretch;
+        }
+        out.push_back(figures);
+        if (difference != 0) {
+            putVarint(difference, out);
+        }
+        if (e.stretch != 0) {
+            putVarint(e.stretch, out);
+        }
     }
     if (more != 0) {
         out.push_back(more);
+        if (more & HasCount) {
+            putVarint(countFix, out);
+        }
         if (more & HasAddress) {
             putVarint(e.address, out);
         }
@@ -153,14 +224,7 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
             out.push_back(static_cast<uint8_t>(e.error));
         }
     }
-
-    previous_[kind] = e;
-    distance_[kind] = distance;
-    sample_ = e.sample;
-    if (e.isByte()) {
-        byteAddress_ = e.address;
-        byteFlags_ = e.flags;
-    }
+    update(e, distance, clock);
 }
 
 bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent& e)
@@ -172,10 +236,6 @@ bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent
     const int kind = head & KindMask;
     e = previous_[kind];
     e.kind = static_cast<EventKind>(kind);
-    if (e.isByte()) {
-        e.address = byteAddress_;
-        e.flags = byteFlags_;
-    }
     uint64_t sampleFix = 0;
     uint64_t countFix = 0;
     if (head & SmallCorrections) {
@@ -185,27 +245,35 @@ bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent
         }
         sampleFix = both >> 4;
         countFix = both & 0x0F;
-    } else if (!getVarint(at, end, sampleFix) || !getVarint(at, end, countFix)) {
+    } else if (!getVarint(at, end, sampleFix)) {
         return false;
     }
-    const uint64_t distance = distance_[kind] + unzigzag(sampleFix);
-    e.sample = sample_ + distance;
-    e.count += unzigzag(countFix);
     if ((head & HasValue) && !getByte(at, end, e.value)) {
         return false;
     }
-    if (head & HasClock) {
-        uint64_t clockBits = 0;
-        uint64_t stretchFix = 0;
-        if (!getVarint(at, end, clockBits) || !getVarint(at, end, stretchFix)) {
+    predict(e);
+    const bool clock = (head & HasClock) != 0;
+    if (clock) {
+        uint8_t figures = 0;
+        if (!getByte(at, end, figures)) {
             return false;
         }
-        e.clockPeriod = floatOf(bitsOf(e.clockPeriod) ^ static_cast<uint32_t>(clockBits));
-        e.stretch += unzigzag32(static_cast<uint32_t>(stretchFix));
+        uint64_t difference = 0;
+        uint64_t stretch = 0;
+        if (((figures & SamePeriod) == 0 && !getVarint(at, end, difference)) ||
+            ((figures & HasStretch) != 0 && !getVarint(at, end, stretch))) {
+            return false;
+        }
+        e.clockPeriod = floatOf(recentPeriods_[figures & (RecentPeriods - 1)] ^
+                                static_cast<uint32_t>(difference));
+        e.stretch = static_cast<uint32_t>(stretch);
     }
     if (head & HasMore) {
         uint8_t more = 0;
         if (!getByte(at, end, more)) {
+            return false;
+        }
+        if ((more & HasCount) && !getVarint(at, end, countFix)) {
             return false;
         }
         uint64_t address = 0;
@@ -226,14 +294,10 @@ bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent
             e.error = static_cast<BusError>(error);
         }
     }
-
-    previous_[kind] = e;
-    distance_[kind] = distance;
-    sample_ = e.sample;
-    if (e.isByte()) {
-        byteAddress_ = e.address;
-        byteFlags_ = e.flags;
-    }
+    const uint64_t distance = distance_[kind] + unzigzag(sampleFix);
+    e.sample = sample_ + distance;
+    e.count += unzigzag(countFix);
+    update(e, distance, clock);
     return true;
 }
 

@@ -1,23 +1,28 @@
 // Transfer events kept in a few bytes each instead of a TransferEvent's 32.
 //
 // Each event is a head byte and what it does not predict. The prediction is
-// the last event of the same kind (an Address or Data byte takes the address
-// and flags of the byte before it, whichever kind) and, for the sample, the
-// distance that kind came after the event before it the last time. So a byte
-// of a long message costs the head, one byte for the two small corrections
-// of its sample and length, and its value; a start or a stop two or three.
+// the last event of the same kind; an Address byte's address and flags are
+// what its value says (an acknowledged byte), a Data byte's those of the byte
+// before it (acknowledged); and the sample comes the same distance after the
+// event before as that kind did the last time. So a byte of a long message
+// costs the head, one byte for the two small corrections of its sample and
+// length, and its value; a start or a stop two or three.
 //
-//   head     bits 0-3 kind; 4 the two corrections fit a byte (else two
-//            varints); 5 value follows; 6 clock figures follow; 7 a byte
-//            follows that says which of address, flags, error follow
+//   head     bits 0-3 kind; 4 the sample's and the length's corrections fit
+//            a byte (else the sample's as a varint, the length's after the
+//            byte of bit 7); 5 value follows; 6 clock figures follow; 7 a
+//            byte follows that says which of length, address, flags, error
+//            follow
 //   varint   7 bits a byte, low first, the high bit set on all but the last
 //   zigzag   a signed correction as 0, -1, 1, -2 ... so that small ones of
 //            either sign are small numbers
 //
-// The clock period goes as its float's bits XOR the predicted ones (close
-// periods share their high bits), the stretch as a zigzag correction, the
-// address as a varint, flags and error as bytes. Every field is carried
-// bit for bit: whatever went in comes out, floats and wild values included.
+// The clock figures open with a byte that picks one of the four periods
+// written out last; the period goes as its float's bits XOR that one's
+// (close periods share their high bits), unless they are the same; the
+// stretch as a varint, unless it is zero. The address goes as a varint,
+// flags and error as bytes. Every field is carried bit for bit: whatever
+// went in comes out, floats and wild values included.
 //
 // Every BlockEvents events the prediction starts from nothing (all fields
 // zero), and the byte offset of that place is kept: event i is found by
@@ -44,13 +49,22 @@ public:
     void reset() { *this = EventPrediction(); }
 
 protected:
+    // `e`'s address and flags as predicted from its kind and value.
+    void predict(TransferEvent& e) const;
+    // `e` was packed or unpacked, `distance` samples after the one before;
+    // `clock` when its clock figures were written out.
+    void update(const TransferEvent& e, uint64_t distance, bool clock);
+    static uint32_t bitsOf(float f);
+
     static constexpr int Kinds = 16;
+    static constexpr int RecentPeriods = 4;
     TransferEvent previous_[Kinds]{};
     uint64_t distance_[Kinds]{};
     uint64_t sample_ = 0;
     // The address and flags of the last Address or Data event.
     uint16_t byteAddress_ = 0;
     uint8_t byteFlags_ = 0;
+    uint32_t recentPeriods_[RecentPeriods]{};
 };
 
 class EventPacker : public EventPrediction

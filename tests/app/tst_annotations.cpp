@@ -413,6 +413,12 @@ void TestAnnotations::eventsPastTheMemoryBudgetRenderTheSame()
     // The file's events and the capture's marker before them.
     const size_t expected = recordedEvents(samples).size() + 1;
     QCOMPARE(events.count(), uint64_t(expected));
+    if (size_t(memoryEvents) < expected) {
+        // Packed in the file too: a few bytes an event, not a struct's 32.
+        QVERIFY(events.spilledBytes() > 0);
+        QVERIFY2(events.spilledBytes() <= 4 * events.count(),
+                 qPrintable(QString::number(events.spilledBytes())));
+    }
     // Sample indexes as in the file; times from this store's own start.
     morvek::CaptureEvents reference(morvek::probe::SampleRateHz);
     reference.block(reinterpret_cast<const uint8_t*>(raw.constData()), size_t(raw.size()), 0, 1,
