@@ -21,7 +21,18 @@ constexpr uint8_t HasCount = 0x08;
 constexpr uint8_t SamePeriod = 0x04;
 constexpr uint8_t HasStretch = 0x08;
 
-static_assert(static_cast<int>(EventKind::Capture) <= KindMask, "a kind must fit the head");
+// Heads whose kind bits are ShortForm + a kind below ShortKinds (start,
+// repeated start, stop, address, data) are the short form: bits 4-7 are
+// (the sample's correction + 2) * 3 + the length's correction + 1, for
+// corrections of -2..2 and -1..1, and the value follows for a byte;
+// everything else as predicted. ShortNackData is the short form of a data
+// byte whose acknowledge bit is not the predicted one.
+constexpr int ShortForm = 10;
+constexpr int ShortKinds = static_cast<int>(EventKind::Data) + 1;
+constexpr int ShortNackData = 15;
+static_assert(ShortForm + ShortKinds == ShortNackData, "the heads' kind bits are all used");
+
+static_assert(static_cast<int>(EventKind::Capture) < ShortForm, "a kind must fit the head");
 
 uint64_t zigzag(uint64_t difference)
 {
@@ -162,6 +173,23 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
     }
     const uint32_t period = bitsOf(e.clockPeriod);
     const bool clock = period != bitsOf(p.clockPeriod) || e.stretch != p.stretch;
+    const auto sampleStep = static_cast<int64_t>(distance - distance_[kind]);
+    const auto countStep = static_cast<int64_t>(e.count - p.count);
+    // The last byte a master reads is not acknowledged.
+    const bool nackData =
+        e.kind == EventKind::Data && more == HasFlags && e.flags == (predicted.flags ^ event::Nack);
+    if (kind < ShortKinds && sampleStep >= -2 && sampleStep <= 2 && countStep >= -1 &&
+        countStep <= 1 && (more == 0 || nackData) && !clock && (e.isByte() || e.value == p.value)) {
+        // The short form: one byte, and the value of a byte.
+        const int steps = int(sampleStep + 2) * 3 + int(countStep + 1);
+        const int form = nackData ? ShortNackData : ShortForm + kind;
+        out.push_back(static_cast<uint8_t>(form | steps << 4));
+        if (e.isByte()) {
+            out.push_back(e.value);
+        }
+        update(e, distance, /*clock=*/false);
+        return;
+    }
     uint8_t head = static_cast<uint8_t>(kind);
     if (small) {
         head |= SmallCorrections;
@@ -232,6 +260,29 @@ bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent
     uint8_t head = 0;
     if (!getByte(at, end, head)) {
         return false;
+    }
+    if ((head & KindMask) >= ShortForm) {
+        const bool nackData = (head & KindMask) == ShortNackData;
+        const int kind =
+            nackData ? static_cast<int>(EventKind::Data) : (head & KindMask) - ShortForm;
+        e = previous_[kind];
+        e.kind = static_cast<EventKind>(kind);
+        if (e.isByte() && !getByte(at, end, e.value)) {
+            return false;
+        }
+        const int steps = head >> 4;
+        if (steps >= 15) {
+            return false;
+        }
+        predict(e);
+        if (nackData) {
+            e.flags ^= event::Nack;
+        }
+        const uint64_t distance = distance_[kind] + uint64_t(steps / 3 - 2);
+        e.sample = sample_ + distance;
+        e.count += uint64_t(steps % 3 - 1);
+        update(e, distance, /*clock=*/false);
+        return true;
     }
     const int kind = head & KindMask;
     e = previous_[kind];

@@ -5,10 +5,16 @@
 // what its value says (an acknowledged byte), a Data byte's those of the byte
 // before it (acknowledged); and the sample comes the same distance after the
 // event before as that kind did the last time. So a byte of a long message
-// costs the head, one byte for the two small corrections of its sample and
-// length, and its value; a start or a stop two or three.
+// costs the head and its value, the head holding the two small corrections
+// of its sample and length; a start one or a few, a stop two or a few.
 //
-//   head     bits 0-3 kind; 4 the sample's and the length's corrections fit
+//   head     bits 0-3 kind, or 10 + kind for the short form of a start, a
+//            repeated start, a stop, an address or a data byte: bits 4-7
+//            (sample's correction + 2) * 3 + length's correction + 1, for
+//            corrections of -2..2 and -1..1, and for a byte its value after
+//            it; all else as predicted. 15: the same for a data byte whose
+//            acknowledge bit is not the predicted one (a read's last byte).
+//            Otherwise: 4 the sample's and the length's corrections fit
 //            a byte (else the sample's as a varint, the length's after the
 //            byte of bit 7); 5 value follows; 6 clock figures follow; 7 a
 //            byte follows that says which of length, address, flags, error
