@@ -74,8 +74,8 @@ public:
     void forEach(uint64_t from,
                  const std::function<void(const TransferEvent*, size_t)>& visit) const;
     // How many events stay in memory before their packed bytes go to the
-    // file (at least one block's worth is always kept); tests make it small.
-    static constexpr size_t DefaultMemoryEvents = size_t(1) << 21; // some 8 MiB packed
+    // file (looked at after each block); tests make it small.
+    static constexpr size_t DefaultMemoryEvents = size_t(1) << 21; // a few MiB packed
     void setMemoryEvents(size_t events) { memoryEvents_ = events > 0 ? events : 1; }
     size_t memoryEvents() const { return memoryEvents_; }
     // The file's folder; empty (the default) for the log store's choice.
