@@ -1,7 +1,7 @@
 // The window's memory while it captures the demo's traffic (one emulated
 // probe, generated 100 kHz traffic, in real time): its anonymous memory, the
 // log text and the kept events, every `step` seconds, and at the end how
-// much the window grew against the log text.
+// much the window grew against the log text after the first step.
 //
 //   bench_window_memory [seconds, default 180] [step, default 30]
 //
@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,8 +40,8 @@ long long anonymousBytes()
 
 int main(int argc, char** argv)
 {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 180;
     const int step = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
+    const int seconds = std::max(2 * step, argc > 1 ? std::atoi(argv[1]) : 180);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
@@ -64,8 +65,6 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     };
     QTimer::singleShot(1000, &window, [&] {
-        anonAtStart = anonymousBytes();
-        textAtStart = log->store().size();
         report();
         window.findChild<QPushButton*>(QStringLiteral("pushButtonStart"))->click();
     });
@@ -73,11 +72,18 @@ int main(int argc, char** argv)
     QObject::connect(&ticks, &QTimer::timeout, &window, [&] {
         elapsed += step;
         report();
+        if (elapsed == step) {
+            // From here on: the capture's threads and buffers are in place.
+            anonAtStart = anonymousBytes();
+            textAtStart = log->store().size();
+        }
         if (elapsed >= seconds) {
             const double window = double(anonymousBytes() - anonAtStart);
             const double text = double(log->store().size() - textAtStart);
-            std::printf("grew %.2f MB a minute, the log text %.2f MB a minute: %.2f times\n",
-                        window / 1e6 * 60 / elapsed, text / 1e6 * 60 / elapsed,
+            const double minutes = double(elapsed - step) / 60;
+            std::printf("from %d s on, the window grew %.2f MB a minute, its log text %.2f MB a "
+                        "minute: %.2f times\n",
+                        step, window / 1e6 / minutes, text / 1e6 / minutes,
                         text > 0 ? window / text : 0.0);
             QCoreApplication::exit(0);
         }

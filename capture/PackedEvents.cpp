@@ -17,9 +17,9 @@ constexpr uint8_t HasAddress = 0x01;
 constexpr uint8_t HasFlags = 0x02;
 constexpr uint8_t HasError = 0x04;
 constexpr uint8_t HasCount = 0x08;
-// The byte that opens the clock figures: bits 0-1 pick a recent period.
-constexpr uint8_t SamePeriod = 0x04;
-constexpr uint8_t HasStretch = 0x08;
+// The byte that opens the clock figures: bits 0-3 pick a recent period.
+constexpr uint8_t SamePeriod = 0x10;
+constexpr uint8_t HasStretch = 0x20;
 
 // Heads whose kind bits are ShortForm + a kind below ShortKinds (start,
 // repeated start, stop, address, data) are the short form: bits 4-7 are

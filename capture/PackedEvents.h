@@ -23,12 +23,13 @@
 //   zigzag   a signed correction as 0, -1, 1, -2 ... so that small ones of
 //            either sign are small numbers
 //
-// The clock figures open with a byte that picks one of the four periods
-// written out last; the period goes as its float's bits XOR that one's
-// (close periods share their high bits), unless they are the same; the
-// stretch as a varint, unless it is zero. The address goes as a varint,
-// flags and error as bytes. Every field is carried bit for bit: whatever
-// went in comes out, floats and wild values included.
+// The clock figures open with a byte that picks one of the 16 periods
+// written out last (bits 0-3; 4: the period is that one; 5: a stretch
+// follows); the period goes as its float's bits XOR that one's (close
+// periods share their high bits), unless they are the same; the stretch as
+// a varint. The address goes as a varint, flags and error as bytes. Every
+// field is carried bit for bit: whatever went in comes out, floats and wild
+// values included.
 //
 // Every BlockEvents events the prediction starts from nothing (all fields
 // zero), and the byte offset of that place is kept: event i is found by
@@ -63,7 +64,9 @@ protected:
     static uint32_t bitsOf(float f);
 
     static constexpr int Kinds = 16;
-    static constexpr int RecentPeriods = 4;
+    // A bus keeps to a few clock periods: the average over a transfer's
+    // clocks takes a handful of values, one of them most of the time.
+    static constexpr int RecentPeriods = 16;
     TransferEvent previous_[Kinds]{};
     uint64_t distance_[Kinds]{};
     uint64_t sample_ = 0;
