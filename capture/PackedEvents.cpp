@@ -23,9 +23,11 @@ constexpr uint8_t HasStretch = 0x20;
 
 // Heads whose kind bits are ShortForm + a kind below ShortKinds (start,
 // repeated start, stop, address, data) are the short form: bits 4-7 are
-// (the sample's correction + 2) * 3 + the length's correction + 1, for
-// corrections of -2..2 and -1..1, and the value follows for a byte;
-// everything else as predicted. ShortNackData is the short form of a data
+// (the sample's correction + 2) * 3 + a second digit, for a sample's
+// correction of -2..2. For a byte the digit is the length's correction + 1
+// (-1..1), and the value follows; for a start or stop, 1 when the clock
+// figures follow (0 when they are as predicted). Everything else as
+// predicted. ShortNackData is the short form of a data
 // byte whose acknowledge bit is not the predicted one.
 constexpr int ShortForm = 10;
 constexpr int ShortKinds = static_cast<int>(EventKind::Data) + 1;
@@ -147,6 +149,33 @@ void EventPrediction::update(const TransferEvent& e, uint64_t distance, bool clo
     }
 }
 
+void EventPacker::putClock(const TransferEvent& e, std::vector<uint8_t>& out) const
+{
+    const uint32_t period = bitsOf(e.clockPeriod);
+    // The nearest of the recent periods, by the bits that differ.
+    int nearest = 0;
+    for (int i = 1; i < RecentPeriods; ++i) {
+        if ((period ^ recentPeriods_[i]) < (period ^ recentPeriods_[nearest])) {
+            nearest = i;
+        }
+    }
+    const uint32_t difference = period ^ recentPeriods_[nearest];
+    uint8_t figures = static_cast<uint8_t>(nearest);
+    if (difference == 0) {
+        figures |= SamePeriod;
+    }
+    if (e.stretch != 0) {
+        figures |= HasStretch;
+    }
+    out.push_back(figures);
+    if (difference != 0) {
+        putVarint(difference, out);
+    }
+    if (e.stretch != 0) {
+        putVarint(e.stretch, out);
+    }
+}
+
 void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
 {
     const int kind = static_cast<int>(e.kind) & KindMask;
@@ -178,16 +207,22 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
     // The last byte a master reads is not acknowledged.
     const bool nackData =
         e.kind == EventKind::Data && more == HasFlags && e.flags == (predicted.flags ^ event::Nack);
-    if (kind < ShortKinds && sampleStep >= -2 && sampleStep <= 2 && countStep >= -1 &&
-        countStep <= 1 && (more == 0 || nackData) && !clock && (e.isByte() || e.value == p.value)) {
-        // The short form: one byte, and the value of a byte.
-        const int steps = int(sampleStep + 2) * 3 + int(countStep + 1);
+    const bool shortByte = e.isByte() && countStep >= -1 && countStep <= 1 && !clock;
+    const bool shortCondition = !e.isByte() && countStep == 0 && e.value == p.value;
+    if (kind < ShortKinds && sampleStep >= -2 && sampleStep <= 2 && (more == 0 || nackData) &&
+        (shortByte || shortCondition)) {
+        // The short form: one byte, then the value of a byte or a condition's
+        // clock figures.
+        const int second = e.isByte() ? int(countStep + 1) : clock ? 1 : 0;
+        const int steps = int(sampleStep + 2) * 3 + second;
         const int form = nackData ? ShortNackData : ShortForm + kind;
         out.push_back(static_cast<uint8_t>(form | steps << 4));
         if (e.isByte()) {
             out.push_back(e.value);
+        } else if (clock) {
+            putClock(e, out);
         }
-        update(e, distance, /*clock=*/false);
+        update(e, distance, clock);
         return;
     }
     uint8_t head = static_cast<uint8_t>(kind);
@@ -214,28 +249,7 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
         out.push_back(e.value);
     }
     if (clock) {
-        // The nearest of the recent periods, by the bits that differ.
-        int nearest = 0;
-        for (int i = 1; i < RecentPeriods; ++i) {
-            if ((period ^ recentPeriods_[i]) < (period ^ recentPeriods_[nearest])) {
-                nearest = i;
-            }
-        }
-        const uint32_t difference = period ^ recentPeriods_[nearest];
-        uint8_t figures = static_cast<uint8_t>(nearest);
-        if (difference == 0) {
-            figures |= SamePeriod;
-        }
-        if (e.stretch != 0) {
-            figures |= HasStretch;
-        }
-        out.push_back(figures);
-        if (difference != 0) {
-            putVarint(difference, out);
-        }
-        if (e.stretch != 0) {
-            putVarint(e.stretch, out);
-        }
+        putClock(e, out);
     }
     if (more != 0) {
         out.push_back(more);
@@ -255,6 +269,24 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
     update(e, distance, clock);
 }
 
+bool EventUnpacker::getClock(const uint8_t*& at, const uint8_t* end, TransferEvent& e) const
+{
+    uint8_t figures = 0;
+    if (!getByte(at, end, figures)) {
+        return false;
+    }
+    uint64_t difference = 0;
+    uint64_t stretch = 0;
+    if (((figures & SamePeriod) == 0 && !getVarint(at, end, difference)) ||
+        ((figures & HasStretch) != 0 && !getVarint(at, end, stretch))) {
+        return false;
+    }
+    e.clockPeriod =
+        floatOf(recentPeriods_[figures & (RecentPeriods - 1)] ^ static_cast<uint32_t>(difference));
+    e.stretch = static_cast<uint32_t>(stretch);
+    return true;
+}
+
 bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent& e)
 {
     uint8_t head = 0;
@@ -271,7 +303,12 @@ bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent
             return false;
         }
         const int steps = head >> 4;
-        if (steps >= 15) {
+        const int second = steps % 3;
+        const bool clock = !e.isByte() && second == 1;
+        if (steps >= 15 || (!e.isByte() && second == 2)) {
+            return false;
+        }
+        if (clock && !getClock(at, end, e)) {
             return false;
         }
         predict(e);
@@ -280,8 +317,10 @@ bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent
         }
         const uint64_t distance = distance_[kind] + uint64_t(steps / 3 - 2);
         e.sample = sample_ + distance;
-        e.count += uint64_t(steps % 3 - 1);
-        update(e, distance, /*clock=*/false);
+        if (e.isByte()) {
+            e.count += uint64_t(second - 1);
+        }
+        update(e, distance, clock);
         return true;
     }
     const int kind = head & KindMask;
@@ -304,20 +343,8 @@ bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent
     }
     predict(e);
     const bool clock = (head & HasClock) != 0;
-    if (clock) {
-        uint8_t figures = 0;
-        if (!getByte(at, end, figures)) {
-            return false;
-        }
-        uint64_t difference = 0;
-        uint64_t stretch = 0;
-        if (((figures & SamePeriod) == 0 && !getVarint(at, end, difference)) ||
-            ((figures & HasStretch) != 0 && !getVarint(at, end, stretch))) {
-            return false;
-        }
-        e.clockPeriod = floatOf(recentPeriods_[figures & (RecentPeriods - 1)] ^
-                                static_cast<uint32_t>(difference));
-        e.stretch = static_cast<uint32_t>(stretch);
+    if (clock && !getClock(at, end, e)) {
+        return false;
     }
     if (head & HasMore) {
         uint8_t more = 0;

@@ -10,9 +10,10 @@
 //
 //   head     bits 0-3 kind, or 10 + kind for the short form of a start, a
 //            repeated start, a stop, an address or a data byte: bits 4-7
-//            (sample's correction + 2) * 3 + length's correction + 1, for
-//            corrections of -2..2 and -1..1, and for a byte its value after
-//            it; all else as predicted. 15: the same for a data byte whose
+//            (sample's correction + 2) * 3 + a digit, for corrections of
+//            -2..2: for a byte the length's correction + 1 (-1..1) and its
+//            value after it; for a start or stop 1 when its clock figures
+//            follow. All else as predicted. 15: the same for a data byte whose
 //            acknowledge bit is not the predicted one (a read's last byte).
 //            Otherwise: 4 the sample's and the length's corrections fit
 //            a byte (else the sample's as a varint, the length's after the
@@ -81,6 +82,9 @@ class EventPacker : public EventPrediction
 public:
     // Appends `e`'s packed bytes to `out`.
     void pack(const TransferEvent& e, std::vector<uint8_t>& out);
+
+private:
+    void putClock(const TransferEvent& e, std::vector<uint8_t>& out) const;
 };
 
 class EventUnpacker : public EventPrediction
@@ -89,6 +93,9 @@ public:
     // Decodes one event from [at, end) and moves `at` past it. False (with
     // `at` anywhere in the range) when the bytes end inside the event.
     bool unpack(const uint8_t*& at, const uint8_t* end, TransferEvent& e);
+
+private:
+    bool getClock(const uint8_t*& at, const uint8_t* end, TransferEvent& e) const;
 };
 
 class PackedEvents
