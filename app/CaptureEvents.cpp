@@ -3,7 +3,13 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "LogStore.h"
 
 namespace morvek {
 
@@ -12,7 +18,12 @@ CaptureEvents::CaptureEvents(double sampleRate)
 {
 }
 
-CaptureEvents::~CaptureEvents() = default;
+CaptureEvents::~CaptureEvents()
+{
+    if (spillFd_ >= 0) {
+        ::close(spillFd_);
+    }
+}
 
 void CaptureEvents::setSampleRate(double rate)
 {
@@ -72,7 +83,7 @@ uint64_t CaptureEvents::block(const uint8_t* samples, size_t length, int sdaBit,
         recordingError_ = raw_.errorString();
     }
     decoder_.decode(samples, length, sdaBit, sclBit, fresh_);
-    take(events_.size());
+    take();
     return from;
 }
 
@@ -83,7 +94,7 @@ uint64_t CaptureEvents::lost(const StreamGap& gap, int held)
         return from;
     }
     decoder_.gap(gap, held, sampleRate_, fresh_);
-    take(events_.size());
+    take();
     return from;
 }
 
@@ -94,68 +105,75 @@ uint64_t CaptureEvents::finishCapture()
         return from;
     }
     decoder_.finish(fresh_);
-    take(events_.size());
+    take();
     base_ += decoder_.position();
     capturing_ = false;
     return from;
 }
 
-void CaptureEvents::take(size_t from)
+void CaptureEvents::take()
 {
     for (TransferEvent& e : fresh_) {
         e.sample += base_;
     }
-    events_.insert(events_.end(), fresh_.begin(), fresh_.end());
+    packed_.append(fresh_.data(), fresh_.size());
+    stats_->add(fresh_.data(), fresh_.size());
     fresh_.clear();
-    stats_->add(events_.data() + from, events_.size() - from);
     stats_->setSamples(base_ + decoder_.position());
     spillIfOverBudget();
 }
 
 void CaptureEvents::spillIfOverBudget()
 {
-    if (events_.size() <= memoryEvents_ || !spillError_.isEmpty()) {
+    if (packed_.count() - spilledEvents_ <= memoryEvents_ || !spillError_.isEmpty()) {
         return;
     }
-    if (!spill_.isOpen()) {
-        if (!spill_.open()) {
-            spillError_ = spill_.errorString();
+    if (spillFd_ < 0) {
+        QString folder;
+        spillFd_ = LogStore::createSpillFile(spillFolder_, folder);
+        if (spillFd_ < 0) {
+            spillError_ =
+                QStringLiteral("%1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
             return;
         }
-        // Unlinked at once: the file goes with the program, however it ends.
-        QFile::remove(spill_.fileName());
     }
-    const qint64 bytes = qint64(events_.size() * sizeof(TransferEvent));
-    if (!spill_.seek(qint64(spilled_ * sizeof(TransferEvent))) ||
-        spill_.write(reinterpret_cast<const char*>(events_.data()), bytes) != bytes) {
-        spillError_ = spill_.errorString();
-        return;
+    const uint64_t from = packed_.released();
+    const uint64_t length = packed_.size() - from;
+    for (uint64_t done = 0; done < length;) {
+        const ssize_t n =
+            ::pwrite(spillFd_, packed_.held() + done, size_t(length - done), off_t(from + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // What was written is written again with the rest, if ever.
+            spillError_ = QString::fromLocal8Bit(std::strerror(n < 0 ? errno : ENOSPC));
+            return;
+        }
+        done += uint64_t(n);
     }
-    spilled_ += events_.size();
-    events_.clear();
+    packed_.release(from + length);
+    spilledEvents_ = packed_.count();
 }
 
 void CaptureEvents::forEach(uint64_t from,
                             const std::function<void(const TransferEvent*, size_t)>& visit) const
 {
-    constexpr uint64_t Piece = 1 << 16;
-    std::vector<TransferEvent> piece;
-    for (uint64_t at = from; at < spilled_;) {
-        const uint64_t n = std::min(Piece, spilled_ - at);
-        piece.resize(size_t(n));
-        const qint64 bytes = qint64(n * sizeof(TransferEvent));
-        if (!spill_.seek(qint64(at * sizeof(TransferEvent))) ||
-            spill_.read(reinterpret_cast<char*>(piece.data()), bytes) != bytes) {
-            // Not seen: the file is ours and unlinked. What is in memory still follows.
-            break;
+    const int fd = spillFd_;
+    (void)packed_.forEach(from, visit, [fd](uint64_t offset, size_t length, uint8_t* into) {
+        for (size_t done = 0; done < length;) {
+            const ssize_t n = ::pread(fd, into + done, length - done, off_t(offset + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                // Not seen: the file is ours and has no name.
+                return false;
+            }
+            done += size_t(n);
         }
-        visit(piece.data(), piece.size());
-        at += n;
-    }
-    const uint64_t first = from > spilled_ ? from - spilled_ : 0;
-    for (uint64_t at = first; at < events_.size(); at += Piece) {
-        visit(events_.data() + at, size_t(std::min(Piece, events_.size() - at)));
-    }
+        return true;
+    });
 }
 
 void CaptureEvents::clear()
@@ -166,19 +184,19 @@ void CaptureEvents::clear()
     } else {
         base_ = 0;
     }
-    events_.clear();
-    events_.shrink_to_fit();
-    spilled_ = 0;
+    packed_.clear();
+    spilledEvents_ = 0;
     spillError_.clear();
-    if (spill_.isOpen()) {
-        spill_.resize(0);
+    if (spillFd_ >= 0) {
+        // Nothing in it is wanted; its blocks go back to the disk.
+        (void)::ftruncate(spillFd_, 0);
     }
     stats_ = std::make_unique<BusStats>(sampleRate_);
     startNs_ = QDateTime::currentMSecsSinceEpoch() * 1000000;
     if (capturing_) {
         // What is kept from here on is still a capture of its own.
         markCapture(startNs_);
-        take(0);
+        take();
     }
 }
 

@@ -11,15 +11,15 @@
 // sample indexes count at its rate (seconds since the first capture are
 // index / that rate), so captures at several rates keep their events side by
 // side, as the log text keeps their text.
-// A capture of days makes more events than memory should hold: past
-// memoryEvents() the oldest go to a temporary file (removed at once, so
-// nothing is left behind) and are read back in pieces when all is rendered.
+// They are kept packed, a few bytes each (PackedEvents.h), and expanded when
+// read. A capture of days makes more events than memory should hold: past
+// memoryEvents() the oldest packed bytes go to a temporary file of no name
+// (in the log store's folder, see LogStore::createSpillFile(), so never one
+// held in memory) and are read back in pieces when all is rendered.
 // Plain C++ over QtCore; every call is made from the window's thread.
 #pragma once
 
-#include <QFile>
 #include <QString>
-#include <QTemporaryFile>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +31,7 @@
 #include "BusStats.h"
 #include "EventDecoder.h"
 #include "EventFormats.h"
+#include "PackedEvents.h"
 #include "RawRecorder.h"
 #include "StreamGap.h"
 #include "TransferEvent.h"
@@ -42,6 +43,8 @@ class CaptureEvents
 public:
     explicit CaptureEvents(double sampleRate);
     ~CaptureEvents();
+    CaptureEvents(const CaptureEvents&) = delete;
+    CaptureEvents& operator=(const CaptureEvents&) = delete;
 
     double sampleRate() const { return sampleRate_; }
     // The next capture runs at `rate`; the events kept stay as they are, and
@@ -66,15 +69,20 @@ public:
     void clear();
 
     // Events kept, in memory and in the file.
-    uint64_t count() const { return spilled_ + events_.size(); }
+    uint64_t count() const { return packed_.count(); }
     // Calls `visit` with the events from index `from` on, in pieces.
     void forEach(uint64_t from,
                  const std::function<void(const TransferEvent*, size_t)>& visit) const;
-    // How many events stay in memory before they go to the file (at least
-    // one block's worth is always kept); tests make it small.
-    static constexpr size_t DefaultMemoryEvents = size_t(1) << 21; // 64 MiB
+    // How many events stay in memory before their packed bytes go to the
+    // file (looked at after each block); tests make it small.
+    static constexpr size_t DefaultMemoryEvents = size_t(1) << 21; // a few MiB packed
     void setMemoryEvents(size_t events) { memoryEvents_ = events > 0 ? events : 1; }
     size_t memoryEvents() const { return memoryEvents_; }
+    // The file's folder; empty (the default) for the log store's choice.
+    void setSpillFolder(const QString& folder) { spillFolder_ = folder; }
+    // Bytes the kept events take in memory, and in the file.
+    size_t memoryBytes() const { return packed_.memoryBytes(); }
+    uint64_t spilledBytes() const { return packed_.released(); }
     // False once a write to the event file failed: events from then on are
     // kept in memory only (and the reason is this).
     QString spillError() const { return spillError_; }
@@ -102,18 +110,21 @@ public:
     QString recordingError() const { return recordingError_; }
 
 private:
-    void take(size_t from);
+    void take();
     // A Capture event at the decoder's position, for the running capture.
     void markCapture(int64_t firstNs);
     void spillIfOverBudget();
 
     double sampleRate_;
     EventDecoder decoder_;
-    // The newest events; the older spilled_ ones are in spill_.
-    std::vector<TransferEvent> events_;
-    uint64_t spilled_ = 0;
+    // The events kept; the packed bytes before packed_.released() are in
+    // the file.
+    PackedEvents packed_;
+    // Events at the last spill.
+    uint64_t spilledEvents_ = 0;
     size_t memoryEvents_ = DefaultMemoryEvents;
-    mutable QTemporaryFile spill_;
+    int spillFd_ = -1;
+    QString spillFolder_;
     QString spillError_;
     std::vector<TransferEvent> fresh_;
     std::unique_ptr<BusStats> stats_;

@@ -298,6 +298,17 @@ int createNamelessFile(const QString& folder)
 }
 } // namespace
 
+int LogStore::createSpillFile(const QString& tempFolder, QString& folder)
+{
+    folder = tempFolder.isEmpty() ? defaultTempFolder() : tempFolder;
+    int fd = createNamelessFile(folder);
+    if (fd < 0 && tempFolder.isEmpty() && folder != QDir::tempPath()) {
+        folder = QDir::tempPath();
+        fd = createNamelessFile(folder);
+    }
+    return fd;
+}
+
 namespace {
 // The budget bounds the text, but the log's helpers borrow megabytes for a
 // moment: a file read in 4 MB pieces, their encoding for Save as, a search
@@ -622,13 +633,8 @@ void LogStore::spillIfOverBudget()
     while (nextToSpill_ + 1 < buffer.chunks.size() &&
            qint64(buffer.chunks.size() - nextToSpill_) * buffer.chunkSize > options_.ramBudget) {
         if (spillFd_ < 0) {
-            QString folder =
-                options_.tempFolder.isEmpty() ? defaultTempFolder() : options_.tempFolder;
-            spillFd_ = createNamelessFile(folder);
-            if (spillFd_ < 0 && options_.tempFolder.isEmpty() && folder != QDir::tempPath()) {
-                folder = QDir::tempPath();
-                spillFd_ = createNamelessFile(folder);
-            }
+            QString folder;
+            spillFd_ = createSpillFile(options_.tempFolder, folder);
             if (spillFd_ < 0) {
                 qCWarning(lcLogStore, "cannot create the log's temporary file in %s: %s",
                           qPrintable(folder), std::strerror(errno));

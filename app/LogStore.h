@@ -43,6 +43,12 @@ public:
     // into which moving the log would save nothing; else the system's temp
     // folder.
     static QString defaultTempFolder();
+    // A file of no name for what goes out of memory, readable by this user
+    // only and gone with the process however that ends: in `tempFolder`, or
+    // where that is empty in defaultTempFolder() and failing that the
+    // system's temp folder. `folder` is set to where it was made (or last
+    // tried). -1 with errno.
+    static int createSpillFile(const QString& tempFolder, QString& folder);
 
     struct Chunk;
     struct Buffer;

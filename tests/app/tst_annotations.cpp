@@ -9,8 +9,8 @@
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QProcess>
-#include <QScrollBar>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -380,19 +380,29 @@ void TestAnnotations::clearLogDropsTheEvents()
 void TestAnnotations::eventsPastTheMemoryBudgetRenderTheSame_data()
 {
     QTest::addColumn<int>("memoryEvents");
-    QTest::newRow("all in memory") << int(morvek::CaptureEvents::DefaultMemoryEvents);
-    QTest::newRow("one event") << 1;
-    QTest::newRow("a few") << 37;
+    // Empty: the log store's folder; "-": a folder of the test's own.
+    QTest::addColumn<QString>("spillFolder");
+    QTest::newRow("all in memory") << int(morvek::CaptureEvents::DefaultMemoryEvents) << QString();
+    QTest::newRow("one event") << 1 << QString();
+    QTest::newRow("a few") << 37 << QString();
+    QTest::newRow("a few, in a folder given") << 37 << QStringLiteral("-");
+    // Kept in memory then, all of them.
+    QTest::newRow("no file can be made") << 37 << QStringLiteral("/nonexistent/morvek");
 }
 
 void TestAnnotations::eventsPastTheMemoryBudgetRenderTheSame()
 {
     QFETCH(int, memoryEvents);
+    QFETCH(QString, spillFolder);
     // The recorded capture again, block by block, as the window takes it.
     const QByteArray raw = readAll(rawPath_);
     QVERIFY(raw.size() > 0);
     morvek::CaptureEvents events(morvek::probe::SampleRateHz);
     events.setMemoryEvents(size_t(memoryEvents));
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const bool cannotSpill = spillFolder.startsWith(QLatin1Char('/'));
+    events.setSpillFolder(spillFolder == QLatin1String("-") ? folder.path() : spillFolder);
     std::string incremental;
     const auto writer = morvek::makeFormatter(morvek::OutputFormat::Csv, events.formatOptions());
     const auto show = [&](uint64_t from) {
@@ -407,12 +417,23 @@ void TestAnnotations::eventsPastTheMemoryBudgetRenderTheSame()
     }
     show(events.finishCapture());
     writer->finish(incremental);
-    QVERIFY(events.spillError().isEmpty());
+    QCOMPARE(events.spillError().isEmpty(), !cannotSpill);
+    if (cannotSpill) {
+        QVERIFY2(events.spillError().contains(spillFolder), qPrintable(events.spillError()));
+    }
+    // The file has no name: nothing is left in its folder.
+    QVERIFY(QDir(folder.path()).isEmpty());
 
     uint64_t samples = 0;
     // The file's events and the capture's marker before them.
     const size_t expected = recordedEvents(samples).size() + 1;
     QCOMPARE(events.count(), uint64_t(expected));
+    if (size_t(memoryEvents) < expected && !cannotSpill) {
+        // Packed in the file too: a few bytes an event, not a struct's 32.
+        QVERIFY(events.spilledBytes() > 0);
+        QVERIFY2(events.spilledBytes() <= 4 * events.count(),
+                 qPrintable(QString::number(events.spilledBytes())));
+    }
     // Sample indexes as in the file; times from this store's own start.
     morvek::CaptureEvents reference(morvek::probe::SampleRateHz);
     reference.block(reinterpret_cast<const uint8_t*>(raw.constData()), size_t(raw.size()), 0, 1,

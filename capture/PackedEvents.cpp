@@ -1,0 +1,474 @@
+#include "PackedEvents.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace morvek {
+
+namespace {
+
+constexpr uint8_t KindMask = 0x0F;
+constexpr uint8_t SmallCorrections = 0x10;
+constexpr uint8_t HasValue = 0x20;
+constexpr uint8_t HasClock = 0x40;
+constexpr uint8_t HasMore = 0x80;
+// The byte after the head's HasMore.
+constexpr uint8_t HasAddress = 0x01;
+constexpr uint8_t HasFlags = 0x02;
+constexpr uint8_t HasError = 0x04;
+constexpr uint8_t HasCount = 0x08;
+// The byte that opens the clock figures: bits 0-3 pick a recent period.
+constexpr uint8_t SamePeriod = 0x10;
+constexpr uint8_t HasStretch = 0x20;
+
+// Heads whose kind bits are ShortForm + a kind below ShortKinds (start,
+// repeated start, stop, address, data) are the short form: bits 4-7 are
+// (the sample's correction + 2) * 3 + a second digit, for a sample's
+// correction of -2..2. For a byte the digit is the length's correction + 1
+// (-1..1), and the value follows; for a start or stop, 1 when the clock
+// figures follow (0 when they are as predicted). Everything else as
+// predicted. ShortNackData is the short form of a data
+// byte whose acknowledge bit is not the predicted one.
+constexpr int ShortForm = 10;
+constexpr int ShortKinds = static_cast<int>(EventKind::Data) + 1;
+constexpr int ShortNackData = 15;
+static_assert(ShortForm + ShortKinds == ShortNackData, "the heads' kind bits are all used");
+
+static_assert(static_cast<int>(EventKind::Capture) < ShortForm, "a kind must fit the head");
+
+uint64_t zigzag(uint64_t difference)
+{
+    const auto d = static_cast<int64_t>(difference);
+    return (difference << 1) ^ static_cast<uint64_t>(d >> 63);
+}
+
+uint64_t unzigzag(uint64_t z)
+{
+    return (z >> 1) ^ (0 - (z & 1));
+}
+
+} // namespace
+
+uint32_t EventPrediction::bitsOf(float f)
+{
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+namespace {
+
+float floatOf(uint32_t bits)
+{
+    float f = 0;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+void putVarint(uint64_t v, std::vector<uint8_t>& out)
+{
+    while (v >= 0x80) {
+        out.push_back(static_cast<uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+bool getVarint(const uint8_t*& at, const uint8_t* end, uint64_t& v)
+{
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (at == end) {
+            return false;
+        }
+        const uint8_t b = *at++;
+        v |= uint64_t(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool getByte(const uint8_t*& at, const uint8_t* end, uint8_t& v)
+{
+    if (at == end) {
+        return false;
+    }
+    v = *at++;
+    return true;
+}
+
+} // namespace
+
+void EventPrediction::predict(TransferEvent& e) const
+{
+    const int kind = static_cast<int>(e.kind) & KindMask;
+    const TransferEvent& p = previous_[kind];
+    e.address = p.address;
+    e.flags = p.flags;
+    if (e.kind == EventKind::Address) {
+        // What the wire says of the message, as the decoder reads it; an
+        // acknowledged byte.
+        const bool tenBit = (e.value & 0xF8) == 0xF0;
+        e.address = static_cast<uint16_t>(tenBit ? (e.value >> 1) & 0x03 : e.value >> 1);
+        e.flags = static_cast<uint8_t>(((e.value & 1) != 0 ? event::Read : 0) |
+                                       (tenBit ? event::TenBit : 0) |
+                                       (e.value == 0 ? event::GeneralCall : 0));
+    } else if (e.kind == EventKind::Data) {
+        // The message's, acknowledged.
+        e.address = byteAddress_;
+        e.flags = static_cast<uint8_t>(byteFlags_ & ~event::Nack);
+    }
+}
+
+void EventPrediction::update(const TransferEvent& e, uint64_t distance, bool clock)
+{
+    const int kind = static_cast<int>(e.kind) & KindMask;
+    previous_[kind] = e;
+    distance_[kind] = distance;
+    sample_ = e.sample;
+    if (e.isByte()) {
+        byteAddress_ = e.address;
+        byteFlags_ = e.flags;
+    }
+    if (clock) {
+        // The periods seen last, the newest first.
+        const uint32_t bits = bitsOf(e.clockPeriod);
+        int at = RecentPeriods - 1;
+        for (int i = 0; i < RecentPeriods; ++i) {
+            if (recentPeriods_[i] == bits) {
+                at = i;
+                break;
+            }
+        }
+        for (; at > 0; --at) {
+            recentPeriods_[at] = recentPeriods_[at - 1];
+        }
+        recentPeriods_[0] = bits;
+    }
+}
+
+void EventPacker::putClock(const TransferEvent& e, std::vector<uint8_t>& out) const
+{
+    const uint32_t period = bitsOf(e.clockPeriod);
+    // The nearest of the recent periods, by the bits that differ.
+    int nearest = 0;
+    for (int i = 1; i < RecentPeriods; ++i) {
+        if ((period ^ recentPeriods_[i]) < (period ^ recentPeriods_[nearest])) {
+            nearest = i;
+        }
+    }
+    const uint32_t difference = period ^ recentPeriods_[nearest];
+    uint8_t figures = static_cast<uint8_t>(nearest);
+    if (difference == 0) {
+        figures |= SamePeriod;
+    }
+    if (e.stretch != 0) {
+        figures |= HasStretch;
+    }
+    out.push_back(figures);
+    if (difference != 0) {
+        putVarint(difference, out);
+    }
+    if (e.stretch != 0) {
+        putVarint(e.stretch, out);
+    }
+}
+
+void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
+{
+    const int kind = static_cast<int>(e.kind) & KindMask;
+    const TransferEvent& p = previous_[kind];
+    TransferEvent predicted = e;
+    predict(predicted);
+
+    const uint64_t distance = e.sample - sample_;
+    const uint64_t sampleFix = zigzag(distance - distance_[kind]);
+    const uint64_t countFix = zigzag(e.count - p.count);
+    const bool small = sampleFix < 16 && countFix < 16;
+    uint8_t more = 0;
+    if (!small && countFix != 0) {
+        more |= HasCount;
+    }
+    if (e.address != predicted.address) {
+        more |= HasAddress;
+    }
+    if (e.flags != predicted.flags) {
+        more |= HasFlags;
+    }
+    if (e.error != p.error) {
+        more |= HasError;
+    }
+    const uint32_t period = bitsOf(e.clockPeriod);
+    const bool clock = period != bitsOf(p.clockPeriod) || e.stretch != p.stretch;
+    const auto sampleStep = static_cast<int64_t>(distance - distance_[kind]);
+    const auto countStep = static_cast<int64_t>(e.count - p.count);
+    // The last byte a master reads is not acknowledged.
+    const bool nackData =
+        e.kind == EventKind::Data && more == HasFlags && e.flags == (predicted.flags ^ event::Nack);
+    const bool shortByte = e.isByte() && countStep >= -1 && countStep <= 1 && !clock;
+    const bool shortCondition = !e.isByte() && countStep == 0 && e.value == p.value;
+    if (kind < ShortKinds && sampleStep >= -2 && sampleStep <= 2 && (more == 0 || nackData) &&
+        (shortByte || shortCondition)) {
+        // The short form: one byte, then the value of a byte or a condition's
+        // clock figures.
+        const int second = e.isByte() ? int(countStep + 1) : clock ? 1 : 0;
+        const int steps = int(sampleStep + 2) * 3 + second;
+        const int form = nackData ? ShortNackData : ShortForm + kind;
+        out.push_back(static_cast<uint8_t>(form | steps << 4));
+        if (e.isByte()) {
+            out.push_back(e.value);
+        } else if (clock) {
+            putClock(e, out);
+        }
+        update(e, distance, clock);
+        return;
+    }
+    uint8_t head = static_cast<uint8_t>(kind);
+    if (small) {
+        head |= SmallCorrections;
+    }
+    if (e.value != p.value) {
+        head |= HasValue;
+    }
+    if (clock) {
+        head |= HasClock;
+    }
+    if (more != 0) {
+        head |= HasMore;
+    }
+
+    out.push_back(head);
+    if (small) {
+        out.push_back(static_cast<uint8_t>(sampleFix << 4 | countFix));
+    } else {
+        putVarint(sampleFix, out);
+    }
+    if (head & HasValue) {
+        out.push_back(e.value);
+    }
+    if (clock) {
+        putClock(e, out);
+    }
+    if (more != 0) {
+        out.push_back(more);
+        if (more & HasCount) {
+            putVarint(countFix, out);
+        }
+        if (more & HasAddress) {
+            putVarint(e.address, out);
+        }
+        if (more & HasFlags) {
+            out.push_back(e.flags);
+        }
+        if (more & HasError) {
+            out.push_back(static_cast<uint8_t>(e.error));
+        }
+    }
+    update(e, distance, clock);
+}
+
+bool EventUnpacker::getClock(const uint8_t*& at, const uint8_t* end, TransferEvent& e) const
+{
+    uint8_t figures = 0;
+    if (!getByte(at, end, figures)) {
+        return false;
+    }
+    uint64_t difference = 0;
+    uint64_t stretch = 0;
+    if (((figures & SamePeriod) == 0 && !getVarint(at, end, difference)) ||
+        ((figures & HasStretch) != 0 && !getVarint(at, end, stretch))) {
+        return false;
+    }
+    e.clockPeriod =
+        floatOf(recentPeriods_[figures & (RecentPeriods - 1)] ^ static_cast<uint32_t>(difference));
+    e.stretch = static_cast<uint32_t>(stretch);
+    return true;
+}
+
+bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent& e)
+{
+    uint8_t head = 0;
+    if (!getByte(at, end, head)) {
+        return false;
+    }
+    if ((head & KindMask) >= ShortForm) {
+        const bool nackData = (head & KindMask) == ShortNackData;
+        const int kind =
+            nackData ? static_cast<int>(EventKind::Data) : (head & KindMask) - ShortForm;
+        e = previous_[kind];
+        e.kind = static_cast<EventKind>(kind);
+        if (e.isByte() && !getByte(at, end, e.value)) {
+            return false;
+        }
+        const int steps = head >> 4;
+        const int second = steps % 3;
+        const bool clock = !e.isByte() && second == 1;
+        if (steps >= 15 || (!e.isByte() && second == 2)) {
+            return false;
+        }
+        if (clock && !getClock(at, end, e)) {
+            return false;
+        }
+        predict(e);
+        if (nackData) {
+            e.flags ^= event::Nack;
+        }
+        const uint64_t distance = distance_[kind] + uint64_t(steps / 3 - 2);
+        e.sample = sample_ + distance;
+        if (e.isByte()) {
+            e.count += uint64_t(second - 1);
+        }
+        update(e, distance, clock);
+        return true;
+    }
+    const int kind = head & KindMask;
+    e = previous_[kind];
+    e.kind = static_cast<EventKind>(kind);
+    uint64_t sampleFix = 0;
+    uint64_t countFix = 0;
+    if (head & SmallCorrections) {
+        uint8_t both = 0;
+        if (!getByte(at, end, both)) {
+            return false;
+        }
+        sampleFix = both >> 4;
+        countFix = both & 0x0F;
+    } else if (!getVarint(at, end, sampleFix)) {
+        return false;
+    }
+    if ((head & HasValue) && !getByte(at, end, e.value)) {
+        return false;
+    }
+    predict(e);
+    const bool clock = (head & HasClock) != 0;
+    if (clock && !getClock(at, end, e)) {
+        return false;
+    }
+    if (head & HasMore) {
+        uint8_t more = 0;
+        if (!getByte(at, end, more)) {
+            return false;
+        }
+        if ((more & HasCount) && !getVarint(at, end, countFix)) {
+            return false;
+        }
+        uint64_t address = 0;
+        if (more & HasAddress) {
+            if (!getVarint(at, end, address)) {
+                return false;
+            }
+            e.address = static_cast<uint16_t>(address);
+        }
+        if ((more & HasFlags) && !getByte(at, end, e.flags)) {
+            return false;
+        }
+        uint8_t error = 0;
+        if (more & HasError) {
+            if (!getByte(at, end, error)) {
+                return false;
+            }
+            e.error = static_cast<BusError>(error);
+        }
+    }
+    const uint64_t distance = distance_[kind] + unzigzag(sampleFix);
+    e.sample = sample_ + distance;
+    e.count += unzigzag(countFix);
+    update(e, distance, clock);
+    return true;
+}
+
+void PackedEvents::append(const TransferEvent* events, size_t n)
+{
+    // Grown by a quarter at a time: a capture's events are most of the
+    // window's memory, and doubling would leave up to half of it unused.
+    constexpr size_t MostPerEvent = 40;
+    if (bytes_.size() + n * MostPerEvent > bytes_.capacity()) {
+        bytes_.reserve(std::max(bytes_.capacity() + bytes_.capacity() / 4,
+                                bytes_.size() + n * MostPerEvent + 4096));
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (count_ % BlockEvents == 0) {
+            blockStarts_.push_back(size());
+            packer_.reset();
+        }
+        packer_.pack(events[i], bytes_);
+        ++count_;
+    }
+}
+
+void PackedEvents::clear()
+{
+    bytes_.clear();
+    bytes_.shrink_to_fit();
+    blockStarts_.clear();
+    blockStarts_.shrink_to_fit();
+    released_ = 0;
+    count_ = 0;
+    packer_.reset();
+}
+
+void PackedEvents::release(uint64_t upTo)
+{
+    if (upTo <= released_) {
+        return;
+    }
+    upTo = std::min(upTo, size());
+    bytes_.erase(bytes_.begin(), bytes_.begin() + std::ptrdiff_t(upTo - released_));
+    released_ = upTo;
+}
+
+bool PackedEvents::forEach(uint64_t from,
+                           const std::function<void(const TransferEvent*, size_t)>& visit,
+                           const Fetch& fetch) const
+{
+    constexpr size_t Piece = 16 * BlockEvents;
+    std::vector<TransferEvent> piece;
+    std::vector<uint8_t> fetched;
+    piece.reserve(Piece);
+    for (uint64_t block = from / BlockEvents; block < blockStarts_.size(); ++block) {
+        const uint64_t begin = blockStarts_[block];
+        const uint64_t end = block + 1 < blockStarts_.size() ? blockStarts_[block + 1] : size();
+        const uint8_t* at = nullptr;
+        if (begin >= released_) {
+            at = bytes_.data() + (begin - released_);
+        } else {
+            // Some or all of the block went to the caller.
+            fetched.resize(size_t(end - begin));
+            const uint64_t away = std::min(end, released_) - begin;
+            if (!fetch || !fetch(begin, size_t(away), fetched.data())) {
+                return false;
+            }
+            std::copy(bytes_.begin(), bytes_.begin() + std::ptrdiff_t(end - begin - away),
+                      fetched.begin() + std::ptrdiff_t(away));
+            at = fetched.data();
+        }
+        const uint8_t* const stop = at + (end - begin);
+        const uint64_t first = block * BlockEvents;
+        const uint64_t last = std::min(count_, first + BlockEvents);
+        EventUnpacker unpacker;
+        TransferEvent e;
+        for (uint64_t i = first; i < last; ++i) {
+            if (!unpacker.unpack(at, stop, e)) {
+                // Only if the bytes kept are not the ones packed.
+                if (!piece.empty()) {
+                    visit(piece.data(), piece.size());
+                }
+                return false;
+            }
+            if (i >= from) {
+                piece.push_back(e);
+            }
+        }
+        if (piece.size() >= Piece - BlockEvents || block + 1 == blockStarts_.size()) {
+            if (!piece.empty()) {
+                visit(piece.data(), piece.size());
+            }
+            piece.clear();
+        }
+    }
+    return true;
+}
+
+} // namespace morvek

@@ -1,0 +1,145 @@
+// Transfer events kept in a few bytes each instead of a TransferEvent's 32.
+//
+// Each event is a head byte and what it does not predict. The prediction is
+// the last event of the same kind; an Address byte's address and flags are
+// what its value says (an acknowledged byte), a Data byte's those of the byte
+// before it (acknowledged); and the sample comes the same distance after the
+// event before as that kind did the last time. So a byte of a long message
+// costs the head and its value, the head holding the two small corrections
+// of its sample and length; a start one or a few, a stop two or a few.
+//
+//   head     bits 0-3 kind, or 10 + kind for the short form of a start, a
+//            repeated start, a stop, an address or a data byte: bits 4-7
+//            (sample's correction + 2) * 3 + a digit, for corrections of
+//            -2..2: for a byte the length's correction + 1 (-1..1) and its
+//            value after it; for a start or stop 1 when its clock figures
+//            follow. All else as predicted. 15: the same for a data byte whose
+//            acknowledge bit is not the predicted one (a read's last byte).
+//            Otherwise: 4 the sample's and the length's corrections fit
+//            a byte (else the sample's as a varint, the length's after the
+//            byte of bit 7); 5 value follows; 6 clock figures follow; 7 a
+//            byte follows that says which of length, address, flags, error
+//            follow
+//   varint   7 bits a byte, low first, the high bit set on all but the last
+//   zigzag   a signed correction as 0, -1, 1, -2 ... so that small ones of
+//            either sign are small numbers
+//
+// The clock figures open with a byte that picks one of the 16 periods
+// written out last (bits 0-3; 4: the period is that one; 5: a stretch
+// follows); the period goes as its float's bits XOR that one's (close
+// periods share their high bits), unless they are the same; the stretch as
+// a varint. The address goes as a varint, flags and error as bytes. Every
+// field is carried bit for bit: whatever went in comes out, floats and wild
+// values included.
+//
+// Every BlockEvents events the prediction starts from nothing (all fields
+// zero), and the byte offset of that place is kept: event i is found by
+// decoding at most BlockEvents - 1 events of its block. The packed bytes are
+// one stream; the oldest may be handed to the caller's keeping (a file) and
+// read back through a callback when a block reaches them.
+//
+// Plain C++, no Qt.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "TransferEvent.h"
+
+namespace morvek {
+
+// The state both ends of the packing keep: what they predict from.
+class EventPrediction
+{
+public:
+    void reset() { *this = EventPrediction(); }
+
+protected:
+    // `e`'s address and flags as predicted from its kind and value.
+    void predict(TransferEvent& e) const;
+    // `e` was packed or unpacked, `distance` samples after the one before;
+    // `clock` when its clock figures were written out.
+    void update(const TransferEvent& e, uint64_t distance, bool clock);
+    static uint32_t bitsOf(float f);
+
+    static constexpr int Kinds = 16;
+    // A bus keeps to a few clock periods: the average over a transfer's
+    // clocks takes a handful of values, one of them most of the time.
+    static constexpr int RecentPeriods = 16;
+    TransferEvent previous_[Kinds]{};
+    uint64_t distance_[Kinds]{};
+    uint64_t sample_ = 0;
+    // The address and flags of the last Address or Data event.
+    uint16_t byteAddress_ = 0;
+    uint8_t byteFlags_ = 0;
+    uint32_t recentPeriods_[RecentPeriods]{};
+};
+
+class EventPacker : public EventPrediction
+{
+public:
+    // Appends `e`'s packed bytes to `out`.
+    void pack(const TransferEvent& e, std::vector<uint8_t>& out);
+
+private:
+    void putClock(const TransferEvent& e, std::vector<uint8_t>& out) const;
+};
+
+class EventUnpacker : public EventPrediction
+{
+public:
+    // Decodes one event from [at, end) and moves `at` past it. False (with
+    // `at` anywhere in the range) when the bytes end inside the event.
+    bool unpack(const uint8_t*& at, const uint8_t* end, TransferEvent& e);
+
+private:
+    bool getClock(const uint8_t*& at, const uint8_t* end, TransferEvent& e) const;
+};
+
+class PackedEvents
+{
+public:
+    static constexpr size_t BlockEvents = 256;
+
+    // Appends events at the end.
+    void append(const TransferEvent* events, size_t n);
+    void clear();
+
+    uint64_t count() const { return count_; }
+    // Bytes packed so far (released ones included).
+    uint64_t size() const { return released_ + bytes_.size(); }
+    // Bytes this object holds in memory: the packed ones not released, and
+    // the block index (capacities, as the allocator sees them).
+    size_t memoryBytes() const
+    {
+        return bytes_.capacity() + blockStarts_.capacity() * sizeof(uint64_t);
+    }
+
+    // The packed stream's bytes [released(), size()) are held here; those
+    // before went to the caller's keeping.
+    uint64_t released() const { return released_; }
+    const uint8_t* held() const { return bytes_.data(); }
+    // The caller keeps the bytes before `upTo` (at most size()) from now on.
+    void release(uint64_t upTo);
+
+    // Reads `length` released bytes at `offset` into `into`; false if it
+    // cannot.
+    using Fetch = std::function<bool(uint64_t offset, size_t length, uint8_t* into)>;
+    // Calls `visit` with the events from index `from` on, in pieces of a few
+    // thousand. False when `fetch` failed or released bytes were asked for
+    // without one (the events after that are not visited).
+    bool forEach(uint64_t from, const std::function<void(const TransferEvent*, size_t)>& visit,
+                 const Fetch& fetch = Fetch()) const;
+
+private:
+    std::vector<uint8_t> bytes_;
+    // Where each block begins in the stream.
+    std::vector<uint64_t> blockStarts_;
+    uint64_t released_ = 0;
+    uint64_t count_ = 0;
+    EventPacker packer_;
+};
+
+} // namespace morvek

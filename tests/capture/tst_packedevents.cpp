@@ -1,0 +1,287 @@
+// The packed events (PackedEvents.h): whatever goes in comes out bit for bit,
+// from any index, with the oldest bytes kept elsewhere; and generated
+// traffic costs a few bytes an event.
+#include <QtTest>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "EventDecoder.h"
+#include "PackedEvents.h"
+#include "TrafficSource.h"
+
+using namespace morvek;
+
+namespace {
+
+uint32_t bitsOf(float f)
+{
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+// Field by field, the float by its bits (a NaN is the same NaN).
+bool sameEvent(const TransferEvent& a, const TransferEvent& b)
+{
+    return a.sample == b.sample && a.count == b.count &&
+           bitsOf(a.clockPeriod) == bitsOf(b.clockPeriod) && a.stretch == b.stretch &&
+           a.address == b.address && a.kind == b.kind && a.value == b.value &&
+           a.flags == b.flags && a.error == b.error;
+}
+
+TransferEvent zeroed()
+{
+    TransferEvent e;
+    std::memset(static_cast<void*>(&e), 0, sizeof e);
+    return e;
+}
+
+// Events of every kind with any field at any value, in runs that resemble a
+// bus (small steps, repeated fields) and jumps that do not.
+std::vector<TransferEvent> randomEvents(uint64_t seed, size_t n)
+{
+    std::mt19937_64 random(seed);
+    std::vector<TransferEvent> out;
+    TransferEvent e = zeroed();
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t r = random();
+        e.kind = static_cast<EventKind>(random() % (int(EventKind::Capture) + 1));
+        switch (r % 5) {
+        case 0: // anything at all
+            e.sample = random();
+            e.count = random();
+            {
+                const auto bits = static_cast<uint32_t>(random());
+                std::memcpy(&e.clockPeriod, &bits, sizeof bits);
+            }
+            e.stretch = static_cast<uint32_t>(random());
+            e.address = static_cast<uint16_t>(random());
+            e.value = static_cast<uint8_t>(random());
+            e.flags = static_cast<uint8_t>(random());
+            e.error = static_cast<BusError>(random() % 256);
+            break;
+        case 1: // a capture mark, with its rate in the clock figures
+            e.kind = EventKind::Capture;
+            e.count = uint64_t(1798761600) * 1000000000 + random() % 1000000000;
+            e.setCaptureRate(random() % 2 ? 923076.923076923 : 24e6);
+            e.address = static_cast<uint16_t>(random() % 8);
+            e.value = static_cast<uint8_t>(random() % 8);
+            break;
+        default: // small steps from the event before
+            e.sample += random() % 300;
+            e.count += random() % 3 - 1;
+            e.value = static_cast<uint8_t>(random());
+            if (random() % 8 == 0) {
+                e.clockPeriod = random() % 2 ? std::numeric_limits<float>::quiet_NaN()
+                                             : float(random() % 1000) / 37.0f;
+                e.stretch = static_cast<uint32_t>(random() % 100);
+            }
+            if (random() % 16 == 0) {
+                e.flags ^= static_cast<uint8_t>(1 << random() % 8);
+            }
+            break;
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<TransferEvent> trafficEvents(const sim::TrafficOptions& options, uint64_t period,
+                                         uint64_t samples)
+{
+    sim::TrafficSource source(options);
+    EventDecoder decoder(48e6 / double(period));
+    std::vector<TransferEvent> out;
+    std::vector<uint8_t> block(16384);
+    for (uint64_t at = 0; at < samples; at += block.size()) {
+        source.sampleTicks48(at * period, period, block.size(), block.data());
+        decoder.decode(block.data(), block.size(), options.sdaBit, options.sclBit, out);
+        if (at == samples / 2) {
+            decoder.markLost(12345, /*exact=*/true, out);
+        }
+    }
+    decoder.finish(out);
+    return out;
+}
+
+std::vector<TransferEvent> readAll(const PackedEvents& packed, uint64_t from,
+                                   const PackedEvents::Fetch& fetch = {}, bool* ok = nullptr)
+{
+    std::vector<TransferEvent> out;
+    const bool done = packed.forEach(
+        from, [&](const TransferEvent* e, size_t n) { out.insert(out.end(), e, e + n); }, fetch);
+    if (ok != nullptr) {
+        *ok = done;
+    }
+    return out;
+}
+
+bool sameEvents(const std::vector<TransferEvent>& a, const TransferEvent* b, size_t n)
+{
+    if (a.size() != n) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!sameEvent(a[i], b[i])) {
+            qWarning("event %zu differs", i);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+class TestPackedEvents : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void roundTrip_data();
+    void roundTrip();
+    void releasedBytesAreFetched();
+    void aFailedFetchStops();
+    void truncatedBytesAreRefused();
+    void generatedTrafficTakesAFewBytes_data();
+    void generatedTrafficTakesAFewBytes();
+};
+
+void TestPackedEvents::roundTrip_data()
+{
+    QTest::addColumn<int>("source");
+    QTest::addColumn<int>("pieces");
+    QTest::newRow("random, one by one") << 0 << 1;
+    QTest::newRow("random, in pieces") << 0 << 1000;
+    QTest::newRow("100 kHz traffic") << 1 << 4096;
+    QTest::newRow("1 MHz traffic at 24 MS/s") << 2 << 333;
+}
+
+void TestPackedEvents::roundTrip()
+{
+    QFETCH(int, source);
+    QFETCH(int, pieces);
+    std::vector<TransferEvent> events;
+    if (source == 0) {
+        events = randomEvents(7, 5000);
+    } else {
+        sim::TrafficOptions options;
+        options.saturated = true;
+        if (source == 2) {
+            options.speed = sim::I2cSpeed::FastPlus;
+        }
+        events = trafficEvents(options, source == 2 ? 2 : 52, 1 << 20);
+    }
+    QVERIFY(events.size() > 2 * PackedEvents::BlockEvents);
+    PackedEvents packed;
+    for (size_t at = 0; at < events.size(); at += size_t(pieces)) {
+        packed.append(events.data() + at, std::min(size_t(pieces), events.size() - at));
+    }
+    QCOMPARE(packed.count(), uint64_t(events.size()));
+    QVERIFY(sameEvents(readAll(packed, 0), events.data(), events.size()));
+    // From any index: a block's first, its last, and the ones around.
+    std::mt19937_64 random(3);
+    for (uint64_t from :
+         {uint64_t(1), uint64_t(PackedEvents::BlockEvents - 1), uint64_t(PackedEvents::BlockEvents),
+          uint64_t(events.size() - 1), uint64_t(events.size()), random() % events.size(),
+          random() % events.size()}) {
+        QVERIFY2(sameEvents(readAll(packed, from), events.data() + from, events.size() - from),
+                 qPrintable(QString::number(from)));
+    }
+}
+
+void TestPackedEvents::releasedBytesAreFetched()
+{
+    const std::vector<TransferEvent> events = randomEvents(11, 3000);
+    PackedEvents packed;
+    std::vector<uint8_t> kept;
+    int fetches = 0;
+    const PackedEvents::Fetch fetch = [&](uint64_t offset, size_t length, uint8_t* into) {
+        ++fetches;
+        if (offset + length > kept.size()) {
+            return false;
+        }
+        std::memcpy(into, kept.data() + offset, length);
+        return true;
+    };
+    // Released at odd places, inside blocks and inside events.
+    for (size_t at = 0; at < events.size(); at += 97) {
+        packed.append(events.data() + at, std::min(size_t(97), events.size() - at));
+        const uint64_t upTo = packed.size() - packed.size() % 13;
+        kept.insert(kept.end(), packed.held(), packed.held() + (upTo - packed.released()));
+        packed.release(upTo);
+        QCOMPARE(packed.released(), upTo);
+    }
+    QVERIFY(packed.released() > packed.size() / 2);
+    bool ok = false;
+    QVERIFY(sameEvents(readAll(packed, 0, fetch, &ok), events.data(), events.size()));
+    QVERIFY(ok);
+    QVERIFY(fetches > 0);
+    QVERIFY(
+        sameEvents(readAll(packed, 2000, fetch, &ok), events.data() + 2000, events.size() - 2000));
+    QVERIFY(ok);
+}
+
+void TestPackedEvents::aFailedFetchStops()
+{
+    const std::vector<TransferEvent> events = randomEvents(5, 1000);
+    PackedEvents packed;
+    packed.append(events.data(), events.size());
+    packed.release(packed.size() / 2);
+    bool ok = true;
+    const std::vector<TransferEvent> read = readAll(
+        packed, 0, [](uint64_t, size_t, uint8_t*) { return false; }, &ok);
+    QVERIFY(!ok);
+    QVERIFY(read.empty());
+    // Without a fetch, the same.
+    QVERIFY(readAll(packed, 0, {}, &ok).empty());
+    QVERIFY(!ok);
+}
+
+void TestPackedEvents::truncatedBytesAreRefused()
+{
+    const std::vector<TransferEvent> events = randomEvents(9, 200);
+    EventPacker packer;
+    for (const TransferEvent& e : events) {
+        std::vector<uint8_t> bytes;
+        packer.pack(e, bytes);
+        EventUnpacker fresh;
+        for (size_t cut = 0; cut < bytes.size(); ++cut) {
+            EventUnpacker unpacker = fresh;
+            const uint8_t* at = bytes.data();
+            TransferEvent out;
+            QVERIFY(!unpacker.unpack(at, bytes.data() + cut, out));
+        }
+    }
+}
+
+void TestPackedEvents::generatedTrafficTakesAFewBytes_data()
+{
+    QTest::addColumn<bool>("saturated");
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<int>("period");
+    QTest::newRow("100 kHz at 923 kS/s") << false << int(sim::I2cSpeed::Standard) << 52;
+    QTest::newRow("busy 100 kHz at 923 kS/s") << true << int(sim::I2cSpeed::Standard) << 52;
+    QTest::newRow("busy 1 MHz at 24 MS/s") << true << int(sim::I2cSpeed::FastPlus) << 2;
+}
+
+void TestPackedEvents::generatedTrafficTakesAFewBytes()
+{
+    QFETCH(bool, saturated);
+    QFETCH(int, speed);
+    QFETCH(int, period);
+    sim::TrafficOptions options;
+    options.saturated = saturated;
+    options.speed = static_cast<sim::I2cSpeed>(speed);
+    const std::vector<TransferEvent> events = trafficEvents(options, uint64_t(period), 1 << 21);
+    QVERIFY(events.size() > 1000);
+    PackedEvents packed;
+    packed.append(events.data(), events.size());
+    const double perEvent = double(packed.size()) / double(events.size());
+    QVERIFY2(perEvent <= 4.0, qPrintable(QString::number(perEvent)));
+}
+
+QTEST_GUILESS_MAIN(TestPackedEvents)
+#include "tst_packedevents.moc"
