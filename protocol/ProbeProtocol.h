@@ -11,7 +11,7 @@ namespace morvek::probe {
 inline constexpr uint8_t RequestFirmwareTest = 0x00;  // answers one byte
 inline constexpr uint8_t RequestStopStreaming = 0xD0; // sent to the GPIF image only
 inline constexpr uint8_t RequestStartStreaming = 0xD1;
-inline constexpr uint8_t RequestLoadRam = 0xA0;       // served by the chip's own USB core
+inline constexpr uint8_t RequestLoadRam = 0xA0; // served by the chip's own USB core
 
 inline constexpr uint8_t FirmwareRunningAnswer = 0x02;
 
@@ -27,14 +27,14 @@ inline constexpr int FirmwareImageSize = 16384;
 inline constexpr int LoadChunkSize = 4096;
 inline constexpr uint8_t FirmwareFillByte = 0xAA;
 
-inline constexpr uint8_t StreamEndpoint = 0x86;   // bulk IN, endpoint 6
-inline constexpr int StreamEndpointIndex = 5;     // its entry in alternate setting 1's list
+inline constexpr uint8_t StreamEndpoint = 0x86; // bulk IN, endpoint 6
+inline constexpr int StreamEndpointIndex = 5;   // its entry in alternate setting 1's list
 inline constexpr uint8_t StreamAltSetting = 1;
 inline constexpr int PacketSize = 512;
 inline constexpr int PrimingPackets = 4;
 inline constexpr int PrimingBytes = PacketSize * PrimingPackets; // 2048
 inline constexpr int BlockPackets = 180;
-inline constexpr int BlockSize = PacketSize * BlockPackets;      // 92160 samples
+inline constexpr int BlockSize = PacketSize * BlockPackets; // 92160 samples
 
 // One sample every 13 instruction cycles of a 12 MHz instruction clock.
 inline constexpr int CyclesPerSample = 13;
@@ -50,7 +50,7 @@ inline constexpr double StreamSlackMs =
     StreamBufferPackets * PacketSize * 1000.0 / SampleRateHz; // 2.219
 
 // A block can at worst yield two decoded-stream bytes per sample.
-inline constexpr int MaxStreamBytesPerBlock = 2 * BlockSize;          // 184320
+inline constexpr int MaxStreamBytesPerBlock = 2 * BlockSize; // 184320
 
 inline constexpr int ControlTimeoutMs = 10000;
 inline constexpr int StreamWaitMs = 5000;
@@ -79,7 +79,10 @@ inline constexpr uint8_t RequestStatus = 0xD2;
 inline constexpr double GpifClockHz = 48e6;
 // IFCLK periods per sample the image accepts: 24, 16, 12, 8, 4, 2 and 1 MS/s.
 inline constexpr uint16_t GpifPeriods[] = {2, 3, 4, 6, 12, 24, 48};
-inline constexpr double gpifRateHz(uint16_t periods) { return GpifClockHz / periods; }
+inline constexpr double gpifRateHz(uint16_t periods)
+{
+    return GpifClockHz / periods;
+}
 
 // When all four endpoint buffers wait for the host, the waveform holds in a
 // loop of GpifHoldCycles IFCLK periods, a multiple of every N above, so the
@@ -105,7 +108,8 @@ inline constexpr uint32_t GpifCyclesPerTimerTick = 4;
 inline constexpr int GpifLossRingSize = 3;
 inline constexpr int GpifLossRecordSize = 16;
 inline constexpr int GpifStatusHeaderSize = 8;
-inline constexpr int GpifStatusSize = GpifStatusHeaderSize + GpifLossRingSize * GpifLossRecordSize; // 56
+inline constexpr int GpifStatusSize =
+    GpifStatusHeaderSize + GpifLossRingSize * GpifLossRecordSize; // 56
 inline constexpr uint8_t GpifStatusHolding = 0x01;
 inline constexpr uint8_t GpifStatusStreaming = 0x02;
 
@@ -140,7 +144,8 @@ inline GpifLossRecord gpifLossRecord(const uint8_t* status, int slot)
 {
     const uint8_t* r = status + GpifStatusHeaderSize + slot * GpifLossRecordSize;
     const auto u32 = [](const uint8_t* p) {
-        return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+        return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 |
+                                     static_cast<uint32_t>(p[3]) << 24);
     };
     GpifLossRecord record;
     record.ticks = u32(r) | static_cast<uint64_t>(r[4] | r[5] << 8) << 32;

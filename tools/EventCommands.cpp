@@ -13,8 +13,8 @@
 #include "DecodeCommand.h"
 #include "EventOutput.h"
 #include "FileRules.h"
-#include "RawInfo.h"
 #include "HealthNote.h"
+#include "RawInfo.h"
 #include "VcdWriter.h"
 
 namespace morvek::cli {

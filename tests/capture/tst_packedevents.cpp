@@ -28,8 +28,8 @@ bool sameEvent(const TransferEvent& a, const TransferEvent& b)
 {
     return a.sample == b.sample && a.count == b.count &&
            bitsOf(a.clockPeriod) == bitsOf(b.clockPeriod) && a.stretch == b.stretch &&
-           a.address == b.address && a.kind == b.kind && a.value == b.value &&
-           a.flags == b.flags && a.error == b.error;
+           a.address == b.address && a.kind == b.kind && a.value == b.value && a.flags == b.flags &&
+           a.error == b.error;
 }
 
 TransferEvent zeroed()

@@ -688,8 +688,7 @@ void TestStimulus::changeTicksCoverEveryChange()
     }
     // A source that knows only cycles answers one tick at a time, and its
     // ticks keep the levels of their cycle.
-    QCOMPARE(changeTickRuns([] { return std::make_unique<CycleOnlySource>(); }, ticks),
-             int(ticks));
+    QCOMPARE(changeTickRuns([] { return std::make_unique<CycleOnlySource>(); }, ticks), int(ticks));
 }
 
 QTEST_GUILESS_MAIN(TestStimulus)

@@ -393,10 +393,9 @@ void RedirProbe::onControl(uint64_t id, const usb_redir_control_packet_header& h
     // usbredir does not carry the host's time-out. A firmware that has not
     // answered within a second of its own time will not answer at all (its CPU
     // is held, or it is busy elsewhere), so the request ends there.
-    sim::UsbResult result =
-        probe_.plugged()
-            ? probe_.control(setup, buffer.data(), actual, FirmwareAnswerMs, streamRoom)
-            : sim::UsbResult::Disconnected;
+    sim::UsbResult result = probe_.plugged() ? probe_.control(setup, buffer.data(), actual,
+                                                              FirmwareAnswerMs, streamRoom)
+                                             : sim::UsbResult::Disconnected;
     keepClockNear();
     if (result == sim::UsbResult::Ok && header.requesttype == 0x40 && header.request == 0xD1 &&
         header.value != 0) {

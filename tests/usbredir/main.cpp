@@ -83,7 +83,8 @@ struct Options
                  "morvek-usbredir-probe: %s\n"
                  "usage: morvek-usbredir-probe --socket PATH [--control PATH] [--seed N]\n"
                  "         [--sda N] [--scl N] [--bus-hz HZ] [--bus 100k|400k|1M]\n"
-                 "         [--traffic PREFIX] [--connect-after MS] [--full-speed] [--unplug-after MS] [--rate F]\n",
+                 "         [--traffic PREFIX] [--connect-after MS] [--full-speed] [--unplug-after "
+                 "MS] [--rate F]\n",
                  message);
     std::exit(2);
 }
@@ -410,9 +411,9 @@ private:
         if (verb == "status") {
             std::ostringstream s;
             s << "ok plugged=" << probe_.plugged() << " rate=" << redir_->rate()
-              << " bus=" << sim::i2cSpeedName(options_.bus)
-              << " held=" << redir_->held() << " delivered=" << redir_->bytesDelivered()
-              << " cancels=" << redir_->cancelCount() << " lost=" << redir_->lostWhileStreaming()
+              << " bus=" << sim::i2cSpeedName(options_.bus) << " held=" << redir_->held()
+              << " delivered=" << redir_->bytesDelivered() << " cancels=" << redir_->cancelCount()
+              << " lost=" << redir_->lostWhileStreaming()
               << " longest-turnaround-ms=" << redir_->longestTurnaroundMs()
               << " most-pending=" << redir_->mostPending()
               << " dropped=" << redir_->samplesDropped()
