@@ -6,7 +6,7 @@ packages=(
   qt6-base-dev qt6-tools-dev qt6-l10n-tools qt6-translations-l10n libqt6svg6
   libusb-1.0-0-dev sdcc
   xvfb xauth imagemagick fonts-ipafont-gothic
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   dpkg-dev appstream lintian
   qemu-system-x86 linux-image-amd64 busybox-static libusbredirparser-dev cpio xz-utils
   tshark sigrok-cli
