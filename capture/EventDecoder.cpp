@@ -408,10 +408,12 @@ void EventDecoder::checkStuck(uint64_t now, std::vector<TransferEvent>& out)
 
 void EventDecoder::finish(std::vector<TransferEvent>& out)
 {
+    // A first byte of a 10-bit address waits for the second; a transfer
+    // whose figures a stuck-bus report already closed may still hold one.
+    flushPendingAddress(out);
     if (!transferOpen_) {
         return;
     }
-    flushPendingAddress(out);
     TransferEvent e;
     e.kind = EventKind::PartialEnd;
     e.sample = position_ > 0 ? position_ - 1 : 0;

@@ -174,6 +174,7 @@ private slots:
     void agreesWithLogText();
     void pinsChangeBetweenBlocks();
     void lostSamplesRestartFraming();
+    void tenBitPrefixAfterAStuckReportIsKept();
     void spansWithholdTheSameSamplesAsTheText_data();
     void spansWithholdTheSameSamplesAsTheText();
     void resetTakesTheLinesAsTheyAre();
@@ -595,6 +596,51 @@ void TestEvents::lostSamplesRestartFraming()
     QCOMPARE(other.position(), uint64_t(0));
     QCOMPARE(more.size(), size_t(1));
     QCOMPARE(more[0].flags & event::Exact, 0);
+}
+
+// The clock rests high with data high inside a transfer: a stuck report
+// closes its figures, but the framing goes on as in the log text. The byte
+// that then completes is a 10-bit address's first, which waits for a second
+// that never comes; the end of the capture must still give it.
+void TestEvents::tenBitPrefixAfterAStuckReportIsKept()
+{
+    std::vector<uint8_t> samples;
+    const auto put = [&](int sda, int scl, int n) {
+        samples.insert(samples.end(), size_t(n), uint8_t(sda | scl << 1));
+    };
+    const auto bit = [&](int b, int highFor) {
+        put(b, 0, 4);
+        put(b, 1, highFor);
+        put(b, 0, 4);
+    };
+    put(1, 1, 8);
+    put(0, 1, 4); // start
+    put(0, 0, 4);
+    for (const int b : {1, 1, 1}) {
+        bit(b, 4);
+    }
+    bit(1, 200);                          // the master goes away for a while
+    for (const int b : {0, 1, 1, 0, 0}) { // the rest of 0xF6, acknowledged
+        bit(b, 4);
+    }
+    EventDecoder decoder(Rate);
+    decoder.setStuckSamples(64);
+    std::vector<TransferEvent> events;
+    decoder.decode(samples.data(), samples.size(), 0, 1, events);
+    decoder.finish(events);
+    const bool stuck = std::any_of(events.begin(), events.end(), [](const TransferEvent& e) {
+        return e.kind == EventKind::Error && e.error == BusError::NoStop;
+    });
+    QVERIFY(stuck);
+    BusDecoder bytes;
+    StreamRenderer renderer;
+    std::vector<uint8_t> stream(BusDecoder::maxStreamBytes(int(samples.size())));
+    std::string text;
+    renderer.render(stream.data(),
+                    bytes.decodeBlock(samples.data(), int(samples.size()), stream.data(), 0, 1),
+                    text);
+    QCOMPARE(text, std::string("F6 "));
+    QCOMPARE(eventText(events), text);
 }
 
 void TestEvents::spansWithholdTheSameSamplesAsTheText_data()
