@@ -96,7 +96,8 @@ uint64_t firstClockRise(const std::vector<LineSegment>& segments, uint64_t from,
 }
 
 std::vector<TransferEvent> decodeEvents(const std::vector<uint8_t>& samples, int sdaBit, int sclBit,
-                                        size_t blockSize = 92160, uint64_t stuck = 0)
+                                        size_t blockSize = morvek::probe::BlockSize,
+                                        uint64_t stuck = 0)
 {
     EventDecoder decoder(Rate);
     if (stuck > 0) {
@@ -193,7 +194,8 @@ void TestEvents::stimulusEvents_data()
 
     for (int scenario = 0; scenario < 4; ++scenario) {
         const QByteArray name = "scenario " + QByteArray::number(scenario);
-        QTest::newRow(name + ", 100 kHz, pins 0/1") << scenario << 100e3 << 0 << 1 << 92160;
+        QTest::newRow(name + ", 100 kHz, pins 0/1")
+            << scenario << 100e3 << 0 << 1 << morvek::probe::BlockSize;
         QTest::newRow(name + ", 400 kHz, pins 6/3, small blocks")
             << scenario << 400e3 << 6 << 3 << 37;
     }
@@ -396,7 +398,7 @@ void TestEvents::busErrors()
     QFETCH(QString, text);
 
     const std::vector<uint8_t> samples = sampleSegments(wave.segments, 2, 4);
-    for (size_t blockSize : {size_t(92160), size_t(9)}) {
+    for (size_t blockSize : {size_t(morvek::probe::BlockSize), size_t(9)}) {
         const std::vector<TransferEvent> events =
             decodeEvents(samples, 2, 4, blockSize, /*stuck=*/2000);
         std::vector<TransferEvent> errors;
@@ -464,9 +466,9 @@ void TestEvents::agreesWithLogText_data()
     QTest::addColumn<int>("sclBit");
     QTest::addColumn<int>("blockSize");
 
-    QTest::newRow("traffic, 100 kHz") << 0 << 0 << 1 << 92160;
+    QTest::newRow("traffic, 100 kHz") << 0 << 0 << 1 << morvek::probe::BlockSize;
     QTest::newRow("traffic, 400 kHz, small blocks") << 1 << 0 << 1 << 333;
-    QTest::newRow("random bytes, pins 3/5") << 2 << 3 << 5 << 92160;
+    QTest::newRow("random bytes, pins 3/5") << 2 << 3 << 5 << morvek::probe::BlockSize;
     QTest::newRow("random bytes, same pin") << 2 << 4 << 4 << 1000;
     QTest::newRow("sparse random changes, pins 0/1") << 3 << 0 << 1 << 4096;
 }
@@ -819,7 +821,7 @@ void TestEvents::captureCutsATransfer()
     QFETCH(QString, text);
 
     const std::vector<uint8_t> samples = sampleSegments(wave.segments, 2, 4);
-    for (size_t blockSize : {size_t(92160), size_t(7)}) {
+    for (size_t blockSize : {size_t(morvek::probe::BlockSize), size_t(7)}) {
         EventDecoder decoder(Rate);
         if (newStream) {
             decoder.reset();
