@@ -243,6 +243,16 @@ void Morvek::showFileError(const QString& title, const QString& text)
     QMessageBox::critical(this, title, text, QMessageBox::Ok);
 }
 
+void Morvek::showReadError(const QString& reason)
+{
+    showFileError(tr("File Open Error"), tr("Cannot open file for reading: %1").arg(reason));
+}
+
+void Morvek::showWriteError(const QString& reason)
+{
+    showFileError(tr("File Open Error"), tr("Cannot open file for writing: %1").arg(reason));
+}
+
 bool Morvek::captureRunning() const
 {
     return state_ == CaptureState::Opening || state_ == CaptureState::Capturing ||
@@ -691,8 +701,7 @@ bool Morvek::saveEvents(const QString& path, SaveType type)
                          }) ||
         !writer.commit()) {
         writer.cancel();
-        showFileError(tr("File Open Error"),
-                      tr("Cannot open file for writing: %1").arg(writer.errorString()));
+        showWriteError(writer.errorString());
         return false;
     }
     // The log text itself is still unsaved: only the events went out.
@@ -755,8 +764,7 @@ void Morvek::thread_samples(QByteArray block, int sdaBit, int sclBit, bool newSt
     if (wasRecording && !events_->recording()) {
         const QSignalBlocker quiet(actionRecordRaw_);
         actionRecordRaw_->setChecked(false);
-        showFileError(tr("File Open Error"),
-                      tr("Cannot open file for writing: %1").arg(events_->recordingError()));
+        showWriteError(events_->recordingError());
     }
     if (statistics_->isVisible()) {
         statistics_->showStats(events_->stats(), /*now=*/false);
@@ -890,7 +898,7 @@ void Morvek::actionRecordRaw_toggled(bool checked)
     const QSignalBlocker quiet(actionRecordRaw_);
     actionRecordRaw_->setChecked(false);
     if (!reason.isEmpty()) {
-        showFileError(tr("File Open Error"), tr("Cannot open file for writing: %1").arg(reason));
+        showWriteError(reason);
     }
 }
 
@@ -947,7 +955,7 @@ void Morvek::loadFile(const QString& path)
     // Line ends are handled after decoding, which keeps UTF-16 intact.
     QString reason;
     if (!loader_->load(path, morvek::systemLogFileEncoding(), reason)) {
-        showFileError(tr("File Open Error"), tr("Cannot open file for reading: %1").arg(reason));
+        showReadError(reason);
         return;
     }
     fileLoadBegun();
@@ -990,7 +998,7 @@ void Morvek::loadRawFile(const QString& path)
     }
     QString reason;
     if (!loader_->loadRaw(path, info.rate, info.sdaBit, info.sclBit, reason)) {
-        showFileError(tr("File Open Error"), tr("Cannot open file for reading: %1").arg(reason));
+        showReadError(reason);
         return;
     }
     statusBar()->showMessage(note);
@@ -1032,7 +1040,7 @@ void Morvek::loader_finished(bool ok, const QString& reason)
         editedWhileRecording_ = false;
     }
     if (!ok && !reason.isEmpty()) {
-        showFileError(tr("File Open Error"), tr("Cannot open file for reading: %1").arg(reason));
+        showReadError(reason);
     }
 }
 
@@ -1072,8 +1080,7 @@ bool Morvek::saveFile(const QString& path)
     if (!saved) {
         // A cancelled save is no error.
         if (!reason.isEmpty()) {
-            showFileError(tr("File Open Error"),
-                          tr("Cannot open file for writing: %1").arg(reason));
+            showWriteError(reason);
         }
         return false;
     }
@@ -1103,7 +1110,7 @@ void Morvek::actionRecord_toggled(bool checked)
     const QSignalBlocker quiet(actionRecord_);
     actionRecord_->setChecked(false);
     if (!reason.isEmpty()) {
-        showFileError(tr("File Open Error"), tr("Cannot open file for writing: %1").arg(reason));
+        showWriteError(reason);
     }
 }
 
@@ -1111,7 +1118,7 @@ void Morvek::recorder_failed(const QString& reason)
 {
     const QSignalBlocker quiet(actionRecord_);
     actionRecord_->setChecked(false);
-    showFileError(tr("File Open Error"), tr("Cannot open file for writing: %1").arg(reason));
+    showWriteError(reason);
 }
 
 void Morvek::dragEnterEvent(QDragEnterEvent* event)

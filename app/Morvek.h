@@ -105,6 +105,9 @@ protected:
     virtual QString askSaveLogFileName(const QString& start, const QStringList& filters,
                                        int& chosen);
     virtual void showFileError(const QString& title, const QString& text);
+    // The two file errors of the log's dialogs, with the system's reason.
+    void showReadError(const QString& reason);
+    void showWriteError(const QString& reason);
     // Save, Discard or Cancel for a log with unsaved text that is about to
     // be closed, replaced or cleared. Virtual for the tests as well.
     virtual QMessageBox::StandardButton askToSaveLog();
