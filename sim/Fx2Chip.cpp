@@ -18,7 +18,6 @@ constexpr uint8_t Int4Src = 0x02;
 constexpr uint8_t Av4En = 0x01;
 constexpr uint16_t Int2JumpLow = 0x0045; // low byte of the LJMP at the INT2 vector
 constexpr uint16_t Int4JumpLow = 0x0055;
-constexpr int Ep0PacketSize = 64;
 constexpr uint8_t UsbcsWritable = 0x0F; // SIGRSUME, RENUM, NOSYNSOF, DISCON
 constexpr uint8_t UsbcsSigrsume = 0x01;
 constexpr uint8_t UsbcsRenum = 0x02;
@@ -76,18 +75,8 @@ void Fx2Chip::powerOn()
     reg(EP8CFG) = 0xE0;
     reg(SUDPTRCTL) = 0x01;
     reg(WAKEUPCS) = 0x04; // wake on D+ activity
-    for (auto& buffer : ep6Data_) {
-        buffer.fill(0);
-    }
-    ep6Length_.fill(0);
-    ep6HighCount_.fill(0);
-    ep6Head_ = ep6Count_ = ep6Taken_ = 0;
-    ep6Bch_ = 0;
-    ep6Stall_ = false;
-    overruns_ = commits_ = cpuCommitsIgnored_ = 0;
-    ep0_ = {};
-    ep0Hsnak_ = ep0Stall_ = ep0Busy_ = false;
-    coreStatusOpen_ = coreStatusStalled_ = false;
+    ep6_.powerOn();
+    ep0_.powerOn();
     busSuspended_ = chipSuspended_ = pinWake_ = false;
     resumeSignalStart_ = resumeSignalTicks_ = 0;
     int2Line_ = false;
@@ -197,11 +186,6 @@ void Fx2Chip::runUntil(uint64_t deadline, const std::function<bool()>& done, uin
     }
 }
 
-void Fx2Chip::signalEvent()
-{
-    cpu_.stopRun();
-}
-
 // ---- CPU reset line ----------------------------------------------------------------
 
 void Fx2Chip::resetCpu()
@@ -304,10 +288,10 @@ uint8_t Fx2Chip::readSfr(uint8_t address, bool readModifyWrite)
         // EP2, EP4 and EP8 are never filled here: always empty.
         gpif_.advance();
         uint8_t value = 0x45;
-        if (ep6Count_ == 0) {
+        if (ep6_.waiting() == 0) {
             value |= 0x10;
         }
-        if (ep6Count_ >= ep6Buffers()) {
+        if (ep6_.waiting() >= ep6_.buffers()) {
             value |= 0x20;
         }
         return value;
@@ -317,16 +301,16 @@ uint8_t Fx2Chip::readSfr(uint8_t address, bool readModifyWrite)
     case EP68FIFOFLGS: {
         gpif_.advance();
         uint8_t value = 0x20; // EP8 empty
-        if (ep6Count_ >= ep6Buffers()) {
+        if (ep6_.waiting() >= ep6_.buffers()) {
             value |= 0x01;
         }
-        if (ep6Count_ == 0 && gpif_.pendingBytes() == 0) {
+        if (ep6_.waiting() == 0 && gpif_.pendingBytes() == 0) {
             value |= 0x02;
         }
         return value;
     }
     case EP01STAT:
-        return ep0Busy_ ? 0x01 : 0x00;
+        return ep0_.busy() ? 0x01 : 0x00;
     case AUTOPTRH1:
         return static_cast<uint8_t>(autoPtr_[0] >> 8);
     case AUTOPTRL1:
@@ -468,16 +452,12 @@ uint8_t Fx2Chip::readRegister(uint16_t address)
     case MICROFRAME:
         return highSpeed_ ? static_cast<uint8_t>((ticks() / (TicksPerMs / 8)) & 7) : 0;
     case EP0CS:
-        return static_cast<uint8_t>((ep0Hsnak_ ? 0x80 : 0) | (ep0Busy_ ? 0x02 : 0) |
-                                    (ep0Stall_ ? 0x01 : 0));
+        return ep0_.readCs();
     case EP6CS:
         gpif_.advance();
-        return ep6Status();
+        return ep6_.readCs();
     case EP6BCH:
-        if (options_.ep6HighCountShared) {
-            return ep6Bch_;
-        }
-        return ep6HighCount_[(ep6Head_ + ep6Count_) % ep6Buffers()];
+        return ep6_.readByteCountHigh();
     default:
         if (Gpif::claims(address)) {
             return gpif_.readRegister(address);
@@ -496,37 +476,19 @@ void Fx2Chip::writeRegister(uint16_t address, uint8_t value)
         writeAuto(1, value);
         return;
     case EP6BCL:
-        reg(address) = value;
-        // With AUTOIN the FIFO logic commits at EP6AUTOINLEN, and the CPU's
-        // count is not a commit (see the class comment).
-        if (mem_[gpifreg::EP6FIFOCFG] & 0x08) {
-            ++cpuCommitsIgnored_;
-            return;
-        }
-        commitEp6(value);
+        ep6_.writeByteCountLow(value);
         return;
     case EP6BCH:
-        reg(address) = value & 0x07;
-        if (options_.ep6HighCountShared) {
-            ep6Bch_ = value & 0x07;
-        } else {
-            ep6HighCount_[(ep6Head_ + ep6Count_) % ep6Buffers()] = value & 0x07;
-        }
+        ep6_.writeByteCountHigh(value);
         return;
     case CPUCS:
         // Bit 0 (8051RES) belongs to the host; bits 7:6 are reserved.
         reg(CPUCS) = value & 0x3E;
         setClockFromCpucs();
         return;
-    case EP6CFG: {
-        const int buffers = ep6Buffers();
-        const int size = ep6BufferSize();
-        reg(address) = value;
-        if (buffers != ep6Buffers() || size != ep6BufferSize()) {
-            gpif_.resetFifo();
-        }
+    case EP6CFG:
+        ep6_.writeConfig(value);
         return;
-    }
     case USBIE:
     case EPIE:
     case USBERRIE:
@@ -568,42 +530,17 @@ void Fx2Chip::writeRegister(uint16_t address, uint8_t value)
     case WAKEUPCS:
         reg(address) = static_cast<uint8_t>((reg(address) & 0xC0 & ~value) | (value & 0x3F));
         return;
-    case EP0BCL: {
-        reg(address) = value;
-        const bool in = ep0_.active ? ep0_.in : (reg(SETUPDAT) & 0x80) != 0;
-        if (in) {
-            ep0ArmIn(std::min((reg(EP0BCH) << 8) | value, Ep0PacketSize));
-        } else {
-            ep0ArmOut();
-        }
+    case EP0BCL:
+        ep0_.writeByteCountLow(value);
         return;
-    }
     case EP0CS:
-        ep0Stall_ = (value & 0x01) != 0;
-        if (ep0Stall_ && coreStatusOpen_ && options_.stallReachesCoreStatusStage) {
-            coreStatusStalled_ = true;
-        }
-        if (ep0Stall_ && ep0_.active) {
-            ep0Finish(Ep0Outcome::Stall);
-        }
-        if (value & 0x80) {
-            ep0Hsnak_ = false;
-            if (ep0_.active) {
-                ep0_.statusReleased = true;
-                if (ep0_.dataDone) {
-                    ep0Finish(Ep0Outcome::Ok);
-                }
-            }
-        }
+        ep0_.writeCs(value);
         return;
     case EP6CS:
-        ep6Stall_ = (value & 0x01) != 0;
+        ep6_.setStalled((value & 0x01) != 0);
         return;
     case SUDPTRL:
-        reg(address) = value;
-        if (reg(SUDPTRCTL) & 0x01) {
-            ep0SendDescriptor(static_cast<uint16_t>(reg(SUDPTRH) << 8 | value));
-        }
+        ep0_.writeSetupPointerLow(value);
         return;
     default:
         if (Gpif::claims(address)) {
@@ -694,253 +631,6 @@ void Fx2Chip::raiseEpIrq(uint8_t bits)
 {
     reg(EPIRQ) |= bits;
     updateInt2((bits & reg(EPIE)) != 0);
-}
-
-// ---- endpoint 0 -----------------------------------------------------------------------------
-
-void Fx2Chip::setupToken(const uint8_t setup[8])
-{
-    ep0_ = {};
-    coreStatusOpen_ = false;
-    coreStatusStalled_ = false;
-    std::memcpy(&reg(SETUPDAT), setup, 8);
-    ep0Hsnak_ = true;
-    ep0Stall_ = false; // a new SETUP clears a stall
-    ep0Busy_ = false;
-    raiseUsbIrq(SUTOK | SUDAV);
-}
-
-void Fx2Chip::openCoreStatusStage()
-{
-    coreStatusOpen_ = true;
-    coreStatusStalled_ = false;
-}
-
-bool Fx2Chip::closeCoreStatusStage()
-{
-    const bool stalled = coreStatusOpen_ && coreStatusStalled_;
-    coreStatusOpen_ = false;
-    coreStatusStalled_ = false;
-    return stalled;
-}
-
-void Fx2Chip::beginFirmwareTransfer(bool in, uint8_t* buffer, int length)
-{
-    ep0_ = {};
-    ep0_.active = true;
-    ep0_.in = in;
-    ep0_.buffer = buffer;
-    ep0_.length = std::max(length, 0);
-    ep0_.dataDone = ep0_.length == 0;
-}
-
-void Fx2Chip::abandonFirmwareTransfer()
-{
-    ep0_.active = false;
-    ep0_.buffer = nullptr;
-}
-
-void Fx2Chip::ep0Finish(Ep0Outcome outcome)
-{
-    ep0_.active = false;
-    ep0_.buffer = nullptr;
-    ep0_.outcome = outcome;
-    if (outcome == Ep0Outcome::Ok) {
-        raiseUsbIrq(EP0ACK);
-    }
-    signalEvent();
-}
-
-// The host is waiting in the data stage, so an armed IN packet goes at once.
-void Fx2Chip::ep0ArmIn(int count)
-{
-    if (!ep0_.active || !ep0_.in || ep0_.dataDone) {
-        ep0Busy_ = true; // armed, but nobody asks for it
-        return;
-    }
-    const int n = std::min(count, ep0_.length - ep0_.moved);
-    std::memcpy(ep0_.buffer + ep0_.moved, &reg(EP0BUF), static_cast<size_t>(n));
-    ep0_.moved += n;
-    if (count < Ep0PacketSize || ep0_.moved >= ep0_.length) {
-        ep0_.dataDone = true;
-    }
-    raiseEpIrq(EP0IN);
-    if (ep0_.dataDone && ep0_.statusReleased) {
-        ep0Finish(Ep0Outcome::Ok);
-    } else {
-        signalEvent();
-    }
-}
-
-// The host's OUT data packet has been waiting (NAKed) for the firmware to arm.
-void Fx2Chip::ep0ArmOut()
-{
-    if (!ep0_.active || ep0_.in || ep0_.dataDone) {
-        ep0Busy_ = true;
-        return;
-    }
-    const int n = std::min(Ep0PacketSize, ep0_.length - ep0_.moved);
-    std::memcpy(&reg(EP0BUF), ep0_.buffer + ep0_.moved, static_cast<size_t>(n));
-    reg(EP0BCH) = 0;
-    reg(EP0BCL) = static_cast<uint8_t>(n);
-    ep0_.moved += n;
-    if (ep0_.moved >= ep0_.length) {
-        ep0_.dataDone = true;
-    }
-    raiseEpIrq(EP0OUT);
-    if (ep0_.dataDone && ep0_.statusReleased) {
-        ep0Finish(Ep0Outcome::Ok);
-    } else {
-        signalEvent();
-    }
-}
-
-// SUDPTR with SDPAUTO: the core sends a descriptor from RAM; its length comes
-// from the descriptor (wTotalLength for configurations), cut to wLength.
-void Fx2Chip::ep0SendDescriptor(uint16_t address)
-{
-    if (!ep0_.active || !ep0_.in || ep0_.dataDone) {
-        return;
-    }
-    const uint8_t* d = mem_ + address;
-    int total = d[0];
-    if (d[1] == 0x02 || d[1] == 0x07) {
-        total = d[2] | d[3] << 8;
-    }
-    const int n = std::min({total, ep0_.length - ep0_.moved, 65536 - address});
-    std::memcpy(ep0_.buffer + ep0_.moved, d, static_cast<size_t>(n));
-    ep0_.moved += n;
-    ep0_.dataDone = true;
-    raiseEpIrq(EP0IN);
-    if (ep0_.statusReleased) {
-        ep0Finish(Ep0Outcome::Ok);
-    } else {
-        signalEvent();
-    }
-}
-
-// ---- endpoint 6 -------------------------------------------------------------------------------
-
-int Fx2Chip::ep6Buffers() const
-{
-    switch (mem_[EP6CFG] & 0x03) {
-    case 0:
-        return 4;
-    case 3:
-        return 3;
-    default:
-        return 2; // 10 double; 01 is invalid and taken as double
-    }
-}
-
-int Fx2Chip::ep6BufferSize() const
-{
-    return (mem_[EP6CFG] & 0x08) ? 1024 : 512;
-}
-
-uint8_t Fx2Chip::ep6Status() const
-{
-    uint8_t value = static_cast<uint8_t>(ep6Count_ << 4);
-    if (ep6Count_ >= ep6Buffers()) {
-        value |= 0x08;
-    }
-    if (ep6Count_ == 0) {
-        value |= 0x04;
-    }
-    if (ep6Stall_) {
-        value |= 0x01;
-    }
-    return value;
-}
-
-bool Fx2Chip::ep6Stalled() const
-{
-    return ep6Stall_;
-}
-
-void Fx2Chip::setEp6Stalled(bool stalled)
-{
-    ep6Stall_ = stalled;
-}
-
-void Fx2Chip::resetEp6()
-{
-    ep6Head_ = ep6Count_ = ep6Taken_ = 0;
-    ep6Length_.fill(0);
-    std::memcpy(&reg(EP6FIFOBUF), ep6Data_[0].data(), static_cast<size_t>(ep6BufferSize()));
-}
-
-// A commit hands the window's buffer to the USB side and shows the next one. If
-// every buffer still waits for the host the commit is dropped and counted as an
-// overrun: the packets already waiting stay intact, and the window keeps what
-// the CPU wrote, which becomes the content of the next buffer that comes free.
-void Fx2Chip::commitEp6(uint8_t low)
-{
-    const int buffers = ep6Buffers();
-    const int size = ep6BufferSize();
-    if (ep6Count_ >= buffers) {
-        ++overruns_;
-        return;
-    }
-    const int window = (ep6Head_ + ep6Count_) % buffers;
-    const int high = options_.ep6HighCountShared ? ep6Bch_ : ep6HighCount_[window];
-    std::memcpy(ep6Data_[window].data(), &reg(EP6FIFOBUF), static_cast<size_t>(size));
-    ep6Length_[window] = static_cast<uint16_t>(std::min(high << 8 | low, size));
-    ++ep6Count_;
-    ++commits_;
-    if (ep6Count_ < buffers) {
-        const int next = (ep6Head_ + ep6Count_) % buffers;
-        std::memcpy(&reg(EP6FIFOBUF), ep6Data_[next].data(), static_cast<size_t>(size));
-    }
-    signalEvent();
-}
-
-void Fx2Chip::commitEp6Packet(const uint8_t* data, int length)
-{
-    const int buffers = ep6Buffers();
-    if (ep6Count_ >= buffers) {
-        ++overruns_;
-        return;
-    }
-    const int slot = (ep6Head_ + ep6Count_) % buffers;
-    length = std::clamp(length, 0, ep6BufferSize());
-    std::memcpy(ep6Data_[slot].data(), data, static_cast<size_t>(length));
-    ep6Length_[slot] = static_cast<uint16_t>(length);
-    ++ep6Count_;
-    ++commits_;
-    signalEvent();
-}
-
-int Fx2Chip::ep6NextLength() const
-{
-    return ep6Count_ ? ep6Length_[ep6Head_] - ep6Taken_ : 0;
-}
-
-int Fx2Chip::ep6PacketLength() const
-{
-    return ep6Count_ ? ep6Length_[ep6Head_] : 0;
-}
-
-int Fx2Chip::takeEp6(uint8_t* dst, int capacity)
-{
-    gpif_.advance(); // the engine sees the buffer come free at this tick
-    if (ep6Count_ == 0 || gpif_.nakAll()) {
-        return 0;
-    }
-    const int length = ep6Length_[ep6Head_];
-    const int n = std::max(0, std::min(capacity, length - ep6Taken_));
-    std::memcpy(dst, ep6Data_[ep6Head_].data() + ep6Taken_, static_cast<size_t>(n));
-    ep6Taken_ += n;
-    if (ep6Taken_ >= length) {
-        // The freed buffer becomes the CPU's; if the window had none, it keeps
-        // its content and is that buffer from now on.
-        ep6Head_ = (ep6Head_ + 1) % ep6Buffers();
-        --ep6Count_;
-        ep6Taken_ = 0;
-        gpif_.packetTaken();
-        raiseEpIrq(EP6);
-    }
-    return n;
 }
 
 // ---- bus state ---------------------------------------------------------------------------------

@@ -17,15 +17,7 @@
 // - EXIF.4 is set when a newly raised request is enabled, when enabling or
 //   clearing leaves enabled requests pending, and it is cleared by the CPU
 //   reset (TRM section 4.5 gives the clearing order, not the exact trigger).
-// - Endpoint 6: a commit while every buffer waits for the host is counted as an
-//   overrun and dropped; the packets waiting stay intact and the window keeps
-//   what the CPU writes, which goes out whole once a buffer comes free (TRM
-//   chapter 8 does not say what an overrun does).
-// - Endpoint 6 with EP6FIFOCFG.AUTOIN set: packets are committed by the FIFO
-//   logic at EP6AUTOINLEN, and a CPU write of EP6BCL commits nothing (TRM
-//   chapter 15 has AUTOIN hand the commits to the FIFO logic but does not
-//   say what a CPU commit does meanwhile). Firmware that commits by hand
-//   must clear AUTOIN itself, whatever ran before it.
+// - Endpoint 6's overruns and its commits under AUTOIN: see Ep6Fifo.h.
 // - SUSPEND stops the chip until the bus resumes; the wake (RESI) is delivered
 //   once the CPU has gone idle (or after 1 ms if it never does), so that it
 //   cannot fall between the SUSPEND write and PCON.0 (TRM chapter 6 shows the
@@ -39,76 +31,15 @@
 #include <functional>
 
 #include "Cpu8051.h"
+#include "Ep0.h"
+#include "Ep6Fifo.h"
+#include "Fx2Registers.h"
 #include "Fx2Sfrs.h"
 #include "Gpif.h"
 #include "PortSource.h"
 #include "Timer0.h"
 
 namespace morvek::sim {
-
-// Register addresses in the chip's XDATA space (TRM chapter 15); the special
-// function registers are in Fx2Sfrs.h.
-namespace fx2 {
-inline constexpr uint16_t CPUCS = 0xE600;
-inline constexpr uint16_t IFCONFIG = 0xE601;
-inline constexpr uint16_t FIFORESET = 0xE604;
-inline constexpr uint16_t REVID = 0xE60A;
-inline constexpr uint16_t REVCTL = 0xE60B;
-inline constexpr uint16_t EP2CFG = 0xE612;
-inline constexpr uint16_t EP4CFG = 0xE613;
-inline constexpr uint16_t EP6CFG = 0xE614;
-inline constexpr uint16_t EP8CFG = 0xE615;
-inline constexpr uint16_t USBIE = 0xE65C;
-inline constexpr uint16_t USBIRQ = 0xE65D;
-inline constexpr uint16_t EPIE = 0xE65E;
-inline constexpr uint16_t EPIRQ = 0xE65F;
-inline constexpr uint16_t USBERRIE = 0xE662;
-inline constexpr uint16_t USBERRIRQ = 0xE663;
-inline constexpr uint16_t INT2IVEC = 0xE666;
-inline constexpr uint16_t INT4IVEC = 0xE667;
-inline constexpr uint16_t INTSETUP = 0xE668;
-inline constexpr uint16_t I2CS = 0xE678;
-inline constexpr uint16_t I2CTL = 0xE67A;
-inline constexpr uint16_t XAUTODAT1 = 0xE67B;
-inline constexpr uint16_t XAUTODAT2 = 0xE67C;
-inline constexpr uint16_t USBCS = 0xE680;
-inline constexpr uint16_t SUSPEND = 0xE681;
-inline constexpr uint16_t WAKEUPCS = 0xE682;
-inline constexpr uint16_t USBFRAMEH = 0xE684;
-inline constexpr uint16_t USBFRAMEL = 0xE685;
-inline constexpr uint16_t MICROFRAME = 0xE686;
-inline constexpr uint16_t FNADDR = 0xE687;
-inline constexpr uint16_t EP0BCH = 0xE68A;
-inline constexpr uint16_t EP0BCL = 0xE68B;
-inline constexpr uint16_t EP6BCH = 0xE698;
-inline constexpr uint16_t EP6BCL = 0xE699;
-inline constexpr uint16_t EP0CS = 0xE6A0;
-inline constexpr uint16_t EP6CS = 0xE6A5;
-inline constexpr uint16_t SUDPTRH = 0xE6B3;
-inline constexpr uint16_t SUDPTRL = 0xE6B4;
-inline constexpr uint16_t SUDPTRCTL = 0xE6B5;
-inline constexpr uint16_t SETUPDAT = 0xE6B8;
-inline constexpr uint16_t EP0BUF = 0xE740;
-inline constexpr uint16_t EP6FIFOBUF = 0xF800;
-
-// USBIRQ / USBIE bits.
-inline constexpr uint8_t SUDAV = 0x01;
-inline constexpr uint8_t SOF = 0x02;
-inline constexpr uint8_t SUTOK = 0x04;
-inline constexpr uint8_t SUSP = 0x08;
-inline constexpr uint8_t URES = 0x10;
-inline constexpr uint8_t HSGRANT = 0x20;
-inline constexpr uint8_t EP0ACK = 0x40;
-// EPIRQ / EPIE bits.
-inline constexpr uint8_t EP0IN = 0x01;
-inline constexpr uint8_t EP0OUT = 0x02;
-inline constexpr uint8_t EP6 = 0x40;
-// EXIF and EICON flags.
-inline constexpr uint8_t USBINT = 0x10;
-inline constexpr uint8_t RESI = 0x10;
-
-inline constexpr uint64_t TicksPerMs = 12000;
-} // namespace fx2
 
 // How the chip behaves where the manual leaves doubt; the defaults are the
 // readings the probe firmware is built and tested against, the other side of
@@ -134,14 +65,6 @@ struct Fx2Options
     // reading a firmware that stalls them fails on a slow host, so the
     // emulator takes it.
     bool stallReachesCoreStatusStage = true;
-};
-
-// What a control transfer handed to the firmware has come to.
-enum class Ep0Outcome
-{
-    Pending,
-    Ok,
-    Stall,
 };
 
 class Fx2Chip
@@ -194,44 +117,34 @@ public:
     // The INT4 autovector follows the engine's pending sources.
     void refreshInt4();
 
-    // --- endpoint 0, device side ----------------------------------------------
-    // A SETUP packet arrives: SETUPDAT latched, HSNAK set, a stall cleared,
-    // SUTOK and SUDAV requested.
-    void setupToken(const uint8_t setup[8]);
-    // Hands the data and status stages of the latched request to the firmware.
-    // For IN, `buffer` receives up to `length` bytes; for OUT it holds them.
-    void beginFirmwareTransfer(bool in, uint8_t* buffer, int length);
-    Ep0Outcome ep0Outcome() const { return ep0_.outcome; }
-    int ep0Moved() const { return ep0_.moved; }
-    // The host gives up on the request (time-out): nothing more is delivered.
-    void abandonFirmwareTransfer();
-    bool ep0StallBit() const { return ep0Stall_; }
-    // The core has answered the latched request's data stage itself; its
-    // status stage stays open until closeCoreStatusStage(), which tells
-    // whether the firmware stalled endpoint 0 in between (see Fx2Options).
-    void openCoreStatusStage();
-    bool closeCoreStatusStage();
-    bool ep0HandshakeNak() const { return ep0Hsnak_; }
+    // --- endpoint 0, device side (Ep0.h) ------------------------------------------
+    void setupToken(const uint8_t setup[8]) { ep0_.setupToken(setup); }
+    void beginFirmwareTransfer(bool in, uint8_t* buffer, int length)
+    {
+        ep0_.beginFirmwareTransfer(in, buffer, length);
+    }
+    Ep0Outcome ep0Outcome() const { return ep0_.outcome(); }
+    int ep0Moved() const { return ep0_.moved(); }
+    void abandonFirmwareTransfer() { ep0_.abandonFirmwareTransfer(); }
+    bool ep0StallBit() const { return ep0_.stallBit(); }
+    void openCoreStatusStage() { ep0_.openCoreStatusStage(); }
+    bool closeCoreStatusStage() { return ep0_.closeCoreStatusStage(); }
+    bool ep0HandshakeNak() const { return ep0_.handshakeNak(); }
 
-    // --- endpoint 6, host side ---------------------------------------------------
-    int ep6Waiting() const { return ep6Count_; }
-    int ep6Buffers() const;
-    int ep6BufferSize() const;
-    int ep6PacketLength() const; // byte count of the oldest waiting packet
-    int ep6NextLength() const;   // what is left of it to take
-    // Takes the oldest waiting packet; returns its length (at most `capacity` bytes
-    // are copied; a longer packet keeps its rest for the next call).
-    int takeEp6(uint8_t* dst, int capacity);
-    bool ep6Stalled() const;
-    void setEp6Stalled(bool stalled);
-    // A packet from the FIFO interface side (AUTOIN): into the next free buffer,
-    // or counted as an overrun and dropped when every buffer waits for the host.
-    void commitEp6Packet(const uint8_t* data, int length);
-    uint64_t overruns() const { return overruns_; }
-    uint64_t commits() const { return commits_; }
-    // CPU writes of EP6BCL while EP6FIFOCFG.AUTOIN was set: no commit.
-    uint64_t cpuCommitsIgnored() const { return cpuCommitsIgnored_; }
-    void resetEp6();
+    // --- endpoint 6, host and FIFO interface side (Ep6Fifo.h) ---------------------
+    int ep6Waiting() const { return ep6_.waiting(); }
+    int ep6Buffers() const { return ep6_.buffers(); }
+    int ep6BufferSize() const { return ep6_.bufferSize(); }
+    int ep6PacketLength() const { return ep6_.packetLength(); }
+    int ep6NextLength() const { return ep6_.nextLength(); }
+    int takeEp6(uint8_t* dst, int capacity) { return ep6_.take(dst, capacity); }
+    bool ep6Stalled() const { return ep6_.stalled(); }
+    void setEp6Stalled(bool stalled) { ep6_.setStalled(stalled); }
+    void commitEp6Packet(const uint8_t* data, int length) { ep6_.commitPacket(data, length); }
+    uint64_t overruns() const { return ep6_.overruns(); }
+    uint64_t commits() const { return ep6_.commits(); }
+    uint64_t cpuCommitsIgnored() const { return ep6_.cpuCommitsIgnored(); }
+    void resetEp6() { ep6_.reset(); }
 
     // --- bus state ----------------------------------------------------------------
     void setHighSpeed(bool high) { highSpeed_ = high; }
@@ -285,14 +198,6 @@ private:
     void updateInt2(bool requestEdge);
     uint8_t usbPending() const;
     void clearInt2Source(uint8_t vector);
-    void commitEp6(uint8_t low);
-    void ep6Configure();
-    uint8_t ep6Status() const;
-    void ep0ArmIn(int count);
-    void ep0ArmOut();
-    void ep0SendDescriptor(uint16_t address);
-    void ep0Finish(Ep0Outcome outcome);
-    void signalEvent();
     void enterSuspend();
     void tryWake();
     void pace(uint64_t target);
@@ -301,6 +206,8 @@ private:
     Cpu8051 cpu_;
     Gpif gpif_{*this};
     Timer0 timer0_{cpu_};
+    Ep0 ep0_{*this};
+    Ep6Fifo ep6_{*this};
     Fx2Options options_;
     uint8_t* mem_; // the core's unified memory
     PortSource* portSource_ = nullptr;
@@ -323,42 +230,6 @@ private:
 
     // USB interrupt line state (any enabled request pending).
     bool int2Line_ = false;
-
-    // Endpoint 0.
-    struct Ep0Transfer
-    {
-        bool active = false;
-        bool in = false;
-        bool dataDone = false;
-        bool statusReleased = false;
-        uint8_t* buffer = nullptr;
-        int length = 0;
-        int moved = 0;
-        Ep0Outcome outcome = Ep0Outcome::Pending;
-    };
-    Ep0Transfer ep0_;
-    bool ep0Hsnak_ = false;
-    bool ep0Stall_ = false;
-    bool ep0Busy_ = false;
-    bool coreStatusOpen_ = false;
-    bool coreStatusStalled_ = false;
-
-    // Endpoint 6: the CPU sees one buffer through the window at 0xF800 (the
-    // window is the RAM itself); a commit copies the window into the next free
-    // buffer of the ring and shows the one after it.
-    static constexpr int Ep6MaxBuffers = 4;
-    static constexpr int Ep6MaxSize = 1024;
-    std::array<std::array<uint8_t, Ep6MaxSize>, Ep6MaxBuffers> ep6Data_{};
-    std::array<uint16_t, Ep6MaxBuffers> ep6Length_{};
-    std::array<uint8_t, Ep6MaxBuffers> ep6HighCount_{};
-    int ep6Head_ = 0;    // oldest packet waiting for the host
-    int ep6Count_ = 0;   // packets waiting for the host
-    int ep6Taken_ = 0;   // bytes of the oldest packet already taken
-    uint8_t ep6Bch_ = 0; // the shared high count
-    bool ep6Stall_ = false;
-    uint64_t overruns_ = 0;
-    uint64_t commits_ = 0;
-    uint64_t cpuCommitsIgnored_ = 0;
 
     bool highSpeed_ = true;
     bool busSuspended_ = false;

@@ -13,8 +13,9 @@ namespace morvek::cli {
 // DecodeCommand.cpp: raw capture file in, log text out.
 int runDecode(int argc, char** argv);
 
-// CaptureCommand.cpp: the attached probes, and a live capture.
+// ListCommand.cpp: the attached probes.
 int runList(int argc, char** argv);
+// CaptureCommand.cpp: a live capture.
 int runCapture(int argc, char** argv);
 
 // EventCommands.cpp: a raw capture's bus statistics, and its conversion to VCD.
