@@ -100,6 +100,24 @@ QByteArray busTraffic(int transfers)
     return s;
 }
 
+// The events as the bus gave them, without the time of day each store
+// started at.
+QStringList wireOf(const morvek::CaptureEvents& events)
+{
+    QStringList lines;
+    events.forEach(0, [&lines](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            lines.append(QStringLiteral("%1 %2 %3 %4 %5")
+                             .arg(int(e[i].kind))
+                             .arg(e[i].sample)
+                             .arg(e[i].address)
+                             .arg(e[i].value)
+                             .arg(e[i].flags));
+        }
+    });
+    return lines;
+}
+
 bool run(const QString& program, const QStringList& arguments, QString& output)
 {
     QProcess process;
@@ -125,6 +143,7 @@ private slots:
     void storeResumesWhenTheSpaceIsBack();
     void eventsSpillOnlyAboveTheFloor_data();
     void eventsSpillOnlyAboveTheFloor();
+    void windowSaysOnceWhenTheDiskIsLowAndWhenItIsBack();
     void captureOnAFullDiskStopsWithAClearMessage();
 
 private:
@@ -293,7 +312,71 @@ void TestSpillSpace::eventsSpillOnlyAboveTheFloor()
     QVERIFY(events.spilledBytes() > 0);
     // Every event kept, as a store that never spilled has them.
     QCOMPARE(events.count(), reference.count());
-    QCOMPARE(events.render(morvek::OutputFormat::Csv), reference.render(morvek::OutputFormat::Csv));
+    QCOMPARE(wireOf(events), wireOf(reference));
+}
+
+// A capture that crosses the floor and sees the space come back: the status
+// bar says each once, the capture goes on, and the log is all it gave.
+void TestSpillSpace::windowSaysOnceWhenTheDiskIsLowAndWhenItIsBack()
+{
+    auto disk = std::make_shared<FakeDisk>(FakeDisk{64 * MiB, 128 * MiB});
+    morvek::SimUsbLibrary library(/*paced=*/false);
+    ScriptedMorvek window(library);
+    LogStore::Options options;
+    options.chunkSize = 64 * KiB;
+    options.ramBudget = 256 * KiB;
+    options.tempFolder = folder_.path();
+    options.diskFloor = floorOn(disk, 32 * MiB);
+    window.log()->setStoreOptions(options);
+
+    QString captured;
+    QObject context;
+    connect(&window.captureThread(), &morvek::Thread::result, &context,
+            [&captured](const QString& text, double) { captured += text; });
+    QStringList said;
+    connect(window.statusBar(), &QStatusBar::messageChanged, &context,
+            [&said](const QString& text) {
+                if (!text.isEmpty()) {
+                    said.append(text);
+                }
+            });
+    const QString held = QStringLiteral("Little disk space left in %1: the log is kept in memory")
+                             .arg(folder_.path());
+    const QString back =
+        QStringLiteral("Disk space is back in %1: the log goes to its temporary file again")
+            .arg(folder_.path());
+
+    library.plug();
+    QTRY_COMPARE(window.devices()->count(), 1);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    const LogStore& store = window.log()->store();
+    QTRY_VERIFY_WITH_TIMEOUT(store.spilledBytes() > 0, CaptureTimeoutMs);
+    QVERIFY(!said.contains(held));
+
+    // The store asks from the window's thread, as the test sets the figure.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("little space left")));
+    disk->available = 16 * MiB;
+    QTRY_VERIFY_WITH_TIMEOUT(said.contains(held), CaptureTimeoutMs);
+    const qint64 spilled = store.spilledBytes();
+    QTRY_VERIFY_WITH_TIMEOUT(store.residentBytes() > options.ramBudget + 4 * options.chunkSize,
+                             CaptureTimeoutMs);
+    QVERIFY(store.spillHeld());
+
+    disk->available = 64 * MiB;
+    QTRY_VERIFY_WITH_TIMEOUT(said.contains(back), CaptureTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(store.spilledBytes() > spilled, CaptureTimeoutMs);
+    QVERIFY(!store.spillHeld());
+
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.captureThread().isRunning() &&
+                                 window.startButton()->text() == QLatin1String("Start"),
+                             CaptureTimeoutMs);
+    QCOMPARE(said.count(held), 1);
+    QCOMPARE(said.count(back), 1);
+    QVERIFY(said.indexOf(held) < said.indexOf(back));
+    QVERIFY(window.errors.isEmpty());
+    QCOMPARE(window.captureState(), Morvek::CaptureState::Idle);
+    QCOMPARE(window.log()->toPlainText(), captured);
 }
 
 // On a real file system of 64 MB: the floor a few megabytes below what is
