@@ -692,6 +692,12 @@ void LogStore::spillIfOverBudget()
         residentBytes() - qint64(pending_.size()) * buffer.chunkSize > options_.memoryBudget;
 }
 
+void LogStore::spillAgain()
+{
+    adoptFinishedSpills();
+    spillIfOverBudget();
+}
+
 void LogStore::adoptFinishedSpills()
 {
     Buffer& buffer = *buffers_[Captured];

@@ -138,6 +138,9 @@ public:
     // file's disk is below its floor; asked again at each new chunk, and
     // false once they go to the file again.
     bool spillHeld() const { return spillHeld_; }
+    // Tries again to move what is over the RAM budget to the file, as the
+    // next new chunk would: for a capture that starts after space was freed.
+    void spillAgain();
     // More than the memory budget is held in memory: the capture must stop.
     bool pastMemoryBudget() const { return pastMemoryBudget_; }
     // The temporary file's folder, once it was made (or tried).

@@ -332,6 +332,13 @@ void Morvek::beginCapture(int deviceIndex)
     const morvek::LogStore::Options& storeOptions = ui_.textEdit->storeOptions();
     events_->setSpillFolder(storeOptions.tempFolder);
     events_->setSpillFloor(storeOptions.diskFloor);
+    // A log held in memory by the last capture goes to the disk now if it
+    // can, so that a capture started after space was freed is not stopped
+    // at its first block.
+    ui_.textEdit->store().spillAgain();
+    if (asideLog_ != nullptr) {
+        asideLog_->spillAgain();
+    }
     spillHeldShown_ = false;
     // A failed open is reported by the thread, which finds the device closed.
     (void)captureDevice_->open(deviceIndex);
@@ -791,6 +798,10 @@ void Morvek::watchSpillSpace()
         // Stopped while it still can be: a capture that went on would fail
         // wherever memory gave out first. The blocks on their way still
         // reach the log, so what it shows is all that was captured.
+        {
+            const QSignalBlocker quiet(ui_.pushButtonStart);
+            ui_.pushButtonStart->setChecked(false);
+        }
         beginStop();
         const QString reason =
             tr("The capture was stopped: the disk of the log's temporary files (%1) is nearly "

@@ -261,7 +261,15 @@ void TestSpillSpace::storeResumesWhenTheSpaceIsBack()
     QCOMPARE(store.spilledBytes(), spilled);
     QCOMPARE(store.bytes(0, store.size()), all);
 
+    // Space back: a capture starting now finds the store no longer full.
     disk->available = 64 * MiB;
+    store.spillAgain();
+    store.finishSpills();
+    QVERIFY(!store.spillHeld());
+    QVERIFY(!store.pastMemoryBudget());
+    QVERIFY(store.spilledBytes() > spilled);
+    QCOMPARE(store.bytes(0, store.size()), all);
+
     append(Page, 4);
     QVERIFY(!store.spillHeld());
     QVERIFY(!store.pastMemoryBudget());
