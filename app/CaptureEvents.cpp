@@ -129,16 +129,20 @@ void CaptureEvents::spillIfOverBudget()
         return;
     }
     if (spillFd_ < 0) {
-        QString folder;
-        spillFd_ = LogStore::createSpillFile(spillFolder_, folder);
+        spillFd_ = LogStore::createSpillFile(spillFolder_, spillFolderUsed_);
         if (spillFd_ < 0) {
-            spillError_ =
-                QStringLiteral("%1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+            spillError_ = QStringLiteral("%1: %2").arg(
+                spillFolderUsed_, QString::fromLocal8Bit(std::strerror(errno)));
             return;
         }
     }
     const uint64_t from = packed_.released();
     const uint64_t length = packed_.size() - from;
+    // Asked before each write, which comes every memoryEvents() events.
+    spillHeld_ = !floor_.roomFor(spillFd_, qint64(length));
+    if (spillHeld_) {
+        return;
+    }
     for (uint64_t done = 0; done < length;) {
         const ssize_t n =
             ::pwrite(spillFd_, packed_.held() + done, size_t(length - done), off_t(from + done));
@@ -187,6 +191,7 @@ void CaptureEvents::clear()
     packed_.clear();
     spilledEvents_ = 0;
     spillError_.clear();
+    spillHeld_ = false;
     if (spillFd_ >= 0) {
         // Nothing in it is wanted; its blocks go back to the disk.
         (void)::ftruncate(spillFd_, 0);

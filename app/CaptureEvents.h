@@ -15,7 +15,9 @@
 // read. A capture of days makes more events than memory should hold: past
 // memoryEvents() the oldest packed bytes go to a temporary file of no name
 // (in the log store's folder, see LogStore::createSpillFile(), so never one
-// held in memory) and are read back in pieces when all is rendered.
+// held in memory) and are read back in pieces when all is rendered. Where
+// that file's disk runs low (SpillSpace.h) they stay in memory instead, up to
+// memoryBudget(), which the window watches.
 // Plain C++ over QtCore; every call is made from the window's thread.
 #pragma once
 
@@ -26,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BusStats.h"
@@ -33,6 +36,7 @@
 #include "EventFormats.h"
 #include "PackedEvents.h"
 #include "RawRecorder.h"
+#include "SpillSpace.h"
 #include "StreamGap.h"
 #include "TransferEvent.h"
 
@@ -80,6 +84,27 @@ public:
     size_t memoryEvents() const { return memoryEvents_; }
     // The file's folder; empty (the default) for the log store's choice.
     void setSpillFolder(const QString& folder) { spillFolder_ = folder; }
+    // The free space kept on the file's disk.
+    void setSpillFloor(SpillFloor floor) { floor_ = std::move(floor); }
+    // Packed bytes held in memory past which pastMemoryBudget() says the
+    // capture must stop; reached only while they cannot go to the file. At
+    // a few bytes an event, 256 MiB are tens of millions of events, hours
+    // of a busy bus.
+    static constexpr size_t DefaultMemoryBudget = size_t(256) << 20;
+    void setMemoryBudget(size_t bytes) { memoryBudget_ = bytes; }
+    size_t memoryBudget() const { return memoryBudget_; }
+    // The events over memoryEvents() stay in memory because the file's disk
+    // is below its floor; asked again before each write to the file, false
+    // once they go there again.
+    bool spillHeld() const { return spillHeld_; }
+    // Counts the packed bytes not yet in the file: what the vector kept
+    // beyond them was reached while they were held, within the budget.
+    bool pastMemoryBudget() const
+    {
+        return packed_.size() - packed_.released() > uint64_t(memoryBudget_);
+    }
+    // The file's folder, once it was made (or tried).
+    QString spillFolder() const { return spillFolderUsed_; }
     // Bytes the kept events take in memory, and in the file.
     size_t memoryBytes() const { return packed_.memoryBytes(); }
     uint64_t spilledBytes() const { return packed_.released(); }
@@ -125,7 +150,11 @@ private:
     size_t memoryEvents_ = DefaultMemoryEvents;
     int spillFd_ = -1;
     QString spillFolder_;
+    QString spillFolderUsed_;
     QString spillError_;
+    SpillFloor floor_;
+    size_t memoryBudget_ = DefaultMemoryBudget;
+    bool spillHeld_ = false;
     std::vector<TransferEvent> fresh_;
     std::unique_ptr<BusStats> stats_;
     // Sample index of the running capture's first sample on the shared time line.

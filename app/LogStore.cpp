@@ -364,6 +364,8 @@ void LogStore::clear()
     newlines_ = 0;
     longestLine_ = 0;
     nextToSpill_ = 0;
+    spillHeld_ = false;
+    pastMemoryBudget_ = false;
     ++editGeneration_;
     if (spillFd_ >= 0) {
         ::close(spillFd_);
@@ -633,16 +635,27 @@ void LogStore::spillIfOverBudget()
     while (nextToSpill_ + 1 < buffer.chunks.size() &&
            qint64(buffer.chunks.size() - nextToSpill_) * buffer.chunkSize > options_.ramBudget) {
         if (spillFd_ < 0) {
-            QString folder;
-            spillFd_ = createSpillFile(options_.tempFolder, folder);
+            spillFd_ = createSpillFile(options_.tempFolder, spillFolder_);
             if (spillFd_ < 0) {
                 qCWarning(lcLogStore, "cannot create the log's temporary file in %s: %s",
-                          qPrintable(folder), std::strerror(errno));
+                          qPrintable(spillFolder_), std::strerror(errno));
                 // Kept in memory: nothing is lost, memory just grows.
                 nextToSpill_ = buffer.chunks.size();
-                return;
+                break;
             }
         }
+        // Asked once a chunk (a statvfs per many megabytes), counting the
+        // chunks still on their way.
+        const qint64 writing = qint64(pending_.size() + 1) * buffer.chunkSize;
+        if (!options_.diskFloor.roomFor(spillFd_, writing)) {
+            if (!spillHeld_) {
+                qCWarning(lcLogStore, "little space left in %s: the log stays in memory",
+                          qPrintable(spillFolder_));
+            }
+            spillHeld_ = true;
+            break;
+        }
+        spillHeld_ = false;
         const std::size_t index = nextToSpill_++;
         const char* data = buffer.chunks[index]->data();
         const qint64 length = buffer.chunkSize;
@@ -674,6 +687,15 @@ void LogStore::spillIfOverBudget()
                 return 0;
             })});
     }
+    // The chunks on their way to the file leave memory in a moment.
+    pastMemoryBudget_ =
+        residentBytes() - qint64(pending_.size()) * buffer.chunkSize > options_.memoryBudget;
+}
+
+void LogStore::spillAgain()
+{
+    adoptFinishedSpills();
+    spillIfOverBudget();
 }
 
 void LogStore::adoptFinishedSpills()

@@ -7,7 +7,9 @@
 // keeps the index to about a byte per line. Past the RAM budget the oldest
 // full chunks are written to a temporary file by a helper thread and mapped
 // back read-only, so memory stays bounded however long the capture runs and
-// an append costs the same at 1 KB and at 10 GB.
+// an append costs the same at 1 KB and at 10 GB. Where the file's disk runs
+// low (SpillSpace.h) the chunks stay in memory instead, up to a budget that
+// the window watches.
 //
 // Plain C++ over QtCore; every call is made from one thread. A Snapshot may be
 // read from another thread while the store goes on growing.
@@ -23,6 +25,8 @@
 #include <memory>
 #include <vector>
 
+#include "SpillSpace.h"
+
 namespace morvek {
 
 class LogStore
@@ -36,6 +40,13 @@ public:
         qint64 chunkSize = qint64(16) << 20;
         // Where the temporary file goes; empty means defaultTempFolder().
         QString tempFolder;
+        // The free space kept on the temporary file's disk.
+        SpillFloor diskFloor;
+        // Bytes of text held in memory past which the store says it is full
+        // (pastMemoryBudget()): reached only while the chunks cannot go to
+        // the file. A gigabyte is most of a day of a busy bus's text beyond
+        // the RAM budget, and still leaves a desktop of 8 GB its memory.
+        qint64 memoryBudget = qint64(1) << 30;
     };
 
     // $TMPDIR when the user set it; else a folder of the user's cache, which
@@ -123,6 +134,18 @@ public:
     qint64 spilledBytes() const;
     // Waits until every chunk on its way to the file is there (tests, bench).
     void finishSpills();
+    // The chunks over the RAM budget stay in memory because the temporary
+    // file's disk is below its floor; asked again at each new chunk, and
+    // false once they go to the file again.
+    bool spillHeld() const { return spillHeld_; }
+    // Tries again to move what is over the RAM budget to the file, as the
+    // next new chunk would: for a capture that starts after space was freed.
+    void spillAgain();
+    // More than the memory budget is held in memory: the capture must stop.
+    bool pastMemoryBudget() const { return pastMemoryBudget_; }
+    // The temporary file's folder, once it was made (or tried).
+    QString spillFolder() const { return spillFolder_; }
+    const Options& options() const { return options_; }
 
 private:
     void rebuildPrefix() const;
@@ -155,6 +178,9 @@ private:
     // Heap copies of chunks now in the file, being given back.
     std::vector<std::future<void>> releases_;
     std::size_t nextToSpill_ = 0;
+    QString spillFolder_;
+    bool spillHeld_ = false;
+    bool pastMemoryBudget_ = false;
 };
 
 } // namespace morvek

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEventLoop>
@@ -337,6 +338,18 @@ void Morvek::beginCapture(int deviceIndex)
     const double rate = morvek::probe::captureRateHz(periods);
     // The kept events stay, each capture with its own rate.
     events_->setSampleRate(rate);
+    // Their file follows the log's folder and keeps the same space free.
+    const morvek::LogStore::Options& storeOptions = ui_.textEdit->storeOptions();
+    events_->setSpillFolder(storeOptions.tempFolder);
+    events_->setSpillFloor(storeOptions.diskFloor);
+    // A log held in memory by the last capture goes to the disk now if it
+    // can, so that a capture started after space was freed is not stopped
+    // at its first block.
+    ui_.textEdit->store().spillAgain();
+    if (asideLog_ != nullptr) {
+        asideLog_->spillAgain();
+    }
+    spillHeldShown_ = false;
     // A failed open is reported by the thread, which finds the device closed.
     (void)captureDevice_->open(deviceIndex);
     // Not start(): a stop left over from the end of the last capture would
@@ -453,6 +466,7 @@ void Morvek::thread_result(QString val, double time)
         ui_.textEdit->appendCaptured(val);
     }
     recorder_->record(val);
+    watchSpillSpace();
     // The block's gaps came before its samples; those not taken (no
     // samples are sent while no events are kept) are done with.
     pendingGaps_.clear();
@@ -769,6 +783,52 @@ void Morvek::thread_samples(QByteArray block, int sdaBit, int sclBit, bool newSt
     if (statistics_->isVisible()) {
         statistics_->showStats(events_->stats(), /*now=*/false);
     }
+    watchSpillSpace();
+}
+
+void Morvek::watchSpillSpace()
+{
+    // What a capture fills: the log text (out of sight while the annotated
+    // lines are shown), the annotated lines, the events.
+    const morvek::LogStore& text = logStore();
+    const morvek::LogStore& shown = ui_.textEdit->store();
+    const bool held = text.spillHeld() || shown.spillHeld() || events_->spillHeld();
+    const bool full =
+        text.pastMemoryBudget() || shown.pastMemoryBudget() || events_->pastMemoryBudget();
+    QString folder = text.spillFolder();
+    for (const QString& other :
+         {shown.spillFolder(), events_->spillFolder(), morvek::LogStore::defaultTempFolder()}) {
+        if (folder.isEmpty()) {
+            folder = other;
+        }
+    }
+    if (full && (state_ == CaptureState::Opening || state_ == CaptureState::Capturing)) {
+        // Stopped while it still can be: a capture that went on would fail
+        // wherever memory gave out first. The blocks on their way still
+        // reach the log, so what it shows is all that was captured.
+        {
+            const QSignalBlocker quiet(ui_.pushButtonStart);
+            ui_.pushButtonStart->setChecked(false);
+        }
+        beginStop();
+        const QString reason =
+            tr("The capture was stopped: the disk of the log's temporary files (%1) is nearly "
+               "full and the log has filled its memory. Free disk space, or save the log and "
+               "clear it, then start again.")
+                .arg(QDir::toNativeSeparators(folder));
+        statusBar()->showMessage(reason);
+        showFileError(tr("Capture Stopped"), reason);
+        return;
+    }
+    if (held == spillHeldShown_) {
+        return;
+    }
+    spillHeldShown_ = held;
+    statusBar()->showMessage(
+        held ? tr("Little disk space left in %1: the log is kept in memory")
+                   .arg(QDir::toNativeSeparators(folder))
+             : tr("Disk space is back in %1: the log goes to its temporary file again")
+                   .arg(QDir::toNativeSeparators(folder)));
 }
 
 void Morvek::showNewEvents(uint64_t from)

@@ -153,6 +153,10 @@ private:
     // capture is handled now.
     void endCapture();
 
+    // After each block: says once when the log stays in memory for want of
+    // disk space, and when it goes to the disk again; stops the capture
+    // when memory is full too.
+    void watchSpillSpace();
     void updateDeviceList();
     void setStatus(const QString& text, const QColor& colour);
     // The thread's reason for a failed run, beside "Error".
@@ -241,6 +245,8 @@ private:
     // The log text's store while the view shows the annotations; the
     // annotated writer goes on with the capture's new events.
     std::unique_ptr<morvek::LogStore> asideLog_;
+    // What the status bar last said of the disk space: the log is in memory.
+    bool spillHeldShown_ = false;
     // Where the log text and the annotated lines show the same transfer.
     morvek::TransferPlaces places_;
     std::unique_ptr<morvek::EventFormatter> annotatedWriter_;

@@ -251,6 +251,22 @@ No probe at hand? Try morvek-demo: this window with an emulated probe and genera
         <translation>SDA FD%1 と SCL FD%2 に I2C の転送がありません。変化しているピン: %3 (SDA と SCL が逆ではありませんか?)</translation>
     </message>
     <message>
+        <source>The capture was stopped: the disk of the log's temporary files (%1) is nearly full and the log has filled its memory. Free disk space, or save the log and clear it, then start again.</source>
+        <translation>キャプチャを停止しました: ログの一時ファイルのディスク (%1) の空きがほとんどなく、ログがメモリーを使い切りました。ディスクの空きを作るか、ログを保存してクリアしてから、もう一度開始してください。</translation>
+    </message>
+    <message>
+        <source>Capture Stopped</source>
+        <translation>キャプチャ停止</translation>
+    </message>
+    <message>
+        <source>Little disk space left in %1: the log is kept in memory</source>
+        <translation>%1 のディスクの空きが少なくなりました: ログをメモリーに保持します</translation>
+    </message>
+    <message>
+        <source>Disk space is back in %1: the log goes to its temporary file again</source>
+        <translation>%1 のディスクの空きが戻りました: ログを再び一時ファイルに書き出します</translation>
+    </message>
+    <message>
         <source>Unsaved Log</source>
         <translation>未保存のログ</translation>
     </message>
