@@ -61,6 +61,30 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     setWindowTitle(QCoreApplication::applicationName() + QLatin1Char('-') +
                    QCoreApplication::applicationVersion());
 
+    createPinChoices();
+    fileName_ = QStringLiteral("Morvek_result.txt");
+    formProductInfo_ = new FormProductInfo(this);
+    createMenuActions();
+    setAcceptDrops(true);
+    setUpLogFiles();
+    setUpEvents();
+    connectControls();
+    createCaptureDevice();
+    QWidget* deviceSelector = createDeviceSelector();
+    createStatusLabels();
+    createEmptyLogNote();
+
+    listingDevice_ = library_.createDevice();
+    updateDeviceList();
+    // The USB layer's arrival and removal notification.
+    connect(&library_, &morvek::UsbLibrary::devicesChanged, this, &Morvek::library_devicesChanged);
+
+    ui_.mainToolBar->addWidget(deviceSelector);
+    styleLog();
+}
+
+void Morvek::createPinChoices()
+{
     // Before the selectors are connected, so no slot runs for these.
     for (int pin = 0; pin < PinCount; ++pin) {
         const QString name = QStringLiteral("FD%1").arg(pin);
@@ -69,11 +93,10 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     }
     ui_.comboBoxSelectSDA->setCurrentIndex(0);
     ui_.comboBoxSelectSCL->setCurrentIndex(1);
+}
 
-    fileName_ = QStringLiteral("Morvek_result.txt");
-
-    formProductInfo_ = new FormProductInfo(this);
-
+void Morvek::createMenuActions()
+{
     connect(ui_.actionOpen, &QAction::triggered, this, &Morvek::actionOpen_triggered);
     connect(ui_.actionSave, &QAction::triggered, this, &Morvek::actionSave_triggered);
     connect(ui_.actionAbout_Qt, &QAction::triggered, qApp, &QApplication::aboutQt);
@@ -90,11 +113,10 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     actionQuit_->setMenuRole(QAction::QuitRole);
     // close() asks about an unsaved log; the last window closed ends the program.
     connect(actionQuit_, &QAction::triggered, this, &QWidget::close);
+}
 
-    setAcceptDrops(true);
-    setUpLogFiles();
-    setUpEvents();
-
+void Morvek::connectControls()
+{
     connect(ui_.pushButtonClearLog, &QPushButton::clicked, this,
             &Morvek::pushButtonClearLog_clicked);
     connect(ui_.pushButtonStart, &QPushButton::toggled, this, &Morvek::pushButtonStart_toggled);
@@ -109,12 +131,20 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
             &Morvek::comboBoxSelect_currentIndexChanged);
     connect(ui_.comboBoxSelectSCL, &QComboBox::currentIndexChanged, this,
             &Morvek::comboBoxSelect_currentIndexChanged);
+    connect(ui_.textEdit, &LogView::textEdited, this, &Morvek::textEdit_textChanged);
+    connect(ui_.textEdit, &LogView::textAppended, this, &Morvek::textEdit_textChanged);
+}
 
+void Morvek::createCaptureDevice()
+{
     captureDevice_ = library_.createDevice();
     thread_.deviceObject = captureDevice_.get();
     thread_.setFirmwareImage(morvek::firmwareImage());
     thread_.setGpifImage(morvek::firmwareImage(morvek::GpifFirmwareImagePath));
+}
 
+QWidget* Morvek::createDeviceSelector()
+{
     auto* deviceSelector = new QWidget(this);
     deviceSelector->setObjectName(QStringLiteral("widgetDevice"));
     auto* deviceLayout = new QHBoxLayout(deviceSelector);
@@ -143,7 +173,11 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
                                  "second firmware and need a high-speed USB port."));
     deviceLayout->addWidget(labelRate, 0);
     deviceLayout->addWidget(comboBoxRate_, 0);
+    return deviceSelector;
+}
 
+void Morvek::createStatusLabels()
+{
     labelPinWarning_ = new QLabel(this);
     labelPinWarning_->setObjectName(QStringLiteral("labelPinWarning"));
     statusBar()->addPermanentWidget(labelPinWarning_);
@@ -152,7 +186,10 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
     labelLost_->setObjectName(QStringLiteral("labelLost"));
     statusBar()->addPermanentWidget(labelLost_);
     labelLost_->hide();
+}
 
+void Morvek::createEmptyLogNote()
+{
     // Over the empty log while no probe is attached; the commands can be
     // selected and copied.
     labelEmptyLog_ = new QLabel(ui_.textEdit->viewport());
@@ -174,16 +211,10 @@ Morvek::Morvek(morvek::UsbLibrary& library, QWidget* parent, Qt::WindowFlags fla
            "generated traffic."));
     labelEmptyLog_->hide();
     ui_.textEdit->viewport()->installEventFilter(this);
-    connect(ui_.textEdit, &LogView::textEdited, this, &Morvek::textEdit_textChanged);
-    connect(ui_.textEdit, &LogView::textAppended, this, &Morvek::textEdit_textChanged);
+}
 
-    listingDevice_ = library_.createDevice();
-    updateDeviceList();
-    // The USB layer's arrival and removal notification.
-    connect(&library_, &morvek::UsbLibrary::devicesChanged, this, &Morvek::library_devicesChanged);
-
-    ui_.mainToolBar->addWidget(deviceSelector);
-
+void Morvek::styleLog()
+{
     // The log stays editable but looks like a read-only field.
     QPalette logPalette = ui_.textEdit->palette();
     logPalette.setBrush(QPalette::Base,

@@ -137,6 +137,16 @@ private slots:
     void actionRecordRaw_toggled(bool checked);
 
 private:
+    // The constructor's steps, in the order it takes them.
+    void createPinChoices();
+    void createMenuActions();
+    void connectControls();
+    void createCaptureDevice();
+    QWidget* createDeviceSelector();
+    void createStatusLabels();
+    void createEmptyLogNote();
+    void styleLog();
+
     bool captureRunning() const;
 
     // The moves between the states.
