@@ -169,6 +169,18 @@ QStringList messagesOf(const std::string& text)
     return out;
 }
 
+// The samples as a VCD file at the loop's rate, for sigrok-cli to read.
+bool writeVcd(const std::vector<uint8_t>& samples, const QString& path)
+{
+    VcdWriter w(probe::SampleRateHz);
+    std::string vcd;
+    w.write(samples.data(), samples.size(), vcd);
+    w.finish(vcd);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(vcd.data(), qint64(vcd.size())) == qint64(vcd.size());
+}
+
 QString runTool(const QString& program, const QStringList& arguments, int& exitCode)
 {
     QProcess p;
@@ -762,14 +774,7 @@ void TestFormats::vcdDecodesInSigrok()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("session.vcd");
-    VcdWriter w(probe::SampleRateHz);
-    std::string vcd;
-    w.write(d.samples.data(), d.samples.size(), vcd);
-    w.finish(vcd);
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(vcd.data(), qint64(vcd.size()));
-    file.close();
+    QVERIFY(writeVcd(d.samples, path));
 
     int exitCode = 0;
     const QString out =
@@ -814,14 +819,7 @@ void TestFormats::vcdKeepsSigrokNearTheSampleCount()
     QVERIFY(dir.isValid());
     const QString vcdPath = dir.filePath("session.vcd");
     const QString samplesPath = dir.filePath("session.bin");
-    VcdWriter w(probe::SampleRateHz);
-    std::string vcd;
-    w.write(d.samples.data(), d.samples.size(), vcd);
-    w.finish(vcd);
-    QFile file(vcdPath);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(vcd.data(), qint64(vcd.size()));
-    file.close();
+    QVERIFY(writeVcd(d.samples, vcdPath));
 
     int exitCode = 0;
     runTool(sigrok, {"-I", "vcd", "-i", vcdPath, "-O", "binary", "-o", samplesPath}, exitCode);
