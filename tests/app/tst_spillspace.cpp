@@ -429,8 +429,9 @@ void TestSpillSpace::captureOnAFullDiskStopsWithAClearMessage()
     options.chunkSize = 64 * KiB;
     options.ramBudget = 256 * KiB;
     options.tempFolder = mountPoint;
-    options.diskFloor.bytes = space.available - 2 * MiB;
-    options.memoryBudget = 3 * MiB;
+    // Small enough that a sanitized build fills them in time too.
+    options.diskFloor.bytes = space.available - 512 * KiB;
+    options.memoryBudget = MiB;
     window.log()->setStoreOptions(options);
     QCOMPARE(window.log()->store().options().memoryBudget, options.memoryBudget);
 
@@ -476,7 +477,8 @@ void TestSpillSpace::captureOnAFullDiskStopsWithAClearMessage()
     QVERIFY(store.pastMemoryBudget());
     QVERIFY(store.spilledBytes() > 0);
     // The window's text is every block the capture gave, in order.
-    QVERIFY(captured.size() > 4 * MiB);
+    // Everything spilled before the floor, and a full memory after it.
+    QVERIFY(captured.size() > store.spilledBytes() + options.memoryBudget);
     QCOMPARE(window.log()->toPlainText(), captured);
     // The floor held: the file system still has about what it was left.
     const int after = ::open(QFile::encodeName(mountPoint).constData(), O_RDONLY | O_DIRECTORY);
