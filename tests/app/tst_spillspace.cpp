@@ -452,7 +452,8 @@ void TestSpillSpace::captureOnAFullDiskStopsWithAClearMessage()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("little space left")));
     QTest::mouseClick(window.startButton(), Qt::LeftButton);
     // Stopped by the window itself once memory is full.
-    QTRY_VERIFY_WITH_TIMEOUT(!window.errors.isEmpty(), 4 * CaptureTimeoutMs);
+    // A ceiling for sanitized builds; a plain one is done in seconds.
+    QTRY_VERIFY_WITH_TIMEOUT(!window.errors.isEmpty(), 10 * CaptureTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(!window.captureThread().isRunning() &&
                                  window.startButton()->text() == QLatin1String("Start"),
                              CaptureTimeoutMs);
