@@ -741,6 +741,8 @@ void TestAnnotations::saveAsInTheBackground_data()
     QTest::addColumn<int>("format");
     // "finish", "cancel" at the first progress, or "capture" running on.
     QTest::addColumn<QString>("during");
+    // The file was there before.
+    QTest::addColumn<bool>("existed");
     const std::tuple<const char*, Morvek::SaveType, morvek::OutputFormat> types[] = {
         {"annotated", Morvek::SaveType::Annotated, morvek::OutputFormat::Annotated},
         {"csv", Morvek::SaveType::Csv, morvek::OutputFormat::Csv},
@@ -748,9 +750,11 @@ void TestAnnotations::saveAsInTheBackground_data()
     };
     for (const auto& [name, type, format] : types) {
         for (const char* during : {"finish", "cancel", "capture"}) {
-            QTest::addRow("%s, %s", name, during) << int(type) << int(format) << during;
+            QTest::addRow("%s, %s", name, during) << int(type) << int(format) << during << true;
         }
     }
+    QTest::newRow("csv, cancel, a new file")
+        << int(Morvek::SaveType::Csv) << int(morvek::OutputFormat::Csv) << "cancel" << false;
 }
 
 // Save as in an event format past EventsSnapshot::BackgroundFromEvents: on
@@ -761,6 +765,7 @@ void TestAnnotations::saveAsInTheBackground()
     QFETCH(int, type);
     QFETCH(int, format);
     QFETCH(QString, during);
+    QFETCH(bool, existed);
     auto* rate = window_->widget<QComboBox>("comboBoxRate");
     rate->setCurrentIndex(rate->findText(QStringLiteral("923 kS/s")));
     if (window_->captureEvents().count() <= morvek::EventsSnapshot::BackgroundFromEvents) {
@@ -782,9 +787,10 @@ void TestAnnotations::saveAsInTheBackground()
     QVERIFY(folder.isValid());
     const QString path = folder.filePath(QStringLiteral("saved"));
     const QByteArray old = QByteArrayLiteral("old content\n");
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(old) == old.size());
-    file.close();
+    if (existed) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(old) == old.size());
+    }
     auto* saver = window_->findChild<morvek::LogFileSaver*>(QStringLiteral("logFileSaver"));
     QVERIFY(saver);
     bool dialogShown = false;
@@ -816,9 +822,11 @@ void TestAnnotations::saveAsInTheBackground()
     QVERIFY(!saver->isSaving());
     QVERIFY(window_->logUnsaved());
     // No file of the save is left behind.
-    QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{QStringLiteral("saved")});
+    const bool kept = existed || during != QLatin1String("cancel");
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files),
+             kept ? QStringList{QStringLiteral("saved")} : QStringList());
     if (during == QLatin1String("cancel")) {
-        QCOMPARE(readAll(path), old);
+        QCOMPARE(readAll(path), existed ? old : QByteArray());
         return;
     }
     QVERIFY(total > qint64(morvek::EventsSnapshot::BackgroundFromEvents));
