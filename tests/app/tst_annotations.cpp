@@ -690,7 +690,7 @@ void TestAnnotations::backgroundSaveWritesWhatTheWriterWrites()
     const QByteArray saved = readAll(path);
     QCOMPARE(saved.size(), qsizetype(expected.size()));
     QVERIFY(saved == QByteArray(expected.data(), qsizetype(expected.size())));
-    // The events kept went on meanwhile, as kept.
+    // Meanwhile the events kept went on changing.
     QVERIFY(writtenDirectly(events, f) != expected);
 }
 
