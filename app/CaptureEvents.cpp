@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "LogStore.h"
@@ -163,21 +164,8 @@ void CaptureEvents::spillIfOverBudget()
 void CaptureEvents::forEach(uint64_t from,
                             const std::function<void(const TransferEvent*, size_t)>& visit) const
 {
-    const int fd = spillFd_;
-    (void)packed_.forEach(from, visit, [fd](uint64_t offset, size_t length, uint8_t* into) {
-        for (size_t done = 0; done < length;) {
-            const ssize_t n = ::pread(fd, into + done, length - done, off_t(offset + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                // Not seen: the file is ours and has no name.
-                return false;
-            }
-            done += size_t(n);
-        }
-        return true;
-    });
+    int error = 0;
+    (void)packed_.forEach(from, visit, spilledEventsReader(spillFd_, error));
 }
 
 void CaptureEvents::clear()
@@ -193,8 +181,10 @@ void CaptureEvents::clear()
     spillError_.clear();
     spillHeld_ = false;
     if (spillFd_ >= 0) {
-        // Nothing in it is wanted; its blocks go back to the disk.
-        (void)::ftruncate(spillFd_, 0);
+        // Nothing in it is wanted; its blocks go back to the disk once no
+        // snapshot reads them, and new events go into a file of their own.
+        ::close(spillFd_);
+        spillFd_ = -1;
     }
     stats_ = std::make_unique<BusStats>(sampleRate_);
     startNs_ = QDateTime::currentMSecsSinceEpoch() * 1000000;
@@ -216,18 +206,9 @@ FormatOptions CaptureEvents::formatOptions() const
 bool CaptureEvents::render(OutputFormat format,
                            const std::function<bool(const std::string&)>& write) const
 {
-    const std::unique_ptr<EventFormatter> formatter = makeFormatter(format, formatOptions());
-    std::string out;
-    bool ok = true;
-    forEach(0, [&](const TransferEvent* events, size_t n) {
-        if (ok) {
-            formatter->write(events, n, out);
-            ok = write(out);
-            out.clear();
-        }
-    });
-    formatter->finish(out);
-    return ok && write(out);
+    QString reason;
+    return renderPackedEvents(packed_, spillFd_, /*spillError=*/0, formatOptions(), format, write,
+                              {}, reason);
 }
 
 std::string CaptureEvents::render(OutputFormat format) const
@@ -238,6 +219,17 @@ std::string CaptureEvents::render(OutputFormat format) const
         return true;
     });
     return all;
+}
+
+std::shared_ptr<const EventsSnapshot> CaptureEvents::snapshot() const
+{
+    int fd = -1;
+    int error = 0;
+    if (spillFd_ >= 0) {
+        fd = ::fcntl(spillFd_, F_DUPFD_CLOEXEC, 0);
+        error = fd < 0 ? errno : 0;
+    }
+    return std::make_shared<const EventsSnapshot>(packed_, fd, error, formatOptions());
 }
 
 bool CaptureEvents::startRecording(const QString& path, QString& reason)

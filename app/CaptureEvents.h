@@ -34,6 +34,7 @@
 #include "BusStats.h"
 #include "EventDecoder.h"
 #include "EventFormats.h"
+#include "EventsSnapshot.h"
 #include "PackedEvents.h"
 #include "RawRecorder.h"
 #include "SpillSpace.h"
@@ -119,10 +120,14 @@ public:
     // Options for a writer of these events.
     FormatOptions formatOptions() const;
     // The whole of the events in `format`, finished as at the end of a
-    // file, handed to `write` in pieces; false when `write` returned false.
+    // file, handed to `write` in pieces; false when `write` returned false
+    // or the events' file could not be read back.
     bool render(OutputFormat format, const std::function<bool(const std::string&)>& write) const;
     // The same as one string (tests, small captures).
     std::string render(OutputFormat format) const;
+    // The events kept now, for a reader on another thread (a save) while
+    // these go on; see EventsSnapshot.h.
+    std::shared_ptr<const EventsSnapshot> snapshot() const;
 
     // The raw samples of the captures from now on go into `path` (created
     // or emptied, under the write rules: see RawRecorder). False with

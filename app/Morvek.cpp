@@ -29,6 +29,7 @@
 
 #include "CaptureEvents.h"
 #include "CaptureRates.h"
+#include "EventsSnapshot.h"
 #include "FirmwareImage.h"
 #include "FormProductInfo.h"
 #include "LogFile.h"
@@ -738,19 +739,8 @@ bool Morvek::saveEvents(const QString& path, SaveType type)
                                             ? morvek::OutputFormat::Annotated
                                         : type == SaveType::Csv ? morvek::OutputFormat::Csv
                                                                 : morvek::OutputFormat::Pcap;
-    morvek::LogFileWriter writer;
-    if (!writer.open(path) ||
-        !events_->render(format,
-                         [&writer](const std::string& piece) {
-                             return writer.write(piece.data(), qsizetype(piece.size()));
-                         }) ||
-        !writer.commit()) {
-        writer.cancel();
-        showWriteError(writer.errorString());
-        return false;
-    }
     // The log text itself is still unsaved: only the events went out.
-    return true;
+    return saveWith(path, morvek::EventsSnapshot::saveJob(events_->snapshot(), format));
 }
 
 void Morvek::setUpEvents()
@@ -1135,11 +1125,8 @@ void Morvek::loader_finished(bool ok, const QString& reason)
     }
 }
 
-bool Morvek::saveFile(const QString& path)
+bool Morvek::saveWith(const QString& path, morvek::LogFileSaver::Job job)
 {
-    const morvek::LogStore& store = logStore();
-    const qint64 size = store.size();
-    const quint64 edits = store.editGeneration();
     bool saved = false;
     QString reason;
     QEventLoop waiting;
@@ -1149,8 +1136,7 @@ bool Morvek::saveFile(const QString& path)
             reason = why;
             waiting.quit();
         });
-    if (saver_->save(path, store.snapshot(), morvek::systemLogFileEncoding(), reason) &&
-        saver_->isSaving()) {
+    if (saver_->save(path, std::move(job), reason) && saver_->isSaving()) {
         // Window-modal at once: nothing in the window changes under a save,
         // while captured blocks go on arriving.
         QProgressDialog progress(tr("Saving the log..."), tr("Cancel"), 0, 1000, this);
@@ -1168,11 +1154,20 @@ bool Morvek::saveFile(const QString& path)
         waiting.exec();
     }
     disconnect(ended);
-    if (!saved) {
+    if (!saved && !reason.isEmpty()) {
         // A cancelled save is no error.
-        if (!reason.isEmpty()) {
-            showWriteError(reason);
-        }
+        showWriteError(reason);
+    }
+    return saved;
+}
+
+bool Morvek::saveFile(const QString& path)
+{
+    const morvek::LogStore& store = logStore();
+    const qint64 size = store.size();
+    const quint64 edits = store.editGeneration();
+    if (!saveWith(path, morvek::LogFileSaver::logTextJob(store.snapshot(),
+                                                         morvek::systemLogFileEncoding()))) {
         return false;
     }
     // Blocks that arrived while it was being written are not in the file.

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "EventFormats.h"
+#include "LogFileSaver.h"
 
 #include "Thread.h"
 #include "TransferPlaces.h"
@@ -32,7 +33,6 @@ class QPushButton;
 namespace morvek {
 class CaptureEvents;
 class LogFileLoader;
-class LogFileSaver;
 class LogRecorder;
 class LogStore;
 class StatisticsWindow;
@@ -195,9 +195,15 @@ private:
     // Puts `line` at the top of the view, or the view at the bottom
     // following new lines.
     void showFromLine(bool following, qint64 line);
-    // Writes `type` into `path`; false when it failed (the error box has said why).
+    // Every save of Save as: what `job` writes goes into `path`, a small job
+    // at once, a larger one in the background behind a progress dialog with
+    // Cancel. False when it failed (the error box has said why) or was
+    // cancelled.
+    bool saveWith(const QString& path, morvek::LogFileSaver::Job job);
+    // Writes `type` into `path`, as saveWith().
     bool saveEvents(const QString& path, SaveType type);
-    // False when the log was not saved (the error box has said why).
+    // The log text, as saveWith(); the log counts as saved unless it
+    // changed during the save.
     bool saveFile(const QString& path);
     // The Save as dialog and the save; false when cancelled or failed.
     bool saveLogAs();

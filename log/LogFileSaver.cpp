@@ -1,5 +1,7 @@
 #include "LogFileSaver.h"
 
+#include <algorithm>
+
 #include "LogFileStream.h"
 
 namespace morvek {
@@ -11,8 +13,25 @@ LogFileSaver::~LogFileSaver()
     cancel();
 }
 
+LogFileSaver::Job LogFileSaver::logTextJob(LogStore::Snapshot text, const QByteArray& encoding)
+{
+    Job job;
+    job.total = text.size();
+    job.inBackground = text.size() > BackgroundFromBytes;
+    job.content = [text = std::move(text), encoding](const Write& write, const Progress& progress,
+                                                     QString&) {
+        return writeLogText(text, encoding, write, progress);
+    };
+    return job;
+}
+
 bool LogFileSaver::save(const QString& path, LogStore::Snapshot text, const QByteArray& encoding,
                         QString& reason)
+{
+    return save(path, logTextJob(std::move(text), encoding), reason);
+}
+
+bool LogFileSaver::save(const QString& path, Job job, QString& reason)
 {
     cancel();
     if (!writer_.open(path)) {
@@ -20,18 +39,19 @@ bool LogFileSaver::save(const QString& path, LogStore::Snapshot text, const QByt
         return false;
     }
     cancelled_ = false;
-    const quint64 job = ++job_;
-    if (text.size() <= BackgroundFromBytes) {
-        end(write(text, encoding, job, /*inBackground=*/false));
+    contentError_.clear();
+    const quint64 id = ++job_;
+    if (!job.inBackground) {
+        end(write(job, id));
         return true;
     }
-    worker_ = std::thread([this, text = std::move(text), encoding, job] {
-        const bool written = write(text, encoding, job, /*inBackground=*/true);
+    worker_ = std::thread([this, job = std::move(job), id] {
+        const bool written = write(job, id);
         // Queued behind the last progress.
         QMetaObject::invokeMethod(
             this,
-            [this, written, job] {
-                if (job == job_) {
+            [this, written, id] {
+                if (id == job_) {
                     end(written);
                 }
             },
@@ -40,28 +60,34 @@ bool LogFileSaver::save(const QString& path, LogStore::Snapshot text, const QByt
     return true;
 }
 
-bool LogFileSaver::write(const LogStore::Snapshot& text, const QByteArray& encoding, quint64 job,
-                         bool inBackground)
+bool LogFileSaver::write(const Job& job, quint64 id)
 {
-    const qint64 total = text.size();
-    return writeLogText(
-               text, encoding,
-               [this](const char* data, qsizetype size) { return writer_.write(data, size); },
-               [this, total, job, inBackground](qint64 done) {
-                   if (!inBackground) {
-                       return true;
-                   }
-                   QMetaObject::invokeMethod(
-                       this,
-                       [this, done, total, job] {
-                           if (job == job_) {
-                               emit progress(done, total);
-                           }
-                       },
-                       Qt::QueuedConnection);
-                   return !cancelled_.load();
-               }) &&
-           !cancelled_.load() && writer_.sync();
+    const qint64 total = job.total;
+    int shown = -1;
+    const Progress report = [this, &job, &shown, total, id](qint64 done) {
+        if (!job.inBackground) {
+            return true;
+        }
+        // The dialog shows thousandths: a job of many small pieces does not
+        // flood the window's thread with signals.
+        const int permille = total > 0 ? int(std::min(done, total) * 1000 / total) : 1000;
+        if (permille != shown) {
+            shown = permille;
+            QMetaObject::invokeMethod(
+                this,
+                [this, done, total, id] {
+                    if (id == job_) {
+                        emit progress(done, total);
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+        return !cancelled_.load();
+    };
+    const Write write = [this](const char* data, qsizetype size) {
+        return writer_.write(data, size);
+    };
+    return job.content(write, report, contentError_) && !cancelled_.load() && writer_.sync();
 }
 
 void LogFileSaver::end(bool written)
@@ -77,7 +103,13 @@ void LogFileSaver::end(bool written)
     // Cancelled first, so that a failure to put the old content back is
     // told too.
     writer_.cancel();
-    emit finished(/*ok=*/false, writer_.errorString());
+    QString reason = contentError_;
+    const QString writerError = writer_.errorString();
+    if (!writerError.isEmpty()) {
+        reason =
+            reason.isEmpty() ? writerError : QStringLiteral("%1 (%2)").arg(reason, writerError);
+    }
+    emit finished(/*ok=*/false, reason);
 }
 
 void LogFileSaver::cancel()

@@ -306,6 +306,10 @@ No probe at hand? Try morvek-demo: this window with an emulated probe and genera
         <source>%1: no rate is kept beside these raw samples; decoded at 923 kS/s, SDA FD0, SCL FD1</source>
         <translation>%1: この生サンプルにはサンプルレートが保存されていません。923 kS/s、SDA FD0、SCL FD1 でデコードしました</translation>
     </message>
+    <message>
+        <source>The capture&apos;s events cannot be read back from their temporary file: %1</source>
+        <translation>取り込んだイベントを一時ファイルから読み戻せません: %1</translation>
+    </message>
 </context>
 <context>
     <name>MorvekClass</name>

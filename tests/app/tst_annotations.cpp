@@ -1,6 +1,7 @@
 // The window's second look at a capture: the annotated lines in place of the
 // log text and back, the Statistics window during a capture, Save as in the
-// event formats, and the raw samples recorded beside the log. One capture on
+// event formats (in the background too), and the raw samples recorded beside
+// the log. One capture on
 // the emulated probe (recorded raw) serves every case; the raw file is the
 // reference, decoded here as morvek-cli decodes it.
 #include <QAction>
@@ -9,12 +10,18 @@
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +31,8 @@
 #include "CaptureEvents.h"
 #include "EventDecoder.h"
 #include "EventFormats.h"
+#include "EventsSnapshot.h"
+#include "LogFileSaver.h"
 #include "ProbeProtocol.h"
 #include "SimUsbLibrary.h"
 #include "StatisticsWindow.h"
@@ -73,6 +82,23 @@ QString asLogText(const QString& annotated)
     return out.join(QLatin1Char(' '));
 }
 
+// What the event writer makes of the first `upTo` events kept, fed to it
+// straight, as one file.
+std::string writtenDirectly(const morvek::CaptureEvents& events, morvek::OutputFormat format,
+                            uint64_t upTo = std::numeric_limits<uint64_t>::max())
+{
+    const auto writer = morvek::makeFormatter(format, events.formatOptions());
+    std::string out;
+    uint64_t seen = 0;
+    events.forEach(0, [&](const morvek::TransferEvent* e, size_t n) {
+        const size_t taken = size_t(std::min<uint64_t>(n, upTo - std::min(upTo, seen)));
+        writer->write(e, taken, out);
+        seen += n;
+    });
+    writer->finish(out);
+    return out;
+}
+
 } // namespace
 
 class TestAnnotations : public QObject
@@ -94,6 +120,11 @@ private slots:
     void aLaterCaptureKeepsThePauseBeforeIt();
     void openSwitchesBackToTheLogText();
     void savesKeepTheCapturesAtEveryRate();
+    void backgroundSaveWritesWhatTheWriterWrites_data();
+    void backgroundSaveWritesWhatTheWriterWrites();
+    void unreadableEventsFailTheSave();
+    void saveAsInTheBackground_data();
+    void saveAsInTheBackground();
 
 private:
     QAction* action(const char* name) { return window_->widget<QAction>(name); }
@@ -579,6 +610,235 @@ void TestAnnotations::savesKeepTheCapturesAtEveryRate()
     QCOMPARE(packets.filter(QStringLiteral("I2C Event")).size(), 2);
     QCOMPARE(packets.filter(QStringLiteral("Promiscuous mode is enabled")).size(), 2);
     QCOMPARE(packets.size() - 2, int(csv.count(QLatin1String(",address,0x"))));
+}
+
+void TestAnnotations::backgroundSaveWritesWhatTheWriterWrites_data()
+{
+    QTest::addColumn<int>("format");
+    // Events in memory before their packed bytes go to the file.
+    QTest::addColumn<int>("memoryEvents");
+    // What the window does meanwhile: "capture" goes on capturing, "clear"
+    // clears the events first.
+    QTest::addColumn<QString>("during");
+    const std::pair<const char*, morvek::OutputFormat> formats[] = {
+        {"text", morvek::OutputFormat::Text}, {"annotated", morvek::OutputFormat::Annotated},
+        {"csv", morvek::OutputFormat::Csv},   {"jsonl", morvek::OutputFormat::Jsonl},
+        {"pcap", morvek::OutputFormat::Pcap},
+    };
+    for (const auto& [name, format] : formats) {
+        QTest::addRow("%s, in memory", name)
+            << int(format) << int(morvek::CaptureEvents::DefaultMemoryEvents) << "capture";
+        QTest::addRow("%s, in the file", name) << int(format) << 37 << "capture";
+    }
+    QTest::newRow("csv, in the file, cleared") << int(morvek::OutputFormat::Csv) << 37 << "clear";
+}
+
+// The save on the helper thread writes the bytes the writer makes of the
+// events there were when it began, wherever they are kept, while the
+// capture goes on adding events (and spilling them) or the log is cleared.
+void TestAnnotations::backgroundSaveWritesWhatTheWriterWrites()
+{
+    QFETCH(int, format);
+    QFETCH(int, memoryEvents);
+    QFETCH(QString, during);
+    const QByteArray raw = readAll(rawPath_);
+    QVERIFY(raw.size() > 0);
+    const auto* samples = reinterpret_cast<const uint8_t*>(raw.constData());
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    morvek::CaptureEvents events(morvek::probe::SampleRateHz);
+    events.setMemoryEvents(size_t(memoryEvents));
+    events.setSpillFolder(folder.path());
+    const auto feed = [&](qsizetype length) {
+        for (qsizetype at = 0; at < length; at += 4096) {
+            events.block(samples + at, size_t(qMin<qsizetype>(4096, length - at)), 0, 1,
+                         /*newStream=*/at == 0);
+        }
+    };
+    // A finished capture, and one that runs on inside a transfer.
+    feed(raw.size());
+    events.finishCapture();
+    feed(raw.size() / 2);
+    QVERIFY(events.count() > 100);
+    QCOMPARE(events.spilledBytes() > 0, memoryEvents < int(events.count()));
+    const auto f = morvek::OutputFormat(format);
+    const std::string expected = writtenDirectly(events, f);
+    QVERIFY(!expected.empty());
+
+    morvek::LogFileSaver::Job job = morvek::EventsSnapshot::saveJob(events.snapshot(), f);
+    QCOMPARE(job.total, qint64(events.count()));
+    // However few events: the helper thread's way.
+    job.inBackground = true;
+    morvek::LogFileSaver saver;
+    QSignalSpy ended(&saver, &morvek::LogFileSaver::finished);
+    QSignalSpy progress(&saver, &morvek::LogFileSaver::progress);
+    const QString path = folder.filePath(QStringLiteral("saved"));
+    QString reason;
+    QVERIFY(saver.save(path, std::move(job), reason));
+    QVERIFY(saver.isSaving());
+    if (during == QLatin1String("clear")) {
+        events.clear();
+    }
+    feed(raw.size());
+    QVERIFY(ended.wait(10000));
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended[0][1].toString(), QString());
+    QVERIFY(ended[0][0].toBool());
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.last()[0].toLongLong(), progress.last()[1].toLongLong());
+
+    const QByteArray saved = readAll(path);
+    QCOMPARE(saved.size(), qsizetype(expected.size()));
+    QVERIFY(saved == QByteArray(expected.data(), qsizetype(expected.size())));
+    // Meanwhile the events kept went on changing.
+    QVERIFY(writtenDirectly(events, f) != expected);
+}
+
+// Events whose file cannot be read back are never saved as if the file
+// ended there: the save fails with the reason, the old file stays.
+void TestAnnotations::unreadableEventsFailTheSave()
+{
+    std::vector<morvek::TransferEvent> some(3 * morvek::PackedEvents::BlockEvents);
+    for (size_t i = 0; i < some.size(); ++i) {
+        some[i].kind = morvek::EventKind::Data;
+        some[i].sample = 10 * i;
+        some[i].value = uint8_t(i);
+    }
+    morvek::PackedEvents packed;
+    packed.append(some.data(), some.size());
+    // The first block went to a file that this snapshot has no descriptor of.
+    packed.release(packed.size() / 2);
+    morvek::FormatOptions options;
+    options.sampleRate = morvek::probe::SampleRateHz;
+    const auto events = std::make_shared<const morvek::EventsSnapshot>(packed, -1, EMFILE, options);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("events.csv"));
+    QFile old(path);
+    QVERIFY(old.open(QIODevice::WriteOnly) && old.write("old\n") == 4);
+    old.close();
+    for (const bool inBackground : {false, true}) {
+        morvek::LogFileSaver::Job job =
+            morvek::EventsSnapshot::saveJob(events, morvek::OutputFormat::Csv);
+        job.inBackground = inBackground;
+        morvek::LogFileSaver saver;
+        QSignalSpy ended(&saver, &morvek::LogFileSaver::finished);
+        QString reason;
+        QVERIFY(saver.save(path, std::move(job), reason));
+        QVERIFY(!ended.isEmpty() || ended.wait(10000));
+        QVERIFY(!ended[0][0].toBool());
+        const QString why = ended[0][1].toString();
+        QVERIFY2(why.contains(QString::fromLocal8Bit(std::strerror(EMFILE))), qPrintable(why));
+        QCOMPARE(readAll(path), QByteArray("old\n"));
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{"events.csv"});
+    }
+}
+
+void TestAnnotations::saveAsInTheBackground_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("format");
+    // "finish", "cancel" at the first progress, or "capture" running on.
+    QTest::addColumn<QString>("during");
+    // The file was there before.
+    QTest::addColumn<bool>("existed");
+    const std::tuple<const char*, Morvek::SaveType, morvek::OutputFormat> types[] = {
+        {"annotated", Morvek::SaveType::Annotated, morvek::OutputFormat::Annotated},
+        {"csv", Morvek::SaveType::Csv, morvek::OutputFormat::Csv},
+        {"pcap", Morvek::SaveType::Pcap, morvek::OutputFormat::Pcap},
+    };
+    for (const auto& [name, type, format] : types) {
+        for (const char* during : {"finish", "cancel", "capture"}) {
+            QTest::addRow("%s, %s", name, during) << int(type) << int(format) << during << true;
+        }
+    }
+    QTest::newRow("csv, cancel, a new file")
+        << int(Morvek::SaveType::Csv) << int(morvek::OutputFormat::Csv) << "cancel" << false;
+}
+
+// Save as in an event format past EventsSnapshot::BackgroundFromEvents: on
+// the helper thread behind the progress dialog, the bytes the writer makes
+// of the events there were; Cancel leaves the old file and nothing else.
+void TestAnnotations::saveAsInTheBackground()
+{
+    QFETCH(int, type);
+    QFETCH(int, format);
+    QFETCH(QString, during);
+    QFETCH(bool, existed);
+    auto* rate = window_->widget<QComboBox>("comboBoxRate");
+    rate->setCurrentIndex(rate->findText(QStringLiteral("923 kS/s")));
+    if (window_->captureEvents().count() <= morvek::EventsSnapshot::BackgroundFromEvents) {
+        QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window_->captureEvents().count() >
+                                     morvek::EventsSnapshot::BackgroundFromEvents,
+                                 CaptureTimeoutMs);
+        QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window_->captureState() == Morvek::CaptureState::Idle,
+                                 CaptureTimeoutMs);
+    }
+    if (during == QLatin1String("capture")) {
+        QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window_->captureState() == Morvek::CaptureState::Capturing,
+                                 CaptureTimeoutMs);
+    }
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("saved"));
+    const QByteArray old = QByteArrayLiteral("old content\n");
+    if (existed) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(old) == old.size());
+    }
+    auto* saver = window_->findChild<morvek::LogFileSaver*>(QStringLiteral("logFileSaver"));
+    QVERIFY(saver);
+    bool dialogShown = false;
+    qint64 lastDone = 0;
+    qint64 total = 0;
+    const QMetaObject::Connection watching =
+        connect(saver, &morvek::LogFileSaver::progress, this, [&](qint64 done, qint64 of) {
+            auto* dialog =
+                window_->findChild<QProgressDialog*>(QStringLiteral("progressDialogSave"));
+            dialogShown = dialogShown || (dialog != nullptr && dialog->isVisible());
+            if (dialog != nullptr && lastDone == 0 && during == QLatin1String("cancel")) {
+                // As the dialog's Cancel button does.
+                emit dialog->canceled();
+            }
+            lastDone = done;
+            total = of;
+        });
+    window_->saveAnswers << path;
+    window_->saveTypeAnswers << type;
+    action("actionSave")->trigger();
+    disconnect(watching);
+    if (during == QLatin1String("capture")) {
+        QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window_->captureState() == Morvek::CaptureState::Idle,
+                                 CaptureTimeoutMs);
+    }
+    QVERIFY(window_->errors.isEmpty());
+    QVERIFY(dialogShown);
+    QVERIFY(!saver->isSaving());
+    QVERIFY(window_->logUnsaved());
+    // No file of the save is left behind.
+    const bool kept = existed || during != QLatin1String("cancel");
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files),
+             kept ? QStringList{QStringLiteral("saved")} : QStringList());
+    if (during == QLatin1String("cancel")) {
+        QCOMPARE(readAll(path), existed ? old : QByteArray());
+        return;
+    }
+    QVERIFY(total > qint64(morvek::EventsSnapshot::BackgroundFromEvents));
+    QCOMPARE(lastDone, total);
+    // The events there were when the save began; a capture added more.
+    QCOMPARE(window_->captureEvents().count() > uint64_t(total),
+             during == QLatin1String("capture"));
+    const std::string expected =
+        writtenDirectly(window_->captureEvents(), morvek::OutputFormat(format), uint64_t(total));
+    const QByteArray saved = readAll(path);
+    QCOMPARE(saved.size(), qsizetype(expected.size()));
+    QVERIFY(saved == QByteArray(expected.data(), qsizetype(expected.size())));
 }
 
 QTEST_MAIN(TestAnnotations)

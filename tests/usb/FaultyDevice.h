@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "DeviceBookkeeping.h"
+#include "ForwardingDevice.h"
 #include "ProbeProtocol.h"
 
 namespace morvek::test {
@@ -70,24 +71,24 @@ private:
     DeviceFaults faults_;
 };
 
-class FaultyDevice : public DeviceBookkeeping
+// Keeps the probe's identity and the last failure itself: a refused open
+// still names the probe, and a fault made up here is its own failure.
+class FaultyDevice : public ForwardingOperations<DeviceBookkeeping>
 {
 public:
     explicit FaultyDevice(UsbDevice& inner, std::shared_ptr<FaultSwitches> switches =
                                                 std::make_shared<FaultSwitches>())
-        : inner_(inner), switches_(std::move(switches))
+        : ForwardingOperations(inner), switches_(std::move(switches))
     {
     }
     // Owns the device it decorates.
     FaultyDevice(std::unique_ptr<UsbDevice> owned, std::shared_ptr<FaultSwitches> switches)
-        : inner_(*owned), owned_(std::move(owned)), switches_(std::move(switches))
+        : ForwardingOperations(*owned), owned_(std::move(owned)), switches_(std::move(switches))
     {
     }
 
     void setFaults(const DeviceFaults& faults) { switches_->set(faults); }
     DeviceFaults faults() const { return switches_->get(); }
-
-    int deviceCount() override { return inner_.deviceCount(); }
 
     bool open(int index) override
     {
@@ -109,7 +110,6 @@ public:
         inner_.close();
         clearIdentity();
     }
-    bool isOpen() const override { return inner_.isOpen(); }
 
     uint8_t altSetting() override
     {
@@ -121,7 +121,6 @@ public:
         return alt;
     }
     bool setAltSetting(uint8_t alt) override { return claim() && pass(inner_.setAltSetting(alt)); }
-    std::vector<EndpointInfo> endpoints() const override { return inner_.endpoints(); }
 
     bool controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                          uint8_t* data, int& length, int timeoutMs) override
@@ -193,8 +192,6 @@ public:
     {
         return pass(inner_.finishStreamRead(length, completedNs));
     }
-    std::vector<int> cancelStreamRead() override { return inner_.cancelStreamRead(); }
-    int64_t streamClockNs() override { return inner_.streamClockNs(); }
 
 private:
     static bool takeOne(int& count)
@@ -240,7 +237,6 @@ private:
                                                      : QStringLiteral("it cannot be claimed")));
     }
 
-    UsbDevice& inner_;
     std::unique_ptr<UsbDevice> owned_;
     std::shared_ptr<FaultSwitches> switches_;
 };

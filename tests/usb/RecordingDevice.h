@@ -14,14 +14,14 @@
 #include <numeric>
 #include <utility>
 
-#include "UsbDevice.h"
+#include "ForwardingDevice.h"
 
 namespace morvek::test {
 
-class RecordingDevice : public UsbDevice
+class RecordingDevice : public ForwardingDevice
 {
 public:
-    explicit RecordingDevice(UsbDevice& inner) : inner_(inner) {}
+    using ForwardingDevice::ForwardingDevice;
 
     // Called before each waitStreamRead with the number of waits so far
     // (1 for the first one of the device's life) and the time-out.
@@ -50,14 +50,6 @@ public:
         return timeouts_;
     }
 
-    int deviceCount() override { return inner_.deviceCount(); }
-    bool open(int index) override { return inner_.open(index); }
-    void close() override { inner_.close(); }
-    bool isOpen() const override { return inner_.isOpen(); }
-    std::string name() const override { return inner_.name(); }
-    uint8_t usbAddress() const override { return inner_.usbAddress(); }
-    UsbSpeed speed() const override { return inner_.speed(); }
-
     uint8_t altSetting() override
     {
         const uint8_t alt = inner_.altSetting();
@@ -70,7 +62,6 @@ public:
         record(QStringLiteral("alt %1%2").arg(alt).arg(ok ? "" : " failed"));
         return ok;
     }
-    std::vector<EndpointInfo> endpoints() const override { return inner_.endpoints(); }
 
     bool controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                          uint8_t* data, int& length, int timeoutMs) override
@@ -174,7 +165,6 @@ public:
         record(tail > 0 ? QStringLiteral("cancel -> %1").arg(tail) : QStringLiteral("cancel"));
         return received;
     }
-    int64_t streamClockNs() override { return inner_.streamClockNs(); }
 
     // Stream reads queued and not yet finished or cancelled, and the bytes
     // they asked for.
@@ -189,9 +179,6 @@ public:
         return std::accumulate(queued_.begin(), queued_.end(), qint64{0});
     }
 
-    UsbError lastError() const override { return inner_.lastError(); }
-    std::string lastErrorText() const override { return inner_.lastErrorText(); }
-
 private:
     void record(const QString& line, int timeoutMs = 0)
     {
@@ -200,7 +187,6 @@ private:
         timeouts_ << timeoutMs;
     }
 
-    UsbDevice& inner_;
     int waits_ = 0;
     mutable QMutex mutex_;
     std::deque<int> queued_;

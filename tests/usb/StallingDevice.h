@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "UsbDevice.h"
+#include "ForwardingDevice.h"
 
 namespace morvek::test {
 
@@ -28,11 +28,11 @@ struct HostStalls
     double aroundStatusMs = 0;
 };
 
-class StallingDevice : public UsbDevice
+class StallingDevice : public ForwardingDevice
 {
 public:
     StallingDevice(UsbDevice& inner, std::function<void(double)> away)
-        : inner_(inner), away_(std::move(away))
+        : ForwardingDevice(inner), away_(std::move(away))
     {
     }
 
@@ -47,17 +47,6 @@ public:
         QMutexLocker lock(&mutex_);
         beforeControl_ = std::move(hook);
     }
-
-    int deviceCount() override { return inner_.deviceCount(); }
-    bool open(int index) override { return inner_.open(index); }
-    void close() override { inner_.close(); }
-    bool isOpen() const override { return inner_.isOpen(); }
-    std::string name() const override { return inner_.name(); }
-    uint8_t usbAddress() const override { return inner_.usbAddress(); }
-    UsbSpeed speed() const override { return inner_.speed(); }
-    uint8_t altSetting() override { return inner_.altSetting(); }
-    bool setAltSetting(uint8_t alt) override { return inner_.setAltSetting(alt); }
-    std::vector<EndpointInfo> endpoints() const override { return inner_.endpoints(); }
 
     bool controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                          uint8_t* data, int& length, int timeoutMs) override
@@ -82,15 +71,6 @@ public:
         }
         return ok;
     }
-    bool bulkRead(uint8_t endpoint, uint8_t* data, int& length, int timeoutMs) override
-    {
-        return inner_.bulkRead(endpoint, data, length, timeoutMs);
-    }
-    bool clearHalt(uint8_t endpoint) override { return inner_.clearHalt(endpoint); }
-    bool beginStreamRead(uint8_t endpoint, uint8_t* data, int length) override
-    {
-        return inner_.beginStreamRead(endpoint, data, length);
-    }
     // The wait in slices, the host away between them.
     bool waitStreamRead(int timeoutMs) override
     {
@@ -111,14 +91,6 @@ public:
         }
         return inner_.waitStreamRead(left);
     }
-    bool finishStreamRead(int& length, int64_t& completedNs) override
-    {
-        return inner_.finishStreamRead(length, completedNs);
-    }
-    std::vector<int> cancelStreamRead() override { return inner_.cancelStreamRead(); }
-    int64_t streamClockNs() override { return inner_.streamClockNs(); }
-    UsbError lastError() const override { return inner_.lastError(); }
-    std::string lastErrorText() const override { return inner_.lastErrorText(); }
 
 private:
     HostStalls stalls()
@@ -127,7 +99,6 @@ private:
         return stalls_;
     }
 
-    UsbDevice& inner_;
     std::function<void(double)> away_;
     QMutex mutex_;
     HostStalls stalls_;

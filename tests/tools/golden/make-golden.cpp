@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "BusStimulus.h"
+#include "ProbeProtocol.h"
 
 using namespace morvek::sim;
 
@@ -62,7 +63,7 @@ int main()
         save("pins-5-2-noisy-400k", s);
     }
     {
-        // Transfers straddling the 92160-sample block boundaries, in a file
+        // Transfers straddling the stream's block boundaries, in a file
         // whose length is not a multiple of the block size; pins FD6 and FD0
         // given as --sda=6 --scl=0.
         StimulusOptions o;
@@ -79,7 +80,7 @@ int main()
             }
             s.stop();
         }
-        save("across-blocks", s, 2 * 92160 + 4321);
+        save("across-blocks", s, 2 * morvek::probe::BlockSize + 4321);
     }
     {
         // A capture cut off inside a transfer: the text ends without a line end.
