@@ -251,7 +251,7 @@ No probe at hand? Try morvek-demo: this window with an emulated probe and genera
         <translation>SDA FD%1 と SCL FD%2 に I2C の転送がありません。変化しているピン: %3 (SDA と SCL が逆ではありませんか?)</translation>
     </message>
     <message>
-        <source>The capture was stopped: the disk of the log's temporary files (%1) is nearly full and the log has filled its memory. Free disk space, or save the log and clear it, then start again.</source>
+        <source>The capture was stopped: the disk of the log&apos;s temporary files (%1) is nearly full and the log has filled its memory. Free disk space, or save the log and clear it, then start again.</source>
         <translation>キャプチャを停止しました: ログの一時ファイルのディスク (%1) の空きがほとんどなく、ログがメモリーを使い切りました。ディスクの空きを作るか、ログを保存してクリアしてから、もう一度開始してください。</translation>
     </message>
     <message>
@@ -372,6 +372,53 @@ Ready</source>
     </message>
 </context>
 <context>
+    <name>morvek::FindBar</name>
+    <message>
+        <source>%1 matches</source>
+        <translation>%1 件</translation>
+    </message>
+    <message>
+        <source>%1 of %2 matches</source>
+        <translation>%2 件中 %1 件目</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>閉じる</translation>
+    </message>
+    <message>
+        <source>Counting... %1</source>
+        <translation>数えています... %1</translation>
+    </message>
+    <message>
+        <source>Find</source>
+        <translation>検索</translation>
+    </message>
+    <message>
+        <source>Invalid: %1</source>
+        <translation>無効: %1</translation>
+    </message>
+    <message>
+        <source>Match case</source>
+        <translation>大文字と小文字を区別</translation>
+    </message>
+    <message>
+        <source>Next</source>
+        <translation>次へ</translation>
+    </message>
+    <message>
+        <source>Not found</source>
+        <translation>見つかりません</translation>
+    </message>
+    <message>
+        <source>Previous</source>
+        <translation>前へ</translation>
+    </message>
+    <message>
+        <source>Regular expression</source>
+        <translation>正規表現</translation>
+    </message>
+</context>
+<context>
     <name>morvek::StatisticsWindow</name>
     <message>
         <source>Statistics</source>
@@ -452,53 +499,6 @@ Ready</source>
     <message>
         <source>transfers: %1</source>
         <translation>転送数: %1</translation>
-    </message>
-</context>
-<context>
-    <name>morvek::FindBar</name>
-    <message>
-        <source>%1 matches</source>
-        <translation>%1 件</translation>
-    </message>
-    <message>
-        <source>%1 of %2 matches</source>
-        <translation>%2 件中 %1 件目</translation>
-    </message>
-    <message>
-        <source>Close</source>
-        <translation>閉じる</translation>
-    </message>
-    <message>
-        <source>Counting... %1</source>
-        <translation>数えています... %1</translation>
-    </message>
-    <message>
-        <source>Find</source>
-        <translation>検索</translation>
-    </message>
-    <message>
-        <source>Invalid: %1</source>
-        <translation>無効: %1</translation>
-    </message>
-    <message>
-        <source>Match case</source>
-        <translation>大文字と小文字を区別</translation>
-    </message>
-    <message>
-        <source>Next</source>
-        <translation>次へ</translation>
-    </message>
-    <message>
-        <source>Not found</source>
-        <translation>見つかりません</translation>
-    </message>
-    <message>
-        <source>Previous</source>
-        <translation>前へ</translation>
-    </message>
-    <message>
-        <source>Regular expression</source>
-        <translation>正規表現</translation>
     </message>
 </context>
 </TS>
