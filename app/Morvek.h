@@ -36,6 +36,8 @@ class LogFileSaver;
 class LogRecorder;
 class LogStore;
 class StatisticsWindow;
+class WindowFeed;
+struct FeedBlock;
 } // namespace morvek
 
 class Morvek : public QMainWindow
@@ -130,8 +132,8 @@ private slots:
     void loader_progress(qint64 done, qint64 total);
     void loader_finished(bool ok, const QString& reason);
     void recorder_failed(const QString& reason);
-    void thread_samples(QByteArray block, int sdaBit, int sclBit, bool newStream);
-    void thread_gap(morvek::StreamGap gap);
+    void feed_blockArrived(const morvek::FeedBlock& block);
+    void feed_runFinished(const morvek::FeedBlock& last);
     void actionAnnotations_toggled(bool checked);
     void actionStatistics_triggered();
     void actionRecordRaw_toggled(bool checked);
@@ -231,8 +233,6 @@ private:
     // What the capture lost so far; shown from the first capture on.
     QLabel* labelLost_ = nullptr;
     void showLosses();
-    // The gaps of the block whose samples come next.
-    std::vector<morvek::StreamGap> pendingGaps_;
     QLabel* labelEmptyLog_ = nullptr;
     bool logUnsaved_ = false;
     CaptureState state_ = CaptureState::NoProbe;
@@ -248,6 +248,8 @@ private:
     QPushButton* pushButtonCancelLoad_ = nullptr;
 
     std::unique_ptr<morvek::CaptureEvents> events_;
+    // What the window takes of each block of the capture feed.
+    morvek::WindowFeed* feed_ = nullptr;
     morvek::StatisticsWindow* statistics_ = nullptr;
     QAction* actionAnnotations_ = nullptr;
     QAction* actionStatistics_ = nullptr;

@@ -30,11 +30,14 @@ public:
     void stop();
     bool isOpen() const { return file_.valid(); }
 
-    // Samples taken at `rate` on the pins `sdaBit` and `sclBit`. The first
-    // block of a recording writes the side file. A file holds samples of one
-    // rate and one pair of pins only: a block of another rate or pins stops
-    // the recording, as a failed write does; false then, with errorString().
-    bool write(const uint8_t* samples, size_t length, double rate, int sdaBit, int sclBit);
+    // Samples taken at `rate` on the pins `sdaBit` and `sclBit`, the first
+    // of them at `firstNs` (nanoseconds since the epoch, as the capture feed
+    // gives it). The first block of a recording writes the side file. A file
+    // holds samples of one rate and one pair of pins only: a block of
+    // another rate or pins stops the recording, as a failed write does;
+    // false then, with errorString().
+    bool write(const uint8_t* samples, size_t length, double rate, int sdaBit, int sclBit,
+               int64_t firstNs);
     QString errorString() const { return error_; }
 
 private:

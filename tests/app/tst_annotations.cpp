@@ -411,11 +411,12 @@ void TestAnnotations::eventsPastTheMemoryBudgetRenderTheSame()
         });
     };
     const qsizetype block = 4096;
+    EventsFeeder feeder(events);
     for (qsizetype at = 0; at < raw.size(); at += block) {
-        show(events.block(reinterpret_cast<const uint8_t*>(raw.constData()) + at,
-                          size_t(qMin(block, raw.size() - at)), 0, 1, /*newStream=*/at == 0));
+        show(feeder.samples(reinterpret_cast<const uint8_t*>(raw.constData()) + at,
+                            size_t(qMin(block, raw.size() - at)), 0, 1, /*newStream=*/at == 0));
     }
-    show(events.finishCapture());
+    show(feeder.finishCapture());
     writer->finish(incremental);
     QCOMPARE(events.spillError().isEmpty(), !cannotSpill);
     if (cannotSpill) {
@@ -436,9 +437,10 @@ void TestAnnotations::eventsPastTheMemoryBudgetRenderTheSame()
     }
     // Sample indexes as in the file; times from this store's own start.
     morvek::CaptureEvents reference(morvek::probe::SampleRateHz);
-    reference.block(reinterpret_cast<const uint8_t*>(raw.constData()), size_t(raw.size()), 0, 1,
-                    /*newStream=*/true);
-    reference.finishCapture();
+    EventsFeeder referenceFeeder(reference);
+    referenceFeeder.samples(reinterpret_cast<const uint8_t*>(raw.constData()), size_t(raw.size()),
+                            0, 1, /*newStream=*/true);
+    referenceFeeder.finishCapture();
     // The two captures began at different times of day, which their first
     // lines say; the rest is the same.
     const auto afterMarker = [](const std::string& text) {
@@ -463,12 +465,13 @@ void TestAnnotations::aLaterCaptureKeepsThePauseBeforeIt()
     QVERIFY(double(length) / morvek::probe::SampleRateHz < 0.1);
     const auto* samples = reinterpret_cast<const uint8_t*>(raw.constData());
     morvek::CaptureEvents events(morvek::probe::SampleRateHz);
-    events.block(samples, length, 0, 1, /*newStream=*/true);
-    events.finishCapture();
+    EventsFeeder feeder(events);
+    feeder.samples(samples, length, 0, 1, /*newStream=*/true);
+    feeder.finishCapture();
     const uint64_t first = events.count();
     QTest::qSleep(300);
-    events.block(samples, length, 0, 1, /*newStream=*/true);
-    events.finishCapture();
+    feeder.samples(samples, length, 0, 1, /*newStream=*/true);
+    feeder.finishCapture();
     QCOMPARE(events.count(), 2 * first);
     std::vector<morvek::TransferEvent> all;
     events.forEach(
