@@ -1,5 +1,7 @@
-// The capture loop: ProbeSession speaks to the probe; this thread reads,
-// decodes, renders and signals block after block until a stop.
+// The capture loop: ProbeSession speaks to the probe; this thread reads
+// block after block and hands each to the capture feed until a stop. Every
+// run, however it ends, ends the feed's run too, so that each consumer sees
+// one finish().
 #include "Thread.h"
 
 #include <QMutexLocker>
@@ -65,11 +67,6 @@ void Thread::fail(const std::string& why)
     failureText_ = QString::fromStdString(why);
 }
 
-void Thread::finishFeed()
-{
-    feed_.finish();
-}
-
 void Thread::run()
 {
     {
@@ -81,7 +78,7 @@ void Thread::run()
     const auto stopping = [this] { return stopRequested_.load(); };
     if (deviceObject == nullptr) {
         fail("No device object was given to the capture.");
-        finishFeed();
+        feed_.finish();
         stopRequested_.store(false);
         emit terminated();
         return;
@@ -97,7 +94,7 @@ void Thread::run()
         if (opened < 0) {
             fail(session.failureText());
         }
-        finishFeed();
+        feed_.finish();
         stopRequested_.store(false);
         if (opened < 0) {
             emit terminated();
@@ -124,7 +121,7 @@ void Thread::run()
         if (read < 0) {
             fail(session.failureText());
             session.abandon();
-            finishFeed();
+            feed_.finish();
             stopRequested_.store(false);
             emit terminated();
             return;
@@ -142,7 +139,7 @@ void Thread::run()
     if (gpifPeriods_ != 0 && (session.blockLength() > 0 || !session.gaps().empty())) {
         handleBlock(session, processing.nsecsElapsed() / 1e6 / session.blockMs() * 100.0);
     }
-    finishFeed();
+    feed_.finish();
     if (health_.finish()) {
         emit busHealth(health_.report());
     }

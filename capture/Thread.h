@@ -6,7 +6,6 @@
 // that the next capture finds an idle firmware.
 #pragma once
 
-#include <QByteArray>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
@@ -132,8 +131,6 @@ private:
     void fail(const std::string& why);
     // Feeds the block the session has in hand.
     void handleBlock(const ProbeSession& session, double load);
-    // The end of a run, whichever way it ended: the feed's consumers finish.
-    void finishFeed();
 
     CaptureFeed feed_;
     ResultSignal resultSignal_{*this};

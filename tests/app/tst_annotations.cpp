@@ -27,6 +27,7 @@
 #include "ProbeProtocol.h"
 #include "SimUsbLibrary.h"
 #include "StatisticsWindow.h"
+#include "WindowFeed.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ private slots:
     void eventsPastTheMemoryBudgetRenderTheSame_data();
     void eventsPastTheMemoryBudgetRenderTheSame();
     void aLaterCaptureKeepsThePauseBeforeIt();
+    void theWindowTakesSamplesOnlyForARecording();
     void openSwitchesBackToTheLogText();
     void savesKeepTheCapturesAtEveryRate();
 
@@ -479,6 +481,54 @@ void TestAnnotations::aLaterCaptureKeepsThePauseBeforeIt()
     const double pause = double(all[first].sample - all[0].sample) / morvek::probe::SampleRateHz -
                          double(length) / morvek::probe::SampleRateHz;
     QVERIFY2(pause >= 0.25 && pause < 5, qPrintable(QString::number(pause)));
+}
+
+// The window's hand-over of a block carries its events always, its samples
+// only while a raw recording wants them, and a recording started anew takes
+// none of the samples copied for the one before.
+void TestAnnotations::theWindowTakesSamplesOnlyForARecording()
+{
+    morvek::WindowFeed feed;
+    struct Arrived
+    {
+        bool samples;
+        size_t events;
+        int length;
+    };
+    std::vector<Arrived> arrived;
+    std::vector<uint8_t> samplesSeen;
+    connect(&feed, &morvek::WindowFeed::blockArrived, this, [&](const morvek::FeedBlock& block) {
+        arrived.push_back({block.samples != nullptr, block.events().size(), block.length});
+        if (block.samples != nullptr) {
+            samplesSeen.assign(block.samples, block.samples + block.length);
+        }
+    });
+    std::vector<uint8_t> samples(1000);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = uint8_t(i * 7);
+    }
+    std::vector<morvek::TransferEvent> events(3);
+    morvek::FeedBlock block;
+    block.samples = samples.data();
+    block.length = int(samples.size());
+    block.events_ = &events;
+
+    feed.block(block); // no recording
+    feed.setSamplesWanted(true);
+    feed.block(block); // copied for a recording that ends before it arrives
+    feed.setSamplesWanted(false);
+    feed.block(block);
+    feed.setSamplesWanted(true);
+    feed.block(block);                   // for the recording now running
+    QCOMPARE(arrived.size(), size_t(0)); // handed over through the event loop
+    QTRY_COMPARE(arrived.size(), size_t(4));
+    const bool expected[] = {false, false, false, true};
+    for (size_t i = 0; i < arrived.size(); ++i) {
+        QCOMPARE(arrived[i].samples, expected[i]);
+        QCOMPARE(arrived[i].events, events.size());
+        QCOMPARE(arrived[i].length, int(samples.size()));
+    }
+    QVERIFY(samplesSeen == samples);
 }
 
 void TestAnnotations::openSwitchesBackToTheLogText()
