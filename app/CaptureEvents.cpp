@@ -75,11 +75,6 @@ uint64_t CaptureEvents::block(const FeedBlock& block)
     if (!capturing_) {
         return from;
     }
-    if (raw_.isOpen() && block.samples != nullptr &&
-        !raw_.write(block.samples, size_t(block.length), sampleRate_, block.sdaBit, block.sclBit,
-                    block.firstNs)) {
-        recordingError_ = raw_.errorString();
-    }
     fresh_.insert(fresh_.end(), block.events().begin(), block.events().end());
     take(block.position);
     return from;
@@ -236,18 +231,6 @@ std::string CaptureEvents::render(OutputFormat format) const
         return true;
     });
     return all;
-}
-
-bool CaptureEvents::startRecording(const QString& path, QString& reason)
-{
-    stopRecording();
-    recordingError_.clear();
-    return raw_.start(path, reason);
-}
-
-void CaptureEvents::stopRecording()
-{
-    raw_.stop();
 }
 
 } // namespace morvek

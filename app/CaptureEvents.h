@@ -1,8 +1,7 @@
 // The transfer events of the captures in the log, kept beside its text, so
 // that the window can show them as annotated lines, gather bus statistics and
 // save them in the other formats at any time without decoding again. They
-// come decoded, block by block, from the capture feed (CaptureFeed.h). Also
-// writes the raw samples to a file while a recording is asked for.
+// come decoded, block by block, from the capture feed (CaptureFeed.h).
 //
 // The captures in one log share one time line: times count from the first
 // sample of the first capture (whose time of day is startNs()), and a later
@@ -36,7 +35,6 @@
 #include "CaptureFeed.h"
 #include "EventFormats.h"
 #include "PackedEvents.h"
-#include "RawRecorder.h"
 #include "SpillSpace.h"
 #include "TransferEvent.h"
 
@@ -51,12 +49,11 @@ public:
     CaptureEvents& operator=(const CaptureEvents&) = delete;
 
     double sampleRate() const { return sampleRate_; }
-    // The next capture runs at `rate`; the events kept stay as they are, and
-    // so does the raw recording. Only between captures.
+    // The next capture runs at `rate`; the events kept stay as they are.
+    // Only between captures.
     void setSampleRate(double rate);
 
-    // One block of the capture feed: its events (gaps and all), and its
-    // samples into the raw recording where it carries them. A capture's
+    // One block of the capture feed: its events (gaps and all). A capture's
     // events begin at its newStream block, which marks it; blocks before
     // one are not kept. Returns the index of the first event the block
     // added.
@@ -121,16 +118,6 @@ public:
     // The same as one string (tests, small captures).
     std::string render(OutputFormat format) const;
 
-    // The raw samples of the captures from now on go into `path` (created
-    // or emptied, under the write rules: see RawRecorder). False with
-    // `reason` when it cannot or must not be opened.
-    bool startRecording(const QString& path, QString& reason);
-    void stopRecording();
-    bool recording() const { return raw_.isOpen(); }
-    // A write to the recording failed: it was stopped and this says why
-    // (empty otherwise). Cleared by the next startRecording().
-    QString recordingError() const { return recordingError_; }
-
 private:
     // The fresh events onto the kept ones, at the stream's `position`.
     void take(uint64_t position);
@@ -162,8 +149,6 @@ private:
     bool capturing_ = false;
     int sdaBit_ = 0;
     int sclBit_ = 1;
-    RawRecorder raw_;
-    QString recordingError_;
 };
 
 } // namespace morvek

@@ -38,6 +38,7 @@
 #include "LogRecorder.h"
 #include "ProbeProtocol.h"
 #include "RawInfo.h"
+#include "RawRecorder.h"
 #include "Startup.h"
 #include "StatisticsWindow.h"
 #include "WindowFeed.h"
@@ -246,7 +247,8 @@ Morvek::~Morvek()
         qWarning("Morvek: the capture did not stop in time; waiting for it");
         thread_.wait();
     }
-    thread_.removeConsumer(feed_);
+    thread_.removeConsumer(eventsFeed_);
+    thread_.removeConsumer(rawFeed_);
     thread_.deviceObject = nullptr;
     captureDevice_.reset();
     listingDevice_.reset();
@@ -753,10 +755,12 @@ bool Morvek::saveEvents(const QString& path, SaveType type)
 void Morvek::setUpEvents()
 {
     events_ = std::make_unique<morvek::CaptureEvents>(morvek::probe::SampleRateHz);
-    feed_ = new morvek::WindowFeed(this);
-    connect(feed_, &morvek::WindowFeed::blockArrived, this, &Morvek::feed_blockArrived);
-    connect(feed_, &morvek::WindowFeed::runFinished, this, &Morvek::feed_runFinished);
-    thread_.addConsumer(feed_);
+    eventsFeed_ = new morvek::WindowFeed(eventsConsumer_, morvek::WindowFeed::Takes::Events, this);
+    thread_.addConsumer(eventsFeed_);
+    raw_ = std::make_unique<morvek::RawRecorder>();
+    raw_->failed = [this](const QString& reason) { rawRecordingFailed(reason); };
+    rawFeed_ = new morvek::WindowFeed(*raw_, morvek::WindowFeed::Takes::SamplesWhileWanted, this);
+    thread_.addConsumer(rawFeed_);
     statistics_ = new morvek::StatisticsWindow(this);
     statistics_->showStats(events_->stats(), /*now=*/true);
 
@@ -781,9 +785,8 @@ void Morvek::setUpEvents()
         record >= 0 && record + 1 < items.size() ? items[record + 1] : nullptr, actionRecordRaw_);
 }
 
-void Morvek::feed_blockArrived(const morvek::FeedBlock& block)
+void Morvek::takeEvents(const morvek::FeedBlock& block)
 {
-    const bool wasRecording = events_->recording();
     const uint64_t from = events_->count();
     // The block's text comes next (thread_result) and begins on the log's
     // last line; its annotated lines are added below.
@@ -791,21 +794,23 @@ void Morvek::feed_blockArrived(const morvek::FeedBlock& block)
                  showsAnnotations() ? ui_.textEdit->store().lineCount() - 1 : -1);
     events_->block(block);
     showNewEvents(from);
-    if (wasRecording && !events_->recording()) {
-        feed_->setSamplesWanted(false);
-        const QSignalBlocker quiet(actionRecordRaw_);
-        actionRecordRaw_->setChecked(false);
-        showWriteError(events_->recordingError());
-    }
     if (statistics_->isVisible()) {
         statistics_->showStats(events_->stats(), /*now=*/false);
     }
     watchSpillSpace();
 }
 
-void Morvek::feed_runFinished(const morvek::FeedBlock& last)
+void Morvek::takeLastEvents(const morvek::FeedBlock& last)
 {
     showNewEvents(events_->finishCapture(last));
+}
+
+void Morvek::rawRecordingFailed(const QString& reason)
+{
+    rawFeed_->setSamplesWanted(false);
+    const QSignalBlocker quiet(actionRecordRaw_);
+    actionRecordRaw_->setChecked(false);
+    showWriteError(reason);
 }
 
 void Morvek::watchSpillSpace()
@@ -961,8 +966,8 @@ void Morvek::actionStatistics_triggered()
 void Morvek::actionRecordRaw_toggled(bool checked)
 {
     if (!checked) {
-        feed_->setSamplesWanted(false);
-        events_->stopRecording();
+        rawFeed_->setSamplesWanted(false);
+        raw_->stop();
         return;
     }
     // The text's name with the raw files' extension: never the text file
@@ -975,8 +980,8 @@ void Morvek::actionRecordRaw_toggled(bool checked)
     }
     const QString path = askSaveFileName(proposed, tr("Raw samples (*.raw)"));
     QString reason;
-    if (!path.isEmpty() && events_->startRecording(path, reason)) {
-        feed_->setSamplesWanted(true);
+    if (!path.isEmpty() && raw_->start(path, reason)) {
+        rawFeed_->setSamplesWanted(true);
         return;
     }
     const QSignalBlocker quiet(actionRecordRaw_);

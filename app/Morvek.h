@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "CaptureFeed.h"
 #include "EventFormats.h"
 
 #include "Thread.h"
@@ -36,8 +37,8 @@ class LogFileSaver;
 class LogRecorder;
 class LogStore;
 class StatisticsWindow;
+class RawRecorder;
 class WindowFeed;
-struct FeedBlock;
 } // namespace morvek
 
 class Morvek : public QMainWindow
@@ -132,8 +133,6 @@ private slots:
     void loader_progress(qint64 done, qint64 total);
     void loader_finished(bool ok, const QString& reason);
     void recorder_failed(const QString& reason);
-    void feed_blockArrived(const morvek::FeedBlock& block);
-    void feed_runFinished(const morvek::FeedBlock& last);
     void actionAnnotations_toggled(bool checked);
     void actionStatistics_triggered();
     void actionRecordRaw_toggled(bool checked);
@@ -248,8 +247,26 @@ private:
     QPushButton* pushButtonCancelLoad_ = nullptr;
 
     std::unique_ptr<morvek::CaptureEvents> events_;
-    // What the window takes of each block of the capture feed.
-    morvek::WindowFeed* feed_ = nullptr;
+    // The window's consumers of the capture feed, each handed its blocks in
+    // the window's thread: the events (into events_, the annotated view and
+    // the statistics) and the raw recording.
+    class EventsConsumer : public morvek::FeedConsumer
+    {
+    public:
+        explicit EventsConsumer(Morvek& window) : window_(window) {}
+        void block(const morvek::FeedBlock& block) override { window_.takeEvents(block); }
+        void finish(const morvek::FeedBlock& last) override { window_.takeLastEvents(last); }
+
+    private:
+        Morvek& window_;
+    };
+    void takeEvents(const morvek::FeedBlock& block);
+    void takeLastEvents(const morvek::FeedBlock& last);
+    void rawRecordingFailed(const QString& reason);
+    EventsConsumer eventsConsumer_{*this};
+    std::unique_ptr<morvek::RawRecorder> raw_;
+    morvek::WindowFeed* eventsFeed_ = nullptr;
+    morvek::WindowFeed* rawFeed_ = nullptr;
     morvek::StatisticsWindow* statistics_ = nullptr;
     QAction* actionAnnotations_ = nullptr;
     QAction* actionStatistics_ = nullptr;

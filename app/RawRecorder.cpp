@@ -83,4 +83,16 @@ bool RawRecorder::write(const uint8_t* samples, size_t length, double rate, int 
     return true;
 }
 
+void RawRecorder::block(const FeedBlock& block)
+{
+    if (!isOpen() || block.samples == nullptr) {
+        return;
+    }
+    if (!write(block.samples, size_t(block.length), block.sampleRate, block.sdaBit, block.sclBit,
+               block.firstNs) &&
+        failed) {
+        failed(error_);
+    }
+}
+
 } // namespace morvek

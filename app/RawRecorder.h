@@ -3,24 +3,29 @@
 // reads), with their rate, pins and first sample's time of day in the side
 // file beside it (RawInfo.h). The file is found and opened under the write
 // rules (FileRules.h), as Save as finds its file, and is held while it is
-// written, so that no other save or recording of the window takes it.
+// written, so that no other save or recording of the window takes it. A
+// consumer of the capture feed, its blocks handed to the window's thread
+// with their samples while it records (WindowFeed).
 #pragma once
 
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+
+#include "CaptureFeed.h"
 
 #include "FileRules.h"
 #include "RawInfo.h"
 
 namespace morvek {
 
-class RawRecorder
+class RawRecorder : public FeedConsumer
 {
 public:
     RawRecorder() = default;
-    ~RawRecorder() { stop(); }
+    ~RawRecorder() override { stop(); }
     RawRecorder(const RawRecorder&) = delete;
     RawRecorder& operator=(const RawRecorder&) = delete;
 
@@ -39,6 +44,12 @@ public:
     bool write(const uint8_t* samples, size_t length, double rate, int sdaBit, int sclBit,
                int64_t firstNs);
     QString errorString() const { return error_; }
+
+    // A block of the capture feed: its samples, where it carries them, as
+    // write() takes them. A failure stops the recording and tells `failed`
+    // why.
+    void block(const FeedBlock& block) override;
+    std::function<void(const QString& reason)> failed;
 
 private:
     bool fail(const QString& reason);

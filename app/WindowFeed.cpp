@@ -8,8 +8,8 @@ namespace {
 
 struct Copied
 {
-    Copied(const FeedBlock& block, uint64_t samplesFor)
-        : copy(block, /*withSamples=*/samplesFor != 0, /*withText=*/false), samplesFor(samplesFor)
+    Copied(const FeedBlock& block, unsigned parts, uint64_t samplesFor)
+        : copy(block, parts), samplesFor(samplesFor)
     {
     }
     FeedCopy copy;
@@ -20,26 +20,30 @@ struct Copied
 
 void WindowFeed::block(const FeedBlock& block)
 {
-    auto copied = std::make_shared<const Copied>(block, samplesFor_.load());
+    const uint64_t samplesFor = samplesFor_.load();
+    if (takes_ == Takes::SamplesWhileWanted && samplesFor == 0) {
+        return; // nothing wanted of this block
+    }
+    auto copied = std::make_shared<const Copied>(
+        block, takes_ == Takes::Events ? FeedCopy::Events : FeedCopy::Samples, samplesFor);
     QMetaObject::invokeMethod(
         this,
         [this, copied] {
-            FeedBlock view = copied->copy.view();
             // Samples copied for a recording that has ended since are not
             // the current one's.
-            if (copied->samplesFor != samplesFor_.load()) {
-                view.samples = nullptr;
+            if (takes_ == Takes::SamplesWhileWanted && copied->samplesFor != samplesFor_.load()) {
+                return;
             }
-            emit blockArrived(view);
+            consumer_.block(copied->copy.view());
         },
         Qt::QueuedConnection);
 }
 
 void WindowFeed::finish(const FeedBlock& last)
 {
-    auto copied = std::make_shared<const Copied>(last, 0);
+    auto copied = std::make_shared<const Copied>(last, FeedCopy::Events, 0);
     QMetaObject::invokeMethod(
-        this, [this, copied] { emit runFinished(copied->copy.view()); }, Qt::QueuedConnection);
+        this, [this, copied] { consumer_.finish(copied->copy.view()); }, Qt::QueuedConnection);
 }
 
 void WindowFeed::setSamplesWanted(bool wanted)

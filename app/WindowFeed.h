@@ -1,9 +1,9 @@
-// The window's consumer of the capture feed. In the worker it copies what
-// the window keeps of a block (its events, gaps and figures; the samples only
-// while a raw recording wants them, never the text, which result() brings)
-// and hands the copy to the window's thread, where blockArrived() gives it,
-// before that block's result(). The end of each run comes the same way, with
-// the events that closed.
+// The hand-over of the capture feed to a consumer in the window's thread.
+// In the worker it copies what that consumer takes of a block, and no more:
+// the events (with the gaps and figures), or the samples, only while a raw
+// recording wants them; never the text, which result() brings. The window's
+// thread then gives the copy to the consumer, before that block's result().
+// The end of each run comes the same way, with the events that closed.
 #pragma once
 
 #include <QObject>
@@ -19,10 +19,21 @@ class WindowFeed : public QObject, public FeedConsumer
 {
     Q_OBJECT
 public:
-    explicit WindowFeed(QObject* parent = nullptr) : QObject(parent) {}
+    enum class Takes
+    {
+        Events,
+        // The samples of the blocks that arrive while setSamplesWanted(true).
+        SamplesWhileWanted,
+    };
+
+    // `consumer` is called in this object's thread and must outlive it.
+    WindowFeed(FeedConsumer& consumer, Takes takes, QObject* parent = nullptr)
+        : QObject(parent), consumer_(consumer), takes_(takes)
+    {
+    }
 
     // The worker's side.
-    bool wantsEvents() const override { return true; }
+    bool wantsEvents() const override { return takes_ == Takes::Events; }
     void block(const FeedBlock& block) override;
     void finish(const FeedBlock& last) override;
 
@@ -31,12 +42,9 @@ public:
     // that the samples it writes run on without a hole.
     void setSamplesWanted(bool wanted);
 
-signals:
-    // In the window's thread, in the order the worker took them.
-    void blockArrived(const morvek::FeedBlock& block);
-    void runFinished(const morvek::FeedBlock& last);
-
 private:
+    FeedConsumer& consumer_;
+    const Takes takes_;
     // 0 while no samples are wanted; otherwise the recording they are for.
     std::atomic<uint64_t> samplesFor_{0};
     // The window's thread only.

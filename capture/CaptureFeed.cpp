@@ -23,15 +23,18 @@ const std::vector<TransferEvent>& FeedBlock::noEvents()
     return none;
 }
 
-FeedCopy::FeedCopy(const FeedBlock& block, bool withSamples, bool withText)
-    : head_(block), hasSamples_(withSamples && block.samples != nullptr), gaps_(block.gaps()),
-      events_(block.events())
+FeedCopy::FeedCopy(const FeedBlock& block, unsigned parts)
+    : head_(block), hasSamples_((parts & Samples) != 0 && block.samples != nullptr),
+      gaps_(block.gaps())
 {
     if (hasSamples_) {
         samples_.assign(block.samples, block.samples + std::max(block.length, 0));
     }
-    if (withText) {
+    if ((parts & Text) != 0) {
         text_ = block.text();
+    }
+    if ((parts & Events) != 0) {
+        events_ = block.events();
     }
 }
 

@@ -63,6 +63,8 @@ struct FeedBlock
     // from the capture's first sample; empty while no consumer wants events.
     const std::vector<TransferEvent>& events() const { return *events_; }
 
+    // The parts, pointed at by whoever makes the block (the feed, a
+    // FeedCopy); they live as long as the call.
     const std::vector<StreamGap>* gaps_ = &noGaps();
     const std::string* text_ = &noText();
     const std::vector<TransferEvent>* events_ = &noEvents();
@@ -73,12 +75,19 @@ struct FeedBlock
 };
 
 // A block that owns what it holds, for a consumer that hands it to another
-// thread. The samples (a block is up to 2.4 MB at 24 MS/s) and the text are
-// copied only when asked for.
+// thread. Only the parts asked for are copied: the samples (a block is up to
+// 2.4 MB at 24 MS/s), the text, the events; the gaps and figures always.
 struct FeedCopy
 {
+    enum Part : unsigned
+    {
+        Samples = 1,
+        Text = 2,
+        Events = 4,
+    };
+
     FeedCopy() = default;
-    FeedCopy(const FeedBlock& block, bool withSamples, bool withText);
+    FeedCopy(const FeedBlock& block, unsigned parts);
     FeedCopy(const FeedCopy& other) = delete;
     FeedCopy& operator=(const FeedCopy&) = delete;
 

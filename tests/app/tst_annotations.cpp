@@ -483,26 +483,36 @@ void TestAnnotations::aLaterCaptureKeepsThePauseBeforeIt()
     QVERIFY2(pause >= 0.25 && pause < 5, qPrintable(QString::number(pause)));
 }
 
-// The window's hand-over of a block carries its events always, its samples
-// only while a raw recording wants them, and a recording started anew takes
-// none of the samples copied for the one before.
+// The window's hand-overs of a block: the events' carries its events and
+// no samples; the raw recording's carries samples only while a recording
+// wants them, and a recording started anew takes none of the samples copied
+// for the one before.
 void TestAnnotations::theWindowTakesSamplesOnlyForARecording()
 {
-    morvek::WindowFeed feed;
-    struct Arrived
+    struct Taker : morvek::FeedConsumer
     {
-        bool samples;
-        size_t events;
-        int length;
-    };
-    std::vector<Arrived> arrived;
-    std::vector<uint8_t> samplesSeen;
-    connect(&feed, &morvek::WindowFeed::blockArrived, this, [&](const morvek::FeedBlock& block) {
-        arrived.push_back({block.samples != nullptr, block.events().size(), block.length});
-        if (block.samples != nullptr) {
-            samplesSeen.assign(block.samples, block.samples + block.length);
+        void block(const morvek::FeedBlock& block) override
+        {
+            samples.push_back(
+                block.samples != nullptr
+                    ? std::vector<uint8_t>(block.samples, block.samples + block.length)
+                    : std::vector<uint8_t>());
+            events.push_back(block.events().size());
+            lengths.push_back(block.length);
         }
-    });
+        void finish(const morvek::FeedBlock&) override { ++finishes; }
+        std::vector<std::vector<uint8_t>> samples;
+        std::vector<size_t> events;
+        std::vector<int> lengths;
+        int finishes = 0;
+    };
+    Taker eventsTaker;
+    Taker rawTaker;
+    morvek::WindowFeed eventsFeed(eventsTaker, morvek::WindowFeed::Takes::Events);
+    morvek::WindowFeed rawFeed(rawTaker, morvek::WindowFeed::Takes::SamplesWhileWanted);
+    QVERIFY(eventsFeed.wantsEvents());
+    QVERIFY(!rawFeed.wantsEvents());
+
     std::vector<uint8_t> samples(1000);
     for (size_t i = 0; i < samples.size(); ++i) {
         samples[i] = uint8_t(i * 7);
@@ -512,23 +522,32 @@ void TestAnnotations::theWindowTakesSamplesOnlyForARecording()
     block.samples = samples.data();
     block.length = int(samples.size());
     block.events_ = &events;
-
-    feed.block(block); // no recording
-    feed.setSamplesWanted(true);
-    feed.block(block); // copied for a recording that ends before it arrives
-    feed.setSamplesWanted(false);
-    feed.block(block);
-    feed.setSamplesWanted(true);
-    feed.block(block);                   // for the recording now running
-    QCOMPARE(arrived.size(), size_t(0)); // handed over through the event loop
-    QTRY_COMPARE(arrived.size(), size_t(4));
-    const bool expected[] = {false, false, false, true};
-    for (size_t i = 0; i < arrived.size(); ++i) {
-        QCOMPARE(arrived[i].samples, expected[i]);
-        QCOMPARE(arrived[i].events, events.size());
-        QCOMPARE(arrived[i].length, int(samples.size()));
+    const auto both = [&] {
+        eventsFeed.block(block);
+        rawFeed.block(block);
+    };
+    both(); // no recording
+    rawFeed.setSamplesWanted(true);
+    both(); // copied for a recording that ends before it arrives
+    rawFeed.setSamplesWanted(false);
+    both();
+    rawFeed.setSamplesWanted(true);
+    samples[0] = 0x5A;
+    both(); // for the recording now running
+    eventsFeed.finish(block);
+    rawFeed.finish(block);
+    // Handed over through the event loop.
+    QCOMPARE(eventsTaker.events.size(), size_t(0));
+    QTRY_COMPARE(eventsTaker.finishes, 1);
+    QCOMPARE(rawTaker.finishes, 1);
+    QCOMPARE(eventsTaker.events, std::vector<size_t>(4, events.size()));
+    QCOMPARE(eventsTaker.lengths, std::vector<int>(4, int(samples.size())));
+    for (const std::vector<uint8_t>& taken : eventsTaker.samples) {
+        QVERIFY(taken.empty());
     }
-    QVERIFY(samplesSeen == samples);
+    QCOMPARE(rawTaker.samples.size(), size_t(1));
+    QVERIFY(rawTaker.samples[0] == samples);
+    QCOMPARE(rawTaker.events, std::vector<size_t>{0});
 }
 
 void TestAnnotations::openSwitchesBackToTheLogText()
