@@ -94,7 +94,6 @@ struct FeedCopy
     // The block, its parts pointing into this copy (samples null when they
     // were not copied; the length stays the block's).
     FeedBlock view() const;
-    bool hasSamples() const { return hasSamples_; }
 
 private:
     FeedBlock head_;
@@ -111,7 +110,9 @@ class FeedConsumer
 public:
     virtual ~FeedConsumer() = default;
     // Asked when the consumer is added: whether the blocks it takes must
-    // carry events. Events are decoded only while some consumer wants them.
+    // carry events. Every consumer takes the same block, so all see the
+    // events once one wants them; they are decoded from the first block
+    // one does to the capture's end, and not at all while none does.
     virtual bool wantsEvents() const { return false; }
     // The next block of the capture.
     virtual void block(const FeedBlock& block) = 0;
