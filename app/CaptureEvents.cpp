@@ -15,7 +15,7 @@
 namespace morvek {
 
 CaptureEvents::CaptureEvents(double sampleRate)
-    : sampleRate_(sampleRate), decoder_(sampleRate), stats_(std::make_unique<BusStats>(sampleRate))
+    : sampleRate_(sampleRate), stats_(std::make_unique<BusStats>(sampleRate))
 {
 }
 
@@ -35,14 +35,13 @@ void CaptureEvents::setSampleRate(double rate)
     // new rate from the end of the last one, on the same clock.
     base_ = static_cast<uint64_t>(std::ceil(double(base_) * rate / sampleRate_));
     sampleRate_ = rate;
-    decoder_ = EventDecoder(rate);
 }
 
-void CaptureEvents::markCapture(int64_t firstNs)
+void CaptureEvents::markCapture(uint64_t at, int64_t firstNs)
 {
     TransferEvent e;
     e.kind = EventKind::Capture;
-    e.sample = decoder_.position();
+    e.sample = at;
     e.count = static_cast<uint64_t>(firstNs);
     e.address = static_cast<uint16_t>(sdaBit_);
     e.value = static_cast<uint8_t>(sclBit_);
@@ -50,21 +49,18 @@ void CaptureEvents::markCapture(int64_t firstNs)
     fresh_.push_back(e);
 }
 
-uint64_t CaptureEvents::block(const uint8_t* samples, size_t length, int sdaBit, int sclBit,
-                              bool newStream)
+uint64_t CaptureEvents::block(const FeedBlock& block)
 {
     const uint64_t from = count();
-    sdaBit_ = sdaBit;
-    sclBit_ = sclBit;
-    if (newStream) {
+    sdaBit_ = block.sdaBit;
+    sclBit_ = block.sclBit;
+    if (block.newStream) {
         if (capturing_) {
             (void)finishCapture();
         }
-        decoder_.reset();
         capturing_ = true;
-        // The block's samples were taken before it arrived.
-        const int64_t firstNs = QDateTime::currentMSecsSinceEpoch() * 1000000 -
-                                static_cast<int64_t>(double(length) * 1e9 / sampleRate_);
+        position_ = block.begin;
+        const int64_t firstNs = block.firstNs;
         if (count() == 0 && base_ == 0) {
             startNs_ = firstNs;
         } else if (firstNs > startNs_) {
@@ -75,27 +71,25 @@ uint64_t CaptureEvents::block(const uint8_t* samples, size_t length, int sdaBit,
                              static_cast<uint64_t>(double(firstNs - startNs_) * sampleRate_ / 1e9));
         }
         // Where the capture begins, with its own rate, time and pins.
-        markCapture(firstNs);
+        markCapture(block.begin, firstNs);
     }
     if (!capturing_) {
         return from;
     }
-    if (raw_.isOpen() && !raw_.write(samples, length, sampleRate_, sdaBit, sclBit)) {
-        recordingError_ = raw_.errorString();
-    }
-    decoder_.decode(samples, length, sdaBit, sclBit, fresh_);
-    take();
+    fresh_.insert(fresh_.end(), block.events().begin(), block.events().end());
+    take(block.position);
     return from;
 }
 
-uint64_t CaptureEvents::lost(const StreamGap& gap, int held)
+uint64_t CaptureEvents::finishCapture(const FeedBlock& last)
 {
     const uint64_t from = count();
     if (!capturing_) {
         return from;
     }
-    decoder_.gap(gap, held, sampleRate_, fresh_);
-    take();
+    fresh_.insert(fresh_.end(), last.events().begin(), last.events().end());
+    take(last.position);
+    (void)finishCapture();
     return from;
 }
 
@@ -105,22 +99,21 @@ uint64_t CaptureEvents::finishCapture()
     if (!capturing_) {
         return from;
     }
-    decoder_.finish(fresh_);
-    take();
-    base_ += decoder_.position();
+    base_ += position_;
     capturing_ = false;
     return from;
 }
 
-void CaptureEvents::take()
+void CaptureEvents::take(uint64_t position)
 {
+    position_ = position;
     for (TransferEvent& e : fresh_) {
         e.sample += base_;
     }
     packed_.append(fresh_.data(), fresh_.size());
     stats_->add(fresh_.data(), fresh_.size());
     fresh_.clear();
-    stats_->setSamples(base_ + decoder_.position());
+    stats_->setSamples(base_ + position_);
     spillIfOverBudget();
 }
 
@@ -172,7 +165,7 @@ void CaptureEvents::clear()
 {
     // A running capture goes on, from a time line of its own.
     if (capturing_) {
-        base_ = -decoder_.position();
+        base_ = -position_;
     } else {
         base_ = 0;
     }
@@ -190,8 +183,8 @@ void CaptureEvents::clear()
     startNs_ = QDateTime::currentMSecsSinceEpoch() * 1000000;
     if (capturing_) {
         // What is kept from here on is still a capture of its own.
-        markCapture(startNs_);
-        take();
+        markCapture(position_, startNs_);
+        take(position_);
     }
 }
 
@@ -230,18 +223,6 @@ std::shared_ptr<const EventsSnapshot> CaptureEvents::snapshot() const
         error = fd < 0 ? errno : 0;
     }
     return std::make_shared<const EventsSnapshot>(packed_, fd, error, formatOptions());
-}
-
-bool CaptureEvents::startRecording(const QString& path, QString& reason)
-{
-    stopRecording();
-    recordingError_.clear();
-    return raw_.start(path, reason);
-}
-
-void CaptureEvents::stopRecording()
-{
-    raw_.stop();
 }
 
 } // namespace morvek

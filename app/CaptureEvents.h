@@ -1,7 +1,7 @@
 // The transfer events of the captures in the log, kept beside its text, so
 // that the window can show them as annotated lines, gather bus statistics and
-// save them in the other formats at any time without decoding again. Also
-// writes the raw samples to a file while a recording is asked for.
+// save them in the other formats at any time without decoding again. They
+// come decoded, block by block, from the capture feed (CaptureFeed.h).
 //
 // The captures in one log share one time line: times count from the first
 // sample of the first capture (whose time of day is startNs()), and a later
@@ -32,13 +32,11 @@
 #include <vector>
 
 #include "BusStats.h"
-#include "EventDecoder.h"
+#include "CaptureFeed.h"
 #include "EventFormats.h"
 #include "EventsSnapshot.h"
 #include "PackedEvents.h"
-#include "RawRecorder.h"
 #include "SpillSpace.h"
-#include "StreamGap.h"
 #include "TransferEvent.h"
 
 namespace morvek {
@@ -52,22 +50,18 @@ public:
     CaptureEvents& operator=(const CaptureEvents&) = delete;
 
     double sampleRate() const { return sampleRate_; }
-    // The next capture runs at `rate`; the events kept stay as they are, and
-    // so does the raw recording. Only between captures.
+    // The next capture runs at `rate`; the events kept stay as they are.
+    // Only between captures.
     void setSampleRate(double rate);
 
-    // One block of the running capture, decoded with the same bits as its
-    // log text; `newStream` on a capture's first block (the lines' levels
-    // come from its first sample, as the byte decoder takes them). Returns
-    // the index of the first event the block added.
-    uint64_t block(const uint8_t* samples, size_t length, int sdaBit, int sclBit, bool newStream);
-    // A break in the running capture's stream before the next block's
-    // samples (or before the samples after the gap, for a block split at
-    // it), as forEachPiece() gives it: the `held` samples a span withholds,
-    // undecoded, then a Lost event, and the framing afresh. Returns the index
-    // of the first event it added.
-    uint64_t lost(const StreamGap& gap, int held);
-    // The capture ended: a transfer still open never ended.
+    // One block of the capture feed: its events (gaps and all). A capture's
+    // events begin at its newStream block, which marks it; blocks before
+    // one are not kept. Returns the index of the first event the block
+    // added.
+    uint64_t block(const FeedBlock& block);
+    // The capture ended with the feed's last events (a transfer still open
+    // never ended); the second form for an end without them.
+    uint64_t finishCapture(const FeedBlock& last);
     uint64_t finishCapture();
     // The log was cleared or replaced: no events, no statistics (a capture
     // still running goes on from a Capture event at that point).
@@ -129,24 +123,16 @@ public:
     // these go on; see EventsSnapshot.h.
     std::shared_ptr<const EventsSnapshot> snapshot() const;
 
-    // The raw samples of the captures from now on go into `path` (created
-    // or emptied, under the write rules: see RawRecorder). False with
-    // `reason` when it cannot or must not be opened.
-    bool startRecording(const QString& path, QString& reason);
-    void stopRecording();
-    bool recording() const { return raw_.isOpen(); }
-    // A write to the recording failed: it was stopped and this says why
-    // (empty otherwise). Cleared by the next startRecording().
-    QString recordingError() const { return recordingError_; }
-
 private:
-    void take();
-    // A Capture event at the decoder's position, for the running capture.
-    void markCapture(int64_t firstNs);
+    // The fresh events onto the kept ones, at the stream's `position`.
+    void take(uint64_t position);
+    // A Capture event at the stream's sample `at`, for the running capture.
+    void markCapture(uint64_t at, int64_t firstNs);
     void spillIfOverBudget();
 
     double sampleRate_;
-    EventDecoder decoder_;
+    // The running capture's position after the last block taken.
+    uint64_t position_ = 0;
     // The events kept; the packed bytes before packed_.released() are in
     // the file.
     PackedEvents packed_;
@@ -168,8 +154,6 @@ private:
     bool capturing_ = false;
     int sdaBit_ = 0;
     int sclBit_ = 1;
-    RawRecorder raw_;
-    QString recordingError_;
 };
 
 } // namespace morvek

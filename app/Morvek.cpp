@@ -39,8 +39,10 @@
 #include "LogRecorder.h"
 #include "ProbeProtocol.h"
 #include "RawInfo.h"
+#include "RawRecorder.h"
 #include "Startup.h"
 #include "StatisticsWindow.h"
+#include "WindowFeed.h"
 
 namespace {
 
@@ -123,7 +125,6 @@ void Morvek::connectControls()
     connect(ui_.pushButtonStart, &QPushButton::toggled, this, &Morvek::pushButtonStart_toggled);
     connect(&thread_, &morvek::Thread::started, this, &Morvek::thread_started);
     connect(&thread_, &morvek::Thread::result, this, &Morvek::thread_result);
-    connect(&thread_, &morvek::Thread::gap, this, &Morvek::thread_gap);
     connect(&thread_, &QThread::finished, this, &Morvek::thread_finished);
     connect(&thread_, &morvek::Thread::terminated, this, &Morvek::thread_terminated);
     connect(&thread_, &morvek::Thread::busHealth, this, &Morvek::thread_busHealth);
@@ -247,6 +248,8 @@ Morvek::~Morvek()
         qWarning("Morvek: the capture did not stop in time; waiting for it");
         thread_.wait();
     }
+    thread_.removeConsumer(eventsFeed_);
+    thread_.removeConsumer(rawFeed_);
     thread_.deviceObject = nullptr;
     captureDevice_.reset();
     listingDevice_.reset();
@@ -403,7 +406,6 @@ void Morvek::captureStarted()
     setStatus(tr("OK."), LightGreen);
     comboBoxDevice_->setEnabled(false);
     comboBoxSelect_currentIndexChanged();
-    pendingGaps_.clear();
     showLosses();
 }
 
@@ -499,9 +501,6 @@ void Morvek::thread_result(QString val, double time)
     }
     recorder_->record(val);
     watchSpillSpace();
-    // The block's gaps came before its samples; those not taken (no
-    // samples are sent while no events are kept) are done with.
-    pendingGaps_.clear();
     showLosses();
     // Truncated toward zero; the bar itself ignores values outside 0..100.
     // Figures no int can hold (or NaN) are left out before the conversion.
@@ -746,8 +745,12 @@ bool Morvek::saveEvents(const QString& path, SaveType type)
 void Morvek::setUpEvents()
 {
     events_ = std::make_unique<morvek::CaptureEvents>(morvek::probe::SampleRateHz);
-    thread_.emitSamples.store(true);
-    connect(&thread_, &morvek::Thread::samples, this, &Morvek::thread_samples);
+    eventsFeed_ = new morvek::WindowFeed(eventsConsumer_, morvek::WindowFeed::Takes::Events, this);
+    thread_.addConsumer(eventsFeed_);
+    raw_ = std::make_unique<morvek::RawRecorder>();
+    raw_->failed = [this](const QString& reason) { rawRecordingFailed(reason); };
+    rawFeed_ = new morvek::WindowFeed(*raw_, morvek::WindowFeed::Takes::SamplesWhileWanted, this);
+    thread_.addConsumer(rawFeed_);
     statistics_ = new morvek::StatisticsWindow(this);
     statistics_->showStats(events_->stats(), /*now=*/true);
 
@@ -772,39 +775,32 @@ void Morvek::setUpEvents()
         record >= 0 && record + 1 < items.size() ? items[record + 1] : nullptr, actionRecordRaw_);
 }
 
-void Morvek::thread_gap(morvek::StreamGap gap)
+void Morvek::takeEvents(const morvek::FeedBlock& block)
 {
-    pendingGaps_.push_back(gap);
-}
-
-void Morvek::thread_samples(QByteArray block, int sdaBit, int sclBit, bool newStream)
-{
-    const bool wasRecording = events_->recording();
-    const auto* samples = reinterpret_cast<const uint8_t*>(block.constData());
-    bool first = newStream;
     const uint64_t from = events_->count();
     // The block's text comes next (thread_result) and begins on the log's
     // last line; its annotated lines are added below.
     places_.mark(logStore().lineCount() - 1, from,
                  showsAnnotations() ? ui_.textEdit->store().lineCount() - 1 : -1);
-    morvek::forEachPiece(
-        static_cast<int>(block.size()), pendingGaps_,
-        [&](int at, int to) {
-            events_->block(samples + at, size_t(to - at), sdaBit, sclBit, first);
-            first = false;
-        },
-        [&](const morvek::StreamGap& gap, int held) { events_->lost(gap, held); });
-    pendingGaps_.clear();
+    events_->block(block);
     showNewEvents(from);
-    if (wasRecording && !events_->recording()) {
-        const QSignalBlocker quiet(actionRecordRaw_);
-        actionRecordRaw_->setChecked(false);
-        showWriteError(events_->recordingError());
-    }
     if (statistics_->isVisible()) {
         statistics_->showStats(events_->stats(), /*now=*/false);
     }
     watchSpillSpace();
+}
+
+void Morvek::takeLastEvents(const morvek::FeedBlock& last)
+{
+    showNewEvents(events_->finishCapture(last));
+}
+
+void Morvek::rawRecordingFailed(const QString& reason)
+{
+    rawFeed_->setSamplesWanted(false);
+    const QSignalBlocker quiet(actionRecordRaw_);
+    actionRecordRaw_->setChecked(false);
+    showWriteError(reason);
 }
 
 void Morvek::watchSpillSpace()
@@ -960,7 +956,8 @@ void Morvek::actionStatistics_triggered()
 void Morvek::actionRecordRaw_toggled(bool checked)
 {
     if (!checked) {
-        events_->stopRecording();
+        rawFeed_->setSamplesWanted(false);
+        raw_->stop();
         return;
     }
     // The text's name with the raw files' extension: never the text file
@@ -973,7 +970,8 @@ void Morvek::actionRecordRaw_toggled(bool checked)
     }
     const QString path = askSaveFileName(proposed, tr("Raw samples (*.raw)"));
     QString reason;
-    if (!path.isEmpty() && events_->startRecording(path, reason)) {
+    if (!path.isEmpty() && raw_->start(path, reason)) {
+        rawFeed_->setSamplesWanted(true);
         return;
     }
     const QSignalBlocker quiet(actionRecordRaw_);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "CaptureFeed.h"
 #include "EventFormats.h"
 #include "LogFileSaver.h"
 
@@ -36,6 +37,8 @@ class LogFileLoader;
 class LogRecorder;
 class LogStore;
 class StatisticsWindow;
+class RawRecorder;
+class WindowFeed;
 } // namespace morvek
 
 class Morvek : public QMainWindow
@@ -130,8 +133,6 @@ private slots:
     void loader_progress(qint64 done, qint64 total);
     void loader_finished(bool ok, const QString& reason);
     void recorder_failed(const QString& reason);
-    void thread_samples(QByteArray block, int sdaBit, int sclBit, bool newStream);
-    void thread_gap(morvek::StreamGap gap);
     void actionAnnotations_toggled(bool checked);
     void actionStatistics_triggered();
     void actionRecordRaw_toggled(bool checked);
@@ -237,8 +238,6 @@ private:
     // What the capture lost so far; shown from the first capture on.
     QLabel* labelLost_ = nullptr;
     void showLosses();
-    // The gaps of the block whose samples come next.
-    std::vector<morvek::StreamGap> pendingGaps_;
     QLabel* labelEmptyLog_ = nullptr;
     bool logUnsaved_ = false;
     CaptureState state_ = CaptureState::NoProbe;
@@ -254,6 +253,26 @@ private:
     QPushButton* pushButtonCancelLoad_ = nullptr;
 
     std::unique_ptr<morvek::CaptureEvents> events_;
+    // The window's consumers of the capture feed, each handed its blocks in
+    // the window's thread: the events (into events_, the annotated view and
+    // the statistics) and the raw recording.
+    class EventsConsumer : public morvek::FeedConsumer
+    {
+    public:
+        explicit EventsConsumer(Morvek& window) : window_(window) {}
+        void block(const morvek::FeedBlock& block) override { window_.takeEvents(block); }
+        void finish(const morvek::FeedBlock& last) override { window_.takeLastEvents(last); }
+
+    private:
+        Morvek& window_;
+    };
+    void takeEvents(const morvek::FeedBlock& block);
+    void takeLastEvents(const morvek::FeedBlock& last);
+    void rawRecordingFailed(const QString& reason);
+    EventsConsumer eventsConsumer_{*this};
+    std::unique_ptr<morvek::RawRecorder> raw_;
+    morvek::WindowFeed* eventsFeed_ = nullptr;
+    morvek::WindowFeed* rawFeed_ = nullptr;
     morvek::StatisticsWindow* statistics_ = nullptr;
     QAction* actionAnnotations_ = nullptr;
     QAction* actionStatistics_ = nullptr;

@@ -1,7 +1,6 @@
 #include "RawRecorder.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QFile>
 
 #include <cerrno>
@@ -45,7 +44,8 @@ bool RawRecorder::fail(const QString& reason)
     return false;
 }
 
-bool RawRecorder::write(const uint8_t* samples, size_t length, double rate, int sdaBit, int sclBit)
+bool RawRecorder::write(const uint8_t* samples, size_t length, double rate, int sdaBit, int sclBit,
+                        int64_t firstNs)
 {
     if (!file_.valid()) {
         return false;
@@ -55,9 +55,7 @@ bool RawRecorder::write(const uint8_t* samples, size_t length, double rate, int 
         info_.rate = rate;
         info_.sdaBit = sdaBit;
         info_.sclBit = sclBit;
-        // The block's samples were taken before it arrived.
-        info_.startNs = QDateTime::currentMSecsSinceEpoch() * 1000000 -
-                        static_cast<int64_t>(double(length) * 1e9 / rate);
+        info_.startNs = firstNs;
         info_.version = MORVEK_VERSION;
         files::Problem problem;
         if (!writeRawInfo(path_, info_, files::Rules{}, problem)) {
@@ -83,6 +81,18 @@ bool RawRecorder::write(const uint8_t* samples, size_t length, double rate, int 
         length -= size_t(n);
     }
     return true;
+}
+
+void RawRecorder::block(const FeedBlock& block)
+{
+    if (!isOpen() || block.samples == nullptr) {
+        return;
+    }
+    if (!write(block.samples, size_t(block.length), block.sampleRate, block.sdaBit, block.sclBit,
+               block.firstNs) &&
+        failed) {
+        failed(error_);
+    }
 }
 
 } // namespace morvek

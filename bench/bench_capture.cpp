@@ -5,6 +5,10 @@
 // waveform-engine sampler at its fast rates on back-to-back 1 MHz transfers,
 // decoded through the spike filter where the rate turns it on by default.
 //
+// Each rate runs twice: the log text alone (morvek-cli capture), and with a
+// consumer of the capture feed that takes the events too, as the window and
+// the event formats do, so that the worker decodes them beside the text.
+//
 // Prints the load figure the window would show (the host's time between two
 // waits, as a share of a block's bus time: 99.84 ms at 923 kS/s, 100 ms at
 // the fast rates) and where the rest of the time goes (the emulator, which
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "BusDecoder.h"
+#include "CaptureFeed.h"
 #include "FirmwareImage.h"
 #include "Fx2Probe.h"
 #include "ProbeSession.h"
@@ -44,6 +49,7 @@ struct Figures
     uint64_t overruns = 0;        // 923 kS/s: the sampling loop found no buffer
     uint64_t samplesLost = 0;     // what the capture reported lost
     uint64_t placesMaybeLost = 0; // 923 kS/s: host delays longer than the probe's slack
+    uint64_t events = 0;          // taken by the events' consumer (0: none added)
 };
 
 // What the capture runs: the USB speed of the port, the bus under test and
@@ -53,6 +59,23 @@ struct Setup
     sim::BusSpeed speed = sim::BusSpeed::High;
     sim::I2cSpeed bus = sim::I2cSpeed::Standard;
     uint16_t gpifPeriods = 0;
+    bool events = false; // a consumer of the feed wants the events
+};
+
+// Takes each block's events, as the window's consumer copies them.
+class EventTaker : public FeedConsumer
+{
+public:
+    bool wantsEvents() const override { return true; }
+    void block(const FeedBlock& block) override
+    {
+        kept_.assign(block.events().begin(), block.events().end());
+        events += block.events().size();
+    }
+    uint64_t events = 0;
+
+private:
+    std::vector<TransferEvent> kept_;
 };
 
 Figures run(QCoreApplication& app, const Setup& setup, int blocks)
@@ -73,6 +96,10 @@ Figures run(QCoreApplication& app, const Setup& setup, int blocks)
     thread.setFirmwareImage(firmwareImage());
     thread.setGpifImage(gpifImage);
     thread.setGpifPeriods(setup.gpifPeriods);
+    EventTaker taker;
+    if (setup.events) {
+        thread.addConsumer(&taker);
+    }
     Figures f;
     f.fast = setup.gpifPeriods != 0;
     // The block the thread's probe session reads at this rate.
@@ -118,6 +145,8 @@ Figures run(QCoreApplication& app, const Setup& setup, int blocks)
     f.overruns = library.probe(0).overruns();
     f.samplesLost = thread.samplesLost();
     f.placesMaybeLost = thread.placesMaybeLost();
+    f.events = taker.events;
+    thread.removeConsumer(&taker);
     return f;
 }
 
@@ -125,8 +154,12 @@ void print(const char* name, const Figures& f, double targetPercent)
 {
     const double blockMs = f.blockMs;
     const double hostMs = f.meanLoad * blockMs / 100.0;
-    std::printf("  %s: %d blocks, %ld lines (%.1f KB of text per block)\n", name, f.blocks, f.lines,
+    std::printf("  %s: %d blocks, %ld lines (%.1f KB of text per block)", name, f.blocks, f.lines,
                 f.blocks > 0 ? f.textBytes / 1024.0 / f.blocks : 0.0);
+    if (f.events > 0) {
+        std::printf(", %llu events", static_cast<unsigned long long>(f.events));
+    }
+    std::printf("\n");
     std::printf("    load figure (host's share of %.2f ms): mean %.3f %%, highest %.3f %%  "
                 "[target %s %g %%]\n",
                 blockMs, f.meanLoad, f.maxLoad, f.fast ? "<=" : "<", targetPercent);
@@ -158,9 +191,13 @@ int main(int argc, char** argv)
         sim::BusSpeed speed;
     } buses[] = {{"USB high speed", sim::BusSpeed::High}, {"USB full speed", sim::BusSpeed::Full}};
     for (const auto& bus : buses) {
-        Setup setup;
-        setup.speed = bus.speed;
-        print(bus.name, run(app, setup, blocks), 1.0);
+        for (const bool events : {false, true}) {
+            Setup setup;
+            setup.speed = bus.speed;
+            setup.events = events;
+            const std::string name = std::string(bus.name) + (events ? ", events too" : "");
+            print(name.c_str(), run(app, setup, blocks), 1.0);
+        }
     }
 
     std::printf("\nbench_capture: %d blocks of saturated 1 MHz I2C traffic, emulated probe "
@@ -178,6 +215,8 @@ int main(int argc, char** argv)
                                                    " sample" + (filter > 1 ? "s" : "")
                                              : std::string("unfiltered"));
         print(name.c_str(), run(app, setup, blocks), 5.0);
+        setup.events = true;
+        print((name + ", events too").c_str(), run(app, setup, blocks), 5.0);
     }
     return 0;
 }

@@ -30,8 +30,7 @@ void BlockDecoder::newStream(int blockSize)
     stream_.resize(static_cast<size_t>(BusDecoder::maxStreamBytes(blockSize > 0 ? blockSize : 0)));
     renderer_.reset();
     broken_ = true;
-    samplesLost_ = 0;
-    placesMaybeLost_ = 0;
+    losses_ = LossCount{};
 }
 
 void BlockDecoder::piece(const uint8_t* block, int from, int to, int sdaBit, int sclBit,
@@ -57,29 +56,28 @@ void BlockDecoder::piece(const uint8_t* block, int from, int to, int sdaBit, int
     text += pieceText_;
 }
 
+void BlockDecoder::gapAt(const StreamGap& gap, std::string& text)
+{
+    if (renderer_.inTransfer()) {
+        text += '\n';
+    }
+    renderer_.reset();
+    broken_ = true;
+    if (gap.goesOn) {
+        return; // its line comes where it ends
+    }
+    text += lossLine(gap);
+    text += '\n';
+    losses_.add(gap, decoder_.sampleRate());
+}
+
 void BlockDecoder::decode(const uint8_t* block, int length, const std::vector<StreamGap>& gaps,
                           int sdaBit, int sclBit, std::string& text)
 {
     text.clear();
     forEachPiece(
         length, gaps, [&](int from, int to) { piece(block, from, to, sdaBit, sclBit, text); },
-        [&](const StreamGap& gap, int /*held*/) {
-            if (renderer_.inTransfer()) {
-                text += '\n';
-            }
-            renderer_.reset();
-            broken_ = true;
-            if (gap.goesOn) {
-                return; // its line comes where it ends
-            }
-            text += lossLine(gap);
-            text += '\n';
-            if (gap.exact) {
-                samplesLost_ += gap.samples;
-            } else {
-                ++placesMaybeLost_;
-            }
-        });
+        [&](const StreamGap& gap, int /*held*/) { gapAt(gap, text); });
 }
 
 } // namespace morvek

@@ -51,26 +51,31 @@ public:
     void decode(const uint8_t* block, int length, const std::vector<StreamGap>& gaps, int sdaBit,
                 int sclBit, std::string& text);
 
+    // The two steps of decode(), for a walk of the block's pieces that
+    // feeds other decoders too (CaptureFeed): samples [from, to) of the
+    // block, appended to `text`; and the gap forEachPiece() came to, whose
+    // line is appended to `text` and whose loss is counted.
+    void piece(const uint8_t* block, int from, int to, int sdaBit, int sclBit, std::string& text);
+    void gapAt(const StreamGap& gap, std::string& text);
+
     // True until the first sample of a stream (or after a gap at the very end
     // of a block) has been decoded.
     bool atStreamStart() const { return broken_; }
 
-    // Since newStream(): the samples lost by exact count, and the places
+    // Since newStream(): what was lost, at the bus decoder's sample rate for
+    // the host's estimates; the samples lost by exact count, and the places
     // where samples may have been lost.
-    uint64_t samplesLost() const { return samplesLost_; }
-    uint64_t placesMaybeLost() const { return placesMaybeLost_; }
+    const LossCount& losses() const { return losses_; }
+    uint64_t samplesLost() const { return losses_.exact(); }
+    uint64_t placesMaybeLost() const { return losses_.places; }
 
 private:
-    // Decodes and renders samples [from, to) of the block, appended to `text`.
-    void piece(const uint8_t* block, int from, int to, int sdaBit, int sclBit, std::string& text);
-
     BusDecoder decoder_;
     StreamRenderer renderer_;
     bool broken_ = true;
     std::vector<uint8_t> stream_;
     std::string pieceText_;
-    uint64_t samplesLost_ = 0;
-    uint64_t placesMaybeLost_ = 0;
+    LossCount losses_;
 };
 
 } // namespace morvek

@@ -459,11 +459,7 @@ void EventDecoder::gap(const StreamGap& gap, int held, double sampleRate,
     if (gap.goesOn) {
         return;
     }
-    // The host only knows its delay: the samples that span it, as an estimate.
-    const uint64_t samples =
-        gap.exact ? gap.samples
-                  : static_cast<uint64_t>(std::llround(gap.hostDelayMs * sampleRate / 1e3));
-    markLost(samples, gap.exact, out);
+    markLost(gap.lostSamples(sampleRate), gap.exact, out);
 }
 
 } // namespace morvek

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +40,46 @@ struct StreamGap
     // `withheld` samples (`offset` is then the block's length) and has no
     // line and no count here; they come with its end, in a later block.
     bool goesOn = false;
+
+    // The samples this gap cost: the probe's count, or where only the
+    // host's delay is known, the samples that delay spans at `sampleRate`,
+    // as an estimate. The one place a delay becomes samples.
+    uint64_t lostSamples(double sampleRate) const
+    {
+        if (exact) {
+            return samples;
+        }
+        const double estimate = hostDelayMs * sampleRate / 1e3;
+        return estimate > 0 ? static_cast<uint64_t>(std::llround(estimate)) : 0;
+    }
+};
+
+// What a capture lost, gap by gap: one figure in samples, of which the
+// host's estimates are a known part. A span that goes on into the next block
+// is counted where it ends, as its log line comes there.
+struct LossCount
+{
+    // Every sample lost, exact counts and estimates together.
+    uint64_t samples = 0;
+    // The part of `samples` that the host estimated from its delays, and at
+    // how many places.
+    uint64_t estimated = 0;
+    uint64_t places = 0;
+
+    uint64_t exact() const { return samples - estimated; }
+
+    void add(const StreamGap& gap, double sampleRate)
+    {
+        if (gap.goesOn) {
+            return;
+        }
+        const uint64_t lost = gap.lostSamples(sampleRate);
+        samples += lost;
+        if (!gap.exact) {
+            estimated += lost;
+            ++places;
+        }
+    }
 };
 
 // Walks a block of `length` samples in the pieces between its gaps, in

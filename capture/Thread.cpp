@@ -1,5 +1,7 @@
-// The capture loop: ProbeSession speaks to the probe; this thread reads,
-// decodes, renders and signals block after block until a stop.
+// The capture loop: ProbeSession speaks to the probe; this thread reads
+// block after block and hands each to the capture feed until a stop. Every
+// run, however it ends, ends the feed's run too, so that each consumer sees
+// one finish().
 #include "Thread.h"
 
 #include <QMutexLocker>
@@ -11,7 +13,19 @@
 
 namespace morvek {
 
-Thread::Thread(QObject* parent) : QThread(parent) {}
+Thread::Thread(QObject* parent) : QThread(parent)
+{
+    feed_.setLastConsumer(&resultSignal_);
+}
+
+void Thread::ResultSignal::block(const FeedBlock& block)
+{
+    thread_.samplesLost_.store(block.losses.exact());
+    thread_.placesMaybeLost_.store(block.losses.places);
+    const std::string& text = block.text();
+    emit thread_.result(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())),
+                        block.load);
+}
 
 Thread::~Thread()
 {
@@ -53,8 +67,6 @@ void Thread::fail(const std::string& why)
     failureText_ = QString::fromStdString(why);
 }
 
-void Thread::blockReceived(const uint8_t*, int) {}
-
 void Thread::run()
 {
     {
@@ -66,6 +78,7 @@ void Thread::run()
     const auto stopping = [this] { return stopRequested_.load(); };
     if (deviceObject == nullptr) {
         fail("No device object was given to the capture.");
+        feed_.finish();
         stopRequested_.store(false);
         emit terminated();
         return;
@@ -74,13 +87,14 @@ void Thread::run()
                                ? ProbeSession(*deviceObject, firmwareImage_)
                                : ProbeSession(*deviceObject, gpifImage_, gpifPeriods_);
     // The spike filter's default follows the rate (always off at 923 kS/s).
-    decoder_.busDecoder().setSampleRate(probe::captureRateHz(gpifPeriods_));
+    feed_.busDecoder().setSampleRate(probe::captureRateHz(gpifPeriods_));
     const int opened = session.open(stopping);
     if (opened != 1) {
         // A stop between the opening steps leaves nothing to undo.
         if (opened < 0) {
             fail(session.failureText());
         }
+        feed_.finish();
         stopRequested_.store(false);
         if (opened < 0) {
             emit terminated();
@@ -92,9 +106,8 @@ void Thread::run()
 
     // The bus went on since the last capture: nothing of its transfer state
     // belongs to this stream.
-    decoder_.newStream(session.blockSize());
-    health_.newCapture(decoder_.busDecoder().sampleRate(), decoder_.busDecoder().filterSamples());
-    bool firstSamples = true;
+    feed_.newStream(session.blockSize());
+    health_.newCapture(feed_.busDecoder().sampleRate(), feed_.busDecoder().filterSamples());
     QElapsedTimer processing;
     processing.start();
     while (!stopping()) {
@@ -108,11 +121,12 @@ void Thread::run()
         if (read < 0) {
             fail(session.failureText());
             session.abandon();
+            feed_.finish();
             stopRequested_.store(false);
             emit terminated();
             return;
         }
-        handleBlock(session, load, firstSamples);
+        handleBlock(session, load);
     }
     // A stop is not a failure, even when the last read did not come: the
     // probe is reset either way.
@@ -123,42 +137,23 @@ void Thread::run()
     // The 923 kS/s stream keeps its old end, the block in hand, and drops
     // the read after it.
     if (gpifPeriods_ != 0 && (session.blockLength() > 0 || !session.gaps().empty())) {
-        handleBlock(session, processing.nsecsElapsed() / 1e6 / session.blockMs() * 100.0,
-                    firstSamples);
+        handleBlock(session, processing.nsecsElapsed() / 1e6 / session.blockMs() * 100.0);
     }
+    feed_.finish();
     if (health_.finish()) {
         emit busHealth(health_.report());
     }
     stopRequested_.store(false);
 }
 
-void Thread::handleBlock(const ProbeSession& session, double load, bool& firstSamples)
+void Thread::handleBlock(const ProbeSession& session, double load)
 {
-    const std::vector<StreamGap>& gaps = session.gaps();
-    blockGaps_ = &gaps;
-    blockReceived(session.block(), session.blockLength());
-    blockGaps_ = &noGaps_;
     const int sda = std::clamp(sdaBit.load(std::memory_order_relaxed), 0, 7);
     const int scl = std::clamp(sclBit.load(std::memory_order_relaxed), 0, 7);
-    const bool newStream = firstSamples && session.blockLength() > 0;
-    firstSamples = firstSamples && session.blockLength() == 0;
-    decoder_.decode(session.block(), session.blockLength(), gaps, sda, scl, text_);
     if (health_.samples(session.block(), size_t(session.blockLength()), sda, scl)) {
         emit busHealth(health_.report());
     }
-    for (const StreamGap& g : gaps) {
-        emit gap(g);
-    }
-    if (!gaps.empty()) {
-        samplesLost_.store(decoder_.samplesLost());
-        placesMaybeLost_.store(decoder_.placesMaybeLost());
-    }
-    if (emitSamples.load(std::memory_order_relaxed)) {
-        emit samples(
-            QByteArray(reinterpret_cast<const char*>(session.block()), session.blockLength()), sda,
-            scl, newStream);
-    }
-    emit result(QString::fromLatin1(text_.data(), static_cast<qsizetype>(text_.size())), load);
+    feed_.block(session.block(), session.blockLength(), session.gaps(), sda, scl, load);
 }
 
 } // namespace morvek

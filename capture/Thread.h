@@ -1,11 +1,11 @@
 // The capture worker: one capture per run(). It makes sure the probe runs our
 // firmware, starts the stream, keeps the ring of streaming reads queued while
-// it decodes and renders the block before them, and reports each block's text
-// with the load figure. Stopping resets the probe's CPU so that the next
-// capture finds an idle firmware.
+// the capture feed (CaptureFeed.h) turns the block before them into the value
+// every consumer takes, and reports each block's text with the load figure:
+// result() is the feed's last consumer. Stopping resets the probe's CPU so
+// that the next capture finds an idle firmware.
 #pragma once
 
-#include <QByteArray>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "BlockDecoder.h"
 #include "BusHealth.h"
+#include "CaptureFeed.h"
 #include "StreamGap.h"
 #include "UsbDevice.h"
 
@@ -44,10 +44,13 @@ public:
     std::atomic<int> sdaBit{0};
     std::atomic<int> sclBit{1};
 
-    // Send every block's raw samples with samples() as well: for front ends
-    // that keep events or a raw recording beside the log text. Read once
-    // per block.
-    std::atomic<bool> emitSamples{false};
+    // Front ends take more of each block than its text (events, samples)
+    // through consumers of the capture feed, in the worker, before the
+    // block's result(). Safe from any thread, but not from inside a
+    // consumer's call; the consumer is not owned and must be removed before
+    // it goes.
+    void addConsumer(FeedConsumer* consumer) { feed_.addConsumer(consumer); }
+    void removeConsumer(FeedConsumer* consumer) { feed_.removeConsumer(consumer); }
 
     // The firmware image the probe is to run (the 923 kS/s sampler), handed
     // in by whoever builds the thread. Call it when the thread is not running.
@@ -86,26 +89,17 @@ public:
     // our firmware running. Valid from started() on.
     bool firmwareDownloaded() const { return firmwareDownloaded_.load(); }
 
-    // What the last (or the running) capture lost: samples the probe counted
-    // as dropped, and the places where the host left it without a read for
-    // longer than its buffers last. Each has a line of its own in the log
-    // text. Safe from any thread; reset when a capture starts.
+    // What the last (or the running) capture lost (the feed's LossCount):
+    // samples the probe counted as dropped, and the places where the host
+    // left it without a read for longer than its buffers last. Each has a
+    // line of its own in the log text. Safe from any thread; reset when a
+    // capture starts, and up to date when the block's result() is sent.
     uint64_t samplesLost() const { return samplesLost_.load(); }
     uint64_t placesMaybeLost() const { return placesMaybeLost_.load(); }
 
 signals:
     // The probe streams; once per capture, before the first result.
     void started();
-    // One block's raw samples as they were decoded, with the SDA and SCL
-    // bits used for it; `newStream` on the first block of a capture. Sent
-    // only while `emitSamples` is set, before the block's result().
-    void samples(QByteArray block, int sdaBit, int sclBit, bool newStream);
-    // A break in the stream, in the block whose samples() follow (see
-    // StreamGap; a span of unknown places withholds samples, and one that
-    // goes on into the next block has its count there). Sent before the
-    // block's samples() and result(), one per gap, in stream order, whether
-    // or not emitSamples is set.
-    void gap(morvek::StreamGap gap);
     // One block: its text (possibly empty) and the host's share of the block's
     // time in per cent, measured over the previous block.
     void result(QString val, double par);
@@ -118,25 +112,28 @@ signals:
     void terminated();
 
 protected:
-    // The loop: read, decode, render, emit, until a stop; the probe protocol
-    // is ProbeSession's.
+    // The loop: read, feed, until a stop; the probe protocol is
+    // ProbeSession's.
     void run() override;
 
-    // Every block as it arrived, before it is decoded (worker thread). For
-    // front ends that keep the raw samples; the default does nothing.
-    // blockGaps() tells where the stream broke before or inside it.
-    virtual void blockReceived(const uint8_t* block, int length);
-    // The gaps of the block in hand, in stream order (StreamGap::offset);
-    // valid during blockReceived().
-    const std::vector<StreamGap>& blockGaps() const { return *blockGaps_; }
-
 private:
-    void fail(const std::string& why);
-    // Decodes, renders and signals the block the session has in hand;
-    // `firstSamples` is true until a capture's first samples were sent.
-    void handleBlock(const ProbeSession& session, double load, bool& firstSamples);
+    // The feed's last consumer: the losses so far, then result().
+    class ResultSignal : public FeedConsumer
+    {
+    public:
+        explicit ResultSignal(Thread& thread) : thread_(thread) {}
+        void block(const FeedBlock& block) override;
 
-    BlockDecoder decoder_;
+    private:
+        Thread& thread_;
+    };
+
+    void fail(const std::string& why);
+    // Feeds the block the session has in hand.
+    void handleBlock(const ProbeSession& session, double load);
+
+    CaptureFeed feed_;
+    ResultSignal resultSignal_{*this};
     BusHealth health_;
     std::vector<uint8_t> firmwareImage_;
     std::vector<uint8_t> gpifImage_;
@@ -144,9 +141,6 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> firmwareDownloaded_{false};
 
-    std::string text_;
-    const std::vector<StreamGap> noGaps_;
-    const std::vector<StreamGap>* blockGaps_ = &noGaps_;
     std::atomic<uint64_t> samplesLost_{0};
     std::atomic<uint64_t> placesMaybeLost_{0};
 

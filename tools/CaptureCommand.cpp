@@ -290,7 +290,6 @@ private:
                 },
                 Qt::QueuedConnection);
         };
-        thread.sampleRate = options_.events.sampleRate;
     }
 
     // Text and raw samples go out through writer threads: the event loop,
@@ -325,6 +324,7 @@ private:
             thread_->events = events_.get();
             thread_->text = text_.get();
         }
+        thread_->connectFeed();
     }
 
     int watchSignals()
@@ -416,7 +416,6 @@ private:
         thread_->startCapture();
         app_->exec();
         thread_->wait();
-        thread_->finishEvents();
 
         if (failed_) {
             status("capture failed: " + thread_->failureText().toStdString());

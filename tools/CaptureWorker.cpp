@@ -1,14 +1,32 @@
 #include "CaptureWorker.h"
 
-#include <chrono>
 #include <cstdio>
 #include <utility>
 
 #include "EventOutput.h"
 #include "Output.h"
-#include "StreamGap.h"
 
 namespace morvek::cli {
+
+CaptureWorker::CaptureWorker() = default;
+
+CaptureWorker::~CaptureWorker()
+{
+    // The consumers go with this object: the capture ends before them.
+    stopAndWait();
+    wait();
+    removeConsumer(&eventsConsumer_);
+    removeConsumer(&rawConsumer_);
+}
+
+void CaptureWorker::connectFeed()
+{
+    if (events != nullptr) {
+        addConsumer(&eventsConsumer_);
+    }
+    // Also without a raw file: the first sample's time is told all the same.
+    addConsumer(&rawConsumer_);
+}
 
 void CaptureWorker::rawFailure(const std::string& why)
 {
@@ -18,57 +36,49 @@ void CaptureWorker::rawFailure(const std::string& why)
     }
 }
 
-void CaptureWorker::finishEvents()
+void CaptureWorker::EventsConsumer::block(const FeedBlock& block)
 {
-    if (events != nullptr) {
-        std::string out;
-        events->finish(out);
-        offerEvents(std::move(out));
+    if (first_) {
+        first_ = false;
+        worker_.events->setStartNs(block.startNs);
     }
+    std::string out;
+    worker_.events->take(block.events(), block.position, out);
+    worker_.offerEvents(std::move(out));
 }
 
-void CaptureWorker::blockReceived(const uint8_t* block, int length)
+void CaptureWorker::EventsConsumer::finish(const FeedBlock& last)
 {
-    if (firstBlock_) {
-        // The block has just arrived: its first sample is its length of
-        // bus time ago.
-        firstBlock_ = false;
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        const int64_t startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
-                                static_cast<int64_t>(length * 1e9 / sampleRate);
-        if (events != nullptr) {
-            events->setStartNs(startNs);
-        }
-        if (onFirstSample) {
-            onFirstSample(startNs);
+    std::string out;
+    worker_.events->finish(last.events(), last.position, out);
+    worker_.offerEvents(std::move(out));
+}
+
+void CaptureWorker::RawConsumer::block(const FeedBlock& block)
+{
+    if (first_) {
+        first_ = false;
+        if (worker_.onFirstSample) {
+            worker_.onFirstSample(block.startNs);
         }
     }
-    if (events != nullptr) {
-        std::string out;
-        forEachPiece(
-            length, blockGaps(),
-            [&](int from, int to) {
-                events->block(block + from, size_t(to - from), sdaBit, sclBit, out);
-            },
-            [&](const StreamGap& gap, int held) { events->lost(gap, held, out); });
-        offerEvents(std::move(out));
-    }
-    if (raw == nullptr || rawFailed) {
+    if (worker_.raw == nullptr || worker_.rawFailed) {
         return;
     }
-    if (!blockGaps().empty() && !rawGapNoted_) {
+    if (!block.gaps().empty() && !gapNoted_) {
         // A raw file is nothing but samples: it has no way to mark a break.
-        rawGapNoted_ = true;
+        gapNoted_ = true;
         std::fprintf(stderr,
                      "morvek-cli capture: samples were lost; the raw file '%s' runs on "
                      "across the gap without a mark (the log text and the event formats "
                      "show where it is)\n",
-                     rawName.c_str());
+                     worker_.rawName.c_str());
     }
-    if (!raw->offer(
-            std::string(reinterpret_cast<const char*>(block), static_cast<size_t>(length))) &&
-        raw->error() == 0) {
-        rawFailure("the raw samples cannot be written to '" + rawName + "' as fast as they arrive");
+    if (!worker_.raw->offer(std::string(reinterpret_cast<const char*>(block.samples),
+                                        static_cast<size_t>(block.length))) &&
+        worker_.raw->error() == 0) {
+        worker_.rawFailure("the raw samples cannot be written to '" + worker_.rawName +
+                           "' as fast as they arrive");
     }
 }
 

@@ -1,6 +1,7 @@
 // The capture thread as morvek-cli capture runs it: besides the log text,
-// each block feeds the event formats and the statistics and the raw samples'
-// writer, in the worker itself, as it arrives.
+// each block of the capture feed goes to the event formats and the
+// statistics and to the raw samples' writer, in the worker itself, as it
+// arrives; each through a consumer of its own.
 #pragma once
 
 #include <atomic>
@@ -8,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "CaptureRates.h"
+#include "CaptureFeed.h"
 #include "Thread.h"
 
 namespace morvek::cli {
@@ -23,6 +24,9 @@ class StreamWriter;
 class CaptureWorker : public Thread
 {
 public:
+    CaptureWorker();
+    ~CaptureWorker() override;
+
     StreamWriter* raw = nullptr;
     std::string rawName;
     // Told, from the thread, the time of day of the capture's first sample.
@@ -35,23 +39,46 @@ public:
 
     // The event formats and the statistics (null for the log text alone),
     // fed in the worker; their output goes to `text` whole or not at all,
-    // since a cut would leave a CSV row or a pcap record broken.
+    // since a cut would leave a CSV row or a pcap record broken. What the
+    // formats still held back goes out at the end of the run.
     EventOutput* events = nullptr;
     StreamWriter* text = nullptr;
-    double sampleRate = probe::SampleRateHz;
     std::atomic<bool> eventsFailed{false};
 
-    // What the formats still held back at the end; after wait().
-    void finishEvents();
-
-protected:
-    void blockReceived(const uint8_t* block, int length) override;
+    // Adds the consumers of what was set above; before the capture starts.
+    void connectFeed();
 
 private:
+    // The events of each block to the chosen format and the statistics.
+    class EventsConsumer : public FeedConsumer
+    {
+    public:
+        explicit EventsConsumer(CaptureWorker& worker) : worker_(worker) {}
+        bool wantsEvents() const override { return true; }
+        void block(const FeedBlock& block) override;
+        void finish(const FeedBlock& last) override;
+
+    private:
+        CaptureWorker& worker_;
+        bool first_ = true;
+    };
+    // The samples of each block to the raw file.
+    class RawConsumer : public FeedConsumer
+    {
+    public:
+        explicit RawConsumer(CaptureWorker& worker) : worker_(worker) {}
+        void block(const FeedBlock& block) override;
+
+    private:
+        CaptureWorker& worker_;
+        bool first_ = true;
+        bool gapNoted_ = false;
+    };
+
     void offerEvents(std::string out);
 
-    bool firstBlock_ = true;
-    bool rawGapNoted_ = false;
+    EventsConsumer eventsConsumer_{*this};
+    RawConsumer rawConsumer_{*this};
 };
 
 } // namespace morvek::cli

@@ -79,34 +79,42 @@ void EventOutput::block(const uint8_t* samples, size_t length, int sdaBit, int s
                         std::string& out)
 {
     decoder_.decode(samples, length, sdaBit, sclBit, events_);
-    take(out);
-}
-
-void EventOutput::lost(const StreamGap& gap, int held, std::string& out)
-{
-    decoder_.gap(gap, held, options_.sampleRate, events_);
-    take(out);
+    write(events_.data(), events_.size(), decoder_.position(), out);
+    events_.clear();
 }
 
 void EventOutput::finish(std::string& out)
 {
     decoder_.finish(events_);
-    take(out);
+    finish(events_, decoder_.position(), out);
+    events_.clear();
+}
+
+void EventOutput::take(const std::vector<TransferEvent>& events, uint64_t position,
+                       std::string& out)
+{
+    write(events.data(), events.size(), position, out);
+}
+
+void EventOutput::finish(const std::vector<TransferEvent>& events, uint64_t position,
+                         std::string& out)
+{
+    write(events.data(), events.size(), position, out);
     if (formatter_ != nullptr) {
         formatter_->finish(out);
     }
 }
 
-void EventOutput::take(std::string& out)
+void EventOutput::write(const TransferEvent* events, size_t count, uint64_t position,
+                        std::string& out)
 {
     if (formatter_ != nullptr) {
-        formatter_->write(events_.data(), events_.size(), out);
+        formatter_->write(events, count, out);
     }
     if (keepStats_) {
-        stats_.add(events_.data(), events_.size());
-        stats_.setSamples(decoder_.position());
+        stats_.add(events, count);
+        stats_.setSamples(position);
     }
-    events_.clear();
 }
 
 int usageError(const char* program, const std::string& message)

@@ -13,7 +13,7 @@
 #include "BusStats.h"
 #include "EventDecoder.h"
 #include "EventFormats.h"
-#include "StreamGap.h"
+#include "TransferEvent.h"
 
 namespace morvek::cli {
 
@@ -38,8 +38,10 @@ void describeFormat(CommandLine& commandLine, EventOptions& options);
 // ("invalid value 'x' for --format (expected ...)"), empty when all is well.
 std::string checkEventOptions(EventOptions& options);
 
-// Raw blocks in, formatted events and statistics out. The text format is
-// not written here: its log text comes from the byte decoder, as always.
+// Events in, a format and the statistics out: a capture's events come
+// decoded from the capture feed (take()), a raw file's samples are decoded
+// here (block(), lost()). The text format is not written here: its log text
+// comes from the byte decoder, as always.
 class EventOutput
 {
 public:
@@ -55,20 +57,22 @@ public:
     // The next samples of the stream; appends what the format makes of their
     // events to `out`.
     void block(const uint8_t* samples, size_t length, int sdaBit, int sclBit, std::string& out);
-    // A break in the stream before the next samples, as forEachPiece() gives
-    // it: the `held` samples a span withholds, undecoded, then a Lost event
-    // (its count exact, or the samples of the host's delay), and the framing
-    // afresh.
-    void lost(const StreamGap& gap, int held, std::string& out);
     // The end of the stream: what the format still held back.
     void finish(std::string& out);
+
+    // Events decoded elsewhere (a FeedBlock's), the stream's next sample
+    // after them at `position`; appends what the format makes of them.
+    void take(const std::vector<TransferEvent>& events, uint64_t position, std::string& out);
+    // The end of such a stream: its last events, then what the format
+    // still held back.
+    void finish(const std::vector<TransferEvent>& events, uint64_t position, std::string& out);
 
     const BusStats& stats() const { return stats_; }
     OutputFormat format() const { return options_.outputFormat; }
     bool writesFormat() const { return formatter_ != nullptr; }
 
 private:
-    void take(std::string& out);
+    void write(const TransferEvent* events, size_t count, uint64_t position, std::string& out);
 
     EventOptions options_;
     EventDecoder decoder_;

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QtTest>
 
+#include "CaptureEvents.h"
+#include "CaptureFeed.h"
 #include "LogView.h"
 #include "Morvek.h"
 
@@ -89,3 +91,48 @@ protected:
 
 inline const QColor StatusGreen(144, 238, 144);
 inline const QColor StatusRed(255, 0, 0);
+
+// Raw samples into a CaptureEvents as the window takes them: through a
+// capture feed, block by block, its events decoded there.
+class EventsFeeder : public morvek::FeedConsumer
+{
+public:
+    explicit EventsFeeder(morvek::CaptureEvents& events) : events_(events)
+    {
+        feed_.busDecoder().setSampleRate(events.sampleRate());
+        feed_.addConsumer(this);
+    }
+
+    bool wantsEvents() const override { return true; }
+    void block(const morvek::FeedBlock& block) override { events_.block(block); }
+    void finish(const morvek::FeedBlock& last) override { events_.finishCapture(last); }
+
+    // The next samples of the capture; `newStream` begins one (and ends
+    // the one before). Returns the index of the first event they added.
+    uint64_t samples(const uint8_t* samples, size_t length, int sdaBit, int sclBit, bool newStream)
+    {
+        const uint64_t from = events_.count();
+        if (newStream) {
+            if (running_) {
+                feed_.finish();
+            }
+            feed_.newStream(int(length));
+            running_ = true;
+        }
+        feed_.block(samples, int(length), {}, sdaBit, sclBit, 0);
+        return from;
+    }
+    // The capture's end; the index of the first event it added.
+    uint64_t finishCapture()
+    {
+        const uint64_t from = events_.count();
+        feed_.finish();
+        running_ = false;
+        return from;
+    }
+
+private:
+    morvek::CaptureEvents& events_;
+    morvek::CaptureFeed feed_;
+    bool running_ = false;
+};

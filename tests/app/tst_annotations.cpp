@@ -36,6 +36,7 @@
 #include "ProbeProtocol.h"
 #include "SimUsbLibrary.h"
 #include "StatisticsWindow.h"
+#include "WindowFeed.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ private slots:
     void eventsPastTheMemoryBudgetRenderTheSame_data();
     void eventsPastTheMemoryBudgetRenderTheSame();
     void aLaterCaptureKeepsThePauseBeforeIt();
+    void theWindowTakesSamplesOnlyForARecording();
     void openSwitchesBackToTheLogText();
     void savesKeepTheCapturesAtEveryRate();
     void backgroundSaveWritesWhatTheWriterWrites_data();
@@ -442,11 +444,12 @@ void TestAnnotations::eventsPastTheMemoryBudgetRenderTheSame()
         });
     };
     const qsizetype block = 4096;
+    EventsFeeder feeder(events);
     for (qsizetype at = 0; at < raw.size(); at += block) {
-        show(events.block(reinterpret_cast<const uint8_t*>(raw.constData()) + at,
-                          size_t(qMin(block, raw.size() - at)), 0, 1, /*newStream=*/at == 0));
+        show(feeder.samples(reinterpret_cast<const uint8_t*>(raw.constData()) + at,
+                            size_t(qMin(block, raw.size() - at)), 0, 1, /*newStream=*/at == 0));
     }
-    show(events.finishCapture());
+    show(feeder.finishCapture());
     writer->finish(incremental);
     QCOMPARE(events.spillError().isEmpty(), !cannotSpill);
     if (cannotSpill) {
@@ -467,9 +470,10 @@ void TestAnnotations::eventsPastTheMemoryBudgetRenderTheSame()
     }
     // Sample indexes as in the file; times from this store's own start.
     morvek::CaptureEvents reference(morvek::probe::SampleRateHz);
-    reference.block(reinterpret_cast<const uint8_t*>(raw.constData()), size_t(raw.size()), 0, 1,
-                    /*newStream=*/true);
-    reference.finishCapture();
+    EventsFeeder referenceFeeder(reference);
+    referenceFeeder.samples(reinterpret_cast<const uint8_t*>(raw.constData()), size_t(raw.size()),
+                            0, 1, /*newStream=*/true);
+    referenceFeeder.finishCapture();
     // The two captures began at different times of day, which their first
     // lines say; the rest is the same.
     const auto afterMarker = [](const std::string& text) {
@@ -494,12 +498,13 @@ void TestAnnotations::aLaterCaptureKeepsThePauseBeforeIt()
     QVERIFY(double(length) / morvek::probe::SampleRateHz < 0.1);
     const auto* samples = reinterpret_cast<const uint8_t*>(raw.constData());
     morvek::CaptureEvents events(morvek::probe::SampleRateHz);
-    events.block(samples, length, 0, 1, /*newStream=*/true);
-    events.finishCapture();
+    EventsFeeder feeder(events);
+    feeder.samples(samples, length, 0, 1, /*newStream=*/true);
+    feeder.finishCapture();
     const uint64_t first = events.count();
     QTest::qSleep(300);
-    events.block(samples, length, 0, 1, /*newStream=*/true);
-    events.finishCapture();
+    feeder.samples(samples, length, 0, 1, /*newStream=*/true);
+    feeder.finishCapture();
     QCOMPARE(events.count(), 2 * first);
     std::vector<morvek::TransferEvent> all;
     events.forEach(
@@ -507,6 +512,73 @@ void TestAnnotations::aLaterCaptureKeepsThePauseBeforeIt()
     const double pause = double(all[first].sample - all[0].sample) / morvek::probe::SampleRateHz -
                          double(length) / morvek::probe::SampleRateHz;
     QVERIFY2(pause >= 0.25 && pause < 5, qPrintable(QString::number(pause)));
+}
+
+// The window's hand-overs of a block: the events' carries its events and
+// no samples; the raw recording's carries samples only while a recording
+// wants them, and a recording started anew takes none of the samples copied
+// for the one before.
+void TestAnnotations::theWindowTakesSamplesOnlyForARecording()
+{
+    struct Taker : morvek::FeedConsumer
+    {
+        void block(const morvek::FeedBlock& block) override
+        {
+            samples.push_back(
+                block.samples != nullptr
+                    ? std::vector<uint8_t>(block.samples, block.samples + block.length)
+                    : std::vector<uint8_t>());
+            events.push_back(block.events().size());
+            lengths.push_back(block.length);
+        }
+        void finish(const morvek::FeedBlock&) override { ++finishes; }
+        std::vector<std::vector<uint8_t>> samples;
+        std::vector<size_t> events;
+        std::vector<int> lengths;
+        int finishes = 0;
+    };
+    Taker eventsTaker;
+    Taker rawTaker;
+    morvek::WindowFeed eventsFeed(eventsTaker, morvek::WindowFeed::Takes::Events);
+    morvek::WindowFeed rawFeed(rawTaker, morvek::WindowFeed::Takes::SamplesWhileWanted);
+    QVERIFY(eventsFeed.wantsEvents());
+    QVERIFY(!rawFeed.wantsEvents());
+
+    std::vector<uint8_t> samples(1000);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = uint8_t(i * 7);
+    }
+    std::vector<morvek::TransferEvent> events(3);
+    morvek::FeedBlock block;
+    block.samples = samples.data();
+    block.length = int(samples.size());
+    block.events_ = &events;
+    const auto both = [&] {
+        eventsFeed.block(block);
+        rawFeed.block(block);
+    };
+    both(); // no recording
+    rawFeed.setSamplesWanted(true);
+    both(); // copied for a recording that ends before it arrives
+    rawFeed.setSamplesWanted(false);
+    both();
+    rawFeed.setSamplesWanted(true);
+    samples[0] = 0x5A;
+    both(); // for the recording now running
+    eventsFeed.finish(block);
+    rawFeed.finish(block);
+    // Handed over through the event loop.
+    QCOMPARE(eventsTaker.events.size(), size_t(0));
+    QTRY_COMPARE(eventsTaker.finishes, 1);
+    QCOMPARE(rawTaker.finishes, 1);
+    QCOMPARE(eventsTaker.events, std::vector<size_t>(4, events.size()));
+    QCOMPARE(eventsTaker.lengths, std::vector<int>(4, int(samples.size())));
+    for (const std::vector<uint8_t>& taken : eventsTaker.samples) {
+        QVERIFY(taken.empty());
+    }
+    QCOMPARE(rawTaker.samples.size(), size_t(1));
+    QVERIFY(rawTaker.samples[0] == samples);
+    QCOMPARE(rawTaker.events, std::vector<size_t>{0});
 }
 
 void TestAnnotations::openSwitchesBackToTheLogText()
@@ -649,15 +721,16 @@ void TestAnnotations::backgroundSaveWritesWhatTheWriterWrites()
     morvek::CaptureEvents events(morvek::probe::SampleRateHz);
     events.setMemoryEvents(size_t(memoryEvents));
     events.setSpillFolder(folder.path());
+    EventsFeeder feeder(events);
     const auto feed = [&](qsizetype length) {
         for (qsizetype at = 0; at < length; at += 4096) {
-            events.block(samples + at, size_t(qMin<qsizetype>(4096, length - at)), 0, 1,
-                         /*newStream=*/at == 0);
+            feeder.samples(samples + at, size_t(qMin<qsizetype>(4096, length - at)), 0, 1,
+                           /*newStream=*/at == 0);
         }
     };
     // A finished capture, and one that runs on inside a transfer.
     feed(raw.size());
-    events.finishCapture();
+    feeder.finishCapture();
     feed(raw.size() / 2);
     QVERIFY(events.count() > 100);
     QCOMPARE(events.spilledBytes() > 0, memoryEvents < int(events.count()));

@@ -300,9 +300,12 @@ void TestSpillSpace::eventsSpillOnlyAboveTheFloor()
     events.setMemoryBudget(200);
     morvek::CaptureEvents reference(morvek::probe::SampleRateHz);
     const QByteArray samples = busTraffic(120);
+    EventsFeeder eventsFeeder(events);
+    EventsFeeder referenceFeeder(reference);
     const auto feed = [&](morvek::CaptureEvents& into, bool first) {
-        into.block(reinterpret_cast<const uint8_t*>(samples.constData()), size_t(samples.size()), 0,
-                   1, first);
+        (&into == &events ? eventsFeeder : referenceFeeder)
+            .samples(reinterpret_cast<const uint8_t*>(samples.constData()), size_t(samples.size()),
+                     0, 1, first);
     };
     feed(events, true);
     feed(reference, true);

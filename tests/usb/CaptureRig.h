@@ -30,6 +30,14 @@ namespace morvek::test {
 class KeepingThread : public Thread
 {
 public:
+    KeepingThread() { addConsumer(&keeper_); }
+    ~KeepingThread() override
+    {
+        stopAndWait();
+        wait();
+        removeConsumer(&keeper_);
+    }
+
     // Written by the worker, read after wait().
     std::vector<std::vector<uint8_t>> blocks;
     std::vector<std::pair<int, int>> pins;    // (sda, scl) each block was decoded with
@@ -51,12 +59,23 @@ protected:
         }
     }
 
-    void blockReceived(const uint8_t* block, int length) override
+private:
+    // Every block as the feed gives it, samples and gaps kept.
+    class Keeper : public FeedConsumer
     {
-        blocks.emplace_back(block, block + length);
-        pins.emplace_back(sdaBit.load(), sclBit.load());
-        gaps.push_back(blockGaps());
-    }
+    public:
+        explicit Keeper(KeepingThread& thread) : thread_(thread) {}
+        void block(const FeedBlock& block) override
+        {
+            thread_.blocks.emplace_back(block.samples, block.samples + block.length);
+            thread_.pins.emplace_back(block.sdaBit, block.sclBit);
+            thread_.gaps.push_back(block.gaps());
+        }
+
+    private:
+        KeepingThread& thread_;
+    };
+    Keeper keeper_{*this};
 };
 
 struct CaptureResult
