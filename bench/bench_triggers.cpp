@@ -1,0 +1,125 @@
+// Ten trigger conditions watched at once over the events of a busy 1 MHz bus
+// sampled at 24 MS/s: what the matcher adds to each block, as a share of the
+// time the event decoder spends on that block (the target is under 1 %).
+// Both are timed block by block as a capture runs them, over the same
+// samples; the best of five runs counts.
+//
+//   bench_triggers [seconds of traffic, default 0.5]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "EventDecoder.h"
+#include "ProbeProtocol.h"
+#include "TrafficSource.h"
+#include "TriggerCondition.h"
+#include "TriggerMatcher.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+volatile uint64_t sink = 0;
+
+double since(Clock::time_point begin)
+{
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// Conditions a user hunting faults might set together, the byte runs among
+// them matching often on this traffic (its EEPROM writes and reads).
+const char* const Conditions[] = {
+    "nack",        "nack addr=0x50",
+    "addr=0x3c w", "data=0x50:w:12 34 ?? 56",
+    "data=?? 00",  "error",
+    "error=stuck", "stretch>200us",
+    "lost",        "rate<900k rate>1.1M",
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+    // 24 MS/s: a sample every 2 ticks of the 48 MHz clock.
+    constexpr uint64_t Period = 2;
+    const double rate = 48e6 / double(Period);
+    morvek::sim::TrafficOptions options;
+    options.speed = morvek::sim::I2cSpeed::FastPlus;
+    options.saturated = true;
+
+    std::vector<morvek::TriggerCondition> conditions;
+    for (const char* text : Conditions) {
+        morvek::TriggerCondition c;
+        morvek::TriggerError error;
+        if (!morvek::parseTriggerCondition(text, c, error)) {
+            std::fprintf(stderr, "%s\n", morvek::formatTriggerError(text, error).c_str());
+            return 1;
+        }
+        conditions.push_back(c);
+    }
+
+    // The samples, generated once, in capture blocks.
+    const auto total = static_cast<uint64_t>(seconds * rate);
+    const size_t blockSize = morvek::probe::BlockSize;
+    std::vector<std::vector<uint8_t>> blocks;
+    morvek::sim::TrafficSource source(options);
+    for (uint64_t at = 0; at < total; at += blockSize) {
+        const size_t n = size_t(std::min<uint64_t>(blockSize, total - at));
+        blocks.emplace_back(n);
+        source.sampleTicks48(at * Period, Period, n, blocks.back().data());
+    }
+
+    double decodeBest = 1e30;
+    double matchBest = 1e30;
+    size_t eventCount = 0;
+    size_t hitCount = 0;
+    std::vector<morvek::TransferEvent> events;
+    std::vector<morvek::TriggerHit> hits;
+    for (int run = 0; run < 5; ++run) {
+        morvek::EventDecoder decoder(rate);
+        morvek::TriggerMatcher matcher(conditions, rate);
+        double decodeTime = 0;
+        double matchTime = 0;
+        eventCount = 0;
+        hits.clear();
+        for (const std::vector<uint8_t>& block : blocks) {
+            events.clear();
+            auto begin = Clock::now();
+            decoder.decode(block.data(), block.size(), options.sdaBit, options.sclBit, events);
+            decodeTime += since(begin);
+            begin = Clock::now();
+            matcher.feed(events, hits);
+            matchTime += since(begin);
+            eventCount += events.size();
+        }
+        events.clear();
+        decoder.finish(events);
+        matcher.feed(events, hits);
+        matcher.finish(hits);
+        hitCount = hits.size();
+        decodeBest = std::min(decodeBest, decodeTime);
+        matchBest = std::min(matchBest, matchTime);
+        sink = sink + hitCount;
+    }
+
+    std::vector<size_t> perCondition(conditions.size());
+    for (const morvek::TriggerHit& h : hits) {
+        ++perCondition[h.condition];
+    }
+    std::printf("busy 1 MHz (saturated) at %.0f samples/s: %.2f s of traffic, %zu blocks of "
+                "%zu samples, %zu events\n",
+                rate, double(total) / rate, blocks.size(), blockSize, eventCount);
+    std::printf("  event decoder         %8.3f ms a block\n",
+                decodeBest * 1e3 / double(blocks.size()));
+    std::printf("  %zu conditions         %8.4f ms a block  (%.2f %% of the decoding)\n",
+                conditions.size(), matchBest * 1e3 / double(blocks.size()),
+                100.0 * matchBest / decodeBest);
+    std::printf("  hits                  %8zu\n", hitCount);
+    for (size_t i = 0; i < conditions.size(); ++i) {
+        std::printf("    %-26s %8zu\n", Conditions[i], perCondition[i]);
+    }
+    return 0;
+}

@@ -1,0 +1,125 @@
+// Watches a stream of transfer events for trigger conditions. Output of this
+// stage: hits, in the order of the events that fired them (several
+// conditions firing at one event in the order they were given).
+//
+// The stream may come in pieces of any size, as a capture hands its blocks
+// over: what a condition waits for across events (the message a byte belongs
+// to, the bytes of a data run so far, the second byte of a 10-bit address)
+// is kept between calls, so the hits are the same however the stream is
+// cut. A gap (a Lost event) ends the message it falls in, as it ends the
+// decoder's framing: no run of bytes matches across it. Plain C++, no Qt.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "TransferEvent.h"
+#include "TriggerCondition.h"
+
+namespace morvek {
+
+struct TriggerHit
+{
+    // The event that fired, counted from the first event the matcher was
+    // given (from 0). A data run fires at its last byte; a stretch or a rate
+    // at the event that closes the transfer (its Stop, its NoStop error, or
+    // the PartialEnd of a capture that ends inside it); an address at the
+    // message's (first) address byte.
+    uint64_t event = 0;
+    // That event's sample, and the sample as seconds at the rate it was
+    // taken at.
+    uint64_t sample = 0;
+    double seconds = 0;
+    // Which condition fired: its index in the matcher's list.
+    uint32_t condition = 0;
+};
+
+inline bool operator==(const TriggerHit& a, const TriggerHit& b)
+{
+    return a.event == b.event && a.sample == b.sample && a.condition == b.condition;
+}
+
+class TriggerMatcher
+{
+public:
+    // `sampleRate` turns stretch times into samples and clock periods into
+    // rates; a Capture event in the stream sets the rate of the events after it.
+    TriggerMatcher(std::vector<TriggerCondition> conditions, double sampleRate);
+
+    // The next `count` events of the stream; appends their hits to `hits`.
+    void feed(const TransferEvent* events, size_t count, std::vector<TriggerHit>& hits);
+    void feed(const std::vector<TransferEvent>& events, std::vector<TriggerHit>& hits)
+    {
+        feed(events.data(), events.size(), hits);
+    }
+    // The end of the stream: a 10-bit address's first byte that nothing
+    // followed is judged now.
+    void finish(std::vector<TriggerHit>& hits);
+
+    const std::vector<TriggerCondition>& conditions() const { return conditions_; }
+    // Events seen so far: the index the next one will have.
+    uint64_t events() const { return next_; }
+
+private:
+    // A message's address as far as the stream told it.
+    struct Addressing
+    {
+        // The address is unknown in bytes of a message the capture began
+        // in, and where a 10-bit address never completed; the direction only
+        // in the first.
+        bool addressKnown = false;
+        bool directionKnown = false;
+        bool tenBit = false;
+        bool read = false;
+        uint16_t address = 0;
+    };
+
+    void take(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits);
+    void addressByte(const TransferEvent& e, uint64_t index, bool first,
+                     std::vector<TriggerHit>& hits);
+    void dataByte(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits);
+    void closing(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits);
+    void settlePending(bool completed, std::vector<TriggerHit>& hits);
+    void endMessage();
+    void setRate(double rate);
+    void hit(const TransferEvent& e, uint64_t index, size_t condition,
+             std::vector<TriggerHit>& hits) const;
+    bool addressFits(const TriggerCondition& c, const Addressing& a) const;
+
+    std::vector<TriggerCondition> conditions_;
+    // The conditions each kind of event can fire, as indexes into conditions_.
+    std::vector<uint32_t> onAddress_; // Nack (of an address) and Address
+    std::vector<uint32_t> onData_;    // Nack (of a written byte) and Data
+    std::vector<int> runOf_;          // per condition: its entry in runs_, or -1
+    std::vector<uint32_t> onError_;
+    std::vector<uint32_t> onClose_; // Stretch and Rate
+    std::vector<uint32_t> onLost_;
+
+    // Data conditions matched as bit sets (one bit per byte of the run, set
+    // while the bytes so far end in that much of it): for each condition,
+    // the bits each byte value keeps, and the run's state in this message.
+    struct Run
+    {
+        uint64_t last = 0; // the bit of the run's last byte
+        uint64_t state = 0;
+        std::vector<uint64_t> keeps; // 256 entries
+    };
+    std::vector<Run> runs_;
+
+    double rate_;
+    std::vector<double> stretchSamples_; // per condition, at rate_
+
+    uint64_t next_ = 0;
+    Addressing message_;
+    // A 10-bit write's first byte, until the next event shows whether its
+    // second byte (and so the whole address) followed.
+    bool havePending_ = false;
+    TransferEvent pending_;
+    uint64_t pendingIndex_ = 0;
+    // The last complete 10-bit address of the transfer: a 10-bit read names
+    // it, as the decoder does.
+    int lastTenBit_ = -1;
+};
+
+} // namespace morvek
