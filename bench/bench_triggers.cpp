@@ -1,8 +1,8 @@
 // Ten trigger conditions watched at once over the events of a busy 1 MHz bus
 // sampled at 24 MS/s: what the matcher adds to each block, as a share of the
-// time the event decoder spends on that block (the target is under 1 %).
-// Both are timed block by block as a capture runs them, over the same
-// samples; the best of five runs counts.
+// time the event decoder spends on that block (the target is under 1 %), and
+// of the time the block spans on the bus. Both are timed block by block as a
+// capture runs them, over the same samples; the best of five runs counts.
 //
 //   bench_triggers [seconds of traffic, default 0.5]
 #include <algorithm>
@@ -28,14 +28,21 @@ double since(Clock::time_point begin)
     return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-// Conditions a user hunting faults might set together, the byte runs among
-// them matching often on this traffic (its EEPROM writes and reads).
+// The grammar's examples, and a refusal by a second address: conditions a
+// user hunting faults might set together. The traffic's EEPROM at 0x50 is
+// written and polled all the time, so the byte run is stepped in many
+// messages and the NACK conditions fire often.
 const char* const Conditions[] = {
-    "nack",        "nack addr=0x50",
-    "addr=0x3c w", "data=0x50:w:12 34 ?? 56",
-    "data=?? 00",  "error",
-    "error=stuck", "stretch>200us",
-    "lost",        "rate<900k rate>1.1M",
+    "nack",
+    "nack addr=0x50",
+    "addr=0x3c w",
+    "data=0x50:w:12 34 ?? 56",
+    "nack=addr addr=0x51",
+    "error",
+    "error=stuck",
+    "stretch>200us",
+    "lost",
+    "rate<900k rate>1.1M",
 };
 
 } // namespace
@@ -114,9 +121,12 @@ int main(int argc, char** argv)
                 rate, double(total) / rate, blocks.size(), blockSize, eventCount);
     std::printf("  event decoder         %8.3f ms a block\n",
                 decodeBest * 1e3 / double(blocks.size()));
-    std::printf("  %zu conditions         %8.4f ms a block  (%.2f %% of the decoding)\n",
+    const double blockSeconds = double(blockSize) / rate;
+    std::printf("  %zu conditions         %8.4f ms a block  (%.2f %% of the decoding, %.3f %% of "
+                "the %.2f ms the block spans)\n",
                 conditions.size(), matchBest * 1e3 / double(blocks.size()),
-                100.0 * matchBest / decodeBest);
+                100.0 * matchBest / decodeBest,
+                100.0 * matchBest / double(blocks.size()) / blockSeconds, blockSeconds * 1e3);
     std::printf("  hits                  %8zu\n", hitCount);
     for (size_t i = 0; i < conditions.size(); ++i) {
         std::printf("    %-26s %8zu\n", Conditions[i], perCondition[i]);

@@ -3,12 +3,20 @@
 #include "TriggerMatcher.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace morvek {
 
+namespace {
+
+// How far the quick test of a closing event is widened, so that rounding in
+// it never hides an event the exact test would fire on.
+constexpr double Slack = 1e-6;
+
+} // namespace
+
 TriggerMatcher::TriggerMatcher(std::vector<TriggerCondition> conditions, double sampleRate)
-    : conditions_(std::move(conditions)), runOf_(conditions_.size(), -1), rate_(0),
-      stretchSamples_(conditions_.size(), 0)
+    : conditions_(std::move(conditions)), rate_(0), stretchSamples_(conditions_.size(), 0)
 {
     using K = TriggerCondition::Kind;
     for (size_t i = 0; i < conditions_.size(); ++i) {
@@ -20,7 +28,7 @@ TriggerMatcher::TriggerMatcher(std::vector<TriggerCondition> conditions, double 
                 onAddress_.push_back(index);
             }
             if (c.nackOf != TriggerCondition::NackOf::Address) {
-                onData_.push_back(index);
+                onDataNack_.push_back(index);
             }
             break;
         case K::Address:
@@ -30,8 +38,8 @@ TriggerMatcher::TriggerMatcher(std::vector<TriggerCondition> conditions, double 
             // Shift-and over the run: byte value v keeps bit k of the state
             // where v fits the run's byte k.
             Run run;
+            run.condition = index;
             run.last = uint64_t(1) << (c.dataLength - 1);
-            run.keeps.assign(256, 0);
             for (unsigned v = 0; v < 256; ++v) {
                 for (size_t k = 0; k < c.dataLength; ++k) {
                     if ((v & c.dataMask[k]) == c.dataValue[k]) {
@@ -39,9 +47,7 @@ TriggerMatcher::TriggerMatcher(std::vector<TriggerCondition> conditions, double 
                     }
                 }
             }
-            runOf_[i] = static_cast<int>(runs_.size());
-            runs_.push_back(std::move(run));
-            onData_.push_back(index);
+            runs_.push_back(run);
             break;
         }
         case K::Error:
@@ -56,7 +62,54 @@ TriggerMatcher::TriggerMatcher(std::vector<TriggerCondition> conditions, double 
             break;
         }
     }
+    for (unsigned key = 0; key < sevenBit_.size(); ++key) {
+        Addressing a;
+        a.addressKnown = true;
+        a.directionKnown = true;
+        a.read = (key & 1) != 0;
+        a.address = static_cast<uint16_t>(key >> 1);
+        sevenBit_[key] = fitsOf(a, lists_);
+    }
+    scratch_.reserve(runs_.size() + onDataNack_.size() + 2 * onAddress_.size());
+    states_.assign(runs_.size(), 0);
+    endMessage();
     setRate(sampleRate);
+}
+
+TriggerMatcher::Fits TriggerMatcher::fitsOf(const Addressing& a, std::vector<uint32_t>& lists) const
+{
+    Fits f;
+    f.runs = static_cast<uint32_t>(lists.size());
+    for (size_t r = 0; r < runs_.size(); ++r) {
+        if (addressFits(conditions_[runs_[r].condition], a)) {
+            lists.push_back(static_cast<uint32_t>(r));
+        }
+    }
+    f.nacks = static_cast<uint32_t>(lists.size());
+    // Only the NACK of a written byte refuses: a master ends every read
+    // with one.
+    if (a.directionKnown && !a.read) {
+        for (const uint32_t c : onDataNack_) {
+            if (addressFits(conditions_[c], a)) {
+                lists.push_back(c);
+            }
+        }
+    }
+    f.acked = static_cast<uint32_t>(lists.size());
+    for (const uint32_t c : onAddress_) {
+        if (conditions_[c].kind == TriggerCondition::Kind::Address &&
+            addressFits(conditions_[c], a)) {
+            lists.push_back(c);
+        }
+    }
+    f.refused = static_cast<uint32_t>(lists.size());
+    for (const uint32_t c : onAddress_) {
+        if (addressFits(conditions_[c], a)) {
+            lists.push_back(c);
+        }
+    }
+    f.end = static_cast<uint32_t>(lists.size());
+    return f;
 }
 
 void TriggerMatcher::setRate(double rate)
@@ -65,25 +118,120 @@ void TriggerMatcher::setRate(double rate)
         return;
     }
     rate_ = rate;
-    for (size_t i = 0; i < conditions_.size(); ++i) {
-        stretchSamples_[i] = conditions_[i].stretchSeconds * rate;
+    stretchFloor_ = std::numeric_limits<double>::infinity();
+    periodCeiling_ = std::numeric_limits<double>::infinity();
+    periodFloor_ = 0;
+    for (const uint32_t c : onClose_) {
+        const TriggerCondition& condition = conditions_[c];
+        if (condition.kind == TriggerCondition::Kind::Stretch) {
+            stretchSamples_[c] = condition.stretchSeconds * rate;
+            stretchFloor_ = std::min(stretchFloor_, stretchSamples_[c] * (1 - Slack));
+            continue;
+        }
+        // Below a rate is above a period, and the other way round.
+        if (condition.rateBelow > 0) {
+            periodCeiling_ = std::min(periodCeiling_, rate / condition.rateBelow * (1 - Slack));
+        }
+        if (condition.rateAbove > 0) {
+            periodFloor_ = std::max(periodFloor_, rate / condition.rateAbove * (1 + Slack));
+        }
+    }
+}
+
+inline void TriggerMatcher::dataByte(const TransferEvent& e, uint64_t index,
+                                     std::vector<TriggerHit>& hits)
+{
+    if (e.nack()) {
+        for (const uint32_t* c = runsEnd_; c != nacksEnd_; ++c) {
+            hit(e, index, *c, hits);
+        }
+    }
+    for (const uint32_t* r = runsBegin_; r != runsEnd_; ++r) {
+        const Run& run = runs_[*r];
+        uint64_t& state = states_[*r];
+        state = (state << 1 | 1) & run.keeps[e.value];
+        if ((state & run.last) != 0) {
+            hit(e, index, run.condition, hits);
+        }
     }
 }
 
 void TriggerMatcher::feed(const TransferEvent* events, size_t count, std::vector<TriggerHit>& hits)
 {
-    for (size_t i = 0; i < count; ++i) {
+    const TransferEvent* e = events;
+    const TransferEvent* const end = events + count;
+    uint64_t index = next_;
+    while (e != end) {
         const size_t before = hits.size();
-        take(events[i], next_++, hits);
-        if (hits.size() - before > 1) {
-            // A held 10-bit address byte and this event, several conditions
-            // each: in the order of the events, then of the conditions.
-            std::stable_sort(hits.begin() + std::ptrdiff_t(before), hits.end(),
-                             [](const TriggerHit& a, const TriggerHit& b) {
-                                 return a.event != b.event ? a.event < b.event
-                                                           : a.condition < b.condition;
-                             });
+        // The commonest events first, here; the rest, and anything after a
+        // held 10-bit address byte, in take().
+        if (havePending_) {
+            take(*e++, index++, hits);
+        } else {
+            switch (e->kind) {
+            case EventKind::Data:
+                // The data bytes of a message in a loop of their own.
+                do {
+                    dataByte(*e++, index++, hits);
+                } while (e != end && e->kind == EventKind::Data);
+                break;
+            case EventKind::Start:
+                lastTenBit_ = -1;
+                endMessage();
+                ++e;
+                ++index;
+                break;
+            case EventKind::RepeatedStart:
+                endMessage();
+                ++e;
+                ++index;
+                break;
+            case EventKind::Stop:
+                if (mayClose(*e)) {
+                    closing(*e, index, hits);
+                }
+                endMessage();
+                ++e;
+                ++index;
+                break;
+            case EventKind::Address:
+                if ((e->flags & event::TenBit) == 0) {
+                    // Its lists were worked out beforehand.
+                    activate(sevenBit_[size_t(e->address) << 1 | (e->read() ? 1 : 0)],
+                             lists_.data(), *e, index, hits);
+                    ++e;
+                    ++index;
+                    break;
+                }
+                take(*e++, index++, hits);
+                break;
+            default:
+                take(*e++, index++, hits);
+                break;
+            }
         }
+        if (hits.size() - before > 1) {
+            inOrder(hits, before);
+        }
+    }
+    next_ = index;
+}
+
+// Hits from `from` on: a held 10-bit address byte and the event after it,
+// several conditions at one event. In the order of the events, then of the
+// conditions; few and nearly in order, so an insertion sort, without the
+// buffer a library sort would allocate.
+void TriggerMatcher::inOrder(std::vector<TriggerHit>& hits, size_t from)
+{
+    for (size_t i = from + 1; i < hits.size(); ++i) {
+        const TriggerHit h = hits[i];
+        size_t j = i;
+        for (; j > from && (hits[j - 1].event > h.event ||
+                            (hits[j - 1].event == h.event && hits[j - 1].condition > h.condition));
+             --j) {
+            hits[j] = hits[j - 1];
+        }
+        hits[j] = h;
     }
 }
 
@@ -100,17 +248,30 @@ void TriggerMatcher::take(const TransferEvent& e, uint64_t index, std::vector<Tr
         // The decoder hands a 10-bit write's two address bytes over together;
         // anything else after the first means the second never came.
         const bool second = e.kind == EventKind::Address;
-        settlePending(second, hits);
+        const Addressing a = settlePending(second, hits);
         if (second) {
-            addressByte(e, index, /*first=*/false, hits);
+            // The address fired at the first byte; this one can only refuse.
+            if (e.nack()) {
+                for (const uint32_t c : onAddress_) {
+                    if (conditions_[c].kind == TriggerCondition::Kind::Nack &&
+                        addressFits(conditions_[c], a)) {
+                        hit(e, index, c, hits);
+                    }
+                }
+            }
             return;
         }
     }
     switch (e.kind) {
     case EventKind::Start:
-    case EventKind::PartialStart:
         lastTenBit_ = -1;
         endMessage();
+        return;
+    case EventKind::PartialStart:
+        // Its bytes have neither an address nor a direction.
+        lastTenBit_ = -1;
+        endMessage();
+        activate(e, index, Addressing{}, hits);
         return;
     case EventKind::RepeatedStart:
         endMessage();
@@ -127,14 +288,18 @@ void TriggerMatcher::take(const TransferEvent& e, uint64_t index, std::vector<Tr
             havePending_ = true;
             return;
         }
-        message_.tenBit = tenBit;
-        message_.read = e.read();
-        message_.address = e.address;
-        message_.directionKnown = true;
+        if (!tenBit) {
+            // The commonest message: its lists were worked out beforehand.
+            activate(sevenBit_[size_t(e.address) << 1 | (e.read() ? 1 : 0)], lists_.data(), e,
+                     index, hits);
+            return;
+        }
         // A 10-bit read names the device of the write before it in the
         // transfer; without one only the address's high bits are known.
-        message_.addressKnown = !tenBit || e.address == lastTenBit_;
-        addressByte(e, index, /*first=*/true, hits);
+        const bool known = e.address == lastTenBit_;
+        activate(e, index,
+                 Addressing{known, /*directionKnown=*/true, tenBit, /*read=*/true, e.address},
+                 hits);
         return;
     }
     case EventKind::Data:
@@ -170,61 +335,55 @@ void TriggerMatcher::take(const TransferEvent& e, uint64_t index, std::vector<Tr
     }
 }
 
-void TriggerMatcher::settlePending(bool completed, std::vector<TriggerHit>& hits)
+TriggerMatcher::Addressing TriggerMatcher::settlePending(bool completed,
+                                                         std::vector<TriggerHit>& hits)
 {
     havePending_ = false;
-    message_.tenBit = true;
-    message_.read = false;
-    message_.directionKnown = true;
-    message_.address = pending_.address;
-    message_.addressKnown = completed;
     if (completed) {
         lastTenBit_ = pending_.address;
     }
-    addressByte(pending_, pendingIndex_, /*first=*/true, hits);
+    const Addressing a{completed, /*directionKnown=*/true, /*tenBit=*/true, /*read=*/false,
+                       pending_.address};
+    activate(pending_, pendingIndex_, a, hits);
+    return a;
 }
 
-void TriggerMatcher::addressByte(const TransferEvent& e, uint64_t index, bool first,
-                                 std::vector<TriggerHit>& hits)
+void TriggerMatcher::activate(const TransferEvent& e, uint64_t index, const Addressing& a,
+                              std::vector<TriggerHit>& hits)
 {
-    for (const uint32_t c : onAddress_) {
-        const TriggerCondition& condition = conditions_[c];
-        const bool fires = condition.kind == TriggerCondition::Kind::Nack ? e.nack() : first;
-        if (fires && addressFits(condition, message_)) {
-            hit(e, index, c, hits);
-        }
+    scratch_.clear();
+    const Fits f = fitsOf(a, scratch_);
+    activate(f, scratch_.data(), e, index, hits);
+}
+
+// The message begins with this byte (or, for a message the capture began
+// in, with its PartialStart): what its bytes can fire from here on, and
+// what the byte itself fires.
+void TriggerMatcher::activate(const Fits& f, const uint32_t* lists, const TransferEvent& e,
+                              uint64_t index, std::vector<TriggerHit>& hits)
+{
+    runsBegin_ = lists + f.runs;
+    runsEnd_ = lists + f.nacks;
+    nacksEnd_ = lists + f.acked;
+    for (const uint32_t* r = runsBegin_; r != runsEnd_; ++r) {
+        states_[*r] = 0;
     }
-}
-
-void TriggerMatcher::dataByte(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits)
-{
-    // Bytes of the message the capture began in have neither an address
-    // nor a direction.
-    static const Addressing Unaddressed;
-    const Addressing& a = e.unaddressed() ? Unaddressed : message_;
-    for (const uint32_t c : onData_) {
-        const TriggerCondition& condition = conditions_[c];
-        if (!addressFits(condition, a)) {
-            continue;
-        }
-        const int r = runOf_[c];
-        if (r < 0) {
-            // A NACK of a written byte: one of a read is the master's end of it.
-            if (e.nack() && a.directionKnown && !a.read) {
-                hit(e, index, c, hits);
-            }
-            continue;
-        }
-        Run& run = runs_[size_t(r)];
-        run.state = (run.state << 1 | 1) & run.keeps[e.value];
-        if ((run.state & run.last) != 0) {
-            hit(e, index, c, hits);
-        }
+    if (e.kind != EventKind::Address) {
+        return;
+    }
+    const uint32_t* from = lists + (e.nack() ? f.refused : f.acked);
+    const uint32_t* to = lists + (e.nack() ? f.end : f.refused);
+    for (; from != to; ++from) {
+        hit(e, index, *from, hits);
     }
 }
 
 void TriggerMatcher::closing(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits)
 {
+    if (!mayClose(e)) {
+        return;
+    }
+    const double period = e.clockPeriod;
     for (const uint32_t c : onClose_) {
         const TriggerCondition& condition = conditions_[c];
         if (condition.kind == TriggerCondition::Kind::Stretch) {
@@ -234,8 +393,8 @@ void TriggerMatcher::closing(const TransferEvent& e, uint64_t index, std::vector
             continue;
         }
         // No clock period: fewer than two clocks, no rate to judge.
-        if (e.clockPeriod > 0) {
-            const double hz = rate_ / double(e.clockPeriod);
+        if (period > 0) {
+            const double hz = rate_ / period;
             if ((condition.rateBelow > 0 && hz < condition.rateBelow) ||
                 (condition.rateAbove > 0 && hz > condition.rateAbove)) {
                 hit(e, index, c, hits);
@@ -246,10 +405,7 @@ void TriggerMatcher::closing(const TransferEvent& e, uint64_t index, std::vector
 
 void TriggerMatcher::endMessage()
 {
-    message_ = Addressing{};
-    for (Run& run : runs_) {
-        run.state = 0;
-    }
+    runsBegin_ = runsEnd_ = nacksEnd_ = nullptr;
 }
 
 bool TriggerMatcher::addressFits(const TriggerCondition& c, const Addressing& a) const
@@ -268,14 +424,14 @@ bool TriggerMatcher::addressFits(const TriggerCondition& c, const Addressing& a)
     return true;
 }
 
-void TriggerMatcher::hit(const TransferEvent& e, uint64_t index, size_t condition,
+void TriggerMatcher::hit(const TransferEvent& e, uint64_t index, uint32_t condition,
                          std::vector<TriggerHit>& hits) const
 {
     TriggerHit h;
     h.event = index;
     h.sample = e.sample;
     h.seconds = rate_ > 0 ? double(e.sample) / rate_ : 0;
-    h.condition = static_cast<uint32_t>(condition);
+    h.condition = condition;
     hits.push_back(h);
 }
 

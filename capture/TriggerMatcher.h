@@ -10,6 +10,7 @@
 // decoder's framing: no run of bytes matches across it. Plain C++, no Qt.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -74,44 +75,81 @@ private:
         bool read = false;
         uint16_t address = 0;
     };
+    // What a message with one addressing can fire, as lists in lists_
+    // (begin, end): the byte runs (indexes into runs_) and the NACK
+    // conditions of its written bytes; the conditions its first address
+    // byte fires when acknowledged and when refused.
+    struct Fits
+    {
+        uint32_t runs = 0, nacks = 0, acked = 0, refused = 0, end = 0;
+    };
 
     void take(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits);
-    void addressByte(const TransferEvent& e, uint64_t index, bool first,
-                     std::vector<TriggerHit>& hits);
+    void activate(const TransferEvent& e, uint64_t index, const Addressing& a,
+                  std::vector<TriggerHit>& hits);
+    void activate(const Fits& f, const uint32_t* lists, const TransferEvent& e, uint64_t index,
+                  std::vector<TriggerHit>& hits);
     void dataByte(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits);
     void closing(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits);
-    void settlePending(bool completed, std::vector<TriggerHit>& hits);
+    // Most transfers fire nothing: the quick test before closing().
+    bool mayClose(const TransferEvent& e) const
+    {
+        const double period = e.clockPeriod;
+        return double(e.stretch) > stretchFloor_ ||
+               (period > 0 && (period > periodCeiling_ || period < periodFloor_));
+    }
+    Addressing settlePending(bool completed, std::vector<TriggerHit>& hits);
     void endMessage();
+    static void inOrder(std::vector<TriggerHit>& hits, size_t from);
     void setRate(double rate);
-    void hit(const TransferEvent& e, uint64_t index, size_t condition,
+    void hit(const TransferEvent& e, uint64_t index, uint32_t condition,
              std::vector<TriggerHit>& hits) const;
     bool addressFits(const TriggerCondition& c, const Addressing& a) const;
+    // Appends the lists of `a` to `lists`.
+    Fits fitsOf(const Addressing& a, std::vector<uint32_t>& lists) const;
 
     std::vector<TriggerCondition> conditions_;
     // The conditions each kind of event can fire, as indexes into conditions_.
-    std::vector<uint32_t> onAddress_; // Nack (of an address) and Address
-    std::vector<uint32_t> onData_;    // Nack (of a written byte) and Data
-    std::vector<int> runOf_;          // per condition: its entry in runs_, or -1
+    std::vector<uint32_t> onAddress_;  // Nack (of an address) and Address
+    std::vector<uint32_t> onDataNack_; // Nack of a written byte
     std::vector<uint32_t> onError_;
     std::vector<uint32_t> onClose_; // Stretch and Rate
     std::vector<uint32_t> onLost_;
 
     // Data conditions matched as bit sets (one bit per byte of the run, set
     // while the bytes so far end in that much of it): for each condition,
-    // the bits each byte value keeps, and the run's state in this message.
+    // the bits each byte value keeps; and the run's state in this message.
     struct Run
     {
+        std::array<uint64_t, 256> keeps{};
         uint64_t last = 0; // the bit of the run's last byte
-        uint64_t state = 0;
-        std::vector<uint64_t> keeps; // 256 entries
+        uint32_t condition = 0;
     };
     std::vector<Run> runs_;
+    std::vector<uint64_t> states_; // per run, in this message
+
+    // The lists for every 7-bit address and direction (address << 1 | read),
+    // worked out once: the commonest messages then cost a look-up. Others
+    // (10 bits, unknown) are worked out into scratch_ as they come.
+    std::vector<uint32_t> lists_;
+    std::array<Fits, 256> sevenBit_{};
+    std::vector<uint32_t> scratch_;
+    // The current message's runs and NACK conditions: a data byte, the
+    // commonest event, steps only these.
+    const uint32_t* runsBegin_ = nullptr;
+    const uint32_t* runsEnd_ = nullptr;
+    const uint32_t* nacksEnd_ = nullptr;
 
     double rate_;
     std::vector<double> stretchSamples_; // per condition, at rate_
+    // Whether a closing event can fire anything, judged a little wide of
+    // the exact test: a stretch above stretchFloor_ samples, a period above
+    // periodCeiling_ or below periodFloor_.
+    double stretchFloor_ = 0;
+    double periodCeiling_ = 0;
+    double periodFloor_ = 0;
 
     uint64_t next_ = 0;
-    Addressing message_;
     // A 10-bit write's first byte, until the next event shows whether its
     // second byte (and so the whole address) followed.
     bool havePending_ = false;
