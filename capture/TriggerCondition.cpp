@@ -520,7 +520,15 @@ bool Reader::data()
         ++pos_;
     }
     skipSpaces();
+    if (peek() == '^') {
+        ++pos_;
+        out_.dataFromFirst = true;
+        skipSpaces();
+    }
     while (!atEnd()) {
+        if (peek() == '^') {
+            return fail(pos_, "^ goes before the first byte only: the data begins there");
+        }
         if (out_.dataLength == TriggerCondition::MaxDataBytes) {
             return fail(pos_, "at most " + std::to_string(TriggerCondition::MaxDataBytes) +
                                   " bytes in a data condition");
@@ -675,6 +683,9 @@ std::string describeTriggerCondition(const TriggerCondition& c)
         if (*direction != '\0') {
             out += std::string(direction) + ":";
         }
+        if (c.dataFromFirst) {
+            out += '^';
+        }
         for (size_t i = 0; i < c.dataLength; ++i) {
             if (i > 0) {
                 out += ' ';
@@ -739,9 +750,10 @@ bool operator==(const TriggerCondition& a, const TriggerCondition& b)
 {
     return a.kind == b.kind && a.nackOf == b.nackOf && a.direction == b.direction &&
            a.hasAddress == b.hasAddress && a.tenBit == b.tenBit && a.address == b.address &&
-           a.dataLength == b.dataLength && a.dataValue == b.dataValue && a.dataMask == b.dataMask &&
-           a.errors == b.errors && a.stretchSeconds == b.stretchSeconds &&
-           a.rateBelow == b.rateBelow && a.rateAbove == b.rateAbove;
+           a.dataLength == b.dataLength && a.dataFromFirst == b.dataFromFirst &&
+           a.dataValue == b.dataValue && a.dataMask == b.dataMask && a.errors == b.errors &&
+           a.stretchSeconds == b.stretchSeconds && a.rateBelow == b.rateBelow &&
+           a.rateAbove == b.rateAbove;
 }
 
 } // namespace morvek

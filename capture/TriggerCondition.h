@@ -4,6 +4,7 @@
 //   nack=addr addr=0x50 w     a write to 0x50 that its address byte finds unanswered
 //   addr=0x3c w               every write addressed to 0x3C
 //   data=0x50:w:12 34 ?? 56   those bytes, in a row, in a write to 0x50 (?? is any byte)
+//   data=0x50:w:^00 1f        a write to 0x50 whose data begins with 00 1F
 //   error=stuck,no-stop       a line stuck low, or a transfer that never ends
 //   stretch>200us             a transfer whose longest clock stretch exceeds 200 us
 //   rate<90k rate>110k        a transfer clocked outside 90 kHz .. 110 kHz
@@ -67,6 +68,7 @@ struct TriggerCondition
     // Data: the bytes, each compared as (byte & mask) == value; a mask of 0
     // is a wildcard.
     uint8_t dataLength = 0;
+    bool dataFromFirst = false; // the run must begin at the message's first data byte
     std::array<uint8_t, MaxDataBytes> dataValue{};
     std::array<uint8_t, MaxDataBytes> dataMask{};
     // Error: one bit per BusError (1 << error); ByteCutByStart and so on.

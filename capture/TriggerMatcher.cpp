@@ -40,6 +40,7 @@ TriggerMatcher::TriggerMatcher(std::vector<TriggerCondition> conditions, double 
             Run run;
             run.condition = index;
             run.last = uint64_t(1) << (c.dataLength - 1);
+            run.fromFirst = c.dataFromFirst;
             for (unsigned v = 0; v < 256; ++v) {
                 for (size_t k = 0; k < c.dataLength; ++k) {
                     if ((v & c.dataMask[k]) == c.dataValue[k]) {
@@ -71,7 +72,7 @@ TriggerMatcher::TriggerMatcher(std::vector<TriggerCondition> conditions, double 
         sevenBit_[key] = fitsOf(a, lists_);
     }
     scratch_.reserve(runs_.size() + onDataNack_.size() + 2 * onAddress_.size());
-    states_.assign(runs_.size(), 0);
+    states_.assign(runs_.size(), RunState{});
     endMessage();
     setRate(sampleRate);
 }
@@ -81,6 +82,11 @@ TriggerMatcher::Fits TriggerMatcher::fitsOf(const Addressing& a, std::vector<uin
     Fits f;
     f.runs = static_cast<uint32_t>(lists.size());
     for (size_t r = 0; r < runs_.size(); ++r) {
+        // Where the capture began inside a message, its data's beginning
+        // went by unseen.
+        if (runs_[r].fromFirst && !a.directionKnown) {
+            continue;
+        }
         if (addressFits(conditions_[runs_[r].condition], a)) {
             lists.push_back(static_cast<uint32_t>(r));
         }
@@ -148,9 +154,10 @@ inline void TriggerMatcher::dataByte(const TransferEvent& e, uint64_t index,
     }
     for (const uint32_t* r = runsBegin_; r != runsEnd_; ++r) {
         const Run& run = runs_[*r];
-        uint64_t& state = states_[*r];
-        state = (state << 1 | 1) & run.keeps[e.value];
-        if ((state & run.last) != 0) {
+        RunState& s = states_[*r];
+        s.state = (s.state << 1 | s.begin) & run.keeps[e.value];
+        s.begin = run.fromFirst ? 0 : 1;
+        if ((s.state & run.last) != 0) {
             hit(e, index, run.condition, hits);
         }
     }
@@ -163,11 +170,11 @@ void TriggerMatcher::feed(const TransferEvent* events, size_t count, std::vector
     uint64_t index = next_;
     while (e != end) {
         const size_t before = hits.size();
-        // The commonest events first, here; the rest, and anything after a
-        // held 10-bit address byte, in take().
-        if (havePending_) {
-            take(*e++, index++, hits);
+        if (havePending_ && secondAddressByte(*e, index, hits)) {
+            ++e;
+            ++index;
         } else {
+            // The commonest events here, the rest in rareEvent().
             switch (e->kind) {
             case EventKind::Data:
                 // The data bytes of a message in a loop of their own.
@@ -196,17 +203,16 @@ void TriggerMatcher::feed(const TransferEvent* events, size_t count, std::vector
                 break;
             case EventKind::Address:
                 if ((e->flags & event::TenBit) == 0) {
-                    // Its lists were worked out beforehand.
                     activate(sevenBit_[size_t(e->address) << 1 | (e->read() ? 1 : 0)],
                              lists_.data(), *e, index, hits);
-                    ++e;
-                    ++index;
-                    break;
+                } else {
+                    tenBitAddress(*e, index, hits);
                 }
-                take(*e++, index++, hits);
+                ++e;
+                ++index;
                 break;
             default:
-                take(*e++, index++, hits);
+                rareEvent(*e++, index++, hits);
                 break;
             }
         }
@@ -242,68 +248,51 @@ void TriggerMatcher::finish(std::vector<TriggerHit>& hits)
     }
 }
 
-void TriggerMatcher::take(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits)
+bool TriggerMatcher::secondAddressByte(const TransferEvent& e, uint64_t index,
+                                       std::vector<TriggerHit>& hits)
 {
-    if (havePending_) {
-        // The decoder hands a 10-bit write's two address bytes over together;
-        // anything else after the first means the second never came.
-        const bool second = e.kind == EventKind::Address;
-        const Addressing a = settlePending(second, hits);
-        if (second) {
-            // The address fired at the first byte; this one can only refuse.
-            if (e.nack()) {
-                for (const uint32_t c : onAddress_) {
-                    if (conditions_[c].kind == TriggerCondition::Kind::Nack &&
-                        addressFits(conditions_[c], a)) {
-                        hit(e, index, c, hits);
-                    }
-                }
+    // The decoder hands a 10-bit write's two address bytes over together;
+    // anything else after the first means the second never came.
+    const bool second = e.kind == EventKind::Address;
+    const Addressing a = settlePending(second, hits);
+    if (second && e.nack()) {
+        // The address fired at the first byte; this one can only refuse.
+        for (const uint32_t c : onAddress_) {
+            if (conditions_[c].kind == TriggerCondition::Kind::Nack &&
+                addressFits(conditions_[c], a)) {
+                hit(e, index, c, hits);
             }
-            return;
         }
     }
-    switch (e.kind) {
-    case EventKind::Start:
-        lastTenBit_ = -1;
-        endMessage();
+    return second;
+}
+
+void TriggerMatcher::tenBitAddress(const TransferEvent& e, uint64_t index,
+                                   std::vector<TriggerHit>& hits)
+{
+    if (!e.read()) {
+        // A write's first byte: held until the next event.
+        pending_ = e;
+        pendingIndex_ = index;
+        havePending_ = true;
         return;
+    }
+    // A read names the device of the write before it in the transfer;
+    // without one only the address's high bits are known.
+    const bool known = e.address == lastTenBit_;
+    activate(e, index,
+             Addressing{known, /*directionKnown=*/true, /*tenBit=*/true, /*read=*/true, e.address},
+             hits);
+}
+
+void TriggerMatcher::rareEvent(const TransferEvent& e, uint64_t index,
+                               std::vector<TriggerHit>& hits)
+{
+    switch (e.kind) {
     case EventKind::PartialStart:
         // Its bytes have neither an address nor a direction.
         lastTenBit_ = -1;
-        endMessage();
         activate(e, index, Addressing{}, hits);
-        return;
-    case EventKind::RepeatedStart:
-        endMessage();
-        return;
-    case EventKind::Stop:
-        closing(e, index, hits);
-        endMessage();
-        return;
-    case EventKind::Address: {
-        const bool tenBit = (e.flags & event::TenBit) != 0;
-        if (tenBit && !e.read()) {
-            pending_ = e;
-            pendingIndex_ = index;
-            havePending_ = true;
-            return;
-        }
-        if (!tenBit) {
-            // The commonest message: its lists were worked out beforehand.
-            activate(sevenBit_[size_t(e.address) << 1 | (e.read() ? 1 : 0)], lists_.data(), e,
-                     index, hits);
-            return;
-        }
-        // A 10-bit read names the device of the write before it in the
-        // transfer; without one only the address's high bits are known.
-        const bool known = e.address == lastTenBit_;
-        activate(e, index,
-                 Addressing{known, /*directionKnown=*/true, tenBit, /*read=*/true, e.address},
-                 hits);
-        return;
-    }
-    case EventKind::Data:
-        dataByte(e, index, hits);
         return;
     case EventKind::Error:
         for (const uint32_t c : onError_) {
@@ -311,7 +300,7 @@ void TriggerMatcher::take(const TransferEvent& e, uint64_t index, std::vector<Tr
                 hit(e, index, c, hits);
             }
         }
-        if (e.error == BusError::NoStop) {
+        if (e.error == BusError::NoStop && mayClose(e)) {
             // The transfer's figures close here; its framing goes on.
             closing(e, index, hits);
         }
@@ -324,7 +313,9 @@ void TriggerMatcher::take(const TransferEvent& e, uint64_t index, std::vector<Tr
         endMessage();
         return;
     case EventKind::PartialEnd:
-        closing(e, index, hits);
+        if (mayClose(e)) {
+            closing(e, index, hits);
+        }
         endMessage();
         return;
     case EventKind::Capture:
@@ -332,6 +323,12 @@ void TriggerMatcher::take(const TransferEvent& e, uint64_t index, std::vector<Tr
         lastTenBit_ = -1;
         endMessage();
         return;
+    case EventKind::Start:
+    case EventKind::RepeatedStart:
+    case EventKind::Stop:
+    case EventKind::Address:
+    case EventKind::Data:
+        return; // feed() takes them
     }
 }
 
@@ -366,7 +363,7 @@ void TriggerMatcher::activate(const Fits& f, const uint32_t* lists, const Transf
     runsEnd_ = lists + f.nacks;
     nacksEnd_ = lists + f.acked;
     for (const uint32_t* r = runsBegin_; r != runsEnd_; ++r) {
-        states_[*r] = 0;
+        states_[*r] = RunState{};
     }
     if (e.kind != EventKind::Address) {
         return;
@@ -380,9 +377,6 @@ void TriggerMatcher::activate(const Fits& f, const uint32_t* lists, const Transf
 
 void TriggerMatcher::closing(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits)
 {
-    if (!mayClose(e)) {
-        return;
-    }
     const double period = e.clockPeriod;
     for (const uint32_t c : onClose_) {
         const TriggerCondition& condition = conditions_[c];

@@ -84,14 +84,18 @@ private:
         uint32_t runs = 0, nacks = 0, acked = 0, refused = 0, end = 0;
     };
 
-    void take(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits);
+    // The event after a held 10-bit write's first byte settles it; true if
+    // it was the second byte (and so taken).
+    bool secondAddressByte(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits);
+    void tenBitAddress(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits);
+    void rareEvent(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits);
     void activate(const TransferEvent& e, uint64_t index, const Addressing& a,
                   std::vector<TriggerHit>& hits);
     void activate(const Fits& f, const uint32_t* lists, const TransferEvent& e, uint64_t index,
                   std::vector<TriggerHit>& hits);
     void dataByte(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits);
     void closing(const TransferEvent& e, uint64_t index, std::vector<TriggerHit>& hits);
-    // Most transfers fire nothing: the quick test before closing().
+    // Most transfers fire nothing: the quick test closing() must pass.
     bool mayClose(const TransferEvent& e) const
     {
         const double period = e.clockPeriod;
@@ -124,9 +128,18 @@ private:
         std::array<uint64_t, 256> keeps{};
         uint64_t last = 0; // the bit of the run's last byte
         uint32_t condition = 0;
+        bool fromFirst = false;
     };
     std::vector<Run> runs_;
-    std::vector<uint64_t> states_; // per run, in this message
+    // Per run, in this message: the state, and the bit a byte may begin the
+    // run with (always 1, or 1 only for the first byte of a run that must
+    // begin the data).
+    struct RunState
+    {
+        uint64_t state = 0;
+        uint64_t begin = 1;
+    };
+    std::vector<RunState> states_;
 
     // The lists for every 7-bit address and direction (address << 1 | read),
     // worked out once: the commonest messages then cost a look-up. Others

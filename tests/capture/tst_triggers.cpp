@@ -163,7 +163,7 @@ const Stream& busDay()
         s.start().tenBitWrite(0x250, false, false).name("w250second");
         s.names["w250"] = s.names["w250second"] - 1;
         s.data(0x12).name("w250data").repeatedStart().tenBitRead(0x250).name("r250");
-        s.data(0x34, true).stop(10);
+        s.data(0x34, true).name("r250_34").stop(10);
         // A 10-bit write whose second address byte is refused.
         s.start().tenBitWrite(0x1A5, false, true).name("refused1a5");
         s.stop(10);
@@ -177,7 +177,7 @@ const Stream& busDay()
         s.error(BusError::ByteCutByStop).name("cutByStop").stop(10);
         s.start().address(0x3C, false).name("w3c2").data(0x12);
         s.error(BusError::ByteCutByStart).name("cutByStart");
-        s.repeatedStart().address(0x3C, false).name("w3c3").data(0x34);
+        s.repeatedStart().address(0x3C, false).name("w3c3").data(0x34).name("w3c3_34");
         s.error(BusError::SclStuckLow).name("sclStuck").data(0x99);
         s.error(BusError::NoStop, 2.5f, 0).name("noStop");
         s.stop(0);
@@ -185,7 +185,7 @@ const Stream& busDay()
         // A gap between the 12 and the 34 of a message: no run across it.
         s.start().address(0x3C, false).name("w3c4").data(0x12);
         s.lost(5000).name("lost");
-        s.start().address(0x3C, false).name("w3c5").data(0x34).data(0x56).stop(10);
+        s.start().address(0x3C, false).name("w3c5").data(0x34).name("w3c5_34").data(0x56).stop(10);
         // The general call.
         s.start().address(0x00, false).name("general").data(0x06).stop(10);
         // A second capture at 2 MHz that began inside a transfer: bytes with
@@ -303,6 +303,9 @@ const std::vector<const char*>& allConditions()
         "data=0x3c:12 34 56",
         "addr=0x250 data=12",
         "data=1? ?4",
+        "data=^12 34",
+        "data=^34",
+        "data=w:^34",
         "data=?? ?? ?? ??",
         "data=?? ?? ?? ?? ??",
         "error",
@@ -360,6 +363,11 @@ void TestTriggers::conditionsFireWhereTheyShould_data()
         {"data=0x3c:12 34 56", {}},
         {"addr=0x250 data=12", {"w250data"}},
         {"data=1? ?4", {"w50_34", "read34", "r3xx34", "w3c34", "unaddressed34"}},
+        // From the first data byte: not where the capture began inside the
+        // message, whose beginning it never saw.
+        {"data=^12 34", {"w50_34", "read34", "r3xx34", "w3c34"}},
+        {"data=^34", {"w3c3_34", "r250_34", "w3c5_34"}},
+        {"data=w:^34", {"w3c3_34", "w3c5_34"}},
         {"data=?? ?? ?? ??", {"refused56", "read56"}},
         {"data=?? ?? ?? ?? ??", {}},
         {"error", {"cutByStop", "cutByStart", "sclStuck", "noStop", "sdaStuck"}},
@@ -616,6 +624,10 @@ void TestTriggers::readAndWrittenBack_data()
                                        << "rate>1.2M";
     QTest::newRow("rate outside a range") << "rate>110000 rate<90kHz"
                                           << "rate<90k rate>110k";
+    QTest::newRow("data from the first byte") << "data=0x50:w:^00 1F"
+                                              << "data=0x50:w:^00 1f";
+    QTest::newRow("data from the first byte, spaced") << "data=^ 12"
+                                                      << "data=^12";
     QTest::newRow("lost") << "lost"
                           << "lost";
 }
@@ -665,6 +677,8 @@ void TestTriggers::malformedExpressions_data()
     QTest::newRow("data, one digit") << "data=12 3 45" << 10 << "expected a second hex digit";
     QTest::newRow("data, three digits") << "data=123" << 8 << "expected a space between bytes";
     QTest::newRow("data, a word among the bytes") << "data=12 w" << 9 << "expected a byte";
+    QTest::newRow("data, ^ after a byte")
+        << "data=12 ^34" << 9 << "^ goes before the first byte only";
     QTest::newRow("data, bad prefix") << "data=x:12" << 6 << "expected an address (0x50), r or w";
     QTest::newRow("data, two addresses") << "addr=0x50 data=0x51:12" << 16 << "given twice";
     QTest::newRow("data, too long")
