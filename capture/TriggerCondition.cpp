@@ -58,7 +58,6 @@ struct Unit
     double scale;
 };
 
-// Longest names first, so that "ms" is not taken as "m".
 constexpr Unit TimeUnits[] = {
     {"\xC2\xB5s", 1e-6}, {"ms", 1e-3}, {"us", 1e-6}, {"ns", 1e-9}, {"s", 1.0}};
 
@@ -176,10 +175,8 @@ private:
 
     bool haveKind_ = false;
     const char* kindName_ = nullptr;
-    size_t kindAt_ = 0;
     size_t addressAt_ = std::string_view::npos;
     size_t directionAt_ = std::string_view::npos;
-    size_t nackDataAt_ = std::string_view::npos;
     size_t rateBelowAt_ = std::string_view::npos;
     size_t rateAboveAt_ = std::string_view::npos;
 };
@@ -218,7 +215,6 @@ bool Reader::mainKind(TriggerCondition::Kind kind, size_t at, const char* name)
     haveKind_ = true;
     out_.kind = kind;
     kindName_ = name;
-    kindAt_ = at;
     return true;
 }
 
@@ -239,7 +235,6 @@ bool Reader::term()
                 out_.nackOf = TriggerCondition::NackOf::Address;
             } else if (which == "data") {
                 out_.nackOf = TriggerCondition::NackOf::Data;
-                nackDataAt_ = at;
             } else {
                 return fail(of, "expected addr or data after nack=");
             }
