@@ -45,40 +45,11 @@ const char* const Conditions[] = {
     "rate<900k rate>1.1M",
 };
 
-} // namespace
-
-int main(int argc, char** argv)
+// Decodes `blocks` and watches `conditions` over their events, block by
+// block, and prints the cost of each.
+void run(const char* name, const std::vector<std::vector<uint8_t>>& blocks, double rate,
+         const std::vector<morvek::TriggerCondition>& conditions)
 {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
-    // 24 MS/s: a sample every 2 ticks of the 48 MHz clock.
-    constexpr uint64_t Period = 2;
-    const double rate = 48e6 / double(Period);
-    morvek::sim::TrafficOptions options;
-    options.speed = morvek::sim::I2cSpeed::FastPlus;
-    options.saturated = true;
-
-    std::vector<morvek::TriggerCondition> conditions;
-    for (const char* text : Conditions) {
-        morvek::TriggerCondition c;
-        morvek::TriggerError error;
-        if (!morvek::parseTriggerCondition(text, c, error)) {
-            std::fprintf(stderr, "%s\n", morvek::formatTriggerError(text, error).c_str());
-            return 1;
-        }
-        conditions.push_back(c);
-    }
-
-    // The samples, generated once, in capture blocks.
-    const auto total = static_cast<uint64_t>(seconds * rate);
-    const size_t blockSize = morvek::probe::BlockSize;
-    std::vector<std::vector<uint8_t>> blocks;
-    morvek::sim::TrafficSource source(options);
-    for (uint64_t at = 0; at < total; at += blockSize) {
-        const size_t n = size_t(std::min<uint64_t>(blockSize, total - at));
-        blocks.emplace_back(n);
-        source.sampleTicks48(at * Period, Period, n, blocks.back().data());
-    }
-
     double decodeBest = 1e30;
     double matchBest = 1e30;
     size_t eventCount = 0;
@@ -95,7 +66,7 @@ int main(int argc, char** argv)
         for (const std::vector<uint8_t>& block : blocks) {
             events.clear();
             auto begin = Clock::now();
-            decoder.decode(block.data(), block.size(), options.sdaBit, options.sclBit, events);
+            decoder.decode(block.data(), block.size(), 0, 1, events);
             decodeTime += since(begin);
             begin = Clock::now();
             matcher.feed(events, hits);
@@ -116,20 +87,81 @@ int main(int argc, char** argv)
     for (const morvek::TriggerHit& h : hits) {
         ++perCondition[h.condition];
     }
-    std::printf("busy 1 MHz (saturated) at %.0f samples/s: %.2f s of traffic, %zu blocks of "
-                "%zu samples, %zu events\n",
-                rate, double(total) / rate, blocks.size(), blockSize, eventCount);
-    std::printf("  event decoder         %8.3f ms a block\n",
-                decodeBest * 1e3 / double(blocks.size()));
-    const double blockSeconds = double(blockSize) / rate;
+    size_t samples = 0;
+    for (const std::vector<uint8_t>& block : blocks) {
+        samples += block.size();
+    }
+    const double blocksCount = double(blocks.size());
+    std::printf("%s: %.0f samples/s, %.2f s of traffic, %zu blocks of %zu samples, %zu events\n",
+                name, rate, double(samples) / rate, blocks.size(), blocks.front().size(),
+                eventCount);
+    std::printf("  event decoder         %8.3f ms a block\n", decodeBest * 1e3 / blocksCount);
+    const double blockSeconds = double(samples) / rate / blocksCount;
     std::printf("  %zu conditions         %8.4f ms a block  (%.2f %% of the decoding, %.3f %% of "
                 "the %.2f ms the block spans)\n",
-                conditions.size(), matchBest * 1e3 / double(blocks.size()),
-                100.0 * matchBest / decodeBest,
-                100.0 * matchBest / double(blocks.size()) / blockSeconds, blockSeconds * 1e3);
+                conditions.size(), matchBest * 1e3 / blocksCount, 100.0 * matchBest / decodeBest,
+                100.0 * matchBest / blocksCount / blockSeconds, blockSeconds * 1e3);
     std::printf("  hits                  %8zu\n", hitCount);
     for (size_t i = 0; i < conditions.size(); ++i) {
         std::printf("    %-26s %8zu\n", Conditions[i], perCondition[i]);
+    }
+    std::printf("\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+    std::vector<morvek::TriggerCondition> conditions;
+    for (const char* text : Conditions) {
+        morvek::TriggerCondition c;
+        morvek::TriggerError error;
+        if (!morvek::parseTriggerCondition(text, c, error)) {
+            std::fprintf(stderr, "%s\n", morvek::formatTriggerError(text, error).c_str());
+            return 1;
+        }
+        conditions.push_back(c);
+    }
+    const size_t blockSize = morvek::probe::BlockSize;
+
+    // Fast-mode-plus traffic in time, sampled at 24 MS/s (a sample every 2
+    // ticks of 48 MHz), as bench_packed takes it.
+    {
+        constexpr uint64_t Period = 2;
+        const double rate = 48e6 / double(Period);
+        morvek::sim::TrafficOptions options;
+        options.speed = morvek::sim::I2cSpeed::FastPlus;
+        options.saturated = true;
+        morvek::sim::TrafficSource source(options);
+        const auto total = static_cast<uint64_t>(seconds * rate);
+        std::vector<std::vector<uint8_t>> blocks;
+        for (uint64_t at = 0; at < total; at += blockSize) {
+            blocks.emplace_back(size_t(std::min<uint64_t>(blockSize, total - at)));
+            source.sampleTicks48(at * Period, Period, blocks.back().size(), blocks.back().data());
+        }
+        run("busy 1 MHz (saturated)", blocks, rate, conditions);
+    }
+    // bench_events' dense case: 12 MHz-grid traffic sampled every cycle,
+    // 13 samples a clock phase. Its clock is slowed to what the grid
+    // allows (about 460 kHz), so the rate condition fires at every transfer:
+    // the cost under a storm of hits.
+    {
+        morvek::sim::TrafficOptions options;
+        options.busHz = 1e6;
+        options.saturated = true;
+        options.leadInCycles = 200;
+        morvek::sim::TrafficSource source(options);
+        const double rate = morvek::probe::InstructionClockHz;
+        const auto total = static_cast<uint64_t>(seconds * rate);
+        std::vector<std::vector<uint8_t>> blocks;
+        for (uint64_t at = 0; at < total; at += blockSize) {
+            blocks.emplace_back(size_t(std::min<uint64_t>(blockSize, total - at)));
+            for (size_t i = 0; i < blocks.back().size(); ++i) {
+                blocks.back()[i] = source.levelsAt(at + i);
+            }
+        }
+        run("saturated 1 MHz-dense on the 12 MHz grid", blocks, rate, conditions);
     }
     return 0;
 }
