@@ -266,6 +266,8 @@ private slots:
     void aHeldTenBitAddressIsJudgedAtTheEnd();
     void decodedBlocksGiveTheSameHits_data();
     void decodedBlocksGiveTheSameHits();
+    void gapsBetweenBlocks_data();
+    void gapsBetweenBlocks();
     void readAndWrittenBack_data();
     void readAndWrittenBack();
     void malformedExpressions_data();
@@ -574,6 +576,86 @@ void TestTriggers::decodedBlocksGiveTheSameHits()
     matcher.feed(events, hits);
     matcher.finish(hits);
     QCOMPARE(shown(hits), shown(whole));
+}
+
+void TestTriggers::gapsBetweenBlocks_data()
+{
+    QTest::addColumn<int>("blockSize");
+    QTest::addColumn<int>("gapEvery");
+    // A message and its idle span about 440 samples.
+    QTest::newRow("blocks of 61, a gap after every 60th") << 61 << 60;
+    QTest::newRow("blocks of 509, a gap after every 8th") << 509 << 8;
+    QTest::newRow("blocks of 4096, a gap after each") << 4096 << 1;
+}
+
+void TestTriggers::gapsBetweenBlocks()
+{
+    // The same write again and again; gaps fall wherever the blocks end,
+    // inside messages too, and the decoder frames afresh after each.
+    QFETCH(int, blockSize);
+    QFETCH(int, gapEvery);
+    sim::BusStimulus s;
+    s.idle(20);
+    for (int i = 0; i < 40; ++i) {
+        s.start().bytes({0xA0, 0x12, 0x34, 0x56}).stop().idle(15);
+    }
+    const std::vector<uint8_t> samples = s.samples();
+    const double rate = sim::StimulusCycleHz / sim::StimulusCyclesPerSample;
+    const std::vector<TriggerCondition> conditions = {parsed("data=0x50:w:12 34 56"),
+                                                      parsed("lost"), parsed("data=^12 34")};
+
+    EventDecoder decoder(rate);
+    TriggerMatcher matcher(conditions, rate);
+    std::vector<TransferEvent> all;
+    std::vector<TransferEvent> events;
+    std::vector<TriggerHit> hits;
+    int gaps = 0;
+    for (size_t at = 0, block = 1; at < samples.size(); at += size_t(blockSize), ++block) {
+        events.clear();
+        decoder.decode(samples.data() + at, std::min(size_t(blockSize), samples.size() - at), 0, 1,
+                       events);
+        if (block % size_t(gapEvery) == 0) {
+            decoder.markLost(1000, /*exact=*/true, events);
+            ++gaps;
+        }
+        matcher.feed(events, hits);
+        all.insert(all.end(), events.begin(), events.end());
+    }
+    events.clear();
+    decoder.finish(events);
+    matcher.feed(events, hits);
+    matcher.finish(hits);
+    all.insert(all.end(), events.begin(), events.end());
+
+    // Where each must fire, read off the events: a run only on bytes in a
+    // row, which a gap never is.
+    std::vector<std::pair<uint64_t, uint32_t>> expected;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const auto byteAt = [&](size_t k, uint8_t value) {
+            return all[k].kind == EventKind::Data && all[k].value == value;
+        };
+        if (i >= 2 && byteAt(i - 2, 0x12) && byteAt(i - 1, 0x34) && byteAt(i, 0x56)) {
+            expected.emplace_back(i, 0);
+        }
+        if (all[i].kind == EventKind::Lost) {
+            expected.emplace_back(i, 1);
+        }
+        if (i >= 2 && all[i - 2].kind == EventKind::Address && byteAt(i - 1, 0x12) &&
+            byteAt(i, 0x34)) {
+            expected.emplace_back(i, 2);
+        }
+    }
+    std::vector<std::pair<uint64_t, uint32_t>> got;
+    for (const TriggerHit& h : hits) {
+        got.emplace_back(h.event, h.condition);
+    }
+    QCOMPARE(got, expected);
+    QCOMPARE(std::count_if(got.begin(), got.end(), [](auto p) { return p.second == 1; }), gaps);
+    // Some messages were cut by a gap, most were not.
+    const auto runs = std::count_if(got.begin(), got.end(), [](auto p) { return p.second == 0; });
+    QVERIFY2(runs > 20 && runs < 40, qPrintable(QString::number(runs)));
+    // And all at once, as after the capture.
+    QCOMPARE(shown(hitsOf(conditions, all, {})), shown(hits));
 }
 
 void TestTriggers::readAndWrittenBack_data()
