@@ -1,7 +1,7 @@
 // Trigger conditions on transfer events, written as short expressions:
 //
 //   nack                      a NACK of an address or of a written byte
-//   nack=addr addr=0x50 w     a write to 0x50 that its address byte finds unanswered
+//   nack=addr addr=0x50 w     a write to 0x50 whose address byte no device acknowledged
 //   addr=0x3c w               every write addressed to 0x3C
 //   data=0x50:w:12 34 ?? 56   those bytes, in a row, in a write to 0x50 (?? is any byte)
 //   data=0x50:w:^00 1f        a write to 0x50 whose data begins with 00 1F
