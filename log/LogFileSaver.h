@@ -1,7 +1,8 @@
 // Save as for logs of any size. The text as it is when the save begins (a
 // snapshot: captured blocks go on arriving meanwhile) goes through
-// LogFileWriter into the file, a small log at once, a larger one on a helper
-// thread with progress and Cancel while the window goes on. The file takes
+// LogFileWriter into the file, a small log at once (BackgroundFromBytes, see
+// LogFile.h), a larger one on a helper thread with progress and Cancel while
+// the window goes on. The file takes
 // the new content only once all of it is on the disk; a failed or cancelled
 // save leaves the old file as it was.
 #pragma once
@@ -21,9 +22,6 @@ class LogFileSaver : public QObject
 {
     Q_OBJECT
 public:
-    // Logs up to this size are saved at once, in the caller's thread.
-    static constexpr qint64 BackgroundFromBytes = qint64(4) << 20;
-
     explicit LogFileSaver(QObject* parent = nullptr);
     // Gives up a save in progress.
     ~LogFileSaver() override;

@@ -80,7 +80,7 @@ void TestLogMemory::initTestCase()
 // Reads the log file into `view` in the background, as File > Open does.
 bool open(LogView& view, const QString& path)
 {
-    morvek::LogFileLoader loader(&view);
+    morvek::LogFileLoader loader(view.document());
     bool ok = false;
     QEventLoop loop;
     QObject::connect(&loader, &morvek::LogFileLoader::finished, &loop, [&](bool done) {

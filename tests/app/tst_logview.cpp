@@ -84,7 +84,7 @@ QByteArray largeLogFile()
 {
     QByteArray bytes;
     int line = 0;
-    while (bytes.size() <= morvek::LogFileLoader::BackgroundFromBytes + (1 << 20)) {
+    while (bytes.size() <= morvek::BackgroundFromBytes + (1 << 20)) {
         bytes += line % 5000 == 0 ? QStringLiteral("メモ %1\r\n").arg(line).toUtf8()
                                   : QByteArray("A0 00 , A1 55 ;\r\n");
         ++line;
