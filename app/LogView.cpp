@@ -25,8 +25,7 @@ using morvek::LogCursor;
 using morvek::LogDocument;
 
 namespace {
-// Room around the text, as the plain text editor leaves it.
-constexpr int Margin = 4;
+constexpr int Margin = LogView::TextMargin;
 bool isContinuation(char c)
 {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -518,7 +517,7 @@ void LogView::paintEvent(QPaintEvent*)
     selected.setBackground(pal.brush(QPalette::Highlight));
     selected.setForeground(pal.brush(QPalette::HighlightedText));
     QTextCharFormat marked;
-    marked.setBackground(QColor(255, 230, 80));
+    marked.setBackground(QColor(MarkColour));
     const bool drawCursor = hasFocus() && cursorShown_ && !readOnly_;
 
     // Lines of printable ASCII in a fixed-pitch face (all the captured text)
@@ -526,7 +525,7 @@ void LogView::paintEvent(QPaintEvent*)
     // So are those that fit the width when word wrap is on.
     const qreal advance = asciiGlyphs().isValid() ? asciiAdvance() : 0;
     const QFontMetricsF metrics(font());
-    const QColor markColour(255, 230, 80);
+    const QColor markColour(MarkColour);
 
     int y = Margin;
     const qint64 lines = store().lineCount();

@@ -17,6 +17,7 @@
 #include <QBasicTimer>
 #include <QGlyphRun>
 #include <QRawFont>
+#include <QRgb>
 #include <QString>
 
 #include <memory>
@@ -50,6 +51,10 @@ public:
 
     // Lines longer than this are shown cut; their text stays whole in the store.
     static constexpr qint64 MaxShownLineBytes = qint64(64) << 10;
+    // Room around the text, as the plain text editor leaves it.
+    static constexpr int TextMargin = 4;
+    // The background of the find bar's matches.
+    static constexpr QRgb MarkColour = qRgb(255, 230, 80);
 
     explicit LogView(QWidget* parent = nullptr);
     ~LogView() override;
