@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyleHints>
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
+#include <optional>
 
 #include "FindBar.h"
 
@@ -503,6 +506,115 @@ void LogView::scrollContentsBy(int, int)
     viewport()->update();
 }
 
+// One line as it is drawn: its shown bytes, where a range of them stands on
+// screen, and its text. Lines of printable ASCII in a fixed-pitch face (all
+// the captured text) are drawn as they are: no layout to make, a column is an
+// advance. So are those that fit the width when word wrap is on. Any other
+// line is laid out.
+struct LogView::Shown
+{
+    qint64 start = 0;
+    QByteArray bytes;
+    QPointF origin;
+    int lineHeight = 1;
+    int rows = 1;
+    // A fixed-pitch ASCII line: its glyphs, and the advance of a column.
+    qreal advance = 0;
+    QGlyphRun run;
+    qreal ascent = 0;
+    // Any other line.
+    std::optional<Line> laidOut;
+
+    // Where [from, to) of `bytes` stands: a rectangle on each row it takes.
+    QList<QRectF> rects(qint64 from, qint64 to) const
+    {
+        QList<QRectF> found;
+        if (from >= to) {
+            return found;
+        }
+        if (!laidOut) {
+            found.append(QRectF(origin.x() + qreal(from) * advance, origin.y(),
+                                qreal(to - from) * advance, lineHeight));
+            return found;
+        }
+        const int first = laidOut->toIndex(from);
+        const int last = laidOut->toIndex(to);
+        for (int n = 0; n < laidOut->layout->lineCount(); ++n) {
+            const QTextLine row = laidOut->layout->lineAt(n);
+            const int a = std::max(first, row.textStart());
+            const int b = std::min(last, row.textStart() + row.textLength());
+            if (a < b) {
+                // A space where the row wraps hangs past its text: not marked.
+                const qreal end = n + 1 < laidOut->layout->lineCount()
+                                      ? row.naturalTextWidth()
+                                      : std::numeric_limits<qreal>::max();
+                const qreal x0 = std::min(row.cursorToX(a), end);
+                const qreal x1 = std::min(row.cursorToX(b), end);
+                found.append(QRectF(origin.x() + std::min(x0, x1), origin.y() + row.y(),
+                                    std::abs(x1 - x0), lineHeight));
+            }
+        }
+        return found;
+    }
+    // The cursor's bar before byte `at`.
+    QRectF cursorRect(qint64 at) const
+    {
+        if (!laidOut) {
+            return QRectF(origin.x() + qreal(at) * advance, origin.y(), 1, lineHeight);
+        }
+        const int index = laidOut->toIndex(at);
+        const QTextLine row = laidOut->layout->lineForTextPosition(index);
+        if (!row.isValid()) {
+            return QRectF(origin, QSizeF(1, lineHeight));
+        }
+        return QRectF(origin.x() + row.cursorToX(index), origin.y() + row.y(), 1, lineHeight);
+    }
+    // The text in the painter's pen.
+    void draw(QPainter& painter) const
+    {
+        if (laidOut) {
+            laidOut->layout->draw(&painter, origin);
+        } else {
+            painter.drawGlyphRun(QPointF(origin.x(), origin.y() + ascent), run);
+        }
+    }
+};
+
+LogView::Shown LogView::showLine(qint64 line, QPointF origin) const
+{
+    Shown shown;
+    shown.origin = origin;
+    shown.lineHeight = lineHeight();
+    const qreal advance = asciiGlyphs().isValid() ? asciiAdvance() : 0;
+    if (advance > 0) {
+        const qint64 start = store().lineStart(line);
+        const qint64 end = store().lineEnd(line);
+        const QByteArray bytes = store().bytes(start, std::min(end - start, MaxShownLineBytes));
+        const qint64 cursor = cursor_.position();
+        const bool composing = !preedit_.isEmpty() && cursor >= start && cursor <= end;
+        if (!composing && (wrap_ == NoWrap || fitsOneRow(bytes.size())) &&
+            isPrintableAscii(bytes)) {
+            // Only the columns on screen.
+            const qint64 first =
+                std::clamp<qint64>(qint64((Margin - origin.x()) / advance) - 1, 0, bytes.size());
+            const qint64 last = std::clamp<qint64>(
+                qint64((viewport()->width() - origin.x()) / advance) + 2, first, bytes.size());
+            shown.start = start;
+            shown.bytes = bytes;
+            shown.advance = advance;
+            shown.run = asciiRun(bytes, first, last, advance);
+            shown.ascent = QFontMetricsF(font()).ascent();
+            return shown;
+        }
+    }
+    Line l = layLine(line);
+    shown.start = l.start;
+    shown.bytes = l.bytes;
+    shown.rows = l.rows;
+    shown.laidOut = std::move(l);
+    return shown;
+}
+
 void LogView::paintEvent(QPaintEvent*)
 {
     QPainter painter(viewport());
@@ -510,99 +622,49 @@ void LogView::paintEvent(QPaintEvent*)
     const int height = viewport()->height();
     const qreal x = Margin - (wrap_ == NoWrap ? horizontalScrollBar()->value() : 0);
     const qint64 cursor = cursor_.position();
-    const qint64 selStart = cursor_.selectionStart();
-    const qint64 selEnd = cursor_.selectionEnd();
     const QPalette& pal = palette();
-    QTextCharFormat selected;
-    selected.setBackground(pal.brush(QPalette::Highlight));
-    selected.setForeground(pal.brush(QPalette::HighlightedText));
-    QTextCharFormat marked;
-    marked.setBackground(QColor(MarkColour));
-    const bool drawCursor = hasFocus() && cursorShown_ && !readOnly_;
-
-    // Lines of printable ASCII in a fixed-pitch face (all the captured text)
-    // are drawn as they are: no layout to make, a column is an advance.
-    // So are those that fit the width when word wrap is on.
-    const qreal advance = asciiGlyphs().isValid() ? asciiAdvance() : 0;
-    const QFontMetricsF metrics(font());
     const QColor markColour(MarkColour);
+    const bool drawCursor = hasFocus() && cursorShown_ && !readOnly_;
 
     int y = Margin;
     const qint64 lines = store().lineCount();
     for (qint64 line = verticalScrollBar()->value(); line < lines && y < height; ++line) {
-        if (advance > 0) {
-            const qint64 start = store().lineStart(line);
-            const qint64 end = store().lineEnd(line);
-            const QByteArray bytes = store().bytes(start, std::min(end - start, MaxShownLineBytes));
-            const bool composing = !preedit_.isEmpty() && cursor >= start && cursor <= end;
-            if (!composing && (wrap_ == NoWrap || fitsOneRow(bytes.size())) &&
-                isPrintableAscii(bytes)) {
-                auto columns = [&](qint64 from, qint64 to) {
-                    return QRectF(x + qreal(from) * advance, y, qreal(to - from) * advance, lh);
-                };
-                if (marks_.isValid()) {
-                    int count = 0;
-                    marks_.forEachMatch(bytes, [&](qint64 at, qint64 length) {
-                        painter.fillRect(columns(at, at + length), markColour);
-                        return ++count < 10000;
-                    });
-                }
-                const qint64 lo = std::clamp<qint64>(selStart - start, 0, bytes.size());
-                const qint64 hi = std::clamp<qint64>(selEnd - start, 0, bytes.size());
-                // Only the columns on screen.
-                const qint64 first =
-                    std::clamp<qint64>(qint64((Margin - x) / advance) - 1, 0, bytes.size());
-                const qint64 last = std::clamp<qint64>(
-                    qint64((viewport()->width() - x) / advance) + 2, first, bytes.size());
-                const QGlyphRun run = asciiRun(bytes, first, last, advance);
-                const QPointF baseline(x, y + metrics.ascent());
-                painter.setPen(pal.color(QPalette::Text));
-                if (lo < hi) {
-                    painter.fillRect(columns(lo, hi), pal.brush(QPalette::Highlight));
-                }
-                painter.drawGlyphRun(baseline, run);
-                if (lo < hi) {
-                    painter.save();
-                    painter.setClipRect(columns(lo, hi));
-                    painter.setPen(pal.color(QPalette::HighlightedText));
-                    painter.drawGlyphRun(baseline, run);
-                    painter.restore();
-                }
-                if (drawCursor && cursor >= start && cursor <= start + bytes.size()) {
-                    painter.fillRect(QRectF(x + qreal(cursor - start) * advance, y, 1, lh),
-                                     pal.brush(QPalette::Text));
-                }
-                y += lh;
-                continue;
-            }
-        }
-        const Line l = layLine(line);
-        QList<QTextLayout::FormatRange> formats;
+        const Shown shown = showLine(line, QPointF(x, y));
+        const qint64 size = shown.bytes.size();
+        // The find bar's matches, and the selection over them.
         if (marks_.isValid()) {
-            marks_.forEachMatch(l.bytes, [&](qint64 start, qint64 length) {
-                QTextLayout::FormatRange range;
-                range.start = l.toIndex(start);
-                range.length = l.toIndex(start + length) - range.start;
-                range.format = marked;
-                formats.append(range);
-                return formats.size() < 10000;
+            int count = 0;
+            marks_.forEachMatch(shown.bytes, [&](qint64 at, qint64 length) {
+                for (const QRectF& rect : shown.rects(at, at + length)) {
+                    painter.fillRect(rect, markColour);
+                }
+                return ++count < 10000;
             });
         }
-        const qint64 lo = std::max(selStart, l.start);
-        const qint64 hi = std::min(selEnd, l.start + l.length);
-        if (lo < hi) {
-            QTextLayout::FormatRange range;
-            range.start = l.toIndex(lo - l.start);
-            range.length = l.toIndex(hi - l.start) - range.start;
-            range.format = selected;
-            formats.append(range);
+        const QList<QRectF> selected =
+            shown.rects(std::clamp<qint64>(cursor_.selectionStart() - shown.start, 0, size),
+                        std::clamp<qint64>(cursor_.selectionEnd() - shown.start, 0, size));
+        for (const QRectF& rect : selected) {
+            painter.fillRect(rect, pal.brush(QPalette::Highlight));
         }
-        l.layout->draw(&painter, QPointF(x, y), formats);
-        if (drawCursor && cursor >= l.start && cursor <= l.start + l.length &&
-            store().lineOf(cursor) == line) {
-            l.layout->drawCursor(&painter, QPointF(x, y), l.toIndex(cursor - l.start), 1);
+        painter.setPen(pal.color(QPalette::Text));
+        shown.draw(painter);
+        if (!selected.isEmpty()) {
+            // The selected text again in its own colour, within the selection.
+            QPainterPath within;
+            for (const QRectF& rect : selected) {
+                within.addRect(rect);
+            }
+            painter.save();
+            painter.setClipPath(within);
+            painter.setPen(pal.color(QPalette::HighlightedText));
+            shown.draw(painter);
+            painter.restore();
         }
-        y += l.rows * lh;
+        if (drawCursor && cursor >= shown.start && cursor <= shown.start + size) {
+            painter.fillRect(shown.cursorRect(cursor - shown.start), pal.brush(QPalette::Text));
+        }
+        y += shown.rows * lh;
     }
 }
 

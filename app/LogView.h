@@ -162,6 +162,9 @@ protected:
 private:
     struct Line;
     Line layLine(qint64 line) const;
+    struct Shown;
+    // `line` as it is drawn with its top left at `origin`.
+    Shown showLine(qint64 line, QPointF origin) const;
     int lineHeight() const;
     // The advance of every printable ASCII character, or 0 when the face is
     // not fixed-pitch for them.
