@@ -457,6 +457,7 @@ const QRawFont& LogView::asciiGlyphs() const
 {
     if (!glyphsKnown_) {
         glyphsKnown_ = true;
+        glyphAscent_ = QFontMetricsF(font()).ascent();
         glyphFont_ = QRawFont::fromFont(font(), QFontDatabase::Latin);
         QString printable;
         for (char c = 0x20; c < 0x7F; ++c) {
@@ -603,7 +604,7 @@ LogView::Shown LogView::showLine(qint64 line, QPointF origin) const
             shown.bytes = bytes;
             shown.advance = advance;
             shown.run = asciiRun(bytes, first, last, advance);
-            shown.ascent = QFontMetricsF(font()).ascent();
+            shown.ascent = glyphAscent_;
             return shown;
         }
     }

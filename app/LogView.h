@@ -220,6 +220,8 @@ private:
     mutable bool glyphsKnown_ = false;
     mutable QRawFont glyphFont_;
     mutable QList<quint32> glyphIndexes_;
+    // The face's ascent, where the glyphs' baseline stands below a row's top.
+    mutable qreal glyphAscent_ = 0;
     bool selecting_ = false;
     bool cursorShown_ = true;
     QString preedit_;
