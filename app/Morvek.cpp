@@ -991,7 +991,8 @@ void Morvek::setUpLogFiles()
     logText_ = new morvek::LogDocument(this);
     logText_->setObjectName(QStringLiteral("logText"));
     ui_.textEdit->setDocument(logText_);
-    loader_ = new morvek::LogFileLoader(logText_, this);
+    // Gone with the text it reads into.
+    loader_ = new morvek::LogFileLoader(logText_, logText_);
     connect(loader_, &morvek::LogFileLoader::progress, this, &Morvek::loader_progress);
     connect(loader_, &morvek::LogFileLoader::finished, this, &Morvek::loader_finished);
     saver_ = new morvek::LogFileSaver(this);

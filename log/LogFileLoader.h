@@ -25,7 +25,8 @@ class LogFileLoader : public QObject
 {
     Q_OBJECT
 public:
-    // `document` is not the loader's: it must outlive it.
+    // `document` is not the loader's: it must stay while the loader is used
+    // (a loader made its child goes with it).
     explicit LogFileLoader(LogDocument* document, QObject* parent = nullptr);
     // Gives up a load in progress.
     ~LogFileLoader() override;
