@@ -31,7 +31,7 @@ class EventsSnapshot
 {
 public:
     // A save of more events goes to the background: about as much CSV as
-    // the log text's LogFileSaver::BackgroundFromBytes.
+    // the log text's BackgroundFromBytes (LogFile.h).
     static constexpr uint64_t BackgroundFromEvents = uint64_t(1) << 17;
 
     // `spillFd` is this snapshot's own descriptor of the events' file (it

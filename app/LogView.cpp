@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyleHints>
@@ -18,26 +19,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
+#include <optional>
 
 #include "FindBar.h"
 
-namespace {
-// Room around the text, as the plain text editor leaves it.
-constexpr int Margin = 4;
-// Word moves and double clicks look this far at most, so a line of megabytes
-// without a space cannot hold up the window.
-constexpr int WordScanLimit = 4096;
+using morvek::LogCursor;
+using morvek::LogDocument;
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool isWordByte(char c)
-{
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') ||
-           (u >= 'a' && u <= 'z') || u == '_';
-}
+namespace {
+constexpr int Margin = LogView::TextMargin;
 bool isContinuation(char c)
 {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -77,7 +68,8 @@ struct LogView::Line
 
 LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent)
 {
-    store_ = makeStore();
+    own_ = std::make_unique<LogDocument>();
+    watch(own_.get());
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -111,29 +103,66 @@ LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent)
 
 LogView::~LogView() = default;
 
-std::unique_ptr<morvek::LogStore> LogView::makeStore() const
+void LogView::setDocument(LogDocument* document)
 {
-    return std::make_unique<morvek::LogStore>(storeOptions_);
+    if (document == nullptr) {
+        document = own_.get();
+    }
+    if (document == document_) {
+        return;
+    }
+    const bool wasModified = isModified();
+    document_->disconnect(this);
+    watch(document);
+    showNewText();
+    if (isModified() != wasModified) {
+        emit modificationChanged(isModified());
+    }
+}
+
+void LogView::watch(LogDocument* document)
+{
+    document_ = document;
+    connect(document, &LogDocument::reset, this, &LogView::document_reset);
+    connect(document, &LogDocument::appended, this, &LogView::document_appended);
+    connect(document, &LogDocument::edited, this, &LogView::document_edited);
+    connect(document, &LogDocument::modificationChanged, this, &LogView::modificationChanged);
+    if (document != own_.get()) {
+        connect(document, &QObject::destroyed, this, &LogView::document_destroyed);
+    }
+}
+
+void LogView::document_destroyed()
+{
+    // Quietly: the owner of the document may be on its way out as well, and
+    // nothing of it may be asked now.
+    document_ = own_.get();
+    own_->clear();
+    watch(own_.get());
+    cursor_.reset();
+    preedit_.clear();
+    const QSignalBlocker quietV(verticalScrollBar());
+    const QSignalBlocker quietH(horizontalScrollBar());
+    following_ = true;
+    waiting_ = false;
+    updateScrollBars();
+    note_->hide();
+    viewport()->update();
 }
 
 void LogView::setStoreOptions(const morvek::LogStore::Options& options)
 {
-    storeOptions_ = options;
-    if (store_->isEmpty()) {
-        store_ = makeStore();
-    }
+    document_->setStoreOptions(options);
 }
 
-std::unique_ptr<morvek::LogStore> LogView::replaceStore(std::unique_ptr<morvek::LogStore> store)
+void LogView::document_reset()
 {
-    std::swap(store, store_);
     showNewText();
-    return store;
 }
 
 void LogView::showNewText()
 {
-    cursor_ = anchor_ = 0;
+    cursor_.reset();
     preedit_.clear();
     verticalScrollBar()->setValue(0);
     horizontalScrollBar()->setValue(0);
@@ -157,70 +186,44 @@ void LogView::appendCaptured(QStringView text)
 
 void LogView::appendCapturedUtf8(QByteArrayView utf8)
 {
-    if (utf8.isEmpty()) {
-        return;
+    document_->appendCaptured(utf8);
+}
+
+void LogView::document_appended(qint64 oldEnd, bool captured)
+{
+    if (captured) {
+        cursor_.followAppend(oldEnd, store().size());
+        if (!following_) {
+            waiting_ = true;
+        }
     }
-    if (loading_) {
-        heldBlocks_ += utf8;
-        return;
-    }
-    const qint64 oldEnd = store_->size();
-    store_->append(utf8);
-    // A cursor at the end stays at the end, as it does in a text editor.
-    if (cursor_ == oldEnd) {
-        cursor_ = store_->size();
-    }
-    if (anchor_ == oldEnd) {
-        anchor_ = store_->size();
-    }
-    if (!following_) {
-        waiting_ = true;
-    }
-    setModified(true);
+    // A file's text comes in while the view stays at the top.
     updateScrollBars();
-    updateNote();
+    if (captured) {
+        updateNote();
+    }
     viewport()->update();
     emit textAppended();
 }
 
-std::unique_ptr<morvek::LogStore> LogView::beginLoad(std::unique_ptr<morvek::LogStore> store)
+void LogView::document_edited(qint64 pos, qint64 removed, qint64 inserted)
 {
-    std::swap(store, store_);
-    showNewText();
-    loading_ = true;
-    return store;
-}
-
-void LogView::appendLoaded(QByteArrayView utf8)
-{
-    if (utf8.isEmpty()) {
-        return;
-    }
-    store_->append(utf8);
+    cursor_.followEdit(pos, removed, inserted);
+    desiredX_ = -1;
     updateScrollBars();
     viewport()->update();
-    emit textAppended();
-}
-
-void LogView::endLoad()
-{
-    loading_ = false;
-    QByteArray held;
-    held.swap(heldBlocks_);
-    appendCapturedUtf8(held);
+    restartBlink();
+    emit textEdited();
 }
 
 QString LogView::toPlainText() const
 {
-    return QString::fromUtf8(store_->bytes(0, store_->size()));
+    return QString::fromUtf8(store().bytes(0, store().size()));
 }
 
 void LogView::setPlainText(const QString& text)
 {
-    store_->clear();
-    store_->append(text.toUtf8());
-    setModified(false);
-    showNewText();
+    document_->setText(text.toUtf8());
 }
 
 void LogView::clear()
@@ -234,9 +237,9 @@ int LogView::rowsOfLine(qint64 line) const
         // A line of printable ASCII that fits the width is one row: no
         // layout needed for that (a block brings hundreds of new lines, and
         // the bottom ones are counted for the scroll range after each).
-        const qint64 start = store_->lineStart(line);
-        const qint64 length = store_->lineEnd(line) - start;
-        if (fitsOneRow(length) && isPrintableAscii(store_->bytes(start, length))) {
+        const qint64 start = store().lineStart(line);
+        const qint64 length = store().lineEnd(line) - start;
+        if (fitsOneRow(length) && isPrintableAscii(store().bytes(start, length))) {
             return 1;
         }
     }
@@ -251,11 +254,7 @@ bool LogView::fitsOneRow(qint64 bytes) const
 
 void LogView::setModified(bool modified)
 {
-    if (modified_ == modified) {
-        return;
-    }
-    modified_ = modified;
-    emit modificationChanged(modified);
+    document_->setModified(modified);
 }
 
 void LogView::setLineWrapMode(LineWrapMode mode)
@@ -303,13 +302,13 @@ LogView::Line LogView::layLine(qint64 line) const
 {
     Line l;
     l.line = line;
-    l.start = store_->lineStart(line);
-    const qint64 full = store_->lineEnd(line) - l.start;
+    l.start = store().lineStart(line);
+    const qint64 full = store().lineEnd(line) - l.start;
     l.length = std::min(full, MaxShownLineBytes);
-    while (l.length < full && l.length > 0 && isContinuation(store_->byteAt(l.start + l.length))) {
+    while (l.length < full && l.length > 0 && isContinuation(store().byteAt(l.start + l.length))) {
         --l.length;
     }
-    l.bytes = store_->bytes(l.start, l.length);
+    l.bytes = store().bytes(l.start, l.length);
     l.text = QString::fromUtf8(l.bytes);
     l.ascii = l.text.size() == l.bytes.size();
     l.layout = std::make_shared<QTextLayout>(l.text, font(), viewport());
@@ -318,8 +317,9 @@ LogView::Line LogView::layLine(qint64 line) const
                                             : QTextOption::NoWrap);
     l.layout->setTextOption(option);
     l.layout->setCacheEnabled(true);
-    if (!preedit_.isEmpty() && cursor_ >= l.start && cursor_ <= l.start + l.length) {
-        l.layout->setPreeditArea(l.toIndex(cursor_ - l.start), preedit_);
+    const qint64 cursor = cursor_.position();
+    if (!preedit_.isEmpty() && cursor >= l.start && cursor <= l.start + l.length) {
+        l.layout->setPreeditArea(l.toIndex(cursor - l.start), preedit_);
     }
     const int lh = lineHeight();
     int rows = 0;
@@ -340,7 +340,7 @@ LogView::Line LogView::layLine(qint64 line) const
 
 qint64 LogView::maxTopLine() const
 {
-    const qint64 lines = store_->lineCount();
+    const qint64 lines = store().lineCount();
     const int rows = visibleRows();
     if (wrap_ == NoWrap) {
         return std::max<qint64>(0, lines - rows);
@@ -365,7 +365,7 @@ void LogView::updateScrollBars()
     QScrollBar* h = horizontalScrollBar();
     if (wrap_ == NoWrap) {
         const qint64 width = std::min<qint64>(
-            store_->longestLine() * fontMetrics().horizontalAdvance(QLatin1Char('0')) + 2 * Margin,
+            store().longestLine() * fontMetrics().horizontalAdvance(QLatin1Char('0')) + 2 * Margin,
             INT_MAX / 2);
         h->setRange(0, int(std::max<qint64>(0, width - viewport()->width())));
         h->setPageStep(viewport()->width());
@@ -457,6 +457,7 @@ const QRawFont& LogView::asciiGlyphs() const
 {
     if (!glyphsKnown_) {
         glyphsKnown_ = true;
+        glyphAscent_ = QFontMetricsF(font()).ascent();
         glyphFont_ = QRawFont::fromFont(font(), QFontDatabase::Latin);
         QString printable;
         for (char c = 0x20; c < 0x7F; ++c) {
@@ -506,112 +507,172 @@ void LogView::scrollContentsBy(int, int)
     viewport()->update();
 }
 
+// One line as it is drawn: its shown bytes, where a range of them stands on
+// screen, and its text. Lines of printable ASCII in a fixed-pitch face (all
+// the captured text) are drawn as they are: no layout to make, a column is an
+// advance. So are those that fit the width when word wrap is on. Any other
+// line is laid out.
+struct LogView::Shown
+{
+    qint64 start = 0;
+    QByteArray bytes;
+    QPointF origin;
+    int lineHeight = 1;
+    int rows = 1;
+    // A fixed-pitch ASCII line: its glyphs, and the advance of a column.
+    qreal advance = 0;
+    QGlyphRun run;
+    qreal ascent = 0;
+    // Any other line.
+    std::optional<Line> laidOut;
+
+    // Where [from, to) of `bytes` stands: a rectangle on each row it takes.
+    QList<QRectF> rects(qint64 from, qint64 to) const
+    {
+        QList<QRectF> found;
+        if (from >= to) {
+            return found;
+        }
+        if (!laidOut) {
+            found.append(QRectF(origin.x() + qreal(from) * advance, origin.y(),
+                                qreal(to - from) * advance, lineHeight));
+            return found;
+        }
+        const int first = laidOut->toIndex(from);
+        const int last = laidOut->toIndex(to);
+        for (int n = 0; n < laidOut->layout->lineCount(); ++n) {
+            const QTextLine row = laidOut->layout->lineAt(n);
+            const int a = std::max(first, row.textStart());
+            const int b = std::min(last, row.textStart() + row.textLength());
+            if (a < b) {
+                // A space where the row wraps hangs past its text: not marked.
+                const qreal end = n + 1 < laidOut->layout->lineCount()
+                                      ? row.naturalTextWidth()
+                                      : std::numeric_limits<qreal>::max();
+                const qreal x0 = std::min(row.cursorToX(a), end);
+                const qreal x1 = std::min(row.cursorToX(b), end);
+                found.append(QRectF(origin.x() + std::min(x0, x1), origin.y() + row.y(),
+                                    std::abs(x1 - x0), lineHeight));
+            }
+        }
+        return found;
+    }
+    // The cursor's bar before byte `at`.
+    QRectF cursorRect(qint64 at) const
+    {
+        if (!laidOut) {
+            return QRectF(origin.x() + qreal(at) * advance, origin.y(), 1, lineHeight);
+        }
+        const int index = laidOut->toIndex(at);
+        const QTextLine row = laidOut->layout->lineForTextPosition(index);
+        if (!row.isValid()) {
+            return QRectF(origin, QSizeF(1, lineHeight));
+        }
+        return QRectF(origin.x() + row.cursorToX(index), origin.y() + row.y(), 1, lineHeight);
+    }
+    // The text in the painter's pen.
+    void draw(QPainter& painter) const
+    {
+        if (laidOut) {
+            laidOut->layout->draw(&painter, origin);
+        } else {
+            painter.drawGlyphRun(QPointF(origin.x(), origin.y() + ascent), run);
+        }
+    }
+};
+
+LogView::Shown LogView::showLine(qint64 line, QPointF origin) const
+{
+    Shown shown;
+    shown.origin = origin;
+    shown.lineHeight = lineHeight();
+    const qreal advance = asciiGlyphs().isValid() ? asciiAdvance() : 0;
+    if (advance > 0) {
+        const qint64 start = store().lineStart(line);
+        const qint64 end = store().lineEnd(line);
+        const QByteArray bytes = store().bytes(start, std::min(end - start, MaxShownLineBytes));
+        const qint64 cursor = cursor_.position();
+        const bool composing = !preedit_.isEmpty() && cursor >= start && cursor <= end;
+        if (!composing && (wrap_ == NoWrap || fitsOneRow(bytes.size())) &&
+            isPrintableAscii(bytes)) {
+            // Only the columns on screen.
+            const qint64 first =
+                std::clamp<qint64>(qint64((Margin - origin.x()) / advance) - 1, 0, bytes.size());
+            const qint64 last = std::clamp<qint64>(
+                qint64((viewport()->width() - origin.x()) / advance) + 2, first, bytes.size());
+            shown.start = start;
+            shown.bytes = bytes;
+            shown.advance = advance;
+            shown.run = asciiRun(bytes, first, last, advance);
+            shown.ascent = glyphAscent_;
+            return shown;
+        }
+    }
+    Line l = layLine(line);
+    shown.start = l.start;
+    shown.bytes = l.bytes;
+    shown.rows = l.rows;
+    shown.laidOut = std::move(l);
+    return shown;
+}
+
 void LogView::paintEvent(QPaintEvent*)
 {
     QPainter painter(viewport());
     const int lh = lineHeight();
     const int height = viewport()->height();
     const qreal x = Margin - (wrap_ == NoWrap ? horizontalScrollBar()->value() : 0);
-    const qint64 selStart = std::min(cursor_, anchor_);
-    const qint64 selEnd = std::max(cursor_, anchor_);
+    const qint64 cursor = cursor_.position();
     const QPalette& pal = palette();
-    QTextCharFormat selected;
-    selected.setBackground(pal.brush(QPalette::Highlight));
-    selected.setForeground(pal.brush(QPalette::HighlightedText));
-    QTextCharFormat marked;
-    marked.setBackground(QColor(255, 230, 80));
+    const QColor markColour(MarkColour);
     const bool drawCursor = hasFocus() && cursorShown_ && !readOnly_;
 
-    // Lines of printable ASCII in a fixed-pitch face (all the captured text)
-    // are drawn as they are: no layout to make, a column is an advance.
-    // So are those that fit the width when word wrap is on.
-    const qreal advance = asciiGlyphs().isValid() ? asciiAdvance() : 0;
-    const QFontMetricsF metrics(font());
-    const QColor markColour(255, 230, 80);
-
     int y = Margin;
-    const qint64 lines = store_->lineCount();
+    const qint64 lines = store().lineCount();
     for (qint64 line = verticalScrollBar()->value(); line < lines && y < height; ++line) {
-        if (advance > 0) {
-            const qint64 start = store_->lineStart(line);
-            const qint64 end = store_->lineEnd(line);
-            const QByteArray bytes = store_->bytes(start, std::min(end - start, MaxShownLineBytes));
-            const bool composing = !preedit_.isEmpty() && cursor_ >= start && cursor_ <= end;
-            if (!composing && (wrap_ == NoWrap || fitsOneRow(bytes.size())) &&
-                isPrintableAscii(bytes)) {
-                auto columns = [&](qint64 from, qint64 to) {
-                    return QRectF(x + qreal(from) * advance, y, qreal(to - from) * advance, lh);
-                };
-                if (marks_.isValid()) {
-                    int count = 0;
-                    marks_.forEachMatch(bytes, [&](qint64 at, qint64 length) {
-                        painter.fillRect(columns(at, at + length), markColour);
-                        return ++count < 10000;
-                    });
-                }
-                const qint64 lo = std::clamp<qint64>(selStart - start, 0, bytes.size());
-                const qint64 hi = std::clamp<qint64>(selEnd - start, 0, bytes.size());
-                // Only the columns on screen.
-                const qint64 first =
-                    std::clamp<qint64>(qint64((Margin - x) / advance) - 1, 0, bytes.size());
-                const qint64 last = std::clamp<qint64>(
-                    qint64((viewport()->width() - x) / advance) + 2, first, bytes.size());
-                const QGlyphRun run = asciiRun(bytes, first, last, advance);
-                const QPointF baseline(x, y + metrics.ascent());
-                painter.setPen(pal.color(QPalette::Text));
-                if (lo < hi) {
-                    painter.fillRect(columns(lo, hi), pal.brush(QPalette::Highlight));
-                }
-                painter.drawGlyphRun(baseline, run);
-                if (lo < hi) {
-                    painter.save();
-                    painter.setClipRect(columns(lo, hi));
-                    painter.setPen(pal.color(QPalette::HighlightedText));
-                    painter.drawGlyphRun(baseline, run);
-                    painter.restore();
-                }
-                if (drawCursor && cursor_ >= start && cursor_ <= start + bytes.size()) {
-                    painter.fillRect(QRectF(x + qreal(cursor_ - start) * advance, y, 1, lh),
-                                     pal.brush(QPalette::Text));
-                }
-                y += lh;
-                continue;
-            }
-        }
-        const Line l = layLine(line);
-        QList<QTextLayout::FormatRange> formats;
+        const Shown shown = showLine(line, QPointF(x, y));
+        const qint64 size = shown.bytes.size();
+        // The find bar's matches, and the selection over them.
         if (marks_.isValid()) {
-            marks_.forEachMatch(l.bytes, [&](qint64 start, qint64 length) {
-                QTextLayout::FormatRange range;
-                range.start = l.toIndex(start);
-                range.length = l.toIndex(start + length) - range.start;
-                range.format = marked;
-                formats.append(range);
-                return formats.size() < 10000;
+            int count = 0;
+            marks_.forEachMatch(shown.bytes, [&](qint64 at, qint64 length) {
+                for (const QRectF& rect : shown.rects(at, at + length)) {
+                    painter.fillRect(rect, markColour);
+                }
+                return ++count < 10000;
             });
         }
-        const qint64 lo = std::max(selStart, l.start);
-        const qint64 hi = std::min(selEnd, l.start + l.length);
-        if (lo < hi) {
-            QTextLayout::FormatRange range;
-            range.start = l.toIndex(lo - l.start);
-            range.length = l.toIndex(hi - l.start) - range.start;
-            range.format = selected;
-            formats.append(range);
+        const QList<QRectF> selected =
+            shown.rects(std::clamp<qint64>(cursor_.selectionStart() - shown.start, 0, size),
+                        std::clamp<qint64>(cursor_.selectionEnd() - shown.start, 0, size));
+        for (const QRectF& rect : selected) {
+            painter.fillRect(rect, pal.brush(QPalette::Highlight));
         }
-        l.layout->draw(&painter, QPointF(x, y), formats);
-        if (drawCursor && cursor_ >= l.start && cursor_ <= l.start + l.length &&
-            store_->lineOf(cursor_) == line) {
-            l.layout->drawCursor(&painter, QPointF(x, y), l.toIndex(cursor_ - l.start), 1);
+        painter.setPen(pal.color(QPalette::Text));
+        shown.draw(painter);
+        if (!selected.isEmpty()) {
+            // The selected text again in its own colour, within the selection.
+            QPainterPath within;
+            for (const QRectF& rect : selected) {
+                within.addRect(rect);
+            }
+            painter.save();
+            painter.setClipPath(within);
+            painter.setPen(pal.color(QPalette::HighlightedText));
+            shown.draw(painter);
+            painter.restore();
         }
-        y += l.rows * lh;
+        if (drawCursor && cursor >= shown.start && cursor <= shown.start + size) {
+            painter.fillRect(shown.cursorRect(cursor - shown.start), pal.brush(QPalette::Text));
+        }
+        y += shown.rows * lh;
     }
 }
 
 qint64 LogView::positionAt(const QPoint& point) const
 {
     const int lh = lineHeight();
-    const qint64 lines = store_->lineCount();
+    const qint64 lines = store().lineCount();
     const qreal x = point.x() - Margin + (wrap_ == NoWrap ? horizontalScrollBar()->value() : 0);
     int y = point.y() - Margin;
     for (qint64 line = verticalScrollBar()->value(); line < lines; ++line) {
@@ -624,14 +685,15 @@ qint64 LogView::positionAt(const QPoint& point) const
         }
         y -= l.rows * lh;
     }
-    return store_->size();
+    return store().size();
 }
 
 QRect LogView::cursorRect() const
 {
     const int lh = lineHeight();
     const qint64 top = verticalScrollBar()->value();
-    const qint64 cursorLine = store_->lineOf(cursor_);
+    const qint64 cursor = cursor_.position();
+    const qint64 cursorLine = store().lineOf(cursor);
     if (cursorLine < top) {
         return QRect(Margin, -lh, 1, lh);
     }
@@ -643,7 +705,7 @@ QRect LogView::cursorRect() const
         }
     }
     const Line l = layLine(cursorLine);
-    const int index = l.toIndex(cursor_ - l.start);
+    const int index = l.toIndex(cursor - l.start);
     const QTextLine textLine = l.layout->lineForTextPosition(index);
     const qreal x = textLine.isValid() ? textLine.cursorToX(index) : 0;
     const int row = textLine.isValid() ? textLine.lineNumber() : 0;
@@ -661,7 +723,7 @@ int LogView::rowsClearOfNote() const
 
 std::pair<qint64, qint64> LogView::shownRange() const
 {
-    const qint64 lines = store_->lineCount();
+    const qint64 lines = store().lineCount();
     const qint64 top = std::clamp<qint64>(verticalScrollBar()->value(), 0, lines - 1);
     const int rows = noteShown() ? rowsClearOfNote() : visibleRows();
     qint64 last = top;
@@ -673,7 +735,7 @@ std::pair<qint64, qint64> LogView::shownRange() const
         }
         last = line;
     }
-    return {store_->lineStart(top), store_->lineEnd(last)};
+    return {store().lineStart(top), store().lineEnd(last)};
 }
 
 bool LogView::scrolledAwayFromCursor() const
@@ -682,13 +744,14 @@ bool LogView::scrolledAwayFromCursor() const
         return false;
     }
     const auto [start, end] = shownRange();
-    return std::max(cursor_, anchor_) < start || std::min(cursor_, anchor_) > end;
+    return cursor_.selectionEnd() < start || cursor_.selectionStart() > end;
 }
 
 void LogView::ensureCursorVisible(NoteRoom room)
 {
     QScrollBar* v = verticalScrollBar();
-    const qint64 cursorLine = store_->lineOf(cursor_);
+    const qint64 cursor = cursor_.position();
+    const qint64 cursorLine = store().lineOf(cursor);
     const int rows = room == NoteRoom::Always || noteShown() ? rowsClearOfNote() : visibleRows();
     if (cursorLine < v->value()) {
         v->setValue(int(cursorLine));
@@ -710,7 +773,7 @@ void LogView::ensureCursorVisible(NoteRoom room)
     if (wrap_ == NoWrap) {
         QScrollBar* h = horizontalScrollBar();
         const Line l = layLine(cursorLine);
-        const int index = l.toIndex(cursor_ - l.start);
+        const int index = l.toIndex(cursor - l.start);
         const QTextLine textLine = l.layout->lineForTextPosition(index);
         const int x = textLine.isValid() ? int(textLine.cursorToX(index)) : 0;
         const int width = textWidth();
@@ -729,63 +792,9 @@ void LogView::ensureCursorVisible(NoteRoom room)
 
 // ---- cursor movement ----
 
-qint64 LogView::nextChar(qint64 pos) const
-{
-    const qint64 size = store_->size();
-    if (pos >= size) {
-        return size;
-    }
-    ++pos;
-    while (pos < size && isContinuation(store_->byteAt(pos))) {
-        ++pos;
-    }
-    return pos;
-}
-
-qint64 LogView::previousChar(qint64 pos) const
-{
-    if (pos <= 0) {
-        return 0;
-    }
-    --pos;
-    while (pos > 0 && isContinuation(store_->byteAt(pos))) {
-        --pos;
-    }
-    return pos;
-}
-
-qint64 LogView::nextWord(qint64 pos) const
-{
-    const qint64 size = store_->size();
-    const qint64 from = pos;
-    int steps = 0;
-    while (pos < size && !isSpace(store_->byteAt(pos)) && ++steps < WordScanLimit) {
-        pos = nextChar(pos);
-    }
-    while (pos < size && isSpace(store_->byteAt(pos)) && store_->byteAt(pos) != '\n' &&
-           ++steps < WordScanLimit) {
-        ++pos;
-    }
-    return pos == from ? nextChar(pos) : pos;
-}
-
-qint64 LogView::previousWord(qint64 pos) const
-{
-    const qint64 from = pos;
-    int steps = 0;
-    while (pos > 0 && isSpace(store_->byteAt(pos - 1)) && store_->byteAt(pos - 1) != '\n' &&
-           ++steps < WordScanLimit) {
-        --pos;
-    }
-    while (pos > 0 && !isSpace(store_->byteAt(pos - 1)) && ++steps < WordScanLimit) {
-        pos = previousChar(pos);
-    }
-    return pos == from ? previousChar(pos) : pos;
-}
-
 qint64 LogView::verticalMove(qint64 pos, int rows)
 {
-    qint64 line = store_->lineOf(pos);
+    qint64 line = store().lineOf(pos);
     Line l = layLine(line);
     const int index = l.toIndex(pos - l.start);
     const QTextLine current = l.layout->lineForTextPosition(index);
@@ -801,7 +810,7 @@ qint64 LogView::verticalMove(qint64 pos, int rows)
         l = layLine(--line);
         target += l.rows;
     }
-    const qint64 last = store_->lineCount() - 1;
+    const qint64 last = store().lineCount() - 1;
     while (target >= l.rows) {
         if (line == last) {
             target = l.rows - 1;
@@ -816,10 +825,7 @@ qint64 LogView::verticalMove(qint64 pos, int rows)
 
 void LogView::setCursorPosition(qint64 pos, Move move)
 {
-    cursor_ = std::clamp<qint64>(pos, 0, store_->size());
-    if (move == Move::MoveAnchor) {
-        anchor_ = cursor_;
-    }
+    cursor_.setPosition(pos, store().size(), move);
     scrolledFromCursor_ = false;
     restartBlink();
     viewport()->update();
@@ -834,14 +840,12 @@ void LogView::selectRange(qint64 start, qint64 length)
 
 QString LogView::selectedText() const
 {
-    const qint64 a = std::min(cursor_, anchor_);
-    return QString::fromUtf8(store_->bytes(a, std::max(cursor_, anchor_) - a));
+    return QString::fromUtf8(store().bytes(cursor_.selectionStart(), cursor_.selectionLength()));
 }
 
 void LogView::selectAll()
 {
-    anchor_ = 0;
-    cursor_ = store_->size();
+    cursor_.select(0, store().size(), store().size());
     viewport()->update();
 }
 
@@ -859,7 +863,6 @@ void LogView::cut()
     }
     copy();
     removeSelection();
-    textChanged();
 }
 
 void LogView::paste()
@@ -878,10 +881,7 @@ void LogView::paste()
 
 void LogView::removeSelection()
 {
-    const qint64 a = std::min(cursor_, anchor_);
-    const qint64 b = std::max(cursor_, anchor_);
-    store_->remove(a, b - a);
-    cursor_ = anchor_ = a;
+    document_->remove(cursor_.selectionStart(), cursor_.selectionLength());
 }
 
 void LogView::insertText(const QString& text)
@@ -897,11 +897,7 @@ void LogView::insertText(const QString& text)
     if (hasSelection()) {
         removeSelection();
     }
-    const QByteArray utf8 = lines.toUtf8();
-    store_->insert(cursor_, utf8);
-    cursor_ += utf8.size();
-    anchor_ = cursor_;
-    textChanged();
+    document_->insert(cursor_.position(), lines.toUtf8());
     ensureCursorVisible();
 }
 
@@ -911,29 +907,16 @@ void LogView::deleteChar(bool forward)
         return;
     }
     if (!hasSelection()) {
-        if (forward) {
-            cursor_ = nextChar(cursor_);
-        } else {
-            anchor_ = cursor_;
-            cursor_ = previousChar(cursor_);
-        }
+        const qint64 at = cursor_.position();
+        const qint64 to =
+            forward ? LogCursor::nextChar(store(), at) : LogCursor::previousChar(store(), at);
+        cursor_.select(at, to, store().size());
     }
     if (!hasSelection()) {
         return;
     }
     removeSelection();
-    textChanged();
     ensureCursorVisible();
-}
-
-void LogView::textChanged()
-{
-    setModified(true);
-    desiredX_ = -1;
-    updateScrollBars();
-    viewport()->update();
-    restartBlink();
-    emit textEdited();
 }
 
 // ---- input ----
@@ -1001,43 +984,44 @@ void LogView::keyPressEvent(QKeyEvent* event)
             continue;
         }
         const Move how = select ? Move::KeepAnchor : Move::MoveAnchor;
-        qint64 to = cursor_;
+        const qint64 at = cursor_.position();
+        qint64 to = at;
         switch (m.kind) {
         case Char:
-            to = nextChar(cursor_);
+            to = LogCursor::nextChar(store(), at);
             break;
         case CharBack:
-            to = previousChar(cursor_);
+            to = LogCursor::previousChar(store(), at);
             break;
         case Line:
-            to = verticalMove(cursor_, 1);
+            to = verticalMove(at, 1);
             break;
         case LineBack:
-            to = verticalMove(cursor_, -1);
+            to = verticalMove(at, -1);
             break;
         case Home:
-            to = store_->lineStart(store_->lineOf(cursor_));
+            to = LogCursor::lineStartOf(store(), at);
             break;
         case End:
-            to = store_->lineEnd(store_->lineOf(cursor_));
+            to = LogCursor::lineEndOf(store(), at);
             break;
         case Start:
             to = 0;
             break;
         case Finish:
-            to = store_->size();
+            to = store().size();
             break;
         case Page:
-            to = verticalMove(cursor_, visibleRows());
+            to = verticalMove(at, visibleRows());
             break;
         case PageBack:
-            to = verticalMove(cursor_, -visibleRows());
+            to = verticalMove(at, -visibleRows());
             break;
         case Word:
-            to = nextWord(cursor_);
+            to = LogCursor::nextWord(store(), at);
             break;
         case WordBack:
-            to = previousWord(cursor_);
+            to = LogCursor::previousWord(store(), at);
             break;
         }
         const bool vertical =
@@ -1125,22 +1109,7 @@ void LogView::mouseDoubleClickEvent(QMouseEvent* event)
         return;
     }
     const qint64 pos = positionAt(event->position().toPoint());
-    qint64 a = pos;
-    qint64 b = pos;
-    const qint64 size = store_->size();
-    while (a > 0 && pos - a < WordScanLimit && isWordByte(store_->byteAt(a - 1))) {
-        --a;
-    }
-    while (b < size && b - pos < WordScanLimit && isWordByte(store_->byteAt(b))) {
-        ++b;
-    }
-    // Not in the middle of a character.
-    while (a > 0 && isContinuation(store_->byteAt(a))) {
-        --a;
-    }
-    while (b < size && isContinuation(store_->byteAt(b))) {
-        ++b;
-    }
+    const auto [a, b] = LogCursor::wordAround(store(), pos);
     setCursorPosition(a);
     setCursorPosition(b, Move::KeepAnchor);
 }
@@ -1162,7 +1131,7 @@ void LogView::contextMenuEvent(QContextMenuEvent* event)
     QAction* deleteAction = menu.addAction(tr("Delete(&D)"));
     deleteAction->setEnabled(hasSelection() && !readOnly_);
     menu.addSeparator();
-    QAction* allAction = add(tr("Select All(&A)"), QKeySequence::SelectAll, !store_->isEmpty());
+    QAction* allAction = add(tr("Select All(&A)"), QKeySequence::SelectAll, !store().isEmpty());
     connect(cutAction, &QAction::triggered, this, &LogView::cut);
     connect(copyAction, &QAction::triggered, this, &LogView::copy);
     connect(pasteAction, &QAction::triggered, this, &LogView::paste);
@@ -1214,11 +1183,11 @@ void LogView::inputMethodEvent(QInputMethodEvent* event)
     if (!event->commitString().isEmpty() || event->replacementLength() > 0) {
         if (event->replacementLength() > 0 && !hasSelection()) {
             // The input method takes back text around the cursor.
-            const qint64 line = store_->lineOf(cursor_);
+            const qint64 line = store().lineOf(cursor_.position());
             const Line l = layLine(line);
-            const int at = l.toIndex(cursor_ - l.start) + event->replacementStart();
-            anchor_ = l.start + l.toByte(at);
-            cursor_ = l.start + l.toByte(at + event->replacementLength());
+            const int at = l.toIndex(cursor_.position() - l.start) + event->replacementStart();
+            cursor_.select(l.start + l.toByte(at),
+                           l.start + l.toByte(at + event->replacementLength()), store().size());
         }
         insertText(event->commitString());
     }
@@ -1239,15 +1208,15 @@ QVariant LogView::inputMethodQuery(Qt::InputMethodQuery query) const
     case Qt::ImCursorPosition:
     case Qt::ImAnchorPosition:
     case Qt::ImSurroundingText: {
-        const Line l = layLine(store_->lineOf(cursor_));
+        const Line l = layLine(store().lineOf(cursor_.position()));
         if (query == Qt::ImSurroundingText) {
             return l.text;
         }
-        const qint64 pos = query == Qt::ImCursorPosition ? cursor_ : anchor_;
+        const qint64 pos = query == Qt::ImCursorPosition ? cursor_.position() : cursor_.anchor();
         return l.toIndex(std::clamp<qint64>(pos - l.start, 0, l.length));
     }
     case Qt::ImCurrentSelection:
-        return std::abs(cursor_ - anchor_) < MaxShownLineBytes ? selectedText() : QString();
+        return cursor_.selectionLength() < MaxShownLineBytes ? selectedText() : QString();
     default:
         return QAbstractScrollArea::inputMethodQuery(query);
     }

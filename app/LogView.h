@@ -6,19 +6,25 @@
 // scrolled away it stays put and a note tells that new lines wait below
 // (Ctrl+End or a click on the note follows again).
 //
-// Positions are byte offsets into the store's UTF-8 text, always on a
-// character boundary.
+// The view watches a LogDocument it does not own (the window's, or until it
+// is given one, an empty one of its own): the document holds the text and
+// tells what changed; the view holds the cursor, the scrolling and what is
+// drawn. Positions are byte offsets into the store's UTF-8 text, always on a
+// character boundary (LogCursor.h).
 #pragma once
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QGlyphRun>
 #include <QRawFont>
+#include <QRgb>
 #include <QString>
 
 #include <memory>
 #include <utility>
 
+#include "LogCursor.h"
+#include "LogDocument.h"
 #include "LogSearch.h"
 #include "LogStore.h"
 
@@ -41,46 +47,38 @@ public:
         WidgetWidth
     };
     Q_ENUM(LineWrapMode)
-    enum class Move
-    {
-        MoveAnchor,
-        KeepAnchor
-    };
+    using Move = morvek::LogCursor::Move;
 
     // Lines longer than this are shown cut; their text stays whole in the store.
     static constexpr qint64 MaxShownLineBytes = qint64(64) << 10;
+    // Room around the text, as the plain text editor leaves it.
+    static constexpr int TextMargin = 4;
+    // The background of the find bar's matches.
+    static constexpr QRgb MarkColour = qRgb(255, 230, 80);
 
     explicit LogView(QWidget* parent = nullptr);
     ~LogView() override;
 
-    morvek::LogStore& store() { return *store_; }
-    const morvek::LogStore& store() const { return *store_; }
-    // Puts `store` behind the view and hands back the one it had.
-    std::unique_ptr<morvek::LogStore> replaceStore(std::unique_ptr<morvek::LogStore> store);
-    // The options that new stores of this view are made with (tests make the
-    // RAM budget small).
+    // The document shown; nullptr puts the view's own empty one back. A
+    // document that goes away leaves the view with its own, too.
+    void setDocument(morvek::LogDocument* document);
+    morvek::LogDocument* document() const { return document_; }
+    morvek::LogStore& store() { return document_->store(); }
+    const morvek::LogStore& store() const { return document_->store(); }
+    // The options of the document's stores (see LogDocument).
     void setStoreOptions(const morvek::LogStore::Options& options);
-    morvek::LogStore::Options storeOptions() const { return storeOptions_; }
-    std::unique_ptr<morvek::LogStore> makeStore() const;
+    const morvek::LogStore::Options& storeOptions() const { return document_->storeOptions(); }
 
     // A captured block, at the end whatever the cursor does.
     void appendCaptured(QStringView text);
     void appendCapturedUtf8(QByteArrayView utf8);
-
-    // A file being read into a new store: its text goes in with
-    // appendLoaded(), the view stays at the top, and captured blocks wait
-    // until endLoad(), which puts them after the file's text (or, when the
-    // load was given up and the old store is back, after the old text).
-    // Hands back the store it had.
-    std::unique_ptr<morvek::LogStore> beginLoad(std::unique_ptr<morvek::LogStore> store);
-    void appendLoaded(QByteArrayView utf8);
-    void endLoad();
-    bool isLoading() const { return loading_; }
+    // A file is being read into the document: the view stays at the top.
+    bool isLoading() const { return document_->isLoading(); }
 
     QString toPlainText() const;
     void setPlainText(const QString& text);
     void clear();
-    qint64 lineCount() const { return store_->lineCount(); }
+    qint64 lineCount() const { return store().lineCount(); }
     // How many rows `line` takes on screen (more than one when wrapped).
     int rowsOfLine(qint64 line) const;
 
@@ -89,16 +87,17 @@ public:
     bool isReadOnly() const { return readOnly_; }
     void setReadOnly(bool readOnly);
 
-    qint64 cursorPosition() const { return cursor_; }
-    qint64 anchorPosition() const { return anchor_; }
+    qint64 cursorPosition() const { return cursor_.position(); }
+    qint64 anchorPosition() const { return cursor_.anchor(); }
+    const morvek::LogCursor& cursor() const { return cursor_; }
     void setCursorPosition(qint64 pos, Move move = Move::MoveAnchor);
-    bool hasSelection() const { return cursor_ != anchor_; }
+    bool hasSelection() const { return cursor_.hasSelection(); }
     QString selectedText() const;
     // Replaces the selection (or inserts at the cursor), as typing does.
     void insertText(const QString& text);
 
     // The text changed since setModified(false) (captures count, too).
-    bool isModified() const { return modified_; }
+    bool isModified() const { return document_->isModified(); }
     void setModified(bool modified);
 
     // At the bottom and following new blocks.
@@ -163,6 +162,9 @@ protected:
 private:
     struct Line;
     Line layLine(qint64 line) const;
+    struct Shown;
+    // `line` as it is drawn with its top left at `origin`.
+    Shown showLine(qint64 line, QPointF origin) const;
     int lineHeight() const;
     // The advance of every printable ASCII character, or 0 when the face is
     // not fixed-pitch for them.
@@ -188,38 +190,38 @@ private:
         Always,    // and of its place, where it may come with the next block
     };
     void ensureCursorVisible(NoteRoom room = NoteRoom::WhenShown);
-    qint64 nextChar(qint64 pos) const;
-    qint64 previousChar(qint64 pos) const;
-    qint64 nextWord(qint64 pos) const;
-    qint64 previousWord(qint64 pos) const;
     qint64 verticalMove(qint64 pos, int rows);
     void removeSelection();
     void deleteChar(bool forward);
-    void textChanged();
+    void watch(morvek::LogDocument* document);
+    // What the document tells.
+    void document_reset();
+    void document_appended(qint64 oldEnd, bool captured);
+    void document_edited(qint64 pos, qint64 removed, qint64 inserted);
+    void document_destroyed();
     // A new text from the top: cursor, scrolling and following start afresh.
     void showNewText();
     void restartBlink();
     void verticalScrollBar_valueChanged(int value);
 
-    std::unique_ptr<morvek::LogStore> store_;
-    morvek::LogStore::Options storeOptions_;
+    // The document watched, and the view's own for when it was given none.
+    morvek::LogDocument* document_ = nullptr;
+    std::unique_ptr<morvek::LogDocument> own_;
     LineWrapMode wrap_ = NoWrap;
     bool readOnly_ = false;
-    qint64 cursor_ = 0;
-    qint64 anchor_ = 0;
+    morvek::LogCursor cursor_;
     int desiredX_ = -1;
-    bool modified_ = false;
     bool following_ = true;
     bool waiting_ = false;
     bool settingScroll_ = false;
     // Scrolled (by the user) since the cursor was last placed or shown.
     bool scrolledFromCursor_ = false;
-    bool loading_ = false;
     mutable qreal asciiAdvance_ = -1;
     mutable bool glyphsKnown_ = false;
     mutable QRawFont glyphFont_;
     mutable QList<quint32> glyphIndexes_;
-    QByteArray heldBlocks_;
+    // The face's ascent, where the glyphs' baseline stands below a row's top.
+    mutable qreal glyphAscent_ = 0;
     bool selecting_ = false;
     bool cursorShown_ = true;
     QString preedit_;

@@ -32,6 +32,7 @@
 #include "EventsSnapshot.h"
 #include "FirmwareImage.h"
 #include "FormProductInfo.h"
+#include "LogDocument.h"
 #include "LogFile.h"
 #include "LogFileLoader.h"
 #include "LogFileSaver.h"
@@ -374,15 +375,15 @@ void Morvek::beginCapture(int deviceIndex)
     // The kept events stay, each capture with its own rate.
     events_->setSampleRate(rate);
     // Their file follows the log's folder and keeps the same space free.
-    const morvek::LogStore::Options& storeOptions = ui_.textEdit->storeOptions();
+    const morvek::LogStore::Options& storeOptions = logText_->storeOptions();
     events_->setSpillFolder(storeOptions.tempFolder);
     events_->setSpillFloor(storeOptions.diskFloor);
     // A log held in memory by the last capture goes to the disk now if it
     // can, so that a capture started after space was freed is not stopped
     // at its first block.
-    ui_.textEdit->store().spillAgain();
-    if (asideLog_ != nullptr) {
-        asideLog_->spillAgain();
+    logText_->store().spillAgain();
+    if (annotations_ != nullptr) {
+        annotations_->store().spillAgain();
     }
     spillHeldShown_ = false;
     // A failed open is reported by the thread, which finds the device closed.
@@ -491,14 +492,9 @@ void Morvek::thread_started()
 void Morvek::thread_result(QString val, double time)
 {
     // At the end whatever the user's cursor does; the view follows it while
-    // it is at the bottom.
-    if (showsAnnotations()) {
-        // The log text goes on growing out of sight.
-        asideLog_->append(val.toUtf8());
-        logModifiedAside_ = logModifiedAside_ || !val.isEmpty();
-    } else {
-        ui_.textEdit->appendCaptured(val);
-    }
+    // it is at the bottom. While the annotations are shown, the log text goes
+    // on growing out of sight.
+    logText_->appendCaptured(val.toUtf8());
     recorder_->record(val);
     watchSpillSpace();
     showLosses();
@@ -636,17 +632,13 @@ bool Morvek::logUnsaved() const
     // A log being recorded is on the disk as it arrives, all but what was
     // typed, pasted or opened into it meanwhile.
     const bool recorded = recorder_->isRecording() && !editedWhileRecording_;
-    if (showsAnnotations()) {
-        return logModifiedAside_ && !asideLog_->isEmpty() && !recorded;
-    }
-    return ui_.textEdit->isModified() && !ui_.textEdit->store().isEmpty() && !recorded;
+    return logText_->isModified() && !logText_->store().isEmpty() && !recorded;
 }
 
 void Morvek::setLogSaved()
 {
     editedWhileRecording_ = false;
-    logModifiedAside_ = false;
-    ui_.textEdit->setModified(false);
+    logText_->setModified(false);
 }
 
 QMessageBox::StandardButton Morvek::askToSaveLog()
@@ -862,7 +854,7 @@ void Morvek::showNewEvents(uint64_t from)
 
 morvek::LogStore& Morvek::logStore()
 {
-    return showsAnnotations() ? *asideLog_ : ui_.textEdit->store();
+    return logText_->store();
 }
 
 void Morvek::actionAnnotations_toggled(bool checked)
@@ -884,7 +876,9 @@ void Morvek::actionAnnotations_toggled(bool checked)
     // of a block learns the line its first event's transfer begins on.
     annotatedWriter_ =
         morvek::makeFormatter(morvek::OutputFormat::Annotated, events_->formatOptions());
-    std::unique_ptr<morvek::LogStore> store = ui_.textEdit->makeStore();
+    // Filled before the view watches it: no view to tell, nothing modified.
+    auto annotations = std::make_unique<morvek::LogDocument>(logText_->storeOptions());
+    morvek::LogStore* store = &annotations->store();
     std::string text;
     size_t mark = 0;
     uint64_t index = 0;
@@ -912,11 +906,10 @@ void Morvek::actionAnnotations_toggled(bool checked)
     }
     const bool following = ui_.textEdit->isFollowing();
     const qint64 top = places_.annotatedLineOf(ui_.textEdit->verticalScrollBar()->value());
-    logModifiedAside_ = ui_.textEdit->isModified();
-    asideLog_ = ui_.textEdit->replaceStore(std::move(store));
+    annotations_ = std::move(annotations);
+    ui_.textEdit->setDocument(annotations_.get());
     // The annotations are a view of the events, not a text to edit.
     ui_.textEdit->setReadOnly(true);
-    ui_.textEdit->setModified(false);
     showFromLine(following, top);
 }
 
@@ -936,10 +929,10 @@ void Morvek::showLogText()
     }
     const bool following = ui_.textEdit->isFollowing();
     const qint64 top = places_.textLineOf(ui_.textEdit->verticalScrollBar()->value());
-    ui_.textEdit->replaceStore(std::move(asideLog_));
+    ui_.textEdit->setDocument(logText_);
+    annotations_.reset();
     annotatedWriter_.reset();
     ui_.textEdit->setReadOnly(false);
-    ui_.textEdit->setModified(logModifiedAside_);
     showFromLine(following, top);
     const QSignalBlocker quiet(actionAnnotations_);
     actionAnnotations_->setChecked(false);
@@ -983,7 +976,11 @@ void Morvek::actionRecordRaw_toggled(bool checked)
 
 void Morvek::setUpLogFiles()
 {
-    loader_ = new morvek::LogFileLoader(ui_.textEdit, ui_.textEdit);
+    logText_ = new morvek::LogDocument(this);
+    logText_->setObjectName(QStringLiteral("logText"));
+    ui_.textEdit->setDocument(logText_);
+    // Gone with the text it reads into.
+    loader_ = new morvek::LogFileLoader(logText_, logText_);
     connect(loader_, &morvek::LogFileLoader::progress, this, &Morvek::loader_progress);
     connect(loader_, &morvek::LogFileLoader::finished, this, &Morvek::loader_finished);
     saver_ = new morvek::LogFileSaver(this);

@@ -33,6 +33,7 @@ class QProgressBar;
 class QPushButton;
 namespace morvek {
 class CaptureEvents;
+class LogDocument;
 class LogFileLoader;
 class LogRecorder;
 class LogStore;
@@ -77,7 +78,7 @@ public:
     const morvek::CaptureEvents& captureEvents() const { return *events_; }
     morvek::StatisticsWindow* statisticsWindow() const { return statistics_; }
     // The log view shows the annotated lines instead of the log text.
-    bool showsAnnotations() const { return asideLog_ != nullptr; }
+    bool showsAnnotations() const { return annotations_ != nullptr; }
 
     // What Save as writes, in the order of the dialog's file types.
     enum class SaveType
@@ -188,8 +189,7 @@ private:
     void setUpEvents();
     // The events of the capture from `from` on, to the annotated view.
     void showNewEvents(uint64_t from);
-    // The log text, wherever it is: in the view, or aside while the
-    // annotations are shown.
+    // The log text, shown in the view or not.
     morvek::LogStore& logStore();
     // Back to the log text (a clear or an open replaces it).
     void showLogText();
@@ -244,7 +244,10 @@ private:
     // A device change arrived while the selector was disabled (a capture
     // runs); the list is rebuilt once when the capture ends.
     bool deviceChangePending_ = false;
-    // Reads opened files into the log view; recording goes on beside it.
+    // The log text, which the view shows but while the annotations are
+    // shown. Made after the view, so the view goes first.
+    morvek::LogDocument* logText_ = nullptr;
+    // Reads opened files into the log text; recording goes on beside it.
     morvek::LogFileLoader* loader_ = nullptr;
     morvek::LogFileSaver* saver_ = nullptr;
     morvek::LogRecorder* recorder_ = nullptr;
@@ -277,15 +280,14 @@ private:
     QAction* actionAnnotations_ = nullptr;
     QAction* actionStatistics_ = nullptr;
     QAction* actionRecordRaw_ = nullptr;
-    // The log text's store while the view shows the annotations; the
-    // annotated writer goes on with the capture's new events.
-    std::unique_ptr<morvek::LogStore> asideLog_;
+    // The annotated lines while the view shows them; the annotated writer
+    // goes on with the capture's new events.
+    std::unique_ptr<morvek::LogDocument> annotations_;
     // What the status bar last said of the disk space: the log is in memory.
     bool spillHeldShown_ = false;
     // Where the log text and the annotated lines show the same transfer.
     morvek::TransferPlaces places_;
     std::unique_ptr<morvek::EventFormatter> annotatedWriter_;
-    bool logModifiedAside_ = false;
     // The log was edited while Record to file ran: the recording holds the
     // captured blocks only, so the edit is still unsaved.
     bool editedWhileRecording_ = false;

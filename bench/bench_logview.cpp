@@ -283,7 +283,7 @@ int main(int argc, char** argv)
             reader.setFont(view.font());
             reader.resize(900, 700);
             reader.show();
-            morvek::LogFileLoader loader(&reader);
+            morvek::LogFileLoader loader(reader.document());
             QObject::connect(&loader, &morvek::LogFileLoader::finished, &loop, &QEventLoop::quit);
             timer.restart();
             ok = loader.load(path, encoding, reason);

@@ -13,6 +13,11 @@
 
 namespace morvek {
 
+// Log files and texts up to this size are read or saved at once, in the
+// window's thread, faster than a progress bar could show; larger ones on a
+// helper thread with progress and Cancel.
+constexpr qint64 BackgroundFromBytes = qint64(4) << 20;
+
 // Why the write rules (FileRules.h) refused a file, for a person.
 QString describeFileProblem(const files::Problem& problem);
 

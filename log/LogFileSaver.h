@@ -22,9 +22,6 @@ class LogFileSaver : public QObject
 {
     Q_OBJECT
 public:
-    // Logs up to this size are saved at once, in the caller's thread.
-    static constexpr qint64 BackgroundFromBytes = qint64(4) << 20;
-
     // What a save writes, in pieces: the file's bytes to `write` (false
     // stops), and after each piece the work done so far, of the job's
     // total, to `progress` (false stops: the save was cancelled). False when

@@ -451,7 +451,7 @@ void TestLogFiles::longSaveShowsProgressAndCanBeCancelled()
     QVERIFY(writeBytes(path, old));
     QString line = QStringLiteral("A0 00 , A1 55 ;\n");
     QString text;
-    while (text.size() <= morvek::LogFileSaver::BackgroundFromBytes) {
+    while (text.size() <= morvek::BackgroundFromBytes) {
         text += line;
     }
     text += QStringLiteral("メモ ;\n");
@@ -1240,7 +1240,7 @@ void TestLogFiles::filesInUseAreRefused()
     QByteArray content;
     if (holder == QLatin1String("open")) {
         // Large enough to be read in the background.
-        while (content.size() <= morvek::LogFileLoader::BackgroundFromBytes) {
+        while (content.size() <= morvek::BackgroundFromBytes) {
             content += morvek::encodeLogText(SampleLog, "UTF-8");
         }
         QVERIFY(writeBytes(path, content));

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "BusDecoder.h"
+#include "LogDocument.h"
 #include "LogFile.h"
 #include "LogFileStream.h"
-#include "LogView.h"
 #include "ProbeProtocol.h"
 #include "StreamRenderer.h"
 
@@ -77,11 +77,14 @@ bool decodeRawPieces(int fd, qint64 size, double sampleRate, int sdaBit, int scl
 }
 } // namespace
 
-LogFileLoader::LogFileLoader(LogView* view, QObject* parent) : QObject(parent), view_(view) {}
+LogFileLoader::LogFileLoader(LogDocument* document, QObject* parent)
+    : QObject(parent), document_(document)
+{
+}
 
 LogFileLoader::~LogFileLoader()
 {
-    // The view may be on its way out too: only the reader is stopped.
+    // The document may be on its way out too: only the reader is stopped.
     if (worker_.joinable()) {
         cancel_->store(true);
         room_->release(PiecesInFlight + 1);
@@ -98,11 +101,11 @@ bool LogFileLoader::load(const QString& path, const QByteArray& encoding, QStrin
         return false;
     }
     if (size <= BackgroundFromBytes) {
-        std::unique_ptr<LogStore> store = view_->makeStore();
+        QByteArray text;
         const bool ok = readLogPieces(
             fd, size, encoding,
-            [&store](QByteArray piece) {
-                store->append(piece);
+            [&text](QByteArray piece) {
+                text += piece;
                 return true;
             },
             [](qint64) {}, reason);
@@ -111,8 +114,7 @@ bool LogFileLoader::load(const QString& path, const QByteArray& encoding, QStrin
             // A half-read log would silently stand in for the whole one.
             return false;
         }
-        view_->replaceStore(std::move(store));
-        view_->setModified(false);
+        document_->setText(text);
         return true;
     }
 
@@ -153,7 +155,7 @@ bool LogFileLoader::loadRaw(const QString& path, double sampleRate, int sdaBit, 
 void LogFileLoader::startReading(int fd, qint64 size, Reader read)
 {
     reading_.hold(fd, files::Hold::Kind::Reading);
-    previous_ = view_->beginLoad(view_->makeStore());
+    document_->beginLoad();
     const quint64 job = ++job_;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto room = std::make_shared<QSemaphore>(PiecesInFlight);
@@ -173,7 +175,7 @@ void LogFileLoader::startReading(int fd, qint64 size, Reader read)
                     [this, piece = std::move(piece), job, room] {
                         room->release();
                         if (job == job_) {
-                            view_->appendLoaded(piece);
+                            document_->appendLoaded(piece);
                         }
                     },
                     Qt::QueuedConnection);
@@ -217,13 +219,7 @@ void LogFileLoader::end(bool ok, const QString& reason)
     ++job_;
     // The reader's heap kept the pieces it decoded.
     ::malloc_trim(0);
-    if (ok) {
-        previous_.reset();
-        view_->setModified(false);
-    } else {
-        view_->replaceStore(std::move(previous_));
-    }
-    view_->endLoad();
+    document_->endLoad(/*keep=*/ok);
     emit finished(ok, reason);
 }
 

@@ -13,12 +13,12 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include "LogDocument.h"
 #include "LogFile.h"
 #include "LogFileLoader.h"
 #include "LogFileSaver.h"
 #include "LogSearch.h"
 #include "LogStore.h"
-#include "LogView.h"
 
 using morvek::LogMatcher;
 
@@ -77,10 +77,10 @@ void TestLogMemory::initTestCase()
     QCOMPARE(file.write(text), qint64(text.size()));
 }
 
-// Reads the log file into `view` in the background, as File > Open does.
-bool open(LogView& view, const QString& path)
+// Reads the log file into `log` in the background, as File > Open does.
+bool open(morvek::LogDocument& log, const QString& path)
 {
-    morvek::LogFileLoader loader(&view);
+    morvek::LogFileLoader loader(&log);
     bool ok = false;
     QEventLoop loop;
     QObject::connect(&loader, &morvek::LogFileLoader::finished, &loop, [&](bool done) {
@@ -108,10 +108,10 @@ void TestLogMemory::helpersGiveBackWhatTheyBorrow_data()
 void TestLogMemory::helpersGiveBackWhatTheyBorrow()
 {
     QFETCH(QString, helper);
-    LogView view;
+    morvek::LogDocument log;
     const qint64 before = heapKeptFree();
-    QVERIFY(open(view, path_));
-    QCOMPARE(view.store().size(), LogBytes);
+    QVERIFY(open(log, path_));
+    QCOMPARE(log.store().size(), LogBytes);
     qint64 baseline = before;
     if (helper == QLatin1String("plain") || helper == QLatin1String("regex")) {
         // After a file was read, as in the window: its pieces were the
@@ -123,7 +123,7 @@ void TestLogMemory::helpersGiveBackWhatTheyBorrow()
                              LogMatcher::Case::Sensitive)
                 : LogMatcher(QStringLiteral("FF.*77"), LogMatcher::Syntax::RegularExpression,
                              LogMatcher::Case::Sensitive);
-        QCOMPARE(morvek::countMatches(matcher, view.store().snapshot(), 0, view.store().size(),
+        QCOMPARE(morvek::countMatches(matcher, log.store().snapshot(), 0, log.store().size(),
                                       nullptr, /*threads=*/4),
                  (lines_ + 99) / 100);
     } else if (helper == QLatin1String("save")) {
@@ -137,7 +137,7 @@ void TestLogMemory::helpersGiveBackWhatTheyBorrow()
         });
         QString reason;
         const QString saved = folder_.filePath(QStringLiteral("saved.txt"));
-        QVERIFY2(saver.save(saved, view.store().snapshot(), QByteArrayLiteral("UTF-8"), reason),
+        QVERIFY2(saver.save(saved, log.store().snapshot(), QByteArrayLiteral("UTF-8"), reason),
                  qPrintable(reason));
         QVERIFY(saver.isSaving());
         loop.exec();
@@ -185,5 +185,5 @@ void TestLogMemory::failedMoveToTheFileSaysWhy()
     QCOMPARE(store.bytes(0, store.size()), text);
 }
 
-QTEST_MAIN(TestLogMemory)
+QTEST_GUILESS_MAIN(TestLogMemory)
 #include "tst_logmemory.moc"

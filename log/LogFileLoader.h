@@ -1,7 +1,8 @@
-// Opening a log file of any size into the log view. A small file is read at
-// once; a larger one is read and decoded on a helper thread into a new store
-// that the view shows from the first piece on, while the window stays
-// responsive. Cancel (or a read error) puts the previous log back.
+// Opening a log file of any size into a log document. A small file is read
+// at once; a larger one is read and decoded on a helper thread into the
+// document's new text, which its views show from the first piece on while
+// the window stays responsive. Cancel (or a read error) puts the previous
+// text back.
 #pragma once
 
 #include <QObject>
@@ -13,31 +14,30 @@
 #include <thread>
 
 #include "FileRules.h"
-#include "LogStore.h"
 
-class LogView;
 class QSemaphore;
 
 namespace morvek {
+
+class LogDocument;
 
 class LogFileLoader : public QObject
 {
     Q_OBJECT
 public:
-    // Files up to this size are read at once, in the window's thread.
-    static constexpr qint64 BackgroundFromBytes = qint64(4) << 20;
-
-    explicit LogFileLoader(LogView* view, QObject* parent = nullptr);
+    // `document` is not the loader's: it must stay while the loader is used
+    // (a loader made its child goes with it).
+    explicit LogFileLoader(LogDocument* document, QObject* parent = nullptr);
     // Gives up a load in progress.
     ~LogFileLoader() override;
 
-    // Reads `path` (in `encoding`, see LogFile.h) into the view. False with
+    // Reads `path` (in `encoding`, see LogFile.h) into the document. False with
     // the reason when the file cannot be read; a file read at once is then
     // not shown at all. True when it was read, or when its background read
     // has begun: finished() tells the end.
     bool load(const QString& path, const QByteArray& encoding, QString& reason);
     // Decodes the raw samples in `path` (one byte per sample, as the probe
-    // streams them) taken at `sampleRate` into the view, as its log text,
+    // streams them) taken at `sampleRate` into the document, as its text,
     // always in the background. False with the reason when the file cannot
     // be read or the rate is not one the decoder takes.
     bool loadRaw(const QString& path, double sampleRate, int sdaBit, int sclBit, QString& reason);
@@ -51,7 +51,7 @@ signals:
     // Bytes of the file read so far, of `total`.
     void progress(qint64 done, qint64 total);
     // The background read ended: read whole (`ok`), failed with `reason`, or
-    // cancelled (not ok, no reason). The view shows the file only when ok.
+    // cancelled (not ok, no reason). The document keeps the file only when ok.
     void finished(bool ok, const QString& reason);
 
 private:
@@ -63,8 +63,7 @@ private:
     void startReading(int fd, qint64 size, Reader read);
     void end(bool ok, const QString& reason);
 
-    LogView* view_;
-    std::unique_ptr<LogStore> previous_;
+    LogDocument* document_;
     std::thread worker_;
     std::shared_ptr<std::atomic<bool>> cancel_;
     std::shared_ptr<QSemaphore> room_;

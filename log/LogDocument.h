@@ -1,0 +1,81 @@
+// The log that a window shows: one LogStore and the state that belongs to the
+// text rather than to a view of it (whether it changed since it was saved, a
+// file being read into it). The document owns its store; views, the file
+// loader, the recorder and the search are given the document and watch it,
+// so a store is never handed from one owner to another. A view that watches
+// a document does not keep it alive: the document says when it goes.
+//
+// Qt Core only; every call is made from the thread the document lives in.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QObject>
+
+#include <memory>
+
+#include "LogStore.h"
+
+namespace morvek {
+
+class LogDocument : public QObject
+{
+    Q_OBJECT
+public:
+    explicit LogDocument(QObject* parent = nullptr);
+    explicit LogDocument(const LogStore::Options& options, QObject* parent = nullptr);
+    ~LogDocument() override;
+
+    LogStore& store() { return *store_; }
+    const LogStore& store() const { return *store_; }
+
+    // The options the document's stores are made with (tests make the RAM
+    // budget small). An empty store is made again with them at once.
+    void setStoreOptions(const LogStore::Options& options);
+    const LogStore::Options& storeOptions() const { return options_; }
+
+    // A captured block, at the end of the text. While a file is being read
+    // in, blocks wait and follow its text (or the previous text, when the
+    // read was given up) at endLoad().
+    void appendCaptured(QByteArrayView utf8);
+    // Typed or pasted text at `pos`, and text taken out: the edits of a view.
+    void insert(qint64 pos, QByteArrayView utf8);
+    void remove(qint64 pos, qint64 length);
+    // A new text from the top, in place of all of it; not modified then.
+    void setText(QByteArrayView utf8);
+    void clear() { setText(QByteArrayView()); }
+
+    // A file being read in: beginLoad() puts an empty store in place and
+    // keeps the previous one aside, appendLoaded() adds the file's text as
+    // it comes, endLoad() keeps it (`keep`, not modified then) or puts the
+    // previous text back as it was.
+    void beginLoad();
+    void appendLoaded(QByteArrayView utf8);
+    void endLoad(bool keep);
+    bool isLoading() const { return previous_ != nullptr; }
+
+    // The text changed since setModified(false) (captured blocks count, too).
+    bool isModified() const { return modified_; }
+    void setModified(bool modified);
+
+signals:
+    // The whole text is another one (set, cleared, a load begun or ended in
+    // the previous text): views start again from the top.
+    void reset();
+    // Text was added at the end, from `oldEnd` on: a captured block
+    // (`captured`) or a piece of a file being read in.
+    void appended(qint64 oldEnd, bool captured);
+    // An edit replaced `removed` bytes at `pos` with `inserted` bytes.
+    void edited(qint64 pos, qint64 removed, qint64 inserted);
+    void modificationChanged(bool modified);
+
+private:
+    LogStore::Options options_;
+    std::unique_ptr<LogStore> store_;
+    // The text before the file being read in; set while a load runs.
+    std::unique_ptr<LogStore> previous_;
+    QByteArray heldBlocks_;
+    bool modified_ = false;
+};
+
+} // namespace morvek

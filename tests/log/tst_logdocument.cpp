@@ -1,0 +1,278 @@
+// The log document: the one owner of a log's store. What it tells its views
+// (a block appended, an edit, a new text), the modified flag, a file read in
+// that is kept or given up with captured blocks held meanwhile, and the file
+// loader reading into it at once or in the background, without a view.
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "LogDocument.h"
+#include "LogFile.h"
+#include "LogFileLoader.h"
+#include "LogStore.h"
+#include "TestFiles.h"
+
+using morvek::LogDocument;
+using morvek::LogFileLoader;
+using morvek::LogStore;
+using morvek::test::writeBytes;
+
+namespace {
+
+QByteArray textOf(const LogDocument& document)
+{
+    return document.store().bytes(0, document.store().size());
+}
+
+// CR LF lines as a log file has them, a little larger than `bytes`.
+QByteArray logFile(qint64 bytes)
+{
+    QByteArray file;
+    for (int i = 0; file.size() <= bytes; ++i) {
+        file += i % 1000 == 0 ? QByteArray("A0 FF , A1 77 ;\r\n") : QByteArray("A0 00 ;\r\n");
+    }
+    return file;
+}
+
+QByteArray withoutCr(QByteArray bytes)
+{
+    return bytes.replace("\r\n", "\n");
+}
+
+} // namespace
+
+class TestLogDocument : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void capturedBlocksGoAtTheEndAndCountAsChanges();
+    void editsSayWhereAndWhat();
+    void newTextStartsAfresh();
+    void storeOptionsTakeTheNextStore();
+    void loadIsKeptOrGivenUp_data();
+    void loadIsKeptOrGivenUp();
+
+    void loaderReadsASmallFileAtOnce();
+    void loaderReadsALargeFileInTheBackground();
+    void cancelledLoadPutsThePreviousTextBack();
+    void unreadableFileLeavesTheTextAsItWas();
+
+private:
+    std::unique_ptr<QTemporaryDir> folder_;
+};
+
+void TestLogDocument::init()
+{
+    folder_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(folder_->isValid());
+}
+
+void TestLogDocument::capturedBlocksGoAtTheEndAndCountAsChanges()
+{
+    LogDocument document;
+    QSignalSpy appended(&document, &LogDocument::appended);
+    QSignalSpy modified(&document, &LogDocument::modificationChanged);
+    QVERIFY(!document.isModified());
+    document.appendCaptured("A0 00 ;\nA1 ");
+    document.appendCaptured("55 ;\n");
+    document.appendCaptured("");
+    QCOMPARE(textOf(document), QByteArray("A0 00 ;\nA1 55 ;\n"));
+    QCOMPARE(appended.size(), 2);
+    QCOMPARE(appended[0], QVariantList({qint64(0), true}));
+    QCOMPARE(appended[1], QVariantList({qint64(11), true}));
+    QVERIFY(document.isModified());
+    QCOMPARE(modified.size(), 1);
+    document.setModified(false);
+    QCOMPARE(modified.size(), 2);
+    QCOMPARE(modified.last(), QVariantList({false}));
+}
+
+void TestLogDocument::editsSayWhereAndWhat()
+{
+    LogDocument document;
+    document.setText("A0 ;\nA1 ;\n");
+    QSignalSpy edited(&document, &LogDocument::edited);
+    document.insert(3, "55 ");
+    QCOMPARE(textOf(document), QByteArray("A0 55 ;\nA1 ;\n"));
+    QVERIFY(document.isModified());
+    document.remove(0, 3);
+    QCOMPARE(textOf(document), QByteArray("55 ;\nA1 ;\n"));
+    // Nothing to do, nothing said.
+    document.insert(0, "");
+    document.remove(2, 0);
+    QCOMPARE(edited.size(), 2);
+    QCOMPARE(edited[0], QVariantList({qint64(3), qint64(0), qint64(3)}));
+    QCOMPARE(edited[1], QVariantList({qint64(0), qint64(3), qint64(0)}));
+}
+
+void TestLogDocument::newTextStartsAfresh()
+{
+    LogDocument document;
+    document.appendCaptured("A0 ;\n");
+    QSignalSpy reset(&document, &LogDocument::reset);
+    document.setText("B0 ;\n");
+    QCOMPARE(textOf(document), QByteArray("B0 ;\n"));
+    QVERIFY(!document.isModified());
+    document.appendCaptured("B1 ;\n");
+    document.clear();
+    QVERIFY(document.store().isEmpty());
+    QVERIFY(!document.isModified());
+    QCOMPARE(reset.size(), 2);
+}
+
+void TestLogDocument::storeOptionsTakeTheNextStore()
+{
+    LogStore::Options small;
+    small.chunkSize = 4096;
+    small.ramBudget = 3 * 4096;
+    small.tempFolder = folder_->path();
+    LogDocument document;
+    document.setStoreOptions(small);
+    // An empty store is made again with them.
+    QCOMPARE(document.store().options().chunkSize, small.chunkSize);
+
+    // A text is never dropped for them: the next store takes them.
+    LogStore::Options smaller = small;
+    smaller.ramBudget = 4096;
+    document.appendCaptured("A0 ;\n");
+    document.setStoreOptions(smaller);
+    QCOMPARE(textOf(document), QByteArray("A0 ;\n"));
+    QCOMPARE(document.store().options().ramBudget, small.ramBudget);
+    document.beginLoad();
+    QCOMPARE(document.store().options().ramBudget, smaller.ramBudget);
+    document.endLoad(/*keep=*/false);
+    QCOMPARE(textOf(document), QByteArray("A0 ;\n"));
+}
+
+void TestLogDocument::loadIsKeptOrGivenUp_data()
+{
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<QByteArray>("held");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("modified");
+    QTest::newRow("kept") << true << QByteArray() << QByteArray("F0 ;\nF1 ;\n") << false;
+    QTest::newRow("kept, with blocks captured meanwhile")
+        << true << QByteArray("C0 ;\n") << QByteArray("F0 ;\nF1 ;\nC0 ;\n") << true;
+    // The previous text was modified, and still is.
+    QTest::newRow("given up") << false << QByteArray() << QByteArray("P0 ;\n") << true;
+    QTest::newRow("given up, with blocks captured meanwhile")
+        << false << QByteArray("C0 ;\n") << QByteArray("P0 ;\nC0 ;\n") << true;
+}
+
+void TestLogDocument::loadIsKeptOrGivenUp()
+{
+    QFETCH(bool, keep);
+    QFETCH(QByteArray, held);
+    QFETCH(QByteArray, text);
+    QFETCH(bool, modified);
+    LogDocument document;
+    document.appendCaptured("P0 ;\n");
+    QSignalSpy reset(&document, &LogDocument::reset);
+    QSignalSpy appended(&document, &LogDocument::appended);
+
+    document.beginLoad();
+    QVERIFY(document.isLoading());
+    QVERIFY(document.store().isEmpty());
+    QCOMPARE(reset.size(), 1);
+    document.appendLoaded("F0 ;\n");
+    // A block captured meanwhile waits for the end of the file.
+    document.appendCaptured(held);
+    document.appendLoaded("F1 ;\n");
+    QCOMPARE(textOf(document), QByteArray("F0 ;\nF1 ;\n"));
+    QCOMPARE(appended.size(), 2);
+    QCOMPARE(appended[1], QVariantList({qint64(5), false}));
+
+    document.endLoad(keep);
+    QVERIFY(!document.isLoading());
+    QCOMPARE(textOf(document), text);
+    QCOMPARE(document.isModified(), modified);
+    QCOMPARE(reset.size(), keep ? 1 : 2);
+    QCOMPARE(appended.size(), held.isEmpty() ? 2 : 3);
+    // Said once, after the text is back.
+    document.endLoad(keep);
+    QCOMPARE(textOf(document), text);
+}
+
+void TestLogDocument::loaderReadsASmallFileAtOnce()
+{
+    const QString path = folder_->filePath(QStringLiteral("small.txt"));
+    const QByteArray file = logFile(1000);
+    QVERIFY(writeBytes(path, file));
+    LogDocument document;
+    document.appendCaptured("P0 ;\n");
+    LogFileLoader loader(&document);
+    QSignalSpy finished(&loader, &LogFileLoader::finished);
+    QString reason;
+    QVERIFY2(loader.load(path, QByteArrayLiteral("UTF-8"), reason), qPrintable(reason));
+    QVERIFY(!loader.isLoading());
+    QCOMPARE(textOf(document), withoutCr(file));
+    QVERIFY(!document.isModified());
+    QCOMPARE(finished.size(), 0);
+}
+
+void TestLogDocument::loaderReadsALargeFileInTheBackground()
+{
+    const QString path = folder_->filePath(QStringLiteral("large.txt"));
+    const QByteArray file = logFile(morvek::BackgroundFromBytes + (1 << 20));
+    QVERIFY(writeBytes(path, file));
+    LogDocument document;
+    LogFileLoader loader(&document);
+    QSignalSpy progress(&loader, &LogFileLoader::progress);
+    QSignalSpy finished(&loader, &LogFileLoader::finished);
+    QString reason;
+    QVERIFY2(loader.load(path, QByteArrayLiteral("UTF-8"), reason), qPrintable(reason));
+    QVERIFY(loader.isLoading());
+    QVERIFY(document.isLoading());
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
+    QCOMPARE(finished[0], QVariantList({true, QString()}));
+    QVERIFY(!document.isLoading());
+    QCOMPARE(textOf(document), withoutCr(file));
+    QVERIFY(!document.isModified());
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.last(), QVariantList({qint64(file.size()), qint64(file.size())}));
+}
+
+void TestLogDocument::cancelledLoadPutsThePreviousTextBack()
+{
+    const QString path = folder_->filePath(QStringLiteral("large.txt"));
+    QVERIFY(writeBytes(path, logFile(morvek::BackgroundFromBytes + (1 << 20))));
+    LogDocument document;
+    document.appendCaptured("P0 ;\n");
+    LogFileLoader loader(&document);
+    QSignalSpy finished(&loader, &LogFileLoader::finished);
+    QString reason;
+    QVERIFY2(loader.load(path, QByteArrayLiteral("UTF-8"), reason), qPrintable(reason));
+    QVERIFY(loader.isLoading());
+    document.appendCaptured("C0 ;\n");
+    loader.cancel();
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished[0], QVariantList({false, QString()}));
+    QVERIFY(!loader.isLoading());
+    QCOMPARE(textOf(document), QByteArray("P0 ;\nC0 ;\n"));
+    QVERIFY(document.isModified());
+    // Nothing of the given-up read comes later.
+    QTest::qWait(50);
+    QCOMPARE(textOf(document), QByteArray("P0 ;\nC0 ;\n"));
+}
+
+void TestLogDocument::unreadableFileLeavesTheTextAsItWas()
+{
+    LogDocument document;
+    document.appendCaptured("P0 ;\n");
+    QSignalSpy reset(&document, &LogDocument::reset);
+    LogFileLoader loader(&document);
+    QString reason;
+    QVERIFY(!loader.load(folder_->filePath(QStringLiteral("missing.txt")),
+                         QByteArrayLiteral("UTF-8"), reason));
+    QVERIFY(!reason.isEmpty());
+    QVERIFY(!loader.loadRaw(folder_->filePath(QStringLiteral("missing.raw")), 1e6, 0, 1, reason));
+    QVERIFY(!reason.isEmpty());
+    QCOMPARE(textOf(document), QByteArray("P0 ;\n"));
+    QVERIFY(document.isModified());
+    QCOMPARE(reset.size(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestLogDocument)
+#include "tst_logdocument.moc"
