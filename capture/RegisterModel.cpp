@@ -350,7 +350,7 @@ void RegisterModel::apply(Device& d, Device::Waiting::Kind kind, const Device::B
                                       : (reg + 1) & d.mask_;
     }
     if (n < pointerBytes) {
-        d.misfits_.shortPointer += n;
+        ++d.misfits_.shortPointer;
         d.pointer_ = -1;
     }
 }

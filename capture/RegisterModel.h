@@ -89,8 +89,8 @@ public:
         // A byte written and refused, and any the message still carried
         // after it (the pointer is then unknown).
         uint64_t refusedBytes = 0;
-        // A write that ended inside the pointer bytes (one byte to a 16-bit
-        // device): the pointer is unknown.
+        // Writes that ended inside the pointer bytes (one byte to a 16-bit
+        // device): the pointer is unknown. Counted in writes, not bytes.
         uint64_t shortPointer = 0;
         // Bytes read after the read's closing NACK.
         uint64_t afterReadEnd = 0;
