@@ -96,6 +96,7 @@ void DeviceTable::add(const TransferEvent* events, size_t count)
         case EventKind::PartialStart:
             open_ = true;
             inTransfer_.clear();
+            ++transfer_;
             break;
         case EventKind::RepeatedStart:
             open_ = true;
@@ -109,9 +110,16 @@ void DeviceTable::add(const TransferEvent* events, size_t count)
                 // Bytes after a transfer closed as never ended.
                 open_ = true;
                 inTransfer_.clear();
+                ++transfer_;
             }
-            Device& d = device(deviceKey(e));
-            if (std::find(inTransfer_.begin(), inTransfer_.end(), &d) == inTransfer_.end()) {
+            const DeviceKey key = deviceKey(e);
+            if (key != lastKey_) {
+                lastKey_ = key;
+                last_ = &device(key);
+            }
+            Device& d = *last_;
+            if (d.transfer_ != transfer_) {
+                d.transfer_ = transfer_;
                 inTransfer_.push_back(&d);
                 ++d.transfers;
             }
@@ -143,6 +151,7 @@ void DeviceTable::add(const TransferEvent* events, size_t count)
         case EventKind::Lost:
             open_ = false;
             inTransfer_.clear();
+            ++transfer_;
             break;
         case EventKind::Capture:
             if (e.captureRate() > 0) {
@@ -170,6 +179,7 @@ void DeviceTable::closeTransfer(const TransferEvent& closing)
     }
     inTransfer_.clear();
     open_ = false;
+    ++transfer_;
 }
 
 std::vector<std::pair<DeviceKey, const DeviceTable::Device*>> DeviceTable::devices() const

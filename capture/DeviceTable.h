@@ -63,6 +63,10 @@ public:
         // sample of the end of that transfer.
         uint32_t longestStretch = 0;
         uint64_t longestStretchAt = 0;
+
+    private:
+        friend class DeviceTable;
+        uint64_t transfer_ = 0; // the last transfer that addressed it
     };
 
     explicit DeviceTable(double sampleRate);
@@ -83,9 +87,14 @@ private:
     // 7-bit addresses at once; the rare 10-bit ones in a map.
     std::array<std::unique_ptr<Device>, 128> sevenBit_;
     std::map<DeviceKey, Device> tenBit_;
-    // The devices the open transfer addressed so far.
+    // The devices the open transfer addressed so far; transfers counted
+    // from 1, each device stamped with the last one that addressed it.
     std::vector<Device*> inTransfer_;
+    uint64_t transfer_ = 0;
     bool open_ = false;
+    // The device of the latest byte: the next one is nearly always its too.
+    DeviceKey lastKey_ = UINT32_MAX;
+    Device* last_ = nullptr;
 };
 
 } // namespace morvek

@@ -280,17 +280,14 @@ void RegisterModel::closeTransfer(bool whole)
 void RegisterModel::place(Device& d, const Message& m)
 {
     const Device::Waiting::Kind kind = m.read ? Device::Waiting::Read : Device::Waiting::Write;
-    scratch_.clear();
-    for (uint32_t b = m.first; b < m.end; ++b) {
-        scratch_.push_back(
-            {bytes_[b].sample, bytes_[b].value, (bytes_[b].flags & event::Nack) != 0});
-    }
+    const WireByte* bytes = bytes_.data() + m.first;
+    const size_t n = m.end - m.first;
     if (d.from_ == WidthFrom::Unknown) {
-        if (d.waitingBytes_.size() + scratch_.size() > MaxWaitingBytes) {
-            d.misfits_.widthUnknown += scratch_.size();
+        if (d.waitingBytes_.size() + n > MaxWaitingBytes) {
+            d.misfits_.widthUnknown += n;
         } else {
             const auto first = uint32_t(d.waitingBytes_.size());
-            d.waitingBytes_.insert(d.waitingBytes_.end(), scratch_.begin(), scratch_.end());
+            d.waitingBytes_.insert(d.waitingBytes_.end(), bytes, bytes + n);
             d.waiting_.push_back({kind, first, uint32_t(d.waitingBytes_.size())});
         }
         if (m.cut) {
@@ -298,7 +295,7 @@ void RegisterModel::place(Device& d, const Message& m)
         }
         return;
     }
-    apply(d, kind, scratch_.data(), scratch_.size());
+    apply(d, kind, bytes, n);
     if (m.cut) {
         d.pointer_ = -1;
     }
@@ -320,7 +317,7 @@ void RegisterModel::apply(Device& d, Device::Waiting::Kind kind, const Device::B
             store(d, reg, bytes[i], /*write=*/false);
             // A read runs on across pages: only the device's size wraps it.
             d.pointer_ = (reg + 1) & d.mask_;
-            if (bytes[i].nack && i + 1 < n) {
+            if (bytes[i].nack() && i + 1 < n) {
                 d.misfits_.afterReadEnd += n - i - 1;
                 d.pointer_ = -1;
                 return;
@@ -331,7 +328,7 @@ void RegisterModel::apply(Device& d, Device::Waiting::Kind kind, const Device::B
     const size_t pointerBytes = size_t(d.bits_) / 8;
     uint32_t pointer = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (bytes[i].nack) {
+        if (bytes[i].nack()) {
             d.misfits_.refusedBytes += n - i;
             d.pointer_ = -1;
             return;
@@ -376,6 +373,7 @@ void RegisterModel::store(Device& d, uint32_t reg, const Device::Byte& b, bool w
     }
     if (r.history_ == nullptr) {
         r.history_ = std::make_unique<std::vector<Change>>();
+        r.history_->reserve(historyDepth_);
     }
     std::vector<Change>& ring = *r.history_;
     const Change c{b.sample, b.value, write};

@@ -160,11 +160,15 @@ public:
             uint32_t first;
             uint32_t end;
         };
+        // A byte on the wire, as the open transfer keeps it.
         struct Byte
         {
             uint64_t sample;
+            DeviceKey key;
             uint8_t value;
-            bool nack;
+            uint8_t flags;
+            bool address;
+            bool nack() const { return (flags & event::Nack) != 0; }
         };
 
         void setBits(int bits, WidthFrom from);
@@ -225,14 +229,7 @@ public:
     uint64_t unknownDeviceBytes() const { return unknownDevice_; }
 
 private:
-    struct WireByte
-    {
-        uint64_t sample;
-        DeviceKey key;
-        uint8_t value;
-        uint8_t flags;
-        bool address;
-    };
+    using WireByte = Device::Byte;
     struct Message
     {
         DeviceKey key;
@@ -267,7 +264,6 @@ private:
     std::vector<uint32_t> messageStarts_; // index in bytes_ of each message
     std::vector<uint8_t> messageCuts_;
     std::vector<Message> messages_;
-    std::vector<Device::Byte> scratch_;
     std::vector<uint8_t> wire_;
 
     Pec pec_;

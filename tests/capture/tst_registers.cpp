@@ -128,6 +128,7 @@ private slots:
     void pointerModel_data();
     void pointerModel();
     void eventsInPieces();
+    void lostSamplesForgetThePointer();
     void history();
     void guessedWidth_data();
     void guessedWidth();
@@ -262,6 +263,30 @@ void TestRegisters::eventsInPieces()
     pieces.finish();
     QVERIFY(!dump(whole).isEmpty());
     QCOMPARE(dump(pieces), dump(whole));
+}
+
+// What went by unseen may have moved any pointer: after a gap a read counts
+// as one with no pointer set until a write sets it again, for a device
+// whose width is known and for one whose traffic still waits.
+void TestRegisters::lostSamplesForgetThePointer()
+{
+    EventDecoder decoder(Rate);
+    std::vector<TransferEvent> events;
+    const std::vector<uint8_t> before =
+        script("S 90 10 Sr 91 01! P S A0 00 20 07 P S A1 66! P").samples();
+    decoder.decode(before.data(), before.size(), 0, 1, events);
+    decoder.markLost(1000, /*exact=*/true, events);
+    const std::vector<uint8_t> after =
+        script("S 91 02! P S A1 08! P S A0 00 20 Sr A1 07! P").samples();
+    decoder.decode(after.data(), after.size(), 0, 1, events);
+    decoder.finish(events);
+    RegisterModel model;
+    model.add(events.data(), events.size());
+    model.finish();
+    // 0x50's width comes only after the gap: its write and its current-address
+    // read before it are placed (0020=07, 0021=66), its read after it is not.
+    QCOMPARE(dump(model), QStringLiteral("0x48 8g nopointer=1: 10=01(0/1); "
+                                         "0x50 16g nopointer=1: 0020=07(1/1) 0021=66(0/1)"));
 }
 
 void TestRegisters::history()
