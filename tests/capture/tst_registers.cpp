@@ -129,6 +129,7 @@ private slots:
     void pointerModel();
     void eventsInPieces();
     void lostSamplesForgetThePointer();
+    void cutByteForgetsThePointer();
     void history();
     void guessedWidth_data();
     void guessedWidth();
@@ -287,6 +288,48 @@ void TestRegisters::lostSamplesForgetThePointer()
     // read before it are placed (0020=07, 0021=66), its read after it is not.
     QCOMPARE(dump(model), QStringLiteral("0x48 8g nopointer=1: 10=01(0/1); "
                                          "0x50 16g nopointer=1: 0020=07(1/1) 0021=66(0/1)"));
+}
+
+// A byte cut short by a start: the device may or may not have taken it, so
+// its pointer is unknown; the transfer's PEC cannot be checked.
+void TestRegisters::cutByteForgetsThePointer()
+{
+    const auto byte = [](EventKind kind, uint8_t value, uint8_t flags, uint64_t at) {
+        TransferEvent e;
+        e.kind = kind;
+        e.value = value;
+        e.address = 0x48;
+        e.flags = flags;
+        e.sample = at;
+        return e;
+    };
+    const auto mark = [](EventKind kind, uint64_t at, BusError error = BusError::None) {
+        TransferEvent e;
+        e.kind = kind;
+        e.sample = at;
+        e.error = error;
+        return e;
+    };
+    const uint8_t R = event::Read;
+    const std::vector<TransferEvent> events = {
+        mark(EventKind::Start, 0),
+        byte(EventKind::Address, 0x90, 0, 10),
+        byte(EventKind::Data, 0x10, 0, 20),
+        byte(EventKind::Data, 0x01, 0, 30),
+        mark(EventKind::Error, 38, BusError::ByteCutByStart),
+        mark(EventKind::RepeatedStart, 38),
+        byte(EventKind::Address, 0x91, R, 40),
+        byte(EventKind::Data, 0x55, R | event::Nack, 50),
+        mark(EventKind::Stop, 60),
+    };
+    RegisterModel model;
+    model.setLayout(0x48, {8, 0, 0});
+    model.setSmbus(true);
+    model.add(events.data(), events.size());
+    model.finish();
+    QCOMPARE(dump(model), QStringLiteral("0x48 8s nopointer=1: 10=01(1/0)"));
+    QCOMPARE(model.pecUnchecked(), uint64_t(1));
+    QCOMPARE(model.pec().ok + model.pec().bad, uint64_t(0));
 }
 
 void TestRegisters::history()
