@@ -49,6 +49,9 @@ TrafficSource::TrafficSource(const TrafficOptions& options)
     for (int i = 0; i < 256; ++i) {
         eeprom_[i] = static_cast<uint8_t>(random_.next());
     }
+    if (options_.registerFiles) {
+        files_ = std::make_unique<RegisterFiles>(random_);
+    }
     const uint8_t pinMask = static_cast<uint8_t>(1u << options_.sdaBit | 1u << options_.sclBit);
     others_ = static_cast<uint8_t>(options_.otherPins & ~pinMask);
     if (options_.speed == I2cSpeed::Standard) {
@@ -64,6 +67,41 @@ TrafficSource::TrafficSource(const TrafficOptions& options)
     changeAt_ = spanEnd_ * UnitsPerNs;
     makeLevels(1, 1);
 }
+
+// The devices of register-file traffic, as their data sheets describe them:
+// the 24C256 takes a two-byte address (its top bit ignored), wraps writes
+// inside a 64-byte page and reads on across pages; the motion sensor takes
+// a one-byte register pointer and advances it on every byte.
+struct TrafficSource::RegisterFiles
+{
+    static constexpr uint8_t Eeprom = 0x50;
+    static constexpr uint8_t Sensor = 0x68;
+    static constexpr uint32_t EepromSize = 0x8000;
+    static constexpr uint32_t EepromPage = 64;
+    // Writes and reads keep to the first 2 KiB, so that registers recur.
+    static constexpr uint32_t EepromUsed = 0x800;
+    static constexpr uint8_t SensorData = 0x3B; // 14 bytes of measurements from here
+    static constexpr uint8_t SensorWhoAmI = 0x75;
+
+    explicit RegisterFiles(StimulusRandom& random) : eeprom(EepromSize), sensor(128)
+    {
+        for (uint8_t& b : eeprom) {
+            b = static_cast<uint8_t>(random.next());
+        }
+        for (uint8_t& b : sensor) {
+            b = static_cast<uint8_t>(random.next());
+        }
+        sensor[SensorWhoAmI] = Sensor;
+    }
+
+    std::vector<uint8_t> eeprom;
+    uint32_t eepromPointer = 0;
+    bool eepromPointerKnown = false;
+    bool eepromBusy = false;
+    std::vector<uint8_t> sensor;
+    uint8_t sensorPointer = 0;
+    bool sensorPointerKnown = false;
+};
 
 TrafficSource::~TrafficSource() = default;
 
@@ -109,6 +147,12 @@ void TrafficSource::sampleTicks48(uint64_t first, uint64_t period, size_t count,
 
 void TrafficSource::keepPending()
 {
+    for (const Touch& t : pendingTouches_) {
+        RegisterTruth& r = truth_[t.key];
+        r.value = t.value;
+        ++(t.write ? r.writes : r.reads);
+    }
+    pendingTouches_.clear();
     completed_.push_back(std::move(pending_));
     havePending_ = false;
     ++completedCount_;
@@ -179,7 +223,11 @@ void TrafficSource::generateTransfer()
 
     writer_.start(segments_, text);
     const uint64_t startCycle = base + segments_[0].cycles;
-    composeTransfer(writer_, segments_, text, 12);
+    if (files_ != nullptr) {
+        composeRegisterTransfer(writer_, segments_, text, 12);
+    } else {
+        composeTransfer(writer_, segments_, text, 12);
+    }
     writer_.stop(segments_, text);
 
     uint64_t total = 0;
@@ -210,7 +258,11 @@ void TrafficSource::generateTimedTransfer()
 
     timed_->start(changes_, text);
     const uint64_t startNs = timed_->lastStartNs();
-    composeTransfer(*timed_, changes_, text, 1000);
+    if (files_ != nullptr) {
+        composeRegisterTransfer(*timed_, changes_, text, 1000);
+    } else {
+        composeTransfer(*timed_, changes_, text, 1000);
+    }
     timed_->stop(changes_, text);
     const uint64_t endNs = timed_->lastStopNs();
 
@@ -292,6 +344,140 @@ void TrafficSource::composeTransfer(Writer& writer, Out& out, std::string& text,
             put(writer, out, text, static_cast<uint8_t>(random_.below(16) << 4), Ack::Nack,
                 Sender::Slave);
         }
+    }
+}
+
+// A transfer of register-file traffic: what the EEPROM and the sensor are
+// asked and answer, and the registers each byte touches. Every read comes
+// after a write has set the device's pointer, in the same transfer or an
+// earlier one.
+template <class Writer, class Out>
+void TrafficSource::composeRegisterTransfer(Writer& writer, Out& out, std::string& text,
+                                            uint32_t unitsPerMicro)
+{
+    RegisterFiles& f = *files_;
+    using F = RegisterFiles;
+    const auto eepromKey = [](uint32_t at) { return uint32_t(F::Eeprom) << 16 | at; };
+    const auto sensorKey = [](uint32_t at) { return uint32_t(F::Sensor) << 16 | at; };
+    const auto address = [&](uint8_t device, bool read) {
+        put(writer, out, text, static_cast<uint8_t>(device << 1 | (read ? 1 : 0)), Ack::Ack,
+            Sender::Master);
+    };
+    const auto written = [&](uint8_t value) {
+        put(writer, out, text, value, Ack::Ack, Sender::Master);
+    };
+    const auto readBack = [&](uint8_t value, bool last) {
+        put(writer, out, text, value, last ? Ack::Nack : Ack::Ack, Sender::Slave);
+    };
+
+    if (f.eepromBusy) {
+        // Acknowledge polling while the page is written.
+        put(writer, out, text, uint8_t(F::Eeprom << 1), Ack::Nack, Sender::Master);
+        f.eepromBusy = false;
+        return;
+    }
+    const uint32_t kind = random_.below(20);
+    if (kind < 4) {
+        // Page write of 1..16 bytes, wrapping inside the page.
+        uint32_t at = random_.below(F::EepromUsed);
+        const uint32_t count = 1 + random_.below(16);
+        address(F::Eeprom, false);
+        // The top bit is ignored by the device; set it now and then.
+        written(static_cast<uint8_t>((at >> 8) | (random_.below(4) == 0 ? 0x80 : 0)));
+        written(static_cast<uint8_t>(at));
+        for (uint32_t i = 0; i < count; ++i) {
+            const auto value = static_cast<uint8_t>(random_.next());
+            f.eeprom[at] = value;
+            pendingTouches_.push_back({eepromKey(at), value, true});
+            written(value);
+            at = (at & ~(F::EepromPage - 1)) | ((at + 1) & (F::EepromPage - 1));
+        }
+        f.eepromPointer = at;
+        f.eepromPointerKnown = true;
+        f.eepromBusy = true;
+    } else if (kind < 9 || (kind < 11 && !f.eepromPointerKnown)) {
+        // Random read of 1..24 bytes, across pages.
+        uint32_t at = random_.below(F::EepromUsed);
+        const uint32_t count = 1 + random_.below(24);
+        address(F::Eeprom, false);
+        written(static_cast<uint8_t>(at >> 8));
+        written(static_cast<uint8_t>(at));
+        writer.repeatedStart(out, text);
+        address(F::Eeprom, true);
+        for (uint32_t i = 0; i < count; ++i) {
+            pendingTouches_.push_back({eepromKey(at), f.eeprom[at], false});
+            readBack(f.eeprom[at], i + 1 == count);
+            at = (at + 1) % F::EepromSize;
+        }
+        f.eepromPointer = at;
+        f.eepromPointerKnown = true;
+    } else if (kind < 11) {
+        // Current-address read of 1..8 bytes.
+        uint32_t at = f.eepromPointer;
+        const uint32_t count = 1 + random_.below(8);
+        address(F::Eeprom, true);
+        for (uint32_t i = 0; i < count; ++i) {
+            pendingTouches_.push_back({eepromKey(at), f.eeprom[at], false});
+            readBack(f.eeprom[at], i + 1 == count);
+            at = (at + 1) % F::EepromSize;
+        }
+        f.eepromPointer = at;
+    } else if (kind < 13) {
+        // Configuration: one or two registers from a pointer.
+        static constexpr uint8_t configs[] = {0x19, 0x1A, 0x1B, 0x1C, 0x38, 0x6B};
+        uint8_t at = configs[random_.below(6)];
+        const uint32_t count = 1 + random_.below(2);
+        address(F::Sensor, false);
+        written(at);
+        for (uint32_t i = 0; i < count; ++i) {
+            const auto value = static_cast<uint8_t>(random_.next());
+            f.sensor[at] = value;
+            pendingTouches_.push_back({sensorKey(at), value, true});
+            written(value);
+            at = static_cast<uint8_t>(at + 1);
+        }
+        f.sensorPointer = at;
+        f.sensorPointerKnown = true;
+    } else if (kind < 15 || (kind < 18 && !f.sensorPointerKnown)) {
+        // The measurements, fresh since the last read; the sensor stretches
+        // the clock while it latches them.
+        for (uint8_t r = F::SensorData; r < F::SensorData + 14; ++r) {
+            f.sensor[r] = static_cast<uint8_t>(f.sensor[r] + random_.below(7) - 3);
+        }
+        uint8_t at = random_.below(3) == 0 ? F::SensorWhoAmI : F::SensorData;
+        const uint32_t count = at == F::SensorWhoAmI ? 1 : 14;
+        address(F::Sensor, false);
+        written(at);
+        writer.repeatedStart(out, text);
+        address(F::Sensor, true);
+        if (!options_.saturated && random_.below(4) == 0) {
+            writer.stretch(out, unitsPerMicro * (5 + random_.below(60)));
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            pendingTouches_.push_back({sensorKey(at), f.sensor[at], false});
+            readBack(f.sensor[at], i + 1 == count);
+            at = static_cast<uint8_t>((at + 1) & 0x7F);
+        }
+        f.sensorPointer = at;
+        f.sensorPointerKnown = true;
+    } else if (kind < 18) {
+        // Read on from where the last access left the pointer.
+        uint8_t at = f.sensorPointer;
+        const uint32_t count = 1 + random_.below(4);
+        address(F::Sensor, true);
+        for (uint32_t i = 0; i < count; ++i) {
+            pendingTouches_.push_back({sensorKey(at), f.sensor[at], false});
+            readBack(f.sensor[at], i + 1 == count);
+            at = static_cast<uint8_t>((at + 1) & 0x7F);
+        }
+        f.sensorPointer = at;
+    } else {
+        // The pointer alone, for a later read to go on from.
+        const uint8_t at = random_.below(2) == 0 ? F::SensorData : uint8_t(0x19 + random_.below(4));
+        address(F::Sensor, false);
+        written(at);
+        f.sensorPointer = at;
+        f.sensorPointerKnown = true;
     }
 }
 

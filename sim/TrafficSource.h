@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,21 @@ struct TrafficOptions
     // How many completed transfers are kept for the caller; older ones are
     // dropped (and counted) if nobody takes them.
     size_t keepTransfers = 10000;
+    // Instead of the usual traffic: a 24C256 EEPROM at 0x50 (16-bit
+    // pointer, 32 KiB in pages of 64) and a 6-axis motion sensor at 0x68
+    // (8-bit pointer, 128 registers) used through their register pointers,
+    // with the truth of every register the bus touched (registerTruth()).
+    bool registerFiles = false;
+};
+
+// What the bus showed of one register in register-file traffic: the value
+// it last carried (written, or read back), and how often it was written
+// and read.
+struct RegisterTruth
+{
+    uint8_t value = 0;
+    uint64_t writes = 0;
+    uint64_t reads = 0;
 };
 
 // One transfer, from its start condition to its stop condition.
@@ -79,6 +95,9 @@ public:
     std::vector<Transfer> takeCompleted();
     // Completed transfers discarded because more than keepTransfers piled up.
     uint64_t dropped() const { return dropped_; }
+    // Register-file traffic: every register that the completed transfers
+    // touched, keyed by 7-bit address << 16 | register.
+    const std::map<uint32_t, RegisterTruth>& registerTruth() const { return truth_; }
     // All transfers completed so far, including taken and dropped ones.
     uint64_t completedCount() const { return completedCount_; }
     // True from a transfer's start condition (or a little before) until the
@@ -112,6 +131,9 @@ private:
     void generateTimedTransfer();
     template <class Writer, class Out>
     void composeTransfer(Writer& writer, Out& out, std::string& text, uint32_t unitsPerMicro);
+    template <class Writer, class Out>
+    void composeRegisterTransfer(Writer& writer, Out& out, std::string& text,
+                                 uint32_t unitsPerMicro);
     void keepPending();
     void makeLevels(uint8_t sda, uint8_t scl);
 
@@ -138,6 +160,19 @@ private:
     uint64_t changeAt_ = 0;
     uint8_t levels_ = 0xFF;
     uint8_t others_ = 0xFF;
+
+    // Register-file traffic: the devices, and what the transfer under way
+    // does to the truth once it completes.
+    struct RegisterFiles;
+    std::unique_ptr<RegisterFiles> files_;
+    struct Touch
+    {
+        uint32_t key;
+        uint8_t value;
+        bool write;
+    };
+    std::vector<Touch> pendingTouches_;
+    std::map<uint32_t, RegisterTruth> truth_;
 
     bool havePending_ = false;
     Transfer pending_;

@@ -22,4 +22,9 @@ int runCapture(int argc, char** argv);
 int runStats(int argc, char** argv);
 int runConvert(int argc, char** argv);
 
+// DevicesCommand.cpp: the devices a raw capture shows.
+int runDevices(int argc, char** argv);
+// RegsCommand.cpp: the register map of each of them.
+int runRegs(int argc, char** argv);
+
 } // namespace morvek::cli

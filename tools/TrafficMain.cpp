@@ -3,7 +3,8 @@
 //
 //   morvek-traffic [--seconds S] [--speed HZ] [--bus SPEED] [--rate R]
 //                  [--ringing P] [--spikes P] [--saturated] [--seed N]
-//                  [--sda N] [--scl N] [--text FILE] OUTPUT|-
+//                  [--sda N] [--scl N] [--text FILE]
+//                  [--registers [--truth FILE]] OUTPUT|-
 //
 // The capture ends on an idle bus once S seconds have passed, so its text is
 // complete. Memory does not grow with S. By default the samples are those of
@@ -154,6 +155,15 @@ int main(int argc, char** argv)
     commandLine.whole("scl", "N", "bit of the SCL pin in a sample, 0..7 (default 1)",
                       options.sclBit, morvek::cli::BitIndex);
     commandLine.text("text", "FILE", "also write the log text the traffic decodes to", textPath);
+    commandLine.flag("registers",
+                     "instead of the usual traffic, a 24C256 EEPROM at 0x50 and a 6-axis motion "
+                     "sensor at 0x68 used through their register pointers",
+                     options.registerFiles);
+    std::string truthPath;
+    commandLine.text("truth", "FILE",
+                     "with --registers: also write, as CSV, every register the traffic touched "
+                     "with its last value and its writes and reads",
+                     truthPath);
     commandLine.argument("OUTPUT|-", "the raw file to write, - for standard output", output,
                          /*required=*/true);
     if (const int status = commandLine.parse(argc, argv); status >= 0) {
@@ -192,6 +202,9 @@ int main(int argc, char** argv)
                                   .c_str());
         }
     }
+    if (!truthPath.empty() && !options.registerFiles) {
+        return usageError("--truth needs --registers");
+    }
     if (output == "-" && (closed & 2) != 0) {
         return usageError("standard output is closed; give it a file or /dev/null");
     }
@@ -206,6 +219,10 @@ int main(int argc, char** argv)
     const morvek::files::Hold samplesFile(fileno(out), morvek::files::Hold::Kind::Recording);
     FILE* text = nullptr;
     if (!textPath.empty() && (text = createOutput(textPath)) == nullptr) {
+        return 1;
+    }
+    FILE* truth = nullptr;
+    if (!truthPath.empty() && (truth = createOutput(truthPath)) == nullptr) {
         return 1;
     }
     struct stat outStatus = {};
@@ -276,6 +293,21 @@ int main(int argc, char** argv)
     }
     if (text != nullptr && (std::ferror(text) || std::fclose(text) != 0)) {
         return writeFailed(textPath, errno);
+    }
+    if (truth != nullptr) {
+        // The columns and numbers of morvek-cli regs --format csv.
+        std::fputs("address,register,value,writes,reads\n", truth);
+        for (const auto& [key, r] : source.registerTruth()) {
+            const unsigned device = key >> 16;
+            std::fprintf(truth,
+                         device == 0x50 ? "0x%02X,0x%04X,0x%02X,%llu,%llu\n"
+                                        : "0x%02X,0x%02X,0x%02X,%llu,%llu\n",
+                         device, key & 0xFFFF, r.value, static_cast<unsigned long long>(r.writes),
+                         static_cast<unsigned long long>(r.reads));
+        }
+        if (std::ferror(truth) || std::fclose(truth) != 0) {
+            return writeFailed(truthPath, errno);
+        }
     }
     return 0;
 }

@@ -20,6 +20,8 @@ const Command commands[] = {
     {"capture", "capture live traffic from a probe", morvek::cli::runCapture},
     {"stats", "bus statistics of a raw capture file", morvek::cli::runStats},
     {"convert", "convert a raw capture file to VCD", morvek::cli::runConvert},
+    {"devices", "the devices a raw capture file shows", morvek::cli::runDevices},
+    {"regs", "the register map of each device in a raw capture file", morvek::cli::runRegs},
 };
 
 void printUsage(std::FILE* to)

@@ -79,6 +79,7 @@ private slots:
     void usageErrors_data();
     void usageErrors();
     void bytesSurvive();
+    void repeatedValues();
     void helpText();
     void choiceList_data();
     void choiceList();
@@ -278,6 +279,39 @@ void tst_CommandLine::bytesSurvive()
     QCOMPARE(commandLine.read(4, argv), CommandLine::Outcome::Run);
     QCOMPARE(options.raw, std::string(name));
     QCOMPARE(options.input, std::string(input));
+}
+
+// An option given any number of times keeps every value, in order; an
+// empty one is refused like any text option's.
+void tst_CommandLine::repeatedValues()
+{
+    const auto read = [](const std::vector<const char*>& args, std::vector<std::string>& values,
+                         std::string& message) {
+        CommandLine commandLine("morvek-test", "");
+        commandLine.texts("map", "FILE", "a map", values);
+        std::vector<QByteArray> bytes{"morvek-test"};
+        for (const char* a : args) {
+            bytes.emplace_back(a);
+        }
+        std::vector<char*> argv;
+        for (QByteArray& b : bytes) {
+            argv.push_back(b.data());
+        }
+        argv.push_back(nullptr);
+        const CommandLine::Outcome outcome = commandLine.read(int(bytes.size()), argv.data());
+        message = commandLine.message();
+        return outcome;
+    };
+    std::vector<std::string> values;
+    std::string message;
+    QCOMPARE(read({"--map", "a", "--map=b", "--map", "a"}, values, message),
+             CommandLine::Outcome::Run);
+    QCOMPARE(values, (std::vector<std::string>{"a", "b", "a"}));
+    values.clear();
+    QCOMPARE(read({}, values, message), CommandLine::Outcome::Run);
+    QVERIFY(values.empty());
+    QCOMPARE(read({"--map", "a", "--map="}, values, message), CommandLine::Outcome::Error);
+    QCOMPARE(message, std::string("invalid value '' for --map (expected a file name)"));
 }
 
 void tst_CommandLine::helpText()
