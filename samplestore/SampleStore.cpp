@@ -33,6 +33,9 @@ constexpr uint64_t LongRun = (1u << RunBits) - 1;
 constexpr size_t MaxChangeBytes = 1 + 10 + 7;
 // A chunk of runs is not begun in less room than this.
 constexpr size_t MinRunsRoom = 256;
+// A chunk's tokens come in blocks of about this many bytes, each with a mark
+// where it begins, so that a sample is found by decoding within one block.
+constexpr size_t BlockBytes = 256;
 
 constexpr uint64_t EveryByte = 0x0101010101010101ull;
 
@@ -41,6 +44,28 @@ uint64_t load64(const uint8_t* p)
     uint64_t word;
     std::memcpy(&word, p, sizeof word);
     return word;
+}
+
+// The bits set in each byte of `x`, byte by byte. The build targets every
+// x86-64, whose popcount is a library call; this is a few instructions.
+uint64_t bitsPerByte(uint64_t x)
+{
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    return (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+}
+
+uint64_t sumOfBytes(uint64_t x)
+{
+    return (x * EveryByte) >> 56;
+}
+
+uint8_t orOfBytes(uint64_t x)
+{
+    for (int shift = 32; shift >= 8; shift /= 2) {
+        x |= x >> shift;
+    }
+    return uint8_t(x);
 }
 
 // Pin toggles between neighbouring samples, `before` counted as the one
@@ -53,30 +78,68 @@ struct Toggles
 Toggles countToggles(const uint8_t* samples, size_t count, uint8_t before)
 {
     Toggles t;
-    uint64_t pins = 0;
-    size_t i = 0;
-    if (count > 0) {
-        const uint8_t x = uint8_t(before ^ samples[0]);
-        t.count += std::popcount(x);
-        pins |= x;
-        i = 1;
+    if (count == 0) {
+        return t;
     }
-    // Eight neighbour pairs at a time: each sample against the one before.
-    for (; i + 8 <= count; i += 8) {
-        const uint64_t x = load64(samples + i) ^ load64(samples + i - 1);
-        t.count += std::popcount(x);
-        pins |= x;
+    uint64_t pins = uint8_t(before ^ samples[0]);
+    t.count = sumOfBytes(bitsPerByte(pins));
+    size_t i = 1;
+    // Eight neighbour pairs at a time, each sample against the one before;
+    // the counts add up in bytes for 31 words at most (8 * 31 < 256).
+    while (i + 8 <= count) {
+        uint64_t counts = 0;
+        for (int words = 0; words < 31 && i + 8 <= count; ++words, i += 8) {
+            const uint64_t x = load64(samples + i) ^ load64(samples + i - 1);
+            counts += bitsPerByte(x);
+            pins |= x;
+        }
+        // Up to 8 * 248 in all: summed in 16-bit lanes.
+        const uint64_t pairs =
+            (counts & 0x00FF00FF00FF00FFull) + ((counts >> 8) & 0x00FF00FF00FF00FFull);
+        t.count += (pairs * 0x0001000100010001ull) >> 48;
     }
     for (; i < count; ++i) {
         const uint8_t x = uint8_t(samples[i] ^ samples[i - 1]);
-        t.count += std::popcount(x);
+        t.count += sumOfBytes(bitsPerByte(x));
         pins |= x;
     }
-    for (int shift = 32; shift >= 8; shift /= 2) {
-        pins |= pins >> shift;
-    }
-    t.pins = uint8_t(pins);
+    t.pins = orOfBytes(pins);
     return t;
+}
+
+// The pins that toggle between neighbouring samples of [samples, + count).
+uint8_t togglePins(const uint8_t* samples, size_t count)
+{
+    uint64_t pins = 0;
+    size_t i = 1;
+    for (; i + 8 <= count; i += 8) {
+        pins |= load64(samples + i) ^ load64(samples + i - 1);
+    }
+    for (; i < count; ++i) {
+        pins |= uint8_t(samples[i] ^ samples[i - 1]);
+    }
+    return orOfBytes(pins);
+}
+
+// Where a block of a chunk's tokens begins, as a cursor stands there: the
+// start of a run (from the chunk's first sample), the offset of the token
+// that ends it and the levels of the run; and the pins the block's tokens
+// toggle. A chunk of runs keeps its marks after its tokens.
+struct Mark
+{
+    uint32_t sample = 0;
+    uint16_t byte = 0;
+    uint8_t levels = 0;
+    uint8_t changed = 0;
+};
+constexpr size_t MarkBytes = sizeof(Mark);
+static_assert(MarkBytes == 8);
+
+Mark markAt(const uint8_t* marks, size_t k)
+{
+    Mark m;
+    std::memcpy(&m, marks + k * MarkBytes, MarkBytes);
+    return m;
 }
 
 } // namespace
@@ -85,12 +148,41 @@ Toggles countToggles(const uint8_t* samples, size_t count, uint8_t before)
 struct SampleStore::Chunk
 {
     uint64_t first = 0;
-    uint64_t segment = 0; // number since clear()
-    uint32_t offset = 0;  // in the segment
+    // Number of its segment since clear() (2^32 segments are petabytes).
+    uint32_t segment = 0;
+    uint32_t offset = 0; // in the segment
+    // Its bytes: the plain samples, or the tokens and the marks.
     uint16_t bytes = 0;
     Kind kind = Kind::Runs;
     // For runs, `levels.first` is where they start.
     Levels levels;
+    uint8_t marks = 0;
+};
+
+// A chunk of runs as a cursor reads it.
+struct SampleStore::RunsView
+{
+    const uint8_t* tokens = nullptr;
+    size_t tokenBytes = 0;
+    const uint8_t* marks = nullptr;
+    size_t markCount = 0;
+    uint64_t first = 0;
+    uint64_t end = 0;
+    // The block that holds `sample`, which lies in the chunk.
+    size_t blockOf(uint64_t sample) const
+    {
+        size_t lo = 0;
+        size_t hi = markCount;
+        while (hi - lo > 1) {
+            const size_t mid = (lo + hi) / 2;
+            if (first + markAt(marks, mid).sample <= sample) {
+                lo = mid;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo;
+    }
 };
 
 // A segment's bytes: anonymous memory while it fills or within the budget,
@@ -106,13 +198,16 @@ struct SampleStore::Segment
 class SampleStore::RunCursor
 {
 public:
-    void start(const uint8_t* tokens, size_t bytes, uint64_t first, uint64_t end, uint8_t levels)
+    // At the start of block `k` of `runs`.
+    void start(const RunsView& runs, size_t k)
     {
-        p_ = tokens;
-        end_ = tokens + bytes;
-        pos = first;
-        chunkEnd_ = end;
-        value = levels;
+        const Mark m = markAt(runs.marks, k);
+        tokens_ = runs.tokens;
+        p_ = runs.tokens + m.byte;
+        end_ = runs.tokens + runs.tokenBytes;
+        pos = runs.first + m.sample;
+        chunkEnd_ = runs.end;
+        value = m.levels;
         load();
     }
     // To the run that holds `sample` (below the chunk's end, at or after pos).
@@ -151,6 +246,21 @@ public:
         s.last = value;
         return s;
     }
+    // The pins that toggle after the current run, up to the token at
+    // `byte` (a block's start, not before the current run's token).
+    uint8_t pinsUntil(size_t byte) const
+    {
+        unsigned pins = toggles_ ? 1u << pin : 0;
+        for (const uint8_t* p = p_; p < tokens_ + byte;) {
+            const uint8_t token = *p++;
+            pins |= 1u << (token >> RunBits);
+            if ((token & LongRun) == LongRun) {
+                while ((*p++ & 0x80) != 0) {
+                }
+            }
+        }
+        return uint8_t(pins);
+    }
     uint64_t pos = 0;
     uint64_t length = 0;
     uint8_t value = 0;
@@ -167,8 +277,10 @@ private:
         if (p_ == end_) {
             length = chunkEnd_ - pos;
             pin = 0;
+            toggles_ = false;
             return;
         }
+        toggles_ = true;
         const uint8_t token = *p_++;
         pin = token >> RunBits;
         length = token & LongRun;
@@ -185,10 +297,13 @@ private:
         }
     }
 
+    const uint8_t* tokens_ = nullptr;
     const uint8_t* p_ = nullptr;
     const uint8_t* end_ = nullptr;
     uint64_t chunkEnd_ = 0;
     unsigned pin = 0;
+    // The current run ends with a toggle of `pin` (it is not the last).
+    bool toggles_ = false;
 };
 
 // What a summary keeps between its columns: the runs of the chunk it
@@ -228,6 +343,8 @@ SampleStore::SampleStore(Options options) : options_(std::move(options))
         options_.segmentBytes += page;
     }
     stage_.reserve(FrameSamples);
+    // The index is what stays in memory however much goes to the file.
+    static_assert(sizeof(Chunk) <= 24);
 }
 
 SampleStore::~SampleStore()
@@ -302,6 +419,10 @@ void SampleStore::encodeFrame(const uint8_t* samples, size_t count)
         Levels levels{samples[0], samples[count - 1], toggles.pins};
         writePlain(samples, count, levels);
     } else {
+        // The marks count samples in 32 bits.
+        if (runsOpen_ && encodedEnd_ + count - chunks_.back().first > UINT32_MAX) {
+            closeChunk();
+        }
         if (!runsOpen_) {
             openRuns(samples[0], encodedEnd_);
         }
@@ -324,7 +445,7 @@ void SampleStore::writePlain(const uint8_t* samples, size_t count, const Levels&
     std::memcpy(out, samples, count);
     Chunk c;
     c.first = encodedEnd_;
-    c.segment = firstSegment_ + segments_.size() - 1;
+    c.segment = uint32_t(firstSegment_ + segments_.size() - 1);
     c.offset = uint32_t(segmentUsed_);
     c.bytes = uint16_t(count);
     c.kind = Kind::Plain;
@@ -338,7 +459,7 @@ void SampleStore::openRuns(uint8_t levels, uint64_t at)
     (void)reserve(MinRunsRoom);
     Chunk c;
     c.first = at;
-    c.segment = firstSegment_ + segments_.size() - 1;
+    c.segment = uint32_t(firstSegment_ + segments_.size() - 1);
     c.offset = uint32_t(segmentUsed_);
     c.kind = Kind::Runs;
     c.levels = {levels, levels, 0};
@@ -347,6 +468,10 @@ void SampleStore::openRuns(uint8_t levels, uint64_t at)
     runsLimit_ = std::min(ChunkBytes, size_t(options_.segmentBytes) - segmentUsed_);
     runLevels_ = levels;
     run_ = 0;
+    const Mark start{0, 0, levels, 0};
+    openMarks_.resize(MarkBytes);
+    std::memcpy(openMarks_.data(), &start, MarkBytes);
+    nextMark_ = BlockBytes;
 }
 
 void SampleStore::encodeRuns(const uint8_t* samples, size_t count)
@@ -373,7 +498,7 @@ void SampleStore::encodeRuns(const uint8_t* samples, size_t count)
             break;
         }
         const uint8_t s = samples[i];
-        if (bytes + MaxChangeBytes > runsLimit_) {
+        if (bytes + MaxChangeBytes + openMarks_.size() + MarkBytes > runsLimit_) {
             // The chunk is full: it ends with this run, the next one begins
             // at the change.
             c->bytes = uint16_t(bytes);
@@ -390,8 +515,16 @@ void SampleStore::encodeRuns(const uint8_t* samples, size_t count)
             ++i;
             continue;
         }
+        if (bytes >= nextMark_) {
+            const Mark m{uint32_t(encodedEnd_ + i - run - c->first), uint16_t(bytes), v, 0};
+            openMarks_.resize(openMarks_.size() + MarkBytes);
+            std::memcpy(openMarks_.data() + openMarks_.size() - MarkBytes, &m, MarkBytes);
+            nextMark_ = bytes + BlockBytes;
+        }
         unsigned mask = v ^ s;
         changed |= uint8_t(mask);
+        // The last byte of the last mark: the pins its block toggles.
+        openMarks_.back() |= uint8_t(mask);
         const unsigned pin = unsigned(std::countr_zero(mask));
         mask &= mask - 1;
         if (run < LongRun) {
@@ -424,6 +557,12 @@ void SampleStore::encodeRuns(const uint8_t* samples, size_t count)
 void SampleStore::closeChunk()
 {
     Chunk& c = chunks_.back();
+    if (c.kind == Kind::Runs) {
+        std::memcpy(segments_.back().data + c.offset + c.bytes, openMarks_.data(),
+                    openMarks_.size());
+        c.bytes = uint16_t(c.bytes + openMarks_.size());
+        c.marks = uint8_t(openMarks_.size() / MarkBytes);
+    }
     encodedBytes_ += c.bytes;
     runsOpen_ = false;
     segmentUsed_ = c.offset + c.bytes;
@@ -698,7 +837,7 @@ void SampleStore::setDiskLimit(int64_t bytes)
 
 uint64_t SampleStore::encodedBytes() const
 {
-    return encodedBytes_ + (runsOpen_ ? chunks_.back().bytes : 0);
+    return encodedBytes_ + (runsOpen_ ? chunks_.back().bytes + openMarks_.size() : 0);
 }
 
 uint64_t SampleStore::indexBytes() const
@@ -724,6 +863,25 @@ int64_t SampleStore::spilledBytes() const
 const uint8_t* SampleStore::chunkData(const Chunk& chunk) const
 {
     return segments_[chunk.segment - firstSegment_].data + chunk.offset;
+}
+
+SampleStore::RunsView SampleStore::runsOf(size_t index) const
+{
+    const Chunk& c = chunks_[index];
+    RunsView v;
+    v.tokens = chunkData(c);
+    v.first = c.first;
+    v.end = chunkEnd(index);
+    if (runsOpen_ && index + 1 == chunks_.size()) {
+        v.tokenBytes = c.bytes;
+        v.marks = openMarks_.data();
+        v.markCount = openMarks_.size() / MarkBytes;
+    } else {
+        v.tokenBytes = c.bytes - size_t(c.marks) * MarkBytes;
+        v.marks = v.tokens + v.tokenBytes;
+        v.markCount = c.marks;
+    }
+    return v;
 }
 
 uint64_t SampleStore::chunkEnd(size_t index) const
@@ -755,7 +913,8 @@ bool SampleStore::read(uint64_t first, size_t count, uint8_t* out) const
             if (c.kind == Kind::Plain) {
                 std::memcpy(out, chunkData(c) + (at - c.first), n);
             } else {
-                runs.start(chunkData(c), c.bytes, c.first, chunkEnd(index), c.levels.first);
+                const RunsView v = runsOf(index);
+                runs.start(v, v.blockOf(at));
                 runs.seek(at);
                 runs.copy(at, n, out);
             }
@@ -784,16 +943,42 @@ SampleStore::Levels SampleStore::partOf(size_t index, uint64_t first, uint64_t e
     if (c.kind == Kind::Plain) {
         const uint8_t* p = chunkData(c) + (first - c.first);
         const size_t n = size_t(end - first);
-        return {p[0], p[n - 1], countToggles(p, n, p[0]).pins};
+        return {p[0], p[n - 1], togglePins(p, n)};
     }
+    // Decoded within the blocks of `first` and of `end - 1`; the blocks
+    // between give the pins they toggle.
+    const RunsView v = runsOf(index);
+    const size_t from = v.blockOf(first);
     const uint64_t number = firstChunk_ + index;
-    if (!cursor.valid || cursor.chunk != number || cursor.runs.pos > first) {
-        cursor.runs.start(chunkData(c), c.bytes, c.first, chunkEnd(index), c.levels.first);
+    RunCursor& runs = cursor.runs;
+    if (!cursor.valid || cursor.chunk != number || runs.pos > first ||
+        runs.pos < v.first + markAt(v.marks, from).sample) {
+        runs.start(v, from);
         cursor.chunk = number;
         cursor.valid = true;
     }
-    cursor.runs.seek(first);
-    return cursor.runs.span(end);
+    runs.seek(first);
+    const size_t to = v.blockOf(end - 1);
+    if (to == from) {
+        return runs.span(end);
+    }
+    Levels s;
+    s.first = runs.value;
+    unsigned changed = runs.pinsUntil(markAt(v.marks, from + 1).byte);
+    for (size_t k = from + 1; k < to; ++k) {
+        changed |= markAt(v.marks, k).changed;
+    }
+    if (end == v.end) {
+        changed |= markAt(v.marks, to).changed;
+        s.last = c.levels.last;
+    } else {
+        runs.start(v, to);
+        const Levels tail = runs.span(end);
+        changed |= tail.changed;
+        s.last = tail.last;
+    }
+    s.changed = uint8_t(changed);
+    return s;
 }
 
 // Chunks [from, to) (numbers since clear(), all kept) as one summary: a few
@@ -829,7 +1014,7 @@ SampleStore::Levels SampleStore::spanOf(uint64_t first, uint64_t end, Cursor& cu
     const auto staged = [this](uint64_t from, uint64_t to) {
         const uint8_t* p = stage_.data() + (from - encodedEnd_);
         const size_t n = size_t(to - from);
-        return Levels{p[0], p[n - 1], countToggles(p, n, p[0]).pins};
+        return Levels{p[0], p[n - 1], togglePins(p, n)};
     };
     if (first >= encodedEnd_) {
         return staged(first, end);

@@ -14,8 +14,10 @@
 // that change at one sample are several tokens, the later ones with a run of
 // 0. An idle bus makes no token at all, however long it stays idle; a busy
 // bus costs a byte per edge. Consecutive run frames share one run of tokens,
-// cut into chunks of at most ChunkBytes so that any sample is reached by
-// decoding at most that many bytes.
+// cut into chunks of at most ChunkBytes. A chunk's tokens come in blocks of
+// a few hundred bytes, and after its tokens it keeps a mark of 8 bytes for
+// each (where the block begins, its levels there, the pins it toggles), so
+// that any sample is reached by decoding within one block.
 //
 // Memory. Chunks fill segments (Options::segmentBytes, anonymous memory).
 // Past the RAM budget the oldest full segments go to a temporary file of no
@@ -27,8 +29,9 @@
 // Summary. Each chunk knows its first and last levels and which pins changed
 // in it; groups of Fanout chunks, of Fanout such groups and so on, know the
 // same of theirs. A summary over any span combines a few of those nodes and
-// decodes at most the two chunks at its ends, so a column over an hour costs
-// about what a column over a millisecond costs.
+// the marks of the chunks at its ends, and decodes at most the two blocks
+// its ends fall in, so a column over an hour costs about what a column over
+// a millisecond costs.
 //
 // Plain C++ (the spill rules are the log store's); every call is made from
 // one thread.
@@ -197,6 +200,7 @@ private:
         uint8_t changed = 0;
     };
     class RunCursor;
+    struct RunsView;
     struct Cursor;
     static Levels join(const Levels& a, const Levels& b);
 
@@ -215,6 +219,7 @@ private:
     void fileFailed(const std::string& why);
 
     const uint8_t* chunkData(const Chunk& chunk) const;
+    RunsView runsOf(size_t index) const;
     uint64_t chunkEnd(size_t index) const;
     // The chunk (index in chunks_) that holds `sample`, which lies below encodedEnd_.
     size_t chunkAt(uint64_t sample) const;
@@ -240,6 +245,10 @@ private:
     size_t runsLimit_ = 0;
     uint8_t runLevels_ = 0;
     uint64_t run_ = 0;
+    // The open chunk's marks, as they go after its tokens once it is closed;
+    // its next block begins at the first change from nextMark_ bytes on.
+    std::vector<uint8_t> openMarks_;
+    size_t nextMark_ = 0;
     // Bytes of the closed chunks kept.
     uint64_t encodedBytes_ = 0;
     // nodes_[L - 1]: the summaries of groups of Fanout^L chunks, group

@@ -299,6 +299,7 @@ private slots:
     void generatedTraffic();
     void summaryAgainstScan_data();
     void summaryAgainstScan();
+    void summaryWhileFilling();
     void idleCostsNothing();
     void capturesAndTimes();
     void lowerDiskLimit();
@@ -456,6 +457,29 @@ void TestSampleStore::summaryAgainstScan()
         }
     }
     QCOMPARE(store.summarize(0, size), scan(samples, store.keptFrom(), size));
+}
+
+void TestSampleStore::summaryWhileFilling()
+{
+    // The newest samples wait in a frame, and the newest chunk grows: a
+    // view that follows a capture asks for them between appends.
+    QTemporaryDir folder;
+    SampleStore store(optionsFor(Keeping::Spilled, folder.path()));
+    const std::vector<uint8_t> samples = makeSamples(Shape::SeveralPins, 600'000, 81);
+    std::mt19937_64 random(17);
+    for (size_t at = 0; at < samples.size();) {
+        const size_t n = std::min<size_t>(samples.size() - at, 1 + random() % 9000);
+        store.append(samples.data() + at, n);
+        at += n;
+        const uint64_t from = at > 20000 ? at - 1 - random() % 20000 : 0;
+        std::vector<SampleSpan> got(13);
+        store.summary(from, at, got.size(), got.data());
+        const std::vector<SampleSpan> want = scanColumns(samples, 0, from, at, got.size());
+        QVERIFY2(got == want, qPrintable(QStringLiteral("[%1, %2)").arg(from).arg(at)));
+        std::vector<uint8_t> newest(at - from);
+        QVERIFY(store.read(from, newest.size(), newest.data()));
+        QVERIFY(std::equal(newest.begin(), newest.end(), samples.begin() + std::ptrdiff_t(from)));
+    }
 }
 
 void TestSampleStore::idleCostsNothing()
