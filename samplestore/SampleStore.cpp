@@ -1,5 +1,7 @@
 #include "SampleStore.h"
 
+#include <QByteArray>
+#include <QFile>
 #include <QString>
 
 #include <algorithm>
@@ -408,7 +410,9 @@ void SampleStore::lost(uint64_t samples, bool exact)
 
 void SampleStore::encodeFrame(const uint8_t* samples, size_t count)
 {
-    const Toggles toggles = countToggles(samples, count, runsOpen_ ? runLevels_ : samples[0]);
+    // Toggles within the frame: the one from the sample before it belongs
+    // to the chunk before, whose runs end at the frame.
+    const Toggles toggles = countToggles(samples, count, samples[0]);
     // A token is a byte a toggle (runs of 31 and more take a byte or two
     // more, but such runs make few toggles): plain bytes where runs would
     // save less than an eighth.
@@ -676,9 +680,11 @@ bool SampleStore::takeSlot(int64_t& slot, bool askDisk)
 void SampleStore::moveToFile()
 {
     if (spillFd_ < 0 && !fileBroken_ && options_.diskLimit >= options_.segmentBytes) {
+        // Folder names are bytes to the system, whatever their encoding.
         QString folder;
-        spillFd_ = LogStore::createSpillFile(QString::fromStdString(options_.tempFolder), folder);
-        spillFolder_ = folder.toStdString();
+        spillFd_ = LogStore::createSpillFile(
+            QFile::decodeName(QByteArray::fromStdString(options_.tempFolder)), folder);
+        spillFolder_ = QFile::encodeName(folder).toStdString();
         if (spillFd_ < 0) {
             fileFailed(spillFolder_ + ": " + std::strerror(errno));
             return;
