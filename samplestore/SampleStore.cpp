@@ -316,6 +316,8 @@ struct SampleStore::Cursor
     bool valid = false;
     uint64_t chunk = 0; // its number since clear()
     RunCursor runs;
+    // The chunk (index in chunks_) where the last column ended.
+    size_t lastChunk = SIZE_MAX;
 };
 
 SampleStore::Levels SampleStore::join(const Levels& a, const Levels& b)
@@ -1026,8 +1028,13 @@ SampleStore::Levels SampleStore::spanOf(uint64_t first, uint64_t end, Cursor& cu
         return staged(first, end);
     }
     const uint64_t encodedTo = std::min(end, encodedEnd_);
-    const size_t a = chunkAt(first);
-    const size_t b = chunkAt(encodedTo - 1);
+    // Columns come in order: each begins in the chunk where the one before ended.
+    const size_t last = cursor.lastChunk;
+    const size_t a = last < chunks_.size() && chunks_[last].first <= first && first < chunkEnd(last)
+                         ? last
+                         : chunkAt(first);
+    const size_t b = encodedTo <= chunkEnd(a) ? a : chunkAt(encodedTo - 1);
+    cursor.lastChunk = b;
     Levels s;
     if (a == b) {
         s = partOf(a, first, encodedTo, cursor);
