@@ -3,7 +3,7 @@
 // samples: each capture's rate, pins and time of day, and the gaps (samples
 // the probe took that never reached the host) as marks at their place.
 //
-// Samples are numbered from the first one kept since clear(), across
+// Samples are numbered from the first one appended since clear(), across
 // captures; lost samples get no number, a gap sits between two numbers.
 //
 // Encoding. Samples arrive in frames of FrameSamples; each frame is kept
@@ -75,7 +75,7 @@ public:
     struct Options
     {
         // Bytes of encoded samples held in memory before segments go to the
-        // temporary file. A busy 1 MHz bus at 24 MS/s makes about 3 MB a
+        // temporary file. A busy 1 MHz bus at 24 MS/s makes about 2.5 MB a
         // second, so this is most of a minute of it and hours of a bus at
         // 100 kHz; the chunk index (under 1 % of what it indexes) and the
         // summary nodes are apart from it.
