@@ -193,9 +193,6 @@ std::unique_ptr<morvek::LogStore> LogView::beginLoad(std::unique_ptr<morvek::Log
 
 void LogView::appendLoaded(QByteArrayView utf8)
 {
-    if (utf8.isEmpty()) {
-        return;
-    }
     store_->append(utf8);
     updateScrollBars();
     viewport()->update();

@@ -68,7 +68,8 @@ public:
     void appendCapturedUtf8(QByteArrayView utf8);
 
     // A file being read into a new store: its text goes in with
-    // appendLoaded(), the view stays at the top, and captured blocks wait
+    // appendLoaded() (an empty one shows what the reader put in the store
+    // itself), the view stays at the top, and captured blocks wait
     // until endLoad(), which puts them after the file's text (or, when the
     // load was given up and the old store is back, after the old text).
     // Hands back the store it had.

@@ -53,6 +53,16 @@ bool keepsAscii(const QByteArray& encoding)
 
 LogTextDecoder::LogTextDecoder(const QByteArray& encoding) : encoding_(encoding) {}
 
+LogTextDecoder LogTextDecoder::utf8FromLine()
+{
+    LogTextDecoder decoder("UTF-8");
+    // A U+FEFF at the line's start is text here, as it is for the decoder
+    // that began at the file's start.
+    decoder.decoder_.emplace(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    decoder.asciiAsIs_ = true;
+    return decoder;
+}
+
 QByteArray LogTextDecoder::lineEnds(QByteArray utf8)
 {
     // A CR LF may straddle two pieces: a CR at the end waits for the next.
@@ -221,6 +231,69 @@ bool readLogPieces(int fd, qint64 size, const QByteArray& encoding,
         progress(done);
     }
     (void)piece(decoder.finish());
+    return true;
+}
+
+qint64 inPlaceTextStart(QByteArrayView head, const QByteArray& encoding)
+{
+    if (head.startsWith("\xEF\xBB\xBF")) {
+        return 3;
+    }
+    if (QStringConverter::encodingForData(head)) {
+        return -1; // UTF-16 or UTF-32
+    }
+    return isUtf8(encoding) ? 0 : -1;
+}
+
+bool readLogInPlace(int fd, qint64 size, qint64 textStart,
+                    const std::function<bool(LogStore::MappedPiece)>& mapped,
+                    const std::function<bool(QByteArray)>& piece,
+                    const std::function<void(qint64)>& progress, QString& reason)
+{
+    // Read, not scanned through the mapping: the pages it passes would stay
+    // with the process, and a file cut meanwhile reads short here.
+    QByteArray buffer(qsizetype(PieceBytes), Qt::Uninitialized);
+    LogStore::FileScan scan(textStart);
+    std::optional<LogTextDecoder> decoder;
+    qint64 at = textStart;
+    while (at < size) {
+        const qint64 want = std::min(PieceBytes, size - at);
+        const ssize_t n = ::pread(fd, buffer.data(), std::size_t(want), off_t(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            reason = qt_error_string(errno);
+            return false;
+        }
+        if (n == 0) {
+            break; // shorter than it was
+        }
+        const QByteArrayView bytes(buffer.constData(), n);
+        if (decoder) {
+            at += n;
+            if (!piece(decoder->decode(bytes))) {
+                return true;
+            }
+            progress(at);
+            continue;
+        }
+        const bool last = at + n >= size;
+        LogStore::MappedPiece found = scan.scan(bytes.data(), n, last);
+        const qint64 used = found.fileEnd - at;
+        if (found.length > 0 && !mapped(std::move(found))) {
+            return true;
+        }
+        at += used;
+        if (scan.stopped() || (used == 0 && !last)) {
+            // The rest is not the store's text as it is.
+            decoder.emplace(LogTextDecoder::utf8FromLine());
+        }
+        progress(at);
+    }
+    if (decoder) {
+        (void)piece(decoder->finish());
+    }
     return true;
 }
 
