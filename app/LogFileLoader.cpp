@@ -118,13 +118,14 @@ bool LogFileLoader::load(const QString& path, const QByteArray& encoding, QStrin
 
     qint64 textStart = 0;
     if (std::unique_ptr<LogStore> store = mappingStore(fd, size, encoding, textStart)) {
+        const LogStore::MappedBytes file = store->mappedFile();
         startReading(
             fd, size,
-            [textStart](int fd, qint64 size,
-                        const std::function<bool(LogStore::MappedPiece)>& mapped,
-                        const std::function<bool(QByteArray)>& piece,
-                        const std::function<void(qint64)>& progress, QString& why) {
-                return readLogInPlace(fd, size, textStart, mapped, piece, progress, why);
+            [file, textStart](int fd, qint64,
+                              const std::function<bool(LogStore::MappedPiece)>& mapped,
+                              const std::function<bool(QByteArray)>& piece,
+                              const std::function<void(qint64)>& progress, QString& why) {
+                return readLogInPlace(fd, file.bytes, textStart, mapped, piece, progress, why);
             },
             std::move(store));
         return true;

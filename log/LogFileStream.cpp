@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "LogFile.h"
@@ -245,17 +248,49 @@ qint64 inPlaceTextStart(QByteArrayView head, const QByteArray& encoding)
     return isUtf8(encoding) ? 0 : -1;
 }
 
-bool readLogInPlace(int fd, qint64 size, qint64 textStart,
+bool readLogInPlace(int fd, QByteArrayView file, qint64 textStart,
                     const std::function<bool(LogStore::MappedPiece)>& mapped,
                     const std::function<bool(QByteArray)>& piece,
                     const std::function<void(qint64)>& progress, QString& reason)
 {
-    // Read, not scanned through the mapping: the pages it passes would stay
-    // with the process, and a file cut meanwhile reads short here.
-    QByteArray buffer(qsizetype(PieceBytes), Qt::Uninitialized);
+    const qint64 size = file.size();
+    const qint64 page = ::sysconf(_SC_PAGESIZE);
     LogStore::FileScan scan(textStart);
-    std::optional<LogTextDecoder> decoder;
     qint64 at = textStart;
+    while (at < size) {
+        // A file cut since it was mapped ends here: the mapping past its end
+        // holds nothing (and the store reads it no more).
+        struct stat now = {};
+        if (::fstat(fd, &now) != 0 || now.st_size < size) {
+            return true;
+        }
+        const qint64 length = std::min(PieceBytes, size - at);
+        const bool last = at + length >= size;
+        LogStore::MappedPiece found = scan.scan(file.data() + at, length, last);
+        const qint64 used = found.fileEnd - at;
+        // The pages scanned leave the process again (the view maps back
+        // what it shows): the file stays in the page cache only.
+        const qint64 from = (at + page - 1) / page * page;
+        const qint64 to = (at + used) / page * page;
+        if (to > from) {
+            (void)::madvise(const_cast<char*>(file.data()) + from, std::size_t(to - from),
+                            MADV_DONTNEED);
+        }
+        if (found.length > 0 && !mapped(std::move(found))) {
+            return true;
+        }
+        at += used;
+        progress(at);
+        if (scan.stopped() || (used == 0 && !last)) {
+            break;
+        }
+    }
+    if (at >= size) {
+        return true;
+    }
+    // The rest is not the store's text as it is: decoded as any file.
+    LogTextDecoder decoder = LogTextDecoder::utf8FromLine();
+    QByteArray buffer(qsizetype(PieceBytes), Qt::Uninitialized);
     while (at < size) {
         const qint64 want = std::min(PieceBytes, size - at);
         const ssize_t n = ::pread(fd, buffer.data(), std::size_t(want), off_t(at));
@@ -269,31 +304,13 @@ bool readLogInPlace(int fd, qint64 size, qint64 textStart,
         if (n == 0) {
             break; // shorter than it was
         }
-        const QByteArrayView bytes(buffer.constData(), n);
-        if (decoder) {
-            at += n;
-            if (!piece(decoder->decode(bytes))) {
-                return true;
-            }
-            progress(at);
-            continue;
-        }
-        const bool last = at + n >= size;
-        LogStore::MappedPiece found = scan.scan(bytes.data(), n, last);
-        const qint64 used = found.fileEnd - at;
-        if (found.length > 0 && !mapped(std::move(found))) {
+        at += n;
+        if (!piece(decoder.decode(QByteArrayView(buffer.constData(), n)))) {
             return true;
-        }
-        at += used;
-        if (scan.stopped() || (used == 0 && !last)) {
-            // The rest is not the store's text as it is.
-            decoder.emplace(LogTextDecoder::utf8FromLine());
         }
         progress(at);
     }
-    if (decoder) {
-        (void)piece(decoder->finish());
-    }
+    (void)piece(decoder.finish());
     return true;
 }
 

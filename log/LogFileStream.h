@@ -72,15 +72,16 @@ bool readLogPieces(int fd, qint64 size, const QByteArray& encoding,
 // the store's text (another encoding, whose decoding converts them).
 qint64 inPlaceTextStart(QByteArrayView head, const QByteArray& encoding);
 
-// Reads the log file of `fd` (`size` bytes, mapped by `store` with
-// inPlaceTextStart()) in place: indexes it in pieces, handed to `mapped` in
-// order (false stops) for LogStore::appendMapped(), and the bytes read so
-// far to `progress`. From a line that is not the store's text (not UTF-8,
-// or lines that end otherwise than the first one), the rest is decoded as
-// readLogPieces() decodes it and handed to `piece`, whose text follows the
-// mapped text. False with the reason on a read error; true when done or
-// stopped.
-bool readLogInPlace(int fd, qint64 size, qint64 textStart,
+// Reads the log file of `fd` in place, as the store mapped it (`file`, see
+// LogStore::mappedFile(); its text from `textStart`, inPlaceTextStart()):
+// indexes it in pieces, handed to `mapped` in order (false stops) for
+// LogStore::appendMapped(), and the bytes read so far to `progress`. From a
+// line that is not the store's text (not UTF-8, or lines that end otherwise
+// than the first one), the rest is decoded as readLogPieces() decodes it and
+// handed to `piece`, whose text follows the mapped text. A file cut on disk
+// meanwhile ends the reading there. False with the reason on a read error;
+// true when done or stopped.
+bool readLogInPlace(int fd, QByteArrayView file, qint64 textStart,
                     const std::function<bool(LogStore::MappedPiece)>& mapped,
                     const std::function<bool(QByteArray)>& piece,
                     const std::function<void(qint64)>& progress, QString& reason);

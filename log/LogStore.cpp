@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -18,6 +19,9 @@
 #include <utility>
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -198,6 +202,12 @@ void unguardMap(const char* begin)
 // process keeps only what the view shows. A search reads blocks of this size.
 constexpr qint64 LongReadBytes = qint64(1) << 20;
 
+// The reader's scan looks at this much of a piece at a time.
+constexpr qint64 StretchBytes = qint64(256) << 10;
+
+// The runs of a file in CR LF are handed on in pieces of up to this size.
+constexpr qint64 GatherBytes = qint64(32) << 10;
+
 // What a changed file's text reads as: lines of spaces.
 constexpr qint64 BlankBytes = 4096;
 const char* blankRun()
@@ -334,15 +344,35 @@ struct LogStore::FileText
         }
         p = map + base + off + newlinesBefore(off + 1, count, lines);
         const char* from = p;
+        // The lines' runs (a line each) gathered into larger ones: a call
+        // of `visit` per line of twenty bytes would cost more than the copy.
+        char gathered[GatherBytes];
+        qint64 filled = 0;
+        auto flush = [&] {
+            go = filled == 0 || visit(gathered, filled);
+            filled = 0;
+            return go;
+        };
         while (len > 0 && go) {
             // A run from here to the CR of the next CR LF.
             const char* search = *p == '\n' ? p + 1 : p;
             const void* hit = std::memchr(search, '\n', std::size_t(end - search));
             const char* cr = hit != nullptr ? static_cast<const char*>(hit) - 1 : end;
             const qint64 n = std::min<qint64>(len, cr - p);
-            go = visit(p, n);
+            if (filled + n > GatherBytes && !flush()) {
+                break;
+            }
+            if (n > GatherBytes) {
+                go = visit(p, n);
+            } else {
+                std::memcpy(gathered + filled, p, std::size_t(n));
+                filled += n;
+            }
             len -= n;
             p = cr + 1;
+        }
+        if (go) {
+            (void)flush();
         }
         if (p - from >= LongReadBytes) {
             forget(from, std::min(p, end));
@@ -351,12 +381,20 @@ struct LogStore::FileText
     }
 
     // The pages of [from, to) leave the process: the next read maps them
-    // again from the page cache.
+    // again from the page cache. With them go those around them that the
+    // kernel maps along with a page read (fault-around, 64 KB), which a
+    // read beside this one may have finished with already.
     void forget(const char* from, const char* to) const
     {
+        constexpr std::uintptr_t Around = std::uintptr_t(64) << 10;
         const auto page = ~pageMask + 1;
-        const auto begin = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & pageMask;
-        const auto finish = reinterpret_cast<std::uintptr_t>(to) & pageMask;
+        const auto first = reinterpret_cast<std::uintptr_t>(map);
+        const auto low = reinterpret_cast<std::uintptr_t>(from);
+        const auto begin = (low - first > Around ? low - Around : first) & pageMask;
+        const auto finish =
+            (std::min(reinterpret_cast<std::uintptr_t>(to) + Around, first + mapLength) + page -
+             1) &
+            pageMask;
         if (finish > begin) {
             (void)::madvise(reinterpret_cast<void*>(begin), finish - begin, MADV_DONTNEED);
         }
@@ -1131,6 +1169,14 @@ void LogStore::appendMapped(const MappedPiece& piece)
     longestLine_ = std::max(longestLine_, piece.longest);
 }
 
+LogStore::MappedBytes LogStore::mappedFile() const
+{
+    if (!file_) {
+        return {};
+    }
+    return {QByteArrayView(file_->map, qsizetype(file_->mapLength)), file_};
+}
+
 qint64 LogStore::mappedBytes() const
 {
     return file_ ? file_->size : 0;
@@ -1175,12 +1221,85 @@ int utf8Length(const unsigned char* p, const unsigned char* end)
     return length;
 }
 
+// One bit per byte of `word` that is `c`: bit i for byte i.
+[[maybe_unused]] quint64 byteMask(quint64 word, char c)
+{
+    constexpr quint64 Ones = 0x0101010101010101ULL;
+    constexpr quint64 Low7 = 0x7F7F7F7F7F7F7F7FULL;
+    const quint64 x = word ^ (Ones * static_cast<unsigned char>(c));
+    // The high bit of each byte that is `c`, exactly (no borrow between
+    // bytes), then those eight bits gathered into one byte.
+    const quint64 high = ~(((x & Low7) + Low7) | x | Low7);
+    return ((high >> 7) * 0x0102040810204080ULL) >> 56;
+}
+
+// Bit i of `lf` for each line feed at p[i], of `cr` for each CR, of the 64
+// bytes at `p`: sixteen bytes a step where the processor compares them so,
+// else eight a step in plain arithmetic.
+void lineFeedsAndCrs(const char* p, quint64& lf, quint64& cr)
+{
+#if defined(__SSE2__)
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i carriageReturn = _mm_set1_epi8('\r');
+    for (int i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        lf |= quint64(quint16(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lineFeed)))) << (16 * i);
+        cr |= quint64(quint16(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, carriageReturn))))
+              << (16 * i);
+    }
+#else
+    for (int w = 0; w < 8; ++w) {
+        quint64 word;
+        std::memcpy(&word, p + 8 * w, 8);
+        if (std::endian::native == std::endian::big) {
+            word = __builtin_bswap64(word);
+        }
+        lf |= byteMask(word, '\n') << (8 * w);
+        cr |= byteMask(word, '\r') << (8 * w);
+    }
+#endif
+}
+
+// Whether each set bit of `bits` after the lowest is at most `gap` above the
+// one before it.
+bool gapsAtMost(quint64 bits, qint64 gap)
+{
+    if (gap >= 64) {
+        return true;
+    }
+    // Each bit smeared over the `gap` bits from it on: then no bit between
+    // the lowest and the highest may be clear.
+    quint64 smeared = bits;
+    qint64 have = 1;
+    while (have * 2 <= gap) {
+        smeared |= smeared << have;
+        have *= 2;
+    }
+    if (have < gap) {
+        smeared |= smeared << (gap - have);
+    }
+    const int low = std::countr_zero(bits);
+    const int high = 63 - std::countl_zero(bits);
+    const quint64 range =
+        (high == 63 ? ~quint64(0) : (quint64(1) << (high + 1)) - 1) & ~((quint64(1) << low) - 1);
+    return (smeared & range) == range;
+}
+
 // Where the well-formed UTF-8 of [p, end) ends.
 const char* endOfUtf8(const char* begin, const char* end)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
     const auto* stop = reinterpret_cast<const unsigned char*>(end);
     while (p < stop) {
+#if defined(__SSE2__)
+        if (stop - p >= 16) {
+            const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            if (_mm_movemask_epi8(sixteen) == 0) {
+                p += 16;
+                continue;
+            }
+        }
+#endif
         if (stop - p >= 8) {
             quint64 word;
             std::memcpy(&word, p, 8);
@@ -1232,35 +1351,103 @@ LogStore::MappedPiece LogStore::FileScan::scan(const char* bytes, qint64 length,
             }
         }
     }
-    const char* valid = endOfUtf8(begin, end);
     const char* lineStart = begin;
-    qint64 folded = 0;
-    const char* p = begin;
-    while (const void* hit = std::memchr(p, '\n', std::size_t(valid - p))) {
-        const char* nl = static_cast<const char*>(hit);
-        const int form = nl > begin && nl[-1] == '\r' ? 1 : 0;
-        if (form_ < 0) {
-            form_ = form;
-        } else if (form != form_) {
-            // Line ends of both kinds: this line and the rest are decoded.
-            valid = lineStart;
-            stopped_ = true;
-            break;
+    if (form_ < 0) {
+        // The first line decides how lines end.
+        if (const void* hit = std::memchr(begin, '\n', std::size_t(end - begin))) {
+            const char* nl = static_cast<const char*>(hit);
+            form_ = nl > begin && nl[-1] == '\r' ? 1 : 0;
         }
-        const qint64 textOffset = textAt_ + (nl - begin) - folded - form;
-        if (newlines_ % LineMarkStride == 0) {
+    }
+    const bool crlf = form_ == 1;
+    qint64 newlines = newlines_;
+    qint64 lastStart = lineStart_;
+    qint64 longest = longest_;
+    // The text offset of a line feed at `nl - bytes` is that plus `shift`,
+    // less one for each CR LF up to it.
+    const qint64 shift = textAt_;
+    qint64 folded = 0;
+    // One line feed at `nl`: false when its line ends otherwise than the
+    // first one.
+    auto lineFeed = [&](const char* nl) {
+        if ((nl > begin && nl[-1] == '\r') != crlf) {
+            return false;
+        }
+        folded += crlf;
+        const qint64 textOffset = shift + (nl - bytes) - folded;
+        if (newlines % LineMarkStride == 0) {
             piece.marks.push_back(textOffset);
         }
-        ++newlines_;
-        longest_ = std::max(longest_, textOffset - lineStart_);
-        lineStart_ = textOffset + 1;
-        folded += form;
-        ++piece.newlines;
-        p = nl + 1;
-        lineStart = p;
+        ++newlines;
+        longest = std::max(longest, textOffset - lastStart);
+        lastStart = textOffset + 1;
+        lineStart = nl + 1;
+        return true;
+    };
+    // In stretches of whole lines small enough to stay in the processor's
+    // cache between the two looks at them: whether they are UTF-8, and
+    // where their lines end.
+    bool go = true;
+    bool utf8 = true;
+    for (const char* stretch = begin; go && utf8 && stretch < end;) {
+        const char* stretchEnd = end;
+        if (end - stretch > StretchBytes) {
+            const void* nl = std::memchr(stretch + StretchBytes, '\n',
+                                         std::size_t(end - stretch - StretchBytes));
+            stretchEnd = nl != nullptr ? static_cast<const char*>(nl) + 1 : end;
+        }
+        const char* valid = endOfUtf8(stretch, stretchEnd);
+        utf8 = valid == stretchEnd;
+        // Sixty-four bytes at a time, as a mask of their line feeds and one
+        // of their CRs: lines of a busy bus are twenty bytes, where a
+        // memchr() per line costs more than all the rest. A block is looked
+        // at line by line only where it holds a mark, a line that may be the
+        // longest, or a line that ends otherwise.
+        const char* p = stretch;
+        quint64 crBefore = 0; // a CR right before the block (never a line feed)
+        for (; go && valid - p >= 64; p += 64) {
+            quint64 lf = 0;
+            quint64 cr = 0;
+            lineFeedsAndCrs(p, lf, cr);
+            const quint64 crs = (cr << 1) | crBefore;
+            crBefore = cr >> 63;
+            if (lf == 0) {
+                continue;
+            }
+            const int count = std::popcount(lf);
+            const qint64 sinceMark = newlines % LineMarkStride;
+            const bool odd = (crlf ? (lf & ~crs) : (lf & crs)) != 0;
+            if (odd || sinceMark == 0 || sinceMark + count > LineMarkStride ||
+                !gapsAtMost(lf, longest + 1 + crlf)) {
+                for (quint64 hits = lf; hits != 0 && go; hits &= hits - 1) {
+                    go = lineFeed(p + std::countr_zero(hits));
+                }
+                continue;
+            }
+            // Lines within the block are shorter than the longest one.
+            const char* first = p + std::countr_zero(lf);
+            const char* last = p + 63 - std::countl_zero(lf);
+            longest = std::max(longest, shift + (first - bytes) - (folded + crlf) - lastStart);
+            folded += crlf * count;
+            newlines += count;
+            lastStart = shift + (last - bytes) - folded + 1;
+            lineStart = last + 1;
+        }
+        for (; go && p < valid; ++p) {
+            if (*p == '\n') {
+                go = lineFeed(p);
+            }
+        }
+        stretch = stretchEnd;
     }
-    if (!stopped_ && valid < end) {
-        // Not UTF-8 from here on: the line it is on and the rest are decoded.
+    piece.newlines = newlines - newlines_;
+    newlines_ = newlines;
+    lineStart_ = lastStart;
+    longest_ = longest;
+    // From the line with the first byte that is not UTF-8, or that ends
+    // otherwise than the first line, the rest is decoded.
+    const char* valid = end;
+    if (!go || !utf8) {
         valid = lineStart;
         stopped_ = true;
     }

@@ -168,6 +168,14 @@ public:
     // `textStart`. False with errno when it cannot be mapped; the store is
     // then as it was. Only an empty store maps a file.
     bool mapFile(int fd, qint64 size, qint64 textStart);
+    // The mapped file's bytes, for the reader that indexes them in another
+    // thread; they stay mapped while `keep` lives.
+    struct MappedBytes
+    {
+        QByteArrayView bytes;
+        std::shared_ptr<const FileText> keep;
+    };
+    MappedBytes mappedFile() const;
     // The next stretch of the mapped file, at the end of the log.
     void appendMapped(const MappedPiece& piece);
     // Bytes of the log read in place from the mapped file.
