@@ -2,6 +2,8 @@
 
 #include "LogFileStream.h"
 
+#include <sys/stat.h>
+
 namespace morvek {
 
 LogFileSaver::LogFileSaver(QObject* parent) : QObject(parent) {}
@@ -18,6 +20,13 @@ bool LogFileSaver::save(const QString& path, LogStore::Snapshot text, const QByt
     if (!writer_.open(path)) {
         reason = writer_.errorString();
         return false;
+    }
+    // Written over in place, the file may be the one the log is read from:
+    // the log reads the copy of its old content then, not the bytes being
+    // written.
+    struct stat target = {};
+    if (const int copy = writer_.keptCopy(target); copy >= 0) {
+        text.readFromCopyOf(target, copy);
     }
     cancelled_ = false;
     const quint64 job = ++job_;

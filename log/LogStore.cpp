@@ -27,6 +27,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FileRules.h"
+
 Q_LOGGING_CATEGORY(lcLogStore, "morvek.logstore")
 
 namespace morvek {
@@ -224,11 +226,17 @@ const char* blankRun()
 // marks and lines it was made with.
 struct LogStore::FileText
 {
+    // The file, and what it was like when it was mapped; once the text is
+    // read from a copy instead, the copy's (readFromCopyOf()).
+    mutable std::mutex identity;
     int fd = -1;
+    std::vector<int> formerFds;
+    struct stat opened = {};
+    // No recording of this process empties the file meanwhile.
+    files::Hold shown;
     const char* map = nullptr;
     std::size_t mapLength = 0;
     qint64 base = 0;
-    struct stat opened = {};
     std::atomic<bool> crlf{false};
     std::atomic<bool> cut{false};
     mutable std::atomic<bool> changed{false};
@@ -248,6 +256,34 @@ struct LogStore::FileText
         if (fd >= 0) {
             ::close(fd);
         }
+        for (const int former : formerFds) {
+            ::close(former);
+        }
+    }
+
+    // Maps `copy`, of the same bytes as the file, in the file's place.
+    void readFrom(int copy)
+    {
+        struct stat status = {};
+        if (!intact() || ::fstat(copy, &status) != 0 || status.st_size < qint64(mapLength)) {
+            return;
+        }
+        const int kept = ::fcntl(copy, F_DUPFD_CLOEXEC, 0);
+        if (kept < 0) {
+            return;
+        }
+        // In one step: a reader in another thread sees either mapping, of
+        // the same bytes.
+        if (::mmap(const_cast<char*>(map), mapLength, PROT_READ, MAP_SHARED | MAP_FIXED, kept, 0) ==
+            MAP_FAILED) {
+            ::close(kept);
+            return;
+        }
+        const std::lock_guard lock(identity);
+        formerFds.push_back(std::exchange(fd, kept));
+        opened = status;
+        // The file itself is free for any write again.
+        shown.reset();
     }
 
     // Whether the file is as it was opened. A file cut, grown or written
@@ -257,6 +293,7 @@ struct LogStore::FileText
         if (changed.load(std::memory_order_acquire)) {
             return false;
         }
+        const std::lock_guard lock(identity);
         struct stat now = {};
         const bool same =
             !cut.load(std::memory_order_acquire) && ::fstat(fd, &now) == 0 &&
@@ -588,6 +625,15 @@ void LogStore::Snapshot::forEachSpan(qint64 pos, qint64 len, const SpanVisitor& 
         return file_->visit(off, n, fileMarks_, fileNewlines_, to);
     };
     visitPieces(pieces_, 0, 0, pos, len, spanOf, visitFile, visit);
+}
+
+void LogStore::Snapshot::readFromCopyOf(const struct stat& file, int copy) const
+{
+    if (file_ && file_->opened.st_dev == file.st_dev && file_->opened.st_ino == file.st_ino) {
+        // Shared with the store: that reads the copy too, as it must, since
+        // the file is about to hold something else.
+        const_cast<FileText&>(*file_).readFrom(copy);
+    }
 }
 
 QByteArray LogStore::Snapshot::bytes(qint64 pos, qint64 len) const
@@ -1134,6 +1180,7 @@ bool LogStore::mapFile(int fd, qint64 size, qint64 textStart)
     // Read once from start to end, as the reader and a search do.
     (void)::madvise(map, std::size_t(size), MADV_SEQUENTIAL);
     file->base = textStart;
+    file->shown.hold(file->fd, files::Hold::Kind::Shown);
     // At most one line feed per byte.
     file->marks.reserve(std::size_t(size / LineMarkStride + 1));
     file_ = std::move(file);

@@ -35,6 +35,8 @@
 
 #include "SpillSpace.h"
 
+struct stat;
+
 namespace morvek {
 
 class LogStore
@@ -94,6 +96,11 @@ public:
         void forEachSpan(qint64 pos, qint64 len,
                          const std::function<bool(const char*, qint64)>& visit) const;
         QByteArray bytes(qint64 pos, qint64 len) const;
+        // For a save that writes over `file` itself: when that is the file
+        // the log reads in place, its text is read from `copy` from now on
+        // (a copy of the file's bytes made since it was last looked at), by
+        // this snapshot, the store and every other snapshot of it.
+        void readFromCopyOf(const struct stat& file, int copy) const;
 
     private:
         friend class LogStore;
