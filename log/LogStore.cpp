@@ -210,12 +210,23 @@ constexpr qint64 StretchBytes = qint64(256) << 10;
 // The runs of a file in CR LF are handed on in pieces of up to this size.
 constexpr qint64 GatherBytes = qint64(32) << 10;
 
-// What a changed file's text reads as: lines of spaces.
-constexpr qint64 BlankBytes = 4096;
-const char* blankRun()
+// What a changed file's text reads as, repeated on each of its lines: in
+// the view where the text was, for the person looking at it.
+constexpr char ChangedNote[] = "(the log file changed on disk: this text is no longer read) ";
+constexpr qint64 ChangedNoteBytes = qint64(sizeof ChangedNote) - 1;
+constexpr qint64 FillerBytes = 4096;
+// The note repeated over FillerBytes and one note more, so that a run of
+// FillerBytes may begin anywhere in the first note.
+const char* changedFiller()
 {
-    static const std::string run(std::size_t(BlankBytes), ' ');
-    return run.data();
+    static const std::string filler = [] {
+        std::string text;
+        while (qint64(text.size()) < FillerBytes + ChangedNoteBytes) {
+            text += ChangedNote;
+        }
+        return text;
+    }();
+    return filler.data();
 }
 } // namespace
 
@@ -318,7 +329,7 @@ struct LogStore::FileText
         const qint64 mark = marks[std::size_t(k - 1)];
         const qint64 first = (k - 1) * LineMarkStride;
         if (!intact()) {
-            // The blank lines stand right after each mark.
+            // Its line feeds stand right after each mark.
             return first + std::min({off - mark, LineMarkStride, lines - first});
         }
         const char* end = map + mapLength;
@@ -437,18 +448,20 @@ struct LogStore::FileText
         }
     }
 
-    // The text of a changed file: spaces, and the line feeds right after
-    // each mark, as newlinesBefore() and newlineAt() place them.
+    // The text of a changed file: the line feeds right after each mark, as
+    // newlinesBefore() and newlineAt() place them, and the note on the
+    // lines, each from its start.
     bool visitBlank(qint64 off, qint64 len, std::size_t count, qint64 lines,
                     const std::function<bool(const char*, qint64)>& visit) const
     {
         qint64 n = newlinesBefore(off, count, lines);
         while (len > 0) {
             const qint64 next = n < lines ? newlineAt(n) : off + len;
+            const qint64 lineStart = n > 0 ? newlineAt(n - 1) + 1 : 0;
             qint64 run = std::min(next - off, len);
             while (run > 0) {
-                const qint64 piece = std::min(run, BlankBytes);
-                if (!visit(blankRun(), piece)) {
+                const qint64 piece = std::min(run, FillerBytes);
+                if (!visit(changedFiller() + (off - lineStart) % ChangedNoteBytes, piece)) {
                     return false;
                 }
                 run -= piece;

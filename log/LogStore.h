@@ -16,8 +16,9 @@
 // and read where it lies, as a third buffer beside the two, indexed in pieces
 // by the reader (scanMappedFile()); typed text and captured blocks go to the
 // store's own buffers as ever. A file changed or cut on disk while it is
-// open is never read again (fileChanged()): its text then reads as blank
-// lines, so nothing torn is shown and no read runs past a cut file's end.
+// open is never read again (fileChanged()): its lines then read as a note
+// that says so, so nothing torn is shown and no read runs past a cut file's
+// end.
 //
 // Plain C++ over QtCore; every call is made from one thread. A Snapshot may be
 // read from another thread while the store goes on growing.
@@ -188,7 +189,8 @@ public:
     // Bytes of the log read in place from the mapped file.
     qint64 mappedBytes() const;
     // The mapped file changed or was cut on disk since it was opened: its
-    // text is no longer read (it reads as blank lines).
+    // text is no longer read (its lines, where they were, read as a note
+    // that says so).
     bool fileChanged() const;
 
     qint64 size() const { return size_; }

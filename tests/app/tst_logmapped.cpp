@@ -3,7 +3,7 @@
 // reference here), through edits and captured blocks after it; where the
 // bytes stop being the store's text the rest is decoded; and a file changed
 // or cut on disk while it is open must neither crash the window nor show
-// anything but the old text or blank lines.
+// anything but the old text or, where it was, a note that it changed.
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -305,14 +305,15 @@ void TestLogMapped::fileChangedOnDisk()
     }
     ::close(fd);
 
-    // Never the new bytes, never a byte of nothing: the old text or blanks,
-    // with the lines where they were, and the captured block as it was.
+    // Never the new bytes, never a byte of nothing: the old text or the
+    // note, with the lines where they were, and the captured block as it was.
     QVERIFY(store.fileChanged());
     const QByteArray now = store.bytes(0, store.size());
     QCOMPARE(now.size(), text.size() + 14);
     QVERIFY(now.endsWith("A0 ; captured\n"));
     QVERIFY(!now.contains('\0'));
     QVERIFY(!now.contains('Z'));
+    QVERIFY(now.contains("(the log file changed on disk: this text is no longer read) "));
     QCOMPARE(qint64(now.count('\n')), store.lineCount() - 1);
     QCOMPARE(before.bytes(0, before.size()), now);
     compareLines(store, now);
