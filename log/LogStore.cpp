@@ -204,9 +204,6 @@ void unguardMap(const char* begin)
 // process keeps only what the view shows. A search reads blocks of this size.
 constexpr qint64 LongReadBytes = qint64(1) << 20;
 
-// The reader's scan looks at this much of a piece at a time.
-constexpr qint64 StretchBytes = qint64(256) << 10;
-
 // The runs of a file in CR LF are handed on in pieces of up to this size.
 constexpr qint64 GatherBytes = qint64(32) << 10;
 
@@ -1296,28 +1293,44 @@ int utf8Length(const unsigned char* p, const unsigned char* end)
 // Bit i of `lf` for each line feed at p[i], of `cr` for each CR, of the 64
 // bytes at `p`: sixteen bytes a step where the processor compares them so,
 // else eight a step in plain arithmetic.
-void lineFeedsAndCrs(const char* p, quint64& lf, quint64& cr)
+void lineFeedsAndCrs(const char* p, quint64& lf, quint64& cr, bool& ascii)
 {
 #if defined(__SSE2__)
     const __m128i lineFeed = _mm_set1_epi8('\n');
     const __m128i carriageReturn = _mm_set1_epi8('\r');
+    __m128i all = _mm_setzero_si128();
     for (int i = 0; i < 4; ++i) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        all = _mm_or_si128(all, bytes);
         lf |= quint64(quint16(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lineFeed)))) << (16 * i);
         cr |= quint64(quint16(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, carriageReturn))))
               << (16 * i);
     }
+    ascii = _mm_movemask_epi8(all) == 0;
 #else
+    quint64 all = 0;
     for (int w = 0; w < 8; ++w) {
         quint64 word;
         std::memcpy(&word, p + 8 * w, 8);
+        all |= word;
         if (std::endian::native == std::endian::big) {
             word = __builtin_bswap64(word);
         }
         lf |= byteMask(word, '\n') << (8 * w);
         cr |= byteMask(word, '\r') << (8 * w);
     }
+    ascii = (all & 0x8080808080808080ULL) == 0;
 #endif
+}
+
+// std::popcount() without the processor's instruction for it (not in the
+// x86-64 baseline) is a library call, which showed in the scan.
+int bitCount(quint64 x)
+{
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return int((x * 0x0101010101010101ULL) >> 56);
 }
 
 // Whether each set bit of `bits` after the lowest is at most `gap` above the
@@ -1345,22 +1358,16 @@ bool gapsAtMost(quint64 bits, qint64 gap)
     return (smeared & range) == range;
 }
 
-// Where the well-formed UTF-8 of [p, end) ends.
-const char* endOfUtf8(const char* begin, const char* end)
+// Where the well-formed UTF-8 from `begin` ends, for the characters that
+// begin before `before` (and end before `end`): at or past `before` when
+// all of those are, else at the first that is not.
+const char* endOfUtf8(const char* begin, const char* before, const char* end)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
+    const auto* limit = reinterpret_cast<const unsigned char*>(before);
     const auto* stop = reinterpret_cast<const unsigned char*>(end);
-    while (p < stop) {
-#if defined(__SSE2__)
-        if (stop - p >= 16) {
-            const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            if (_mm_movemask_epi8(sixteen) == 0) {
-                p += 16;
-                continue;
-            }
-        }
-#endif
-        if (stop - p >= 8) {
+    while (p < limit) {
+        if (limit - p >= 8) {
             quint64 word;
             std::memcpy(&word, p, 8);
             if ((word & 0x8080808080808080ULL) == 0) {
@@ -1444,61 +1451,62 @@ LogStore::MappedPiece LogStore::FileScan::scan(const char* bytes, qint64 length,
         lineStart = nl + 1;
         return true;
     };
-    // In stretches of whole lines small enough to stay in the processor's
-    // cache between the two looks at them: whether they are UTF-8, and
-    // where their lines end.
+    // Sixty-four bytes at a time, as a mask of their line feeds and one of
+    // their CRs: lines of a busy bus are twenty bytes, where a memchr() per
+    // line costs more than all the rest. A block is looked at line by line
+    // only where it holds a mark, a line that may be the longest, or a line
+    // that ends otherwise; its characters only where it is not all ASCII.
     bool go = true;
-    bool utf8 = true;
-    for (const char* stretch = begin; go && utf8 && stretch < end;) {
-        const char* stretchEnd = end;
-        if (end - stretch > StretchBytes) {
-            const void* nl = std::memchr(stretch + StretchBytes, '\n',
-                                         std::size_t(end - stretch - StretchBytes));
-            stretchEnd = nl != nullptr ? static_cast<const char*>(nl) + 1 : end;
-        }
-        const char* valid = endOfUtf8(stretch, stretchEnd);
-        utf8 = valid == stretchEnd;
-        // Sixty-four bytes at a time, as a mask of their line feeds and one
-        // of their CRs: lines of a busy bus are twenty bytes, where a
-        // memchr() per line costs more than all the rest. A block is looked
-        // at line by line only where it holds a mark, a line that may be the
-        // longest, or a line that ends otherwise.
-        const char* p = stretch;
-        quint64 crBefore = 0; // a CR right before the block (never a line feed)
-        for (; go && valid - p >= 64; p += 64) {
-            quint64 lf = 0;
-            quint64 cr = 0;
-            lineFeedsAndCrs(p, lf, cr);
-            const quint64 crs = (cr << 1) | crBefore;
-            crBefore = cr >> 63;
-            if (lf == 0) {
-                continue;
+    const char* checked = begin; // UTF-8 up to here
+    const char* p = begin;
+    quint64 crBefore = 0; // a CR right before the block (never a line feed)
+    for (; go && end - p >= 64; p += 64) {
+        quint64 lf = 0;
+        quint64 cr = 0;
+        bool ascii = true;
+        lineFeedsAndCrs(p, lf, cr, ascii);
+        if (!ascii && checked < p + 64) {
+            checked = endOfUtf8(std::max(checked, p), p + 64, end);
+            if (checked < p + 64) {
+                // Its lines before the first byte that is not UTF-8 count.
+                lf &= (quint64(1) << (checked - p)) - 1;
+                go = false;
             }
-            const int count = std::popcount(lf);
-            const qint64 sinceMark = newlines % LineMarkStride;
-            const bool odd = (crlf ? (lf & ~crs) : (lf & crs)) != 0;
-            if (odd || sinceMark == 0 || sinceMark + count > LineMarkStride ||
-                !gapsAtMost(lf, longest + 1 + crlf)) {
-                for (quint64 hits = lf; hits != 0 && go; hits &= hits - 1) {
-                    go = lineFeed(p + std::countr_zero(hits));
-                }
-                continue;
-            }
-            // Lines within the block are shorter than the longest one.
-            const char* first = p + std::countr_zero(lf);
-            const char* last = p + 63 - std::countl_zero(lf);
-            longest = std::max(longest, shift + (first - bytes) - (folded + crlf) - lastStart);
-            folded += crlf * count;
-            newlines += count;
-            lastStart = shift + (last - bytes) - folded + 1;
-            lineStart = last + 1;
         }
+        const quint64 crs = (cr << 1) | crBefore;
+        crBefore = cr >> 63;
+        if (lf == 0) {
+            continue;
+        }
+        const int count = bitCount(lf);
+        const qint64 sinceMark = newlines % LineMarkStride;
+        const bool odd = (crlf ? (lf & ~crs) : (lf & crs)) != 0;
+        if (!go || odd || sinceMark == 0 || sinceMark + count > LineMarkStride ||
+            !gapsAtMost(lf, longest + 1 + crlf)) {
+            bool more = true;
+            for (quint64 hits = lf; hits != 0 && more; hits &= hits - 1) {
+                more = lineFeed(p + std::countr_zero(hits));
+            }
+            go = go && more;
+            continue;
+        }
+        // Lines within the block are shorter than the longest one.
+        const char* first = p + std::countr_zero(lf);
+        const char* last = p + 63 - std::countl_zero(lf);
+        longest = std::max(longest, shift + (first - bytes) - (folded + crlf) - lastStart);
+        folded += crlf * count;
+        newlines += count;
+        lastStart = shift + (last - bytes) - folded + 1;
+        lineStart = last + 1;
+    }
+    if (go && p < end) {
+        const char* valid = checked >= end ? end : endOfUtf8(std::max(checked, p), end, end);
         for (; go && p < valid; ++p) {
             if (*p == '\n') {
                 go = lineFeed(p);
             }
         }
-        stretch = stretchEnd;
+        go = go && valid == end;
     }
     piece.newlines = newlines - newlines_;
     newlines_ = newlines;
@@ -1507,7 +1515,7 @@ LogStore::MappedPiece LogStore::FileScan::scan(const char* bytes, qint64 length,
     // From the line with the first byte that is not UTF-8, or that ends
     // otherwise than the first line, the rest is decoded.
     const char* valid = end;
-    if (!go || !utf8) {
+    if (!go) {
         valid = lineStart;
         stopped_ = true;
     }

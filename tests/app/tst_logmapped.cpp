@@ -122,6 +122,7 @@ private slots:
     void init();
     void readsAsTheDecodedText_data();
     void readsAsTheDecodedText();
+    void randomFilesReadAsDecoded();
     void editsAndBlocksAfterTheMappedText();
     void fileChangedOnDisk_data();
     void fileChangedOnDisk();
@@ -214,6 +215,87 @@ void TestLogMapped::readsAsTheDecodedText()
     QCOMPARE(store.longestLine(), longest);
     compareLines(store, text);
     QVERIFY(!store.fileChanged());
+}
+
+void TestLogMapped::randomFilesReadAsDecoded()
+{
+    // The reader's scan, 64 bytes a step, against the decoding reader on
+    // files of random lines: CR LF, LF, lone CRs, characters of every
+    // length, now and then a byte that is not UTF-8 or a line that ends
+    // otherwise.
+    std::mt19937 random(5);
+    const QByteArray pieces[] = {
+        "A0 ", "00 , ", "A1 55 ; ", "\xE6\x97\xA5", "\xC3\xA9", "\xF0\x9F\x98\x80",
+        "\r",  "\t",    "x",        "\xEF\xBB\xBF"};
+    const QByteArray broken[] = {"\xFF", "\xC0\x80", "\xED\xA0\x80", "\xE6\x97",
+                                 "\xF4\x90\x80\x80"};
+    for (int round = 0; round < 300; ++round) {
+        const bool crlf = random() % 2 != 0;
+        QByteArray bytes = round % 5 == 0 ? QByteArray("\xEF\xBB\xBF") : QByteArray();
+        const int lines = int(random() % 3000) + 1;
+        const int oddAt = random() % 4 == 0 ? int(random() % quint32(lines)) : -1;
+        const int brokenAt = random() % 4 == 0 ? int(random() % quint32(lines)) : -1;
+        // In the files of single bytes, one line longer than the rest.
+        const int longAt = int(random() % quint32(lines));
+        for (int line = 0; line < lines; ++line) {
+            // Now and then only lines shorter than a block of the scan.
+            const quint32 longest = round % 4 == 1      ? 16
+                                    : round % 3 == 0    ? 20
+                                    : random() % 8 == 0 ? 300
+                                                        : 30;
+            const int length = round % 4 == 1 && line == longAt ? 40 : int(random() % longest);
+            for (int i = 0; i < length; ++i) {
+                // Every fourth file of single bytes, so that several lines
+                // share a block.
+                bytes += round % 4 == 1 ? QByteArray(1, 'x') : pieces[random() % std::size(pieces)];
+            }
+            if (line == brokenAt) {
+                bytes += broken[random() % std::size(broken)];
+            }
+            bytes += (line == oddAt) != crlf ? "\r\n" : "\n";
+        }
+        if (random() % 3 == 0) {
+            bytes.chop(qsizetype(random() % 3)); // a last line without its end
+        }
+        QVERIFY(writeFile(path_, bytes));
+        const QByteArray text = decoded(bytes, "UTF-8");
+
+        const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const qint64 textStart = morvek::inPlaceTextStart(QByteArrayView(bytes.left(4)), "UTF-8");
+        QVERIFY(textStart >= 0);
+        morvek::LogStore store;
+        QVERIFY(store.mapFile(fd, bytes.size(), textStart));
+        QString reason;
+        const auto file = store.mappedFile();
+        QVERIFY(morvek::readLogInPlace(
+            fd, file.bytes, textStart,
+            [&store](morvek::LogStore::MappedPiece piece) {
+                store.appendMapped(piece);
+                return true;
+            },
+            [&store](QByteArray piece) {
+                store.append(piece);
+                return true;
+            },
+            [](qint64) {}, reason));
+        ::close(fd);
+        QCOMPARE(store.bytes(0, store.size()), text);
+        // In LF, a line that ends in a CR ends in CR LF: decoded from there.
+        if (crlf && oddAt < 0 && brokenAt < 0) {
+            QCOMPARE(store.mappedBytes(), qint64(text.size()));
+        }
+        qint64 longest = 0;
+        for (const QByteArray& line : text.split('\n')) {
+            longest = std::max(longest, qint64(line.size()));
+        }
+        QCOMPARE(store.longestLine(), longest);
+        compareLines(store, text);
+        if (QTest::currentTestFailed()) {
+            qWarning("round %d", round);
+            return;
+        }
+    }
 }
 
 void TestLogMapped::editsAndBlocksAfterTheMappedText()
