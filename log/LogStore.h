@@ -14,7 +14,7 @@
 // A log opened from a file in the store's own form (UTF-8, every line ending
 // in LF or every one in CR LF) is not copied: the file is mapped read-only
 // and read where it lies, as a third buffer beside the two, indexed in pieces
-// by the reader (scanMappedFile()); typed text and captured blocks go to the
+// by the reader (FileScan); typed text and captured blocks go to the
 // store's own buffers as ever. A file changed or cut on disk while it is
 // open is never read again (fileChanged()): its lines then read as a note
 // that says so, so nothing torn is shown and no read runs past a cut file's
@@ -135,10 +135,11 @@ public:
     public:
         // `textStart`: where the text begins (after a byte-order mark).
         explicit FileScan(qint64 textStart) : fileAt_(textStart) {}
-        // Scans `bytes`, the file's bytes from fileAt(). Returns the part
-        // that is the store's text as it is; a scan that stops short
-        // (stopped()) ends at a line's start, from where the rest of the
-        // file must be decoded into text instead.
+        // Scans `bytes`, the file's bytes from fileAt(), up to the end of
+        // their last whole line unless they are the `last` ones. Returns
+        // the part that is the store's text as it is; a scan that stops
+        // short (stopped()) ends at a line's start, from where the rest of
+        // the file must be decoded into text instead.
         MappedPiece scan(const char* bytes, qint64 length, bool last);
         qint64 fileAt() const { return fileAt_; }
         bool stopped() const { return stopped_; }
@@ -151,9 +152,6 @@ public:
         qint64 longest_ = 0;
         int form_ = -1; // -1 unknown, 0 LF, 1 CR LF
         bool stopped_ = false;
-        // A character's bytes that the last piece cut, still to be checked.
-        int pendingUtf8_ = 0;
-        bool pendingCr_ = false;
     };
 
     explicit LogStore(Options options);
