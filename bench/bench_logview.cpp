@@ -9,11 +9,21 @@
 // and the spread); then appends with word wrap on.
 //
 //   bench_logview [largest size in MB, default 1024] [folder for files, default /tmp]
+//
+// With --open, a process of its own opens one log file as File > Open does,
+// best of three, and prints the time beside plain `cat FILE >/dev/null` and
+// `wc -l FILE` (best of three too: the machine is shared), the process's
+// anonymous and resident memory after the open, and its resident memory
+// after a search of the whole log; with a size, it first writes FILE with
+// that many MB of saturated 400 kHz traffic as Save as writes it.
+//
+//   bench_logview --open FILE [MB]
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QScrollBar>
 
 #include <algorithm>
@@ -21,6 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <time.h>
@@ -152,6 +164,126 @@ Spread spreadOf(std::vector<double>& ms)
     return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 999 / 1000)], ms.back()};
 }
 
+// Best of `rounds` wall-clock times of the shell command `command`.
+double commandSeconds(const QByteArray& command, int rounds)
+{
+    double best = 1e30;
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        if (std::system(command.constData()) != 0) {
+            return 0;
+        }
+        best = std::min(best, seconds(timer));
+    }
+    return best;
+}
+
+int openOneFile(const QString& path, qint64 writeMb)
+{
+    const QByteArray encoding = morvek::systemLogFileEncoding();
+    if (writeMb > 0) {
+        const std::vector<QString> blocks = trafficText(20);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+            return 1;
+        }
+        morvek::LogTextEncoder encoder(encoding);
+        for (std::size_t next = 0; file.size() < writeMb * 1000 * 1000; ++next) {
+            const QByteArray utf8 = blocks[next % blocks.size()].toUtf8();
+            const QByteArrayView bytes = encoder.encode(utf8);
+            file.write(bytes.data(), bytes.size());
+        }
+    }
+    const QByteArray name = QFile::encodeName(path);
+    // The file in the page cache before anything is timed.
+    (void)commandSeconds("cat '" + name + "' >/dev/null", 1);
+    const qint64 size = QFileInfo(path).size();
+    const qint64 before = residentBytes();
+    const qint64 anonymousBefore = residentBytes("RssAnon:");
+
+    std::vector<double> openSeconds;
+    std::unique_ptr<LogView> reader;
+    std::unique_ptr<morvek::LogFileLoader> loader;
+    for (int round = 0; round < Rounds; ++round) {
+        loader.reset();
+        reader.reset();
+        ::malloc_trim(0);
+        reader = std::make_unique<LogView>();
+        reader->resize(1000, 700);
+        reader->show();
+        QApplication::processEvents();
+        loader = std::make_unique<morvek::LogFileLoader>(reader->document());
+        QEventLoop loop;
+        bool ok = false;
+        QObject::connect(loader.get(), &morvek::LogFileLoader::finished, &loop,
+                         [&](bool done, const QString&) {
+                             ok = done;
+                             loop.quit();
+                         });
+        QString reason;
+        QElapsedTimer timer;
+        timer.start();
+        if (!loader->load(path, encoding, reason)) {
+            std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(path), qPrintable(reason));
+            return 1;
+        }
+        if (loader->isLoading()) {
+            loop.exec();
+        } else {
+            ok = true;
+        }
+        openSeconds.push_back(seconds(timer));
+        if (!ok) {
+            std::fprintf(stderr, "the open of %s failed\n", qPrintable(path));
+            return 1;
+        }
+        reader->viewport()->repaint();
+    }
+    std::sort(openSeconds.begin(), openSeconds.end());
+    const qint64 afterOpen = residentBytes();
+    const qint64 anonymous = residentBytes("RssAnon:");
+    const qint64 fileBacked = residentBytes("RssFile:");
+
+    const morvek::LogMatcher plain(QStringLiteral("A1 55"), morvek::LogMatcher::Syntax::PlainText,
+                                   morvek::LogMatcher::Case::Sensitive);
+    const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    QElapsedTimer timer;
+    timer.start();
+    const qint64 matches = morvek::countMatches(plain, reader->store().snapshot(), 0,
+                                                reader->store().size(), nullptr, threads);
+    const double searchSeconds = seconds(timer);
+    ::malloc_trim(0);
+    reader->viewport()->repaint();
+    const qint64 afterSearch = residentBytes();
+    const qint64 anonymousAfterSearch = residentBytes("RssAnon:");
+    const qint64 fileAfterSearch = residentBytes("RssFile:");
+
+    const double cat = commandSeconds("cat '" + name + "' >/dev/null", Rounds);
+    const double wc = commandSeconds("wc -l '" + name + "' >/dev/null", Rounds);
+    const double mb = double(size) / 1e6;
+    std::printf("open of %.1f MB (%lld lines in the log), best of %d:\n", mb,
+                static_cast<long long>(reader->store().lineCount()), Rounds);
+    std::printf("  open %.3f s = %.0f MB/s (worst %.3f s); cat %.3f s = %.0f MB/s; "
+                "wc -l %.3f s = %.0f MB/s\n",
+                openSeconds.front(), mb / openSeconds.front(), openSeconds.back(), cat,
+                cat > 0 ? mb / cat : 0.0, wc, wc > 0 ? mb / wc : 0.0);
+    std::printf("  open / cat = %.2f, open / wc -l = %.2f\n",
+                cat > 0 ? openSeconds.front() / cat : 0.0, wc > 0 ? openSeconds.front() / wc : 0.0);
+    std::printf("  process before the open %.1f MB resident (%.1f MB anonymous); after it "
+                "%.1f MB resident, %.1f MB anonymous, %.1f MB file pages\n",
+                double(before) / 1e6, double(anonymousBefore) / 1e6, double(afterOpen) / 1e6,
+                double(anonymous) / 1e6, double(fileBacked) / 1e6);
+    std::printf("  search of the whole log (%lld matches) %.3f s, %d threads; resident "
+                "after it %.1f MB = %.2f x the figure before it (%.1f MB anonymous, %.1f MB "
+                "file pages)\n",
+                static_cast<long long>(matches), searchSeconds, threads, double(afterSearch) / 1e6,
+                double(afterSearch) / double(afterOpen), double(anonymousAfterSearch) / 1e6,
+                double(fileAfterSearch) / 1e6);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -160,6 +292,9 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
+    if (argc > 2 && std::strcmp(argv[1], "--open") == 0) {
+        return openOneFile(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atoll(argv[3]) : 0);
+    }
     const qint64 largestMb = argc > 1 ? std::atoll(argv[1]) : 1024;
     const QString folder = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("/tmp");
     const QByteArray encoding = morvek::systemLogFileEncoding();

@@ -130,6 +130,8 @@ std::string describe(const Problem& problem)
         return "a recording is writing it; choose another file";
     case Refusal::Reading:
         return "it is being read; choose another file";
+    case Refusal::Shown:
+        return "a log shown is read from it; choose another file";
     }
     return {};
 }
@@ -143,13 +145,23 @@ bool checkTarget(const FileId& id, const Rules& rules, Problem& problem)
         return fail(problem, Refusal::OwnInput);
     }
     const std::lock_guard lock(heldMutex);
+    // A log being opened is shown too: said as being opened while it is.
+    bool shown = false;
     for (const HeldFile& held : heldFiles) {
-        if (held.id == id) {
-            return fail(problem,
-                        held.kind == Hold::Kind::Recording ? Refusal::Recording : Refusal::Reading);
+        if (held.id != id) {
+            continue;
+        }
+        switch (held.kind) {
+        case Hold::Kind::Recording:
+            return fail(problem, Refusal::Recording);
+        case Hold::Kind::Reading:
+            return fail(problem, Refusal::Reading);
+        case Hold::Kind::Shown:
+            shown = shown || !rules.replaces;
+            break;
         }
     }
-    return true;
+    return !shown || fail(problem, Refusal::Shown);
 }
 
 bool resolveTarget(const std::string& path, const Rules& rules, Target& target, Problem& problem)

@@ -75,6 +75,7 @@ enum class Refusal
     OwnInput,    // one of the command's own inputs
     Recording,   // a file a recording of this process writes
     Reading,     // a log this process is reading in
+    Shown,       // a log this process shows, read from the file in place
 };
 struct Problem
 {
@@ -91,6 +92,11 @@ struct Rules
     bool streams = false;
     // The command's inputs: never its output.
     std::vector<FileId> inputs;
+    // The write replaces the file's content whole, and only once all of it
+    // is written (Save as): a file a log is shown from may take it, where a
+    // recording, which empties the file first, would pull the text from
+    // under the log.
+    bool replaces = false;
 };
 
 // Where a write of a path goes: the folder holding the final name, held open
@@ -128,6 +134,8 @@ public:
     {
         Recording,
         Reading,
+        // A log's text read from the file in place.
+        Shown,
     };
     Hold() = default;
     Hold(int fd, Kind kind);

@@ -64,12 +64,13 @@ void LogDocument::setText(QByteArrayView utf8)
     emit reset();
 }
 
-void LogDocument::beginLoad()
+void LogDocument::beginLoad(std::unique_ptr<LogStore> store)
 {
     if (isLoading()) {
         endLoad(/*keep=*/false);
     }
-    previous_ = std::exchange(store_, std::make_unique<LogStore>(options_));
+    previous_ =
+        std::exchange(store_, store ? std::move(store) : std::make_unique<LogStore>(options_));
     emit reset();
 }
 
@@ -81,6 +82,18 @@ void LogDocument::appendLoaded(QByteArrayView utf8)
     const qint64 oldEnd = store_->size();
     store_->append(utf8);
     emit appended(oldEnd, /*captured=*/false);
+}
+
+void LogDocument::appendMapped(const LogStore::MappedPiece& piece)
+{
+    if (!isLoading()) {
+        return;
+    }
+    const qint64 oldEnd = store_->size();
+    store_->appendMapped(piece);
+    if (store_->size() != oldEnd) {
+        emit appended(oldEnd, /*captured=*/false);
+    }
 }
 
 void LogDocument::endLoad(bool keep)

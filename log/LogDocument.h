@@ -49,8 +49,12 @@ public:
     // keeps the previous one aside, appendLoaded() adds the file's text as
     // it comes, endLoad() keeps it (`keep`, not modified then) or puts the
     // previous text back as it was.
-    void beginLoad();
+    // A store made ready for the file (one that maps it, with
+    // storeOptions()) takes the empty one's place.
+    void beginLoad(std::unique_ptr<LogStore> store = nullptr);
     void appendLoaded(QByteArrayView utf8);
+    // A piece of the file the store maps, read in place.
+    void appendMapped(const LogStore::MappedPiece& piece);
     void endLoad(bool keep);
     bool isLoading() const { return previous_ != nullptr; }
 

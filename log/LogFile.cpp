@@ -88,8 +88,10 @@ constexpr off_t WritebackWindow = off_t(64) << 20;
 bool resolveTarget(const QString& path, files::Target& target, QString& reason)
 {
     files::Problem problem;
-    if (!files::resolveTarget(std::string(QFile::encodeName(path).constData()), files::Rules{},
-                              target, problem)) {
+    files::Rules rules;
+    rules.replaces = true;
+    if (!files::resolveTarget(std::string(QFile::encodeName(path).constData()), rules, target,
+                              problem)) {
         reason = describeFileProblem(problem);
         return false;
     }
@@ -168,6 +170,9 @@ QString describeFileProblem(const files::Problem& problem)
     case files::Refusal::Recording:
         return windowText(
             QT_TRANSLATE_NOOP("Morvek", "A recording is writing this file; choose another name"));
+    case files::Refusal::Shown:
+        return windowText(QT_TRANSLATE_NOOP(
+            "Morvek", "The log shown is read from this file; choose another name"));
     }
     return {};
 }
@@ -234,7 +239,7 @@ struct LogFileWriter::State
     files::Target target;
     Descriptor file;
     QByteArray temporaryName;
-    QTemporaryFile backup;
+    std::unique_ptr<QTemporaryFile> backup = std::make_unique<QTemporaryFile>();
     off_t oldSize = 0;
     off_t written = 0;
     // What has been handed to the disk, and what it is known to hold.
@@ -285,7 +290,7 @@ struct LogFileWriter::State
     void restore()
     {
         const int saved = errno;
-        if (!copyContent(backup.handle(), file.get(), oldSize) ||
+        if (!copyContent(backup->handle(), file.get(), oldSize) ||
             ::ftruncate(file.get(), oldSize) != 0 || ::fsync(file.get()) != 0) {
             error +=
                 QLatin1String("; ") +
@@ -367,11 +372,15 @@ bool LogFileWriter::open(const QString& path)
         return false;
     }
     s.oldSize = status.st_size;
-    if (!s.backup.open() || !copyContent(s.file.get(), s.backup.handle(), s.oldSize)) {
+    // A new file each time: reopened, a QTemporaryFile reuses its file, and
+    // a log shown from the file saved over may read the last copy still
+    // (LogStore::Snapshot::readFromCopyOf()).
+    s.backup = std::make_unique<QTemporaryFile>();
+    if (!s.backup->open() || !copyContent(s.file.get(), s.backup->handle(), s.oldSize)) {
         s.error =
             windowText(QT_TRANSLATE_NOOP("Morvek", "No copy of the old content could be kept: %1"))
-                .arg(s.backup.isOpen() ? qt_error_string(errno) : s.backup.errorString());
-        s.backup.close();
+                .arg(s.backup->isOpen() ? qt_error_string(errno) : s.backup->errorString());
+        s.backup->close();
         s.file.reset();
         return false;
     }
@@ -444,7 +453,7 @@ bool LogFileWriter::commit()
         return false;
     }
     s.file.reset();
-    s.backup.close();
+    s.backup->close();
     s.mode = State::Mode::Closed;
     return true;
 }
@@ -452,12 +461,22 @@ bool LogFileWriter::commit()
 void LogFileWriter::cancel()
 {
     state_->discard();
-    state_->backup.close();
+    state_->backup->close();
 }
 
 QString LogFileWriter::errorString() const
 {
     return state_->error;
+}
+
+int LogFileWriter::keptCopy(struct stat& target) const
+{
+    const State& s = *state_;
+    if (s.mode != State::Mode::InPlace) {
+        return -1;
+    }
+    target = s.target.status;
+    return s.backup->handle();
 }
 
 } // namespace morvek

@@ -82,6 +82,10 @@ public:
     // Leaves the previous file as it was.
     void cancel();
     QString errorString() const;
+    // While an open writer writes the file itself (the folder refuses new
+    // files): the descriptor of the copy of its old content, all of it, and
+    // in `target` the file's status when it was opened. Else -1.
+    int keptCopy(struct stat& target) const;
 
 private:
     struct State;

@@ -118,12 +118,44 @@ bool LogFileLoader::load(const QString& path, const QByteArray& encoding, QStrin
         return true;
     }
 
+    qint64 textStart = 0;
+    if (std::unique_ptr<LogStore> store = mappingStore(fd, size, encoding, textStart)) {
+        const LogStore::MappedBytes file = store->mappedFile();
+        startReading(
+            fd, size,
+            [file, textStart](int fd, qint64,
+                              const std::function<bool(LogStore::MappedPiece)>& mapped,
+                              const std::function<bool(QByteArray)>& piece,
+                              const std::function<void(qint64)>& progress, QString& why) {
+                return readLogInPlace(fd, file.bytes, textStart, mapped, piece, progress, why);
+            },
+            std::move(store));
+        return true;
+    }
     startReading(fd, size,
-                 [encoding](int fd, qint64 size, const std::function<bool(QByteArray)>& piece,
+                 [encoding](int fd, qint64 size, const std::function<bool(LogStore::MappedPiece)>&,
+                            const std::function<bool(QByteArray)>& piece,
                             const std::function<void(qint64)>& progress, QString& why) {
                      return readLogPieces(fd, size, encoding, piece, progress, why);
                  });
     return true;
+}
+
+std::unique_ptr<LogStore> LogFileLoader::mappingStore(int fd, qint64 size,
+                                                      const QByteArray& encoding,
+                                                      qint64& textStart) const
+{
+    char head[4] = {};
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    textStart = n < 0 ? -1 : inPlaceTextStart(QByteArrayView(head, n), encoding);
+    if (textStart < 0) {
+        return nullptr;
+    }
+    auto store = std::make_unique<LogStore>(document_->storeOptions());
+    if (!store->mapFile(fd, size, textStart)) {
+        return nullptr; // read the usual way
+    }
+    return store;
 }
 
 bool LogFileLoader::loadRaw(const QString& path, double sampleRate, int sdaBit, int sclBit,
@@ -144,7 +176,8 @@ bool LogFileLoader::loadRaw(const QString& path, double sampleRate, int sdaBit, 
     }
     startReading(fd, size,
                  [sampleRate, sdaBit,
-                  sclBit](int fd, qint64 size, const std::function<bool(QByteArray)>& piece,
+                  sclBit](int fd, qint64 size, const std::function<bool(LogStore::MappedPiece)>&,
+                          const std::function<bool(QByteArray)>& piece,
                           const std::function<void(qint64)>& progress, QString& why) {
                      return decodeRawPieces(fd, size, sampleRate, sdaBit, sclBit, piece, progress,
                                             why);
@@ -152,10 +185,10 @@ bool LogFileLoader::loadRaw(const QString& path, double sampleRate, int sdaBit, 
     return true;
 }
 
-void LogFileLoader::startReading(int fd, qint64 size, Reader read)
+void LogFileLoader::startReading(int fd, qint64 size, Reader read, std::unique_ptr<LogStore> store)
 {
     reading_.hold(fd, files::Hold::Kind::Reading);
-    document_->beginLoad();
+    document_->beginLoad(std::move(store));
     const quint64 job = ++job_;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto room = std::make_shared<QSemaphore>(PiecesInFlight);
@@ -165,6 +198,22 @@ void LogFileLoader::startReading(int fd, qint64 size, Reader read)
         QString why;
         const bool ok = read(
             fd, size,
+            [&](LogStore::MappedPiece piece) {
+                room->acquire();
+                if (cancel->load()) {
+                    return false;
+                }
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, piece = std::move(piece), job, room] {
+                        room->release();
+                        if (job == job_) {
+                            document_->appendMapped(piece);
+                        }
+                    },
+                    Qt::QueuedConnection);
+                return true;
+            },
             [&](QByteArray piece) {
                 room->acquire();
                 if (cancel->load()) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "FileRules.h"
+#include "LogStore.h"
 
 class QSemaphore;
 
@@ -55,12 +56,19 @@ signals:
     void finished(bool ok, const QString& reason);
 
 private:
-    // Reads the file of `fd` (of `size` bytes) in the background: `read`
-    // hands its text to `piece` in pieces and its bytes done to `progress`.
-    using Reader =
-        std::function<bool(int fd, qint64 size, const std::function<bool(QByteArray)>& piece,
-                           const std::function<void(qint64)>& progress, QString& why)>;
-    void startReading(int fd, qint64 size, Reader read);
+    // Reads the file of `fd` (of `size` bytes) in the background into
+    // `store` (a new one when not given): `read` hands its text to `piece`,
+    // or what it indexed of the mapped file to `mapped`, in pieces and its
+    // bytes done to `progress`.
+    using Reader = std::function<bool(int fd, qint64 size,
+                                      const std::function<bool(LogStore::MappedPiece)>& mapped,
+                                      const std::function<bool(QByteArray)>& piece,
+                                      const std::function<void(qint64)>& progress, QString& why)>;
+    void startReading(int fd, qint64 size, Reader read, std::unique_ptr<LogStore> store = nullptr);
+    // A new store that reads the file of `fd` in place, or none when its
+    // bytes are not the store's text or it cannot be mapped.
+    std::unique_ptr<LogStore> mappingStore(int fd, qint64 size, const QByteArray& encoding,
+                                           qint64& textStart) const;
     void end(bool ok, const QString& reason);
 
     LogDocument* document_;

@@ -1,8 +1,11 @@
 #include "LogFileSaver.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "LogFileStream.h"
+
+#include <sys/stat.h>
 
 namespace morvek {
 
@@ -18,9 +21,12 @@ LogFileSaver::Job LogFileSaver::logTextJob(LogStore::Snapshot text, const QByteA
     Job job;
     job.total = text.size();
     job.inBackground = text.size() > BackgroundFromBytes;
-    job.content = [text = std::move(text), encoding](const Write& write, const Progress& progress,
-                                                     QString&) {
-        return writeLogText(text, encoding, write, progress);
+    auto shared = std::make_shared<const LogStore::Snapshot>(std::move(text));
+    job.content = [shared, encoding](const Write& write, const Progress& progress, QString&) {
+        return writeLogText(*shared, encoding, write, progress);
+    };
+    job.writingInPlace = [shared](const struct stat& target, int copy) {
+        shared->readFromCopyOf(target, copy);
     };
     return job;
 }
@@ -37,6 +43,13 @@ bool LogFileSaver::save(const QString& path, Job job, QString& reason)
     if (!writer_.open(path)) {
         reason = writer_.errorString();
         return false;
+    }
+    // Written over in place, the file may be the one the log is read from:
+    // the log reads the copy of its old content then, not the bytes being
+    // written.
+    struct stat target = {};
+    if (const int copy = writer_.keptCopy(target); copy >= 0 && job.writingInPlace) {
+        job.writingInPlace(target, copy);
     }
     cancelled_ = false;
     contentError_.clear();

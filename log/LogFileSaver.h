@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QString>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -38,6 +40,11 @@ public:
         // Runs on the helper thread in the background, while the window
         // goes on: it must read only what it owns or shares unchanging.
         std::function<bool(const Write& write, const Progress& progress, QString& reason)> content;
+        // Called before any byte is written when the save writes over the
+        // file in place and kept a copy of its old content (`copy`, a
+        // descriptor valid during the call): content read from that file,
+        // as a log shown from it is, must read the copy from then on.
+        std::function<void(const struct stat& target, int copy)> writingInPlace;
     };
 
     explicit LogFileSaver(QObject* parent = nullptr);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "LogFile.h"
@@ -52,6 +55,16 @@ bool keepsAscii(const QByteArray& encoding)
 } // namespace
 
 LogTextDecoder::LogTextDecoder(const QByteArray& encoding) : encoding_(encoding) {}
+
+LogTextDecoder LogTextDecoder::utf8FromLine()
+{
+    LogTextDecoder decoder("UTF-8");
+    // A U+FEFF at the line's start is text here, as it is for the decoder
+    // that began at the file's start.
+    decoder.decoder_.emplace(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    decoder.asciiAsIs_ = true;
+    return decoder;
+}
 
 QByteArray LogTextDecoder::lineEnds(QByteArray utf8)
 {
@@ -219,6 +232,83 @@ bool readLogPieces(int fd, qint64 size, const QByteArray& encoding,
             return true;
         }
         progress(done);
+    }
+    (void)piece(decoder.finish());
+    return true;
+}
+
+qint64 inPlaceTextStart(QByteArrayView head, const QByteArray& encoding)
+{
+    if (head.startsWith("\xEF\xBB\xBF")) {
+        return 3;
+    }
+    if (QStringConverter::encodingForData(head)) {
+        return -1; // UTF-16 or UTF-32
+    }
+    return isUtf8(encoding) ? 0 : -1;
+}
+
+bool readLogInPlace(int fd, QByteArrayView file, qint64 textStart,
+                    const std::function<bool(LogStore::MappedPiece)>& mapped,
+                    const std::function<bool(QByteArray)>& piece,
+                    const std::function<void(qint64)>& progress, QString& reason)
+{
+    const qint64 size = file.size();
+    const qint64 page = ::sysconf(_SC_PAGESIZE);
+    LogStore::FileScan scan(textStart);
+    qint64 at = textStart;
+    while (at < size) {
+        // A file cut since it was mapped ends here: the mapping past its end
+        // holds nothing (and the store reads it no more).
+        struct stat now = {};
+        if (::fstat(fd, &now) != 0 || now.st_size < size) {
+            return true;
+        }
+        const qint64 length = std::min(PieceBytes, size - at);
+        const bool last = at + length >= size;
+        LogStore::MappedPiece found = scan.scan(file.data() + at, length, last);
+        const qint64 used = found.fileEnd - at;
+        // The pages scanned leave the process again (the view maps back
+        // what it shows): the file stays in the page cache only.
+        const qint64 from = (at + page - 1) / page * page;
+        const qint64 to = (at + used) / page * page;
+        if (to > from) {
+            (void)::madvise(const_cast<char*>(file.data()) + from, std::size_t(to - from),
+                            MADV_DONTNEED);
+        }
+        if (found.length > 0 && !mapped(std::move(found))) {
+            return true;
+        }
+        at += used;
+        progress(at);
+        if (scan.stopped() || (used == 0 && !last)) {
+            break;
+        }
+    }
+    if (at >= size) {
+        return true;
+    }
+    // The rest is not the store's text as it is: decoded as any file.
+    LogTextDecoder decoder = LogTextDecoder::utf8FromLine();
+    QByteArray buffer(qsizetype(PieceBytes), Qt::Uninitialized);
+    while (at < size) {
+        const qint64 want = std::min(PieceBytes, size - at);
+        const ssize_t n = ::pread(fd, buffer.data(), std::size_t(want), off_t(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            reason = qt_error_string(errno);
+            return false;
+        }
+        if (n == 0) {
+            break; // shorter than it was
+        }
+        at += n;
+        if (!piece(decoder.decode(QByteArrayView(buffer.constData(), n)))) {
+            return true;
+        }
+        progress(at);
     }
     (void)piece(decoder.finish());
     return true;

@@ -23,6 +23,9 @@ class LogTextDecoder
 {
 public:
     explicit LogTextDecoder(const QByteArray& encoding);
+    // Starting in the middle of a UTF-8 file, at a line's start: no
+    // byte-order mark is looked for.
+    static LogTextDecoder utf8FromLine();
     QByteArray decode(QByteArrayView bytes);
     QByteArray finish();
 
@@ -61,6 +64,27 @@ private:
 bool readLogPieces(int fd, qint64 size, const QByteArray& encoding,
                    const std::function<bool(QByteArray)>& piece,
                    const std::function<void(qint64)>& progress, QString& reason);
+
+// Where the text of a file that begins with `head` (its first bytes, four or
+// more unless the file is shorter) starts when the file is read in place, as
+// LogStore::mapFile() reads it: after a UTF-8 byte-order mark, or at 0 for a
+// file in `encoding` UTF-8 without one. -1 when the file's bytes are never
+// the store's text (another encoding, whose decoding converts them).
+qint64 inPlaceTextStart(QByteArrayView head, const QByteArray& encoding);
+
+// Reads the log file of `fd` in place, as the store mapped it (`file`, see
+// LogStore::mappedFile(); its text from `textStart`, inPlaceTextStart()):
+// indexes it in pieces, handed to `mapped` in order (false stops) for
+// LogStore::appendMapped(), and the bytes read so far to `progress`. From a
+// line that is not the store's text (not UTF-8, or lines that end otherwise
+// than the first one), the rest is decoded as readLogPieces() decodes it and
+// handed to `piece`, whose text follows the mapped text. A file cut on disk
+// meanwhile ends the reading there. False with the reason on a read error;
+// true when done or stopped.
+bool readLogInPlace(int fd, QByteArrayView file, qint64 textStart,
+                    const std::function<bool(LogStore::MappedPiece)>& mapped,
+                    const std::function<bool(QByteArray)>& piece,
+                    const std::function<void(qint64)>& progress, QString& reason);
 
 // Hands all of `text`, in the file format, to `write` (false stops), and
 // after each piece the bytes of `text` done so far to `progress` (when

@@ -7,17 +7,27 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "FileRules.h"
 
 Q_LOGGING_CATEGORY(lcLogStore, "morvek.logstore")
 
@@ -81,11 +91,15 @@ public:
     }
     qint64 operator[](std::size_t i) const { return blocks_[i / BlockMarks][i % BlockMarks]; }
     std::size_t size() const { return size_; }
-    // How many marks lie below `offset` (the marks only ever grow).
-    std::size_t countBelow(qint64 offset) const
+    // Room for `marks` marks without moving the list of blocks, so that
+    // another thread may read the first marks while more are added.
+    void reserve(std::size_t marks) { blocks_.reserve(marks / BlockMarks + 1); }
+    // How many marks lie below `offset` (the marks only ever grow), of the
+    // first `count` (all when not given).
+    std::size_t countBelow(qint64 offset, std::size_t count = SIZE_MAX) const
     {
         std::size_t lo = 0;
-        std::size_t hi = size_;
+        std::size_t hi = count == SIZE_MAX ? size_ : count;
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
             if ((*this)[mid] < offset) {
@@ -104,6 +118,365 @@ private:
     std::size_t size_ = 0;
 };
 } // namespace
+
+namespace {
+// A mapped file cut on disk raises SIGBUS at the first read of a page past
+// its new end, in whichever thread reads it. Reads of the mapped files go
+// through this handler instead: it puts a page of zeros in the place of the
+// missing one, so the read goes on, and marks the file as changed, so that
+// the store reads it no more (the zeros are never shown). Any other SIGBUS
+// goes where it went before.
+struct GuardedMap
+{
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool>* cut = nullptr;
+};
+constexpr int GuardedMaps = 64;
+GuardedMap guardedMaps[GuardedMaps];
+struct sigaction previousBusAction = {};
+std::uintptr_t pageMask = 0;
+
+void onBusError(int signal, siginfo_t* info, void* context)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (GuardedMap& map : guardedMaps) {
+        if (address >= map.begin.load(std::memory_order_acquire) &&
+            address < map.end.load(std::memory_order_acquire)) {
+            void* page = reinterpret_cast<void*>(address & pageMask);
+            if (::mmap(page, ~pageMask + 1, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                       0) != MAP_FAILED) {
+                map.cut->store(true, std::memory_order_release);
+                return;
+            }
+        }
+    }
+    if (previousBusAction.sa_flags & SA_SIGINFO) {
+        previousBusAction.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previousBusAction.sa_handler != SIG_DFL && previousBusAction.sa_handler != SIG_IGN) {
+        previousBusAction.sa_handler(signal);
+        return;
+    }
+    // The fault comes back on return and ends the process as it would have.
+    (void)::sigaction(SIGBUS, &previousBusAction, nullptr);
+}
+
+// Registers [begin, end) with the handler (installed the first time); false
+// when every place is taken, and the file is then not mapped at all.
+bool guardMap(const char* begin, std::size_t length, std::atomic<bool>* cut)
+{
+    static const bool installed = [] {
+        pageMask = ~(std::uintptr_t(::sysconf(_SC_PAGESIZE)) - 1);
+        struct sigaction action = {};
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGBUS, &action, &previousBusAction) == 0;
+    }();
+    static std::mutex places;
+    const std::lock_guard lock(places);
+    for (GuardedMap& map : guardedMaps) {
+        if (map.end.load() == 0) {
+            map.cut = cut;
+            map.begin.store(reinterpret_cast<std::uintptr_t>(begin), std::memory_order_release);
+            map.end.store(reinterpret_cast<std::uintptr_t>(begin) + length,
+                          std::memory_order_release);
+            return installed;
+        }
+    }
+    return false;
+}
+
+void unguardMap(const char* begin)
+{
+    for (GuardedMap& map : guardedMaps) {
+        if (map.begin.load() == reinterpret_cast<std::uintptr_t>(begin) && map.end.load() != 0) {
+            map.end.store(0, std::memory_order_release);
+            map.begin.store(0, std::memory_order_release);
+        }
+    }
+}
+
+// A read of this many bytes of the mapped file or more gives its pages back
+// afterwards (a search, a save): the file stays in the page cache, but the
+// process keeps only what the view shows. A search reads blocks of this size.
+constexpr qint64 LongReadBytes = qint64(1) << 20;
+
+// The runs of a file in CR LF are handed on in pieces of up to this size.
+constexpr qint64 GatherBytes = qint64(32) << 10;
+
+// What a changed file's text reads as, repeated on each of its lines: in
+// the view where the text was, for the person looking at it.
+constexpr char ChangedNote[] = "(the log file changed on disk: this text is no longer read) ";
+constexpr qint64 ChangedNoteBytes = qint64(sizeof ChangedNote) - 1;
+constexpr qint64 FillerBytes = 4096;
+// The note repeated over FillerBytes and one note more, so that a run of
+// FillerBytes may begin anywhere in the first note.
+const char* changedFiller()
+{
+    static const std::string filler = [] {
+        std::string text;
+        while (qint64(text.size()) < FillerBytes + ChangedNoteBytes) {
+            text += ChangedNote;
+        }
+        return text;
+    }();
+    return filler.data();
+}
+} // namespace
+
+// The text of a file read in place: the file mapped read-only from its
+// start; the text is its bytes from `base` on, less the CR of every CR LF
+// where the lines end so. The reader's thread adds the index (GUI thread:
+// `marks`, `size`...); snapshots read it from other threads, each within the
+// marks and lines it was made with.
+struct LogStore::FileText
+{
+    // The file, and what it was like when it was mapped; once the text is
+    // read from a copy instead, the copy's (readFromCopyOf()).
+    mutable std::mutex identity;
+    int fd = -1;
+    std::vector<int> formerFds;
+    struct stat opened = {};
+    // No recording of this process empties the file meanwhile.
+    files::Hold shown;
+    const char* map = nullptr;
+    std::size_t mapLength = 0;
+    qint64 base = 0;
+    std::atomic<bool> crlf{false};
+    std::atomic<bool> cut{false};
+    mutable std::atomic<bool> changed{false};
+    MarkIndex marks;
+    qint64 size = 0;
+    qint64 newlines = 0;
+
+    FileText() = default;
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+    ~FileText()
+    {
+        if (map != nullptr) {
+            unguardMap(map);
+            ::munmap(const_cast<char*>(map), mapLength);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        for (const int former : formerFds) {
+            ::close(former);
+        }
+    }
+
+    // Maps `copy`, of the same bytes as the file, in the file's place.
+    void readFrom(int copy)
+    {
+        struct stat status = {};
+        if (!intact() || ::fstat(copy, &status) != 0 || status.st_size < qint64(mapLength)) {
+            return;
+        }
+        const int kept = ::fcntl(copy, F_DUPFD_CLOEXEC, 0);
+        if (kept < 0) {
+            return;
+        }
+        // In one step: a reader in another thread sees either mapping, of
+        // the same bytes.
+        if (::mmap(const_cast<char*>(map), mapLength, PROT_READ, MAP_SHARED | MAP_FIXED, kept, 0) ==
+            MAP_FAILED) {
+            ::close(kept);
+            return;
+        }
+        const std::lock_guard lock(identity);
+        formerFds.push_back(std::exchange(fd, kept));
+        opened = status;
+        // The file itself is free for any write again.
+        shown.reset();
+    }
+
+    // Whether the file is as it was opened. A file cut, grown or written
+    // since may hold anything where the text was; it is never read again.
+    bool intact() const
+    {
+        if (changed.load(std::memory_order_acquire)) {
+            return false;
+        }
+        const std::lock_guard lock(identity);
+        struct stat now = {};
+        const bool same =
+            !cut.load(std::memory_order_acquire) && ::fstat(fd, &now) == 0 &&
+            now.st_size == opened.st_size && now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+            now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec && now.st_ino == opened.st_ino;
+        if (!same && !changed.exchange(true)) {
+            qCWarning(lcLogStore,
+                      "the log file changed on disk while it was open: its text is no longer read; "
+                      "open it again to see it");
+        }
+        return same;
+    }
+
+    // Line feeds of the text below `off`, among the first `count` marks and
+    // `lines` line feeds.
+    qint64 newlinesBefore(qint64 off, std::size_t count, qint64 lines) const
+    {
+        const auto k = qint64(marks.countBelow(off, count));
+        if (k == 0) {
+            return 0; // line feed 0 is a mark
+        }
+        const qint64 mark = marks[std::size_t(k - 1)];
+        const qint64 first = (k - 1) * LineMarkStride;
+        if (!intact()) {
+            // Its line feeds stand right after each mark.
+            return first + std::min({off - mark, LineMarkStride, lines - first});
+        }
+        const char* end = map + mapLength;
+        if (!crlf.load(std::memory_order_relaxed)) {
+            const char* p = map + base + mark + 1;
+            return first + 1 + std::count(p, map + base + off, '\n');
+        }
+        // Line feed n of the text is at file offset base + text offset + n + 1.
+        qint64 n = first;
+        const char* p = map + base + mark + n + 1;
+        for (;;) {
+            const void* hit = std::memchr(p + 1, '\n', std::size_t(end - p - 1));
+            if (hit == nullptr) {
+                return n + 1;
+            }
+            p = static_cast<const char*>(hit);
+            if ((p - map) - base - (n + 1) - 1 >= off) {
+                return n + 1;
+            }
+            ++n;
+        }
+    }
+
+    // The text offset of line feed `n`.
+    qint64 newlineAt(qint64 n) const
+    {
+        const qint64 k = n / LineMarkStride;
+        const qint64 mark = marks[std::size_t(k)];
+        qint64 left = n % LineMarkStride;
+        if (!intact()) {
+            return mark + left;
+        }
+        const qint64 folded = crlf.load(std::memory_order_relaxed) ? 1 : 0;
+        const char* end = map + mapLength;
+        const char* p = map + base + mark + folded * (k * LineMarkStride + 1);
+        while (left-- > 0) {
+            p = static_cast<const char*>(std::memchr(p + 1, '\n', std::size_t(end - p - 1)));
+        }
+        return (p - map) - base - folded * (n + 1);
+    }
+
+    // Calls `visit` with the runs of the text's [off, off+len), of the
+    // first `count` marks and `lines` line feeds; false when it stopped.
+    bool visit(qint64 off, qint64 len, std::size_t count, qint64 lines,
+               const std::function<bool(const char*, qint64)>& visit) const
+    {
+        if (!intact()) {
+            return visitBlank(off, len, count, lines, visit);
+        }
+        const char* end = map + mapLength;
+        const char* p = nullptr;
+        bool go = true;
+        if (!crlf.load(std::memory_order_relaxed)) {
+            p = map + base + off;
+            go = visit(p, len);
+            if (len >= LongReadBytes) {
+                forget(p, p + len);
+            }
+            return go;
+        }
+        p = map + base + off + newlinesBefore(off + 1, count, lines);
+        const char* from = p;
+        // The lines' runs (a line each) gathered into larger ones: a call
+        // of `visit` per line of twenty bytes would cost more than the copy.
+        char gathered[GatherBytes];
+        qint64 filled = 0;
+        auto flush = [&] {
+            go = filled == 0 || visit(gathered, filled);
+            filled = 0;
+            return go;
+        };
+        while (len > 0 && go) {
+            // A run from here to the CR of the next CR LF.
+            const char* search = *p == '\n' ? p + 1 : p;
+            const void* hit = std::memchr(search, '\n', std::size_t(end - search));
+            const char* cr = hit != nullptr ? static_cast<const char*>(hit) - 1 : end;
+            const qint64 n = std::min<qint64>(len, cr - p);
+            if (filled + n > GatherBytes && !flush()) {
+                break;
+            }
+            if (n > GatherBytes) {
+                go = visit(p, n);
+            } else {
+                std::memcpy(gathered + filled, p, std::size_t(n));
+                filled += n;
+            }
+            len -= n;
+            p = cr + 1;
+        }
+        if (go) {
+            (void)flush();
+        }
+        if (p - from >= LongReadBytes) {
+            forget(from, std::min(p, end));
+        }
+        return go;
+    }
+
+    // The pages of [from, to) leave the process: the next read maps them
+    // again from the page cache. With them go those around them that the
+    // kernel maps along with a page read (fault-around, 64 KB), which a
+    // read beside this one may have finished with already.
+    void forget(const char* from, const char* to) const
+    {
+        constexpr std::uintptr_t Around = std::uintptr_t(64) << 10;
+        const auto page = ~pageMask + 1;
+        const auto first = reinterpret_cast<std::uintptr_t>(map);
+        const auto low = reinterpret_cast<std::uintptr_t>(from);
+        const auto begin = (low - first > Around ? low - Around : first) & pageMask;
+        const auto finish =
+            (std::min(reinterpret_cast<std::uintptr_t>(to) + Around, first + mapLength) + page -
+             1) &
+            pageMask;
+        if (finish > begin) {
+            (void)::madvise(reinterpret_cast<void*>(begin), finish - begin, MADV_DONTNEED);
+        }
+    }
+
+    // The text of a changed file: the line feeds right after each mark, as
+    // newlinesBefore() and newlineAt() place them, and the note on the
+    // lines, each from its start.
+    bool visitBlank(qint64 off, qint64 len, std::size_t count, qint64 lines,
+                    const std::function<bool(const char*, qint64)>& visit) const
+    {
+        qint64 n = newlinesBefore(off, count, lines);
+        while (len > 0) {
+            const qint64 next = n < lines ? newlineAt(n) : off + len;
+            const qint64 lineStart = n > 0 ? newlineAt(n - 1) + 1 : 0;
+            qint64 run = std::min(next - off, len);
+            while (run > 0) {
+                const qint64 piece = std::min(run, FillerBytes);
+                if (!visit(changedFiller() + (off - lineStart) % ChangedNoteBytes, piece)) {
+                    return false;
+                }
+                run -= piece;
+                off += piece;
+                len -= piece;
+            }
+            if (len > 0 && off == next) {
+                if (!visit("\n", 1)) {
+                    return false;
+                }
+                ++off;
+                --len;
+                ++n;
+            }
+        }
+        return true;
+    }
+};
 
 struct LogStore::Buffer
 {
@@ -206,10 +579,12 @@ namespace {
 using SpanVisitor = std::function<bool(const char*, qint64)>;
 
 // Walks [pos, pos+len) of the document laid out by `pieces`, starting at piece
-// `first` which begins at document offset `firstPos`.
-template <typename SpanOf>
+// `first` which begins at document offset `firstPos`; `visitFile` walks the
+// pieces of the mapped file.
+template <typename SpanOf, typename VisitFile>
 void visitPieces(const std::vector<LogStore::Piece>& pieces, std::size_t first, qint64 firstPos,
-                 qint64 pos, qint64 len, const SpanOf& spanOf, const SpanVisitor& visit)
+                 qint64 pos, qint64 len, const SpanOf& spanOf, const VisitFile& visitFile,
+                 const SpanVisitor& visit)
 {
     qint64 at = firstPos;
     for (std::size_t i = first; i < pieces.size() && len > 0; ++i) {
@@ -220,6 +595,16 @@ void visitPieces(const std::vector<LogStore::Piece>& pieces, std::size_t first, 
         }
         qint64 off = piece.start + (pos - at);
         const qint64 pieceEnd = piece.start + piece.length;
+        if (piece.mapped) {
+            const qint64 n = std::min(pieceEnd - off, len);
+            if (!visitFile(off, n, visit)) {
+                return;
+            }
+            pos += n;
+            len -= n;
+            at += piece.length;
+            continue;
+        }
         while (off < pieceEnd && len > 0) {
             auto [p, n] = spanOf(piece.typed, off);
             n = std::min({n, pieceEnd - off, len});
@@ -246,7 +631,19 @@ void LogStore::Snapshot::forEachSpan(qint64 pos, qint64 len, const SpanVisitor& 
         return std::pair<const char*, qint64>(chunks_[b][index]->data() + within,
                                               chunkSize - within);
     };
-    visitPieces(pieces_, 0, 0, pos, len, spanOf, visit);
+    auto visitFile = [this](qint64 off, qint64 n, const SpanVisitor& to) {
+        return file_->visit(off, n, fileMarks_, fileNewlines_, to);
+    };
+    visitPieces(pieces_, 0, 0, pos, len, spanOf, visitFile, visit);
+}
+
+void LogStore::Snapshot::readFromCopyOf(const struct stat& file, int copy) const
+{
+    if (file_ && file_->opened.st_dev == file.st_dev && file_->opened.st_ino == file.st_ino) {
+        // Shared with the store: that reads the copy too, as it must, since
+        // the file is about to hold something else.
+        const_cast<FileText&>(*file_).readFrom(copy);
+    }
 }
 
 QByteArray LogStore::Snapshot::bytes(qint64 pos, qint64 len) const
@@ -360,6 +757,7 @@ void LogStore::clear()
     prefixStale_ = false;
     buffers_[Captured] = std::make_unique<Buffer>(options_.chunkSize);
     buffers_[Typed] = std::make_unique<Buffer>(options_.chunkSize);
+    file_.reset();
     size_ = 0;
     newlines_ = 0;
     longestLine_ = 0;
@@ -411,7 +809,7 @@ void LogStore::append(QByteArrayView utf8)
     buffer.append(utf8.data(), utf8.size());
     const qint64 added = buffer.newlines - newlinesBefore;
 
-    if (!pieces_.empty() && !pieces_.back().typed &&
+    if (!pieces_.empty() && !pieces_.back().typed && !pieces_.back().mapped &&
         pieces_.back().start + pieces_.back().length == start) {
         pieces_.back().length += utf8.size();
         pieces_.back().newlines += added;
@@ -419,7 +817,7 @@ void LogStore::append(QByteArrayView utf8)
         rebuildPrefix();
         posBefore_.push_back(size_);
         linesBefore_.push_back(newlines_);
-        pieces_.push_back(Piece{false, start, utf8.size(), added, newlinesBefore});
+        pieces_.push_back(Piece{false, false, start, utf8.size(), added, newlinesBefore});
     }
     size_ += utf8.size();
     newlines_ += added;
@@ -427,6 +825,14 @@ void LogStore::append(QByteArrayView utf8)
     if (buffer.chunks.size() != chunksBefore) {
         spillIfOverBudget();
     }
+}
+
+qint64 LogStore::newlinesBefore(const Piece& piece, qint64 off) const
+{
+    if (piece.mapped) {
+        return file_->newlinesBefore(off, file_->marks.size(), file_->newlines);
+    }
+    return buffers_[piece.typed ? Typed : Captured]->newlinesBefore(off);
 }
 
 void LogStore::splitAt(qint64 pos)
@@ -440,10 +846,9 @@ void LogStore::splitAt(qint64 pos)
         return;
     }
     Piece left = pieces_[std::size_t(i)];
-    const Buffer& buffer = *buffers_[left.typed ? Typed : Captured];
     Piece right = left;
     left.length = pos - at;
-    left.newlines = buffer.newlinesBefore(left.start + left.length) - left.newlinesBefore;
+    left.newlines = newlinesBefore(left, left.start + left.length) - left.newlinesBefore;
     right.start = left.start + left.length;
     right.length -= left.length;
     right.newlinesBefore = left.newlinesBefore + left.newlines;
@@ -476,7 +881,7 @@ void LogStore::insert(qint64 pos, QByteArrayView utf8)
         pieces_[next - 1].newlines += added;
     } else {
         pieces_.insert(pieces_.begin() + qsizetype(next),
-                       Piece{true, start, utf8.size(), added, newlinesBefore});
+                       Piece{true, false, start, utf8.size(), added, newlinesBefore});
     }
     prefixStale_ = true;
     size_ += utf8.size();
@@ -523,8 +928,9 @@ qint64 LogStore::lineStart(qint64 line) const
     const auto i = std::size_t(std::upper_bound(linesBefore_.begin(), linesBefore_.end(), n) -
                                linesBefore_.begin() - 1);
     const Piece& piece = pieces_[i];
-    const Buffer& buffer = *buffers_[piece.typed ? Typed : Captured];
-    const qint64 off = buffer.newlineAt(piece.newlinesBefore + n - linesBefore_[i]);
+    const qint64 number = piece.newlinesBefore + n - linesBefore_[i];
+    const qint64 off = piece.mapped ? file_->newlineAt(number)
+                                    : buffers_[piece.typed ? Typed : Captured]->newlineAt(number);
     return posBefore_[i] + (off - piece.start) + 1;
 }
 
@@ -546,8 +952,7 @@ qint64 LogStore::lineOf(qint64 pos) const
     }
     const auto i = std::size_t(pieceAt(pos));
     const Piece& piece = pieces_[i];
-    const Buffer& buffer = *buffers_[piece.typed ? Typed : Captured];
-    return linesBefore_[i] + buffer.newlinesBefore(piece.start + (pos - posBefore_[i])) -
+    return linesBefore_[i] + newlinesBefore(piece, piece.start + (pos - posBefore_[i])) -
            piece.newlinesBefore;
 }
 
@@ -562,7 +967,10 @@ void LogStore::forEachSpan(qint64 pos, qint64 len, const SpanVisitor& visit) con
     auto spanOf = [this](bool typed, qint64 off) {
         return buffers_[typed ? Typed : Captured]->span(off);
     };
-    visitPieces(pieces_, first, posBefore_[first], pos, len, spanOf, visit);
+    auto visitFile = [this](qint64 off, qint64 n, const SpanVisitor& to) {
+        return file_->visit(off, n, file_->marks.size(), file_->newlines, to);
+    };
+    visitPieces(pieces_, first, posBefore_[first], pos, len, spanOf, visitFile, visit);
 }
 
 QByteArray LogStore::bytes(qint64 pos, qint64 len) const
@@ -599,6 +1007,11 @@ LogStore::Snapshot LogStore::snapshot() const
     for (int b = 0; b < 2; ++b) {
         s.chunks_[b].assign(buffers_[b]->chunks.begin(), buffers_[b]->chunks.end());
         s.chunkSize_[b] = buffers_[b]->chunkSize;
+    }
+    if (file_) {
+        s.file_ = file_;
+        s.fileMarks_ = file_->marks.size();
+        s.fileNewlines_ = file_->newlines;
     }
     s.size_ = size_;
     return s;
@@ -744,6 +1157,378 @@ void LogStore::finishSpills()
     }
     adoptFinishedSpills();
     releases_.clear();
+}
+
+bool LogStore::mapFile(int fd, qint64 size, qint64 textStart)
+{
+    if (!isEmpty() || size <= 0 || textStart > size) {
+        errno = EINVAL;
+        return false;
+    }
+    auto file = std::make_shared<FileText>();
+    file->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (file->fd < 0 || ::fstat(file->fd, &file->opened) != 0) {
+        return false;
+    }
+    if (file->opened.st_size != size) {
+        // Changed between its look and this one: read it the other way.
+        errno = EAGAIN;
+        return false;
+    }
+    void* map = ::mmap(nullptr, std::size_t(size), PROT_READ, MAP_SHARED, file->fd, 0);
+    if (map == MAP_FAILED) {
+        return false;
+    }
+    file->map = static_cast<const char*>(map);
+    file->mapLength = std::size_t(size);
+    if (!guardMap(file->map, file->mapLength, &file->cut)) {
+        ::munmap(map, std::size_t(size));
+        file->map = nullptr;
+        errno = ENOMEM;
+        return false;
+    }
+    // Read once from start to end, as the reader and a search do.
+    (void)::madvise(map, std::size_t(size), MADV_SEQUENTIAL);
+    file->base = textStart;
+    file->shown.hold(file->fd, files::Hold::Kind::Shown);
+    // At most one line feed per byte.
+    file->marks.reserve(std::size_t(size / LineMarkStride + 1));
+    file_ = std::move(file);
+    return true;
+}
+
+void LogStore::appendMapped(const MappedPiece& piece)
+{
+    if (!file_ || piece.length <= 0) {
+        return;
+    }
+    FileText& file = *file_;
+    file.crlf.store(piece.crlf, std::memory_order_relaxed);
+    for (const qint64 mark : piece.marks) {
+        file.marks.push_back(mark);
+    }
+    const qint64 start = file.size;
+    const qint64 newlinesBefore = file.newlines;
+    file.size += piece.length;
+    file.newlines += piece.newlines;
+    if (!pieces_.empty() && pieces_.back().mapped &&
+        pieces_.back().start + pieces_.back().length == start) {
+        pieces_.back().length += piece.length;
+        pieces_.back().newlines += piece.newlines;
+    } else {
+        rebuildPrefix();
+        posBefore_.push_back(size_);
+        linesBefore_.push_back(newlines_);
+        pieces_.push_back(Piece{false, true, start, piece.length, piece.newlines, newlinesBefore});
+    }
+    size_ += piece.length;
+    newlines_ += piece.newlines;
+    longestLine_ = std::max(longestLine_, piece.longest);
+}
+
+LogStore::MappedBytes LogStore::mappedFile() const
+{
+    if (!file_) {
+        return {};
+    }
+    return {QByteArrayView(file_->map, qsizetype(file_->mapLength)), file_};
+}
+
+qint64 LogStore::mappedBytes() const
+{
+    return file_ ? file_->size : 0;
+}
+
+bool LogStore::fileChanged() const
+{
+    return file_ && !file_->intact();
+}
+
+namespace {
+// The length of the well-formed UTF-8 character at `p` (before `end`), or 0
+// when it is not one: what the decoder would turn into a replacement
+// character (an overlong form, a surrogate, past U+10FFFF, a cut sequence).
+int utf8Length(const unsigned char* p, const unsigned char* end)
+{
+    const unsigned char c = *p;
+    int length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        low = c == 0xE0 ? 0xA0 : 0x80;
+        high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (end - p < length || p[1] < low || p[1] > high) {
+        return 0;
+    }
+    for (int i = 2; i < length; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// One bit per byte of `word` that is `c`: bit i for byte i.
+[[maybe_unused]] quint64 byteMask(quint64 word, char c)
+{
+    constexpr quint64 Ones = 0x0101010101010101ULL;
+    constexpr quint64 Low7 = 0x7F7F7F7F7F7F7F7FULL;
+    const quint64 x = word ^ (Ones * static_cast<unsigned char>(c));
+    // The high bit of each byte that is `c`, exactly (no borrow between
+    // bytes), then those eight bits gathered into one byte.
+    const quint64 high = ~(((x & Low7) + Low7) | x | Low7);
+    return ((high >> 7) * 0x0102040810204080ULL) >> 56;
+}
+
+// Bit i of `lf` for each line feed at p[i], of `cr` for each CR, of the 64
+// bytes at `p`: sixteen bytes a step where the processor compares them so,
+// else eight a step in plain arithmetic.
+void lineFeedsAndCrs(const char* p, quint64& lf, quint64& cr, bool& ascii)
+{
+#if defined(__SSE2__)
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i carriageReturn = _mm_set1_epi8('\r');
+    __m128i all = _mm_setzero_si128();
+    for (int i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        all = _mm_or_si128(all, bytes);
+        lf |= quint64(quint16(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lineFeed)))) << (16 * i);
+        cr |= quint64(quint16(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, carriageReturn))))
+              << (16 * i);
+    }
+    ascii = _mm_movemask_epi8(all) == 0;
+#else
+    quint64 all = 0;
+    for (int w = 0; w < 8; ++w) {
+        quint64 word;
+        std::memcpy(&word, p + 8 * w, 8);
+        all |= word;
+        if (std::endian::native == std::endian::big) {
+            word = __builtin_bswap64(word);
+        }
+        lf |= byteMask(word, '\n') << (8 * w);
+        cr |= byteMask(word, '\r') << (8 * w);
+    }
+    ascii = (all & 0x8080808080808080ULL) == 0;
+#endif
+}
+
+// std::popcount() without the processor's instruction for it (not in the
+// x86-64 baseline) is a library call, which showed in the scan.
+int bitCount(quint64 x)
+{
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return int((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Whether each set bit of `bits` after the lowest is at most `gap` above the
+// one before it.
+bool gapsAtMost(quint64 bits, qint64 gap)
+{
+    if (gap >= 64) {
+        return true;
+    }
+    // Each bit smeared over the `gap` bits from it on: then no bit between
+    // the lowest and the highest may be clear.
+    quint64 smeared = bits;
+    qint64 have = 1;
+    while (have * 2 <= gap) {
+        smeared |= smeared << have;
+        have *= 2;
+    }
+    if (have < gap) {
+        smeared |= smeared << (gap - have);
+    }
+    const int low = std::countr_zero(bits);
+    const int high = 63 - std::countl_zero(bits);
+    const quint64 range =
+        (high == 63 ? ~quint64(0) : (quint64(1) << (high + 1)) - 1) & ~((quint64(1) << low) - 1);
+    return (smeared & range) == range;
+}
+
+// Where the well-formed UTF-8 from `begin` ends, for the characters that
+// begin before `before` (and end before `end`): at or past `before` when
+// all of those are, else at the first that is not.
+const char* endOfUtf8(const char* begin, const char* before, const char* end)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(begin);
+    const auto* limit = reinterpret_cast<const unsigned char*>(before);
+    const auto* stop = reinterpret_cast<const unsigned char*>(end);
+    while (p < limit) {
+        if (limit - p >= 8) {
+            quint64 word;
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const int n = utf8Length(p, stop);
+        if (n == 0) {
+            break;
+        }
+        p += n;
+    }
+    return reinterpret_cast<const char*>(p);
+}
+} // namespace
+
+LogStore::MappedPiece LogStore::FileScan::scan(const char* bytes, qint64 length, bool last)
+{
+    MappedPiece piece;
+    if (stopped_ || length <= 0) {
+        piece.fileEnd = fileAt_;
+        piece.longest = longest_;
+        piece.crlf = form_ == 1;
+        return piece;
+    }
+    const char* begin = bytes;
+    const char* end = bytes + length;
+    if (!last) {
+        // Whole lines only, so that neither a character nor a CR LF is cut;
+        // a line longer than the piece is cut before its last character.
+        const void* nl = ::memrchr(begin, '\n', std::size_t(length));
+        if (nl != nullptr) {
+            end = static_cast<const char*>(nl) + 1;
+        } else {
+            end = begin;
+            for (const char* p = std::max(begin, bytes + length - 4); p < bytes + length; ++p) {
+                if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80) {
+                    end = p; // the last character's first byte
+                }
+            }
+            if (end > begin && end[-1] == '\r') {
+                --end;
+            }
+        }
+    }
+    const char* lineStart = begin;
+    if (form_ < 0) {
+        // The first line decides how lines end.
+        if (const void* hit = std::memchr(begin, '\n', std::size_t(end - begin))) {
+            const char* nl = static_cast<const char*>(hit);
+            form_ = nl > begin && nl[-1] == '\r' ? 1 : 0;
+        }
+    }
+    const bool crlf = form_ == 1;
+    qint64 newlines = newlines_;
+    qint64 lastStart = lineStart_;
+    qint64 longest = longest_;
+    // The text offset of a line feed at `nl - bytes` is that plus `shift`,
+    // less one for each CR LF up to it.
+    const qint64 shift = textAt_;
+    qint64 folded = 0;
+    // One line feed at `nl`: false when its line ends otherwise than the
+    // first one.
+    auto lineFeed = [&](const char* nl) {
+        if ((nl > begin && nl[-1] == '\r') != crlf) {
+            return false;
+        }
+        folded += crlf;
+        const qint64 textOffset = shift + (nl - bytes) - folded;
+        if (newlines % LineMarkStride == 0) {
+            piece.marks.push_back(textOffset);
+        }
+        ++newlines;
+        longest = std::max(longest, textOffset - lastStart);
+        lastStart = textOffset + 1;
+        lineStart = nl + 1;
+        return true;
+    };
+    // Sixty-four bytes at a time, as a mask of their line feeds and one of
+    // their CRs: lines of a busy bus are twenty bytes, where a memchr() per
+    // line costs more than all the rest. A block is looked at line by line
+    // only where it holds a mark, a line that may be the longest, or a line
+    // that ends otherwise; its characters only where it is not all ASCII.
+    bool go = true;
+    const char* checked = begin; // UTF-8 up to here
+    const char* p = begin;
+    quint64 crBefore = 0; // a CR right before the block (never a line feed)
+    for (; go && end - p >= 64; p += 64) {
+        quint64 lf = 0;
+        quint64 cr = 0;
+        bool ascii = true;
+        lineFeedsAndCrs(p, lf, cr, ascii);
+        if (!ascii && checked < p + 64) {
+            checked = endOfUtf8(std::max(checked, p), p + 64, end);
+            if (checked < p + 64) {
+                // Its lines before the first byte that is not UTF-8 count.
+                lf &= (quint64(1) << (checked - p)) - 1;
+                go = false;
+            }
+        }
+        const quint64 crs = (cr << 1) | crBefore;
+        crBefore = cr >> 63;
+        if (lf == 0) {
+            continue;
+        }
+        const int count = bitCount(lf);
+        const qint64 sinceMark = newlines % LineMarkStride;
+        const bool odd = (crlf ? (lf & ~crs) : (lf & crs)) != 0;
+        if (!go || odd || sinceMark == 0 || sinceMark + count > LineMarkStride ||
+            !gapsAtMost(lf, longest + 1 + crlf)) {
+            bool more = true;
+            for (quint64 hits = lf; hits != 0 && more; hits &= hits - 1) {
+                more = lineFeed(p + std::countr_zero(hits));
+            }
+            go = go && more;
+            continue;
+        }
+        // Lines within the block are shorter than the longest one.
+        const char* first = p + std::countr_zero(lf);
+        const char* last = p + 63 - std::countl_zero(lf);
+        longest = std::max(longest, shift + (first - bytes) - (folded + crlf) - lastStart);
+        folded += crlf * count;
+        newlines += count;
+        lastStart = shift + (last - bytes) - folded + 1;
+        lineStart = last + 1;
+    }
+    if (go && p < end) {
+        const char* valid = checked >= end ? end : endOfUtf8(std::max(checked, p), end, end);
+        for (; go && p < valid; ++p) {
+            if (*p == '\n') {
+                go = lineFeed(p);
+            }
+        }
+        go = go && valid == end;
+    }
+    piece.newlines = newlines - newlines_;
+    newlines_ = newlines;
+    lineStart_ = lastStart;
+    longest_ = longest;
+    // From the line with the first byte that is not UTF-8, or that ends
+    // otherwise than the first line, the rest is decoded.
+    const char* valid = end;
+    if (!go) {
+        valid = lineStart;
+        stopped_ = true;
+    }
+    piece.length = (valid - begin) - folded;
+    textAt_ += piece.length;
+    if (!stopped_) {
+        longest_ = std::max(longest_, textAt_ - lineStart_);
+    }
+    fileAt_ += valid - begin;
+    piece.fileEnd = fileAt_;
+    piece.longest = longest_;
+    piece.crlf = form_ == 1;
+    return piece;
 }
 
 } // namespace morvek

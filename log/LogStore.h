@@ -11,6 +11,15 @@
 // low (SpillSpace.h) the chunks stay in memory instead, up to a budget that
 // the window watches.
 //
+// A log opened from a file in the store's own form (UTF-8, every line ending
+// in LF or every one in CR LF) is not copied: the file is mapped read-only
+// and read where it lies, as a third buffer beside the two, indexed in pieces
+// by the reader (FileScan); typed text and captured blocks go to the
+// store's own buffers as ever. A file changed or cut on disk while it is
+// open is never read again (fileChanged()): its lines then read as a note
+// that says so, so nothing torn is shown and no read runs past a cut file's
+// end.
+//
 // Plain C++ over QtCore; every call is made from one thread. A Snapshot may be
 // read from another thread while the store goes on growing.
 #pragma once
@@ -26,6 +35,8 @@
 #include <vector>
 
 #include "SpillSpace.h"
+
+struct stat;
 
 namespace morvek {
 
@@ -63,10 +74,12 @@ public:
 
     struct Chunk;
     struct Buffer;
+    struct FileText;
     struct Piece
     {
         bool typed = false;
-        qint64 start = 0; // offset in its buffer
+        bool mapped = false; // in the mapped file (never typed)
+        qint64 start = 0;    // offset in its buffer
         qint64 length = 0;
         qint64 newlines = 0;
         qint64 newlinesBefore = 0; // in its buffer, before `start`
@@ -84,13 +97,61 @@ public:
         void forEachSpan(qint64 pos, qint64 len,
                          const std::function<bool(const char*, qint64)>& visit) const;
         QByteArray bytes(qint64 pos, qint64 len) const;
+        // For a save that writes over `file` itself: when that is the file
+        // the log reads in place, its text is read from `copy` from now on
+        // (a copy of the file's bytes made since it was last looked at), by
+        // this snapshot, the store and every other snapshot of it.
+        void readFromCopyOf(const struct stat& file, int copy) const;
 
     private:
         friend class LogStore;
         std::vector<Piece> pieces_;
         std::vector<std::shared_ptr<const Chunk>> chunks_[2];
         qint64 chunkSize_[2] = {0, 0};
+        std::shared_ptr<const FileText> file_;
+        std::size_t fileMarks_ = 0;
+        qint64 fileNewlines_ = 0;
         qint64 size_ = 0;
+    };
+
+    // What the reader of a mapped file found in its next stretch.
+    struct MappedPiece
+    {
+        // Where the stretch ends in the file (its bytes are indexed up to there).
+        qint64 fileEnd = 0;
+        // Its text: bytes, line feeds, and the offsets in the file's text of
+        // every line feed whose number is a multiple of the index's stride.
+        qint64 length = 0;
+        qint64 newlines = 0;
+        std::vector<qint64> marks;
+        // The longest line of the file's text so far.
+        qint64 longest = 0;
+        // Lines end in CR LF (known from the first line feed on).
+        bool crlf = false;
+    };
+    // Indexes a mapped file's bytes in order, as appendMapped() takes them.
+    class FileScan
+    {
+    public:
+        // `textStart`: where the text begins (after a byte-order mark).
+        explicit FileScan(qint64 textStart) : fileAt_(textStart) {}
+        // Scans `bytes`, the file's bytes from fileAt(), up to the end of
+        // their last whole line unless they are the `last` ones. Returns
+        // the part that is the store's text as it is; a scan that stops
+        // short (stopped()) ends at a line's start, from where the rest of
+        // the file must be decoded into text instead.
+        MappedPiece scan(const char* bytes, qint64 length, bool last);
+        qint64 fileAt() const { return fileAt_; }
+        bool stopped() const { return stopped_; }
+
+    private:
+        qint64 fileAt_ = 0;
+        qint64 textAt_ = 0;
+        qint64 newlines_ = 0;
+        qint64 lineStart_ = 0;
+        qint64 longest_ = 0;
+        int form_ = -1; // -1 unknown, 0 LF, 1 CR LF
+        bool stopped_ = false;
     };
 
     explicit LogStore(Options options);
@@ -107,6 +168,28 @@ public:
     void remove(qint64 pos, qint64 len);
     // Empties the log and gives its memory and its temporary file back.
     void clear();
+
+    // Maps the file of `fd` (`size` bytes; the store keeps its own
+    // descriptor) so that appendMapped() can add its text, which begins at
+    // `textStart`. False with errno when it cannot be mapped; the store is
+    // then as it was. Only an empty store maps a file.
+    bool mapFile(int fd, qint64 size, qint64 textStart);
+    // The mapped file's bytes, for the reader that indexes them in another
+    // thread; they stay mapped while `keep` lives.
+    struct MappedBytes
+    {
+        QByteArrayView bytes;
+        std::shared_ptr<const FileText> keep;
+    };
+    MappedBytes mappedFile() const;
+    // The next stretch of the mapped file, at the end of the log.
+    void appendMapped(const MappedPiece& piece);
+    // Bytes of the log read in place from the mapped file.
+    qint64 mappedBytes() const;
+    // The mapped file changed or was cut on disk since it was opened: its
+    // text is no longer read (its lines, where they were, read as a note
+    // that says so).
+    bool fileChanged() const;
 
     qint64 size() const { return size_; }
     bool isEmpty() const { return size_ == 0; }
@@ -149,6 +232,8 @@ public:
 
 private:
     void rebuildPrefix() const;
+    // Line feeds in the buffer of `piece` below `off`.
+    qint64 newlinesBefore(const Piece& piece, qint64 off) const;
     int pieceAt(qint64 pos) const;
     void splitAt(qint64 pos);
     void adoptFinishedSpills();
@@ -156,6 +241,7 @@ private:
 
     Options options_;
     std::unique_ptr<Buffer> buffers_[2];
+    std::shared_ptr<FileText> file_;
     std::vector<Piece> pieces_;
     // Per piece: document bytes and line feeds before it; rebuilt after edits.
     mutable std::vector<qint64> posBefore_;

@@ -287,6 +287,10 @@ No probe at hand? Try morvek-demo: this window with an emulated probe and genera
         <translation>このファイルには記録が書き込み中です。別の名前を選んでください</translation>
     </message>
     <message>
+        <source>The log shown is read from this file; choose another name</source>
+        <translation>表示中のログはこのファイルから読んでいます。別の名前を選んでください</translation>
+    </message>
+    <message>
         <source>The rate cannot be kept beside the samples (%1): %2</source>
         <translation>サンプルレートをサンプルと一緒に保存できません (%1): %2</translation>
     </message>

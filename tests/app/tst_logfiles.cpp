@@ -254,6 +254,9 @@ private slots:
     void dropOfARawFileDecodesIt();
     void filesInUseAreRefused_data();
     void filesInUseAreRefused();
+    void fileALogIsShownFromTakesSavesNotRecordings_data();
+    void fileALogIsShownFromTakesSavesNotRecordings();
+    void saveInPlaceOntoTheFileTheLogIsShownFrom();
 
 private:
     void drop(const QList<QUrl>& urls, const QString& text = QString());
@@ -1290,6 +1293,90 @@ void TestLogFiles::filesInUseAreRefused()
         action(holder)->trigger();
     }
     QCOMPARE(readBytes(path), content);
+}
+
+// A log opened from a file is read from it in place: a recording, which
+// would empty the file first, must not take it; Save as replaces it whole,
+// and the log still reads what it showed.
+void TestLogFiles::fileALogIsShownFromTakesSavesNotRecordings_data()
+{
+    QTest::addColumn<QString>("writer");
+    QTest::newRow("Record to file") << QStringLiteral("actionRecord");
+    QTest::newRow("Record raw samples") << QStringLiteral("actionRecordRaw");
+    QTest::newRow("Save as") << QStringLiteral("actionSave");
+}
+
+void TestLogFiles::fileALogIsShownFromTakesSavesNotRecordings()
+{
+    QFETCH(QString, writer);
+    const QString path = dir()->filePath(QStringLiteral("shown.txt"));
+    QByteArray content;
+    while (content.size() <= morvek::BackgroundFromBytes) {
+        content += morvek::encodeLogText(SampleLog, "UTF-8");
+    }
+    QVERIFY(writeBytes(path, content));
+    window_->openAnswers = {path};
+    window_->widget<QAction>("actionOpen")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->log()->isLoading(), 20000);
+    QVERIFY(window_->log()->store().mappedBytes() > 0);
+    window_->log()->insertText(QStringLiteral("typed ;\n"));
+    const QString shown = window_->log()->toPlainText();
+
+    window_->saveAnswers = {path};
+    window_->widget<QAction>(writer.toLatin1().constData())->trigger();
+    if (writer == QLatin1String("actionSave")) {
+        QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+        QCOMPARE(readBytes(path), morvek::encodeLogText(shown, "UTF-8"));
+    } else {
+        QCOMPARE(window_->errors.size(), 1);
+        QCOMPARE(window_->errors[0].second,
+                 QStringLiteral("Cannot open file for writing: The log shown is read from this "
+                                "file; choose another name"));
+        QVERIFY(!window_->widget<QAction>(writer.toLatin1().constData())->isChecked());
+        QCOMPARE(readBytes(path), content);
+    }
+    QVERIFY(!window_->log()->store().fileChanged());
+    QCOMPARE(window_->log()->toPlainText(), shown);
+}
+
+void TestLogFiles::saveInPlaceOntoTheFileTheLogIsShownFrom()
+{
+    // Permissions do not bind root: the folder would take the temporary file
+    // and the file would not be written in place.
+    RUN_AS_ORDINARY_USER();
+    const QString folder = dir()->filePath(QStringLiteral("shared"));
+    QVERIFY(QDir(dir()->path()).mkpath(QStringLiteral("shared")));
+    const QString path = folder + QStringLiteral("/log.txt");
+    QByteArray content;
+    for (int line = 0; content.size() <= 3 * morvek::BackgroundFromBytes; ++line) {
+        content += "A0 00 , A1 55 ; " + QByteArray::number(line) + "\r\n";
+    }
+    QVERIFY(writeBytes(path, content));
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::ExeOwner;
+    QVERIFY(QFile::setPermissions(folder, ownerOnly));
+    const auto restore =
+        qScopeGuard([&] { QFile::setPermissions(folder, ownerOnly | QFileDevice::WriteOwner); });
+
+    window_->openAnswers = {path};
+    window_->widget<QAction>("actionOpen")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->log()->isLoading(), 20000);
+    QVERIFY(window_->log()->store().mappedBytes() > 0);
+    // Shorter than the file: the save cuts the file the text was read from.
+    window_->log()->store().remove(0, window_->log()->store().size() / 2);
+    window_->log()->setCursorPosition(0);
+    window_->log()->insertText(QStringLiteral("typed ;\n"));
+    const QString shown = window_->log()->toPlainText();
+
+    for (int round = 0; round < 2; ++round) {
+        window_->saveAnswers = {path};
+        window_->widget<QAction>("actionSave")->trigger();
+        QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+        QCOMPARE(readBytes(path), morvek::encodeLogText(shown, "UTF-8"));
+        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("log.txt")});
+        // The log reads the old bytes from their copy, not the new ones.
+        QVERIFY(!window_->log()->store().fileChanged());
+        QCOMPARE(window_->log()->toPlainText(), shown);
+    }
 }
 
 QTEST_MAIN(TestLogFiles)

@@ -666,9 +666,11 @@ void TestLogView::largeFileOpensInTheBackgroundAndSavesByteIdentical()
     QString expected = QString::fromUtf8(file);
     expected.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     QCOMPARE(window.log()->toPlainText(), expected + QStringLiteral("B0 ;\n"));
-    // Far over the tiny budget: the text is in the temporary file.
+    // Far over the tiny budget, yet nothing copied: the file's text is read
+    // where it lies, and only the block is the store's own.
     window.log()->store().finishSpills();
-    QVERIFY(window.log()->store().spilledBytes() > file.size() / 2);
+    QCOMPARE(window.log()->store().mappedBytes(), qint64(expected.toUtf8().size()));
+    QCOMPARE(window.log()->store().spilledBytes(), qint64(0));
     QVERIFY(window.log()->store().residentBytes() <= 5 * 4096);
 
     const QString saved = folder_->filePath(QStringLiteral("saved.txt"));
