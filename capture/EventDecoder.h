@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BusDecoder.h"
+#include "EventDecoderFigures.h"
 #include "StreamGap.h"
 #include "TransferEvent.h"
 
@@ -81,7 +82,21 @@ public:
     bool inTransfer() const { return assembler_ != BusDecoder::Idle; }
 
 private:
+    // The walks over a block's samples: 64 at a time, visiting only the
+    // samples that can step the machine; or every change, one at a time,
+    // where a run shorter than that may already count as stuck.
+    void walkChunks(const uint8_t* block, size_t length, int sdaBit, int sclBit, uint64_t base,
+                    std::vector<TransferEvent>& out);
+    void walkSamples(const uint8_t* block, size_t length, int sdaBit, int sclBit, uint64_t base,
+                     std::vector<TransferEvent>& out);
+    // A change of the lines: the stuck-line watch, then step().
     void change(uint64_t at, BusDecoder::LineState to, std::vector<TransferEvent>& out);
+    // The machine on new levels: clock figures, then the bus event if any.
+    void step(uint64_t at, BusDecoder::LineState to, std::vector<TransferEvent>& out);
+    // A clock edge (with the data level after a rise, before a fall): the
+    // clock figures, then the assembler.
+    void clockRise(uint64_t at, bool sdaHigh, std::vector<TransferEvent>& out);
+    void clockFall(uint64_t at, bool sdaWasHigh, std::vector<TransferEvent>& out);
     void busEvent(int event, uint64_t at, std::vector<TransferEvent>& out);
     // A start or stop before the ninth clock: the bits so far are dropped.
     void cutByte(BusError error, uint64_t at, std::vector<TransferEvent>& out);
@@ -128,8 +143,8 @@ private:
     bool haveFall_ = false;
     uint64_t clockRise_ = 0;
     uint64_t clockFall_ = 0;
-    std::vector<uint32_t> periods_;
-    std::vector<uint32_t> lows_;
+    ClockFigureCounts periods_;
+    ClockFigureCounts lows_;
 
     // Where the lines last changed, and whether that run was reported stuck.
     uint64_t lastChange_ = 0;
