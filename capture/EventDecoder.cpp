@@ -34,12 +34,6 @@ constexpr std::array<BusDecoder::LineStep, 16> lineSteps = makeLineSteps();
 
 constexpr size_t Chunk = 64;
 
-struct ChunkLevels
-{
-    uint64_t sda;
-    uint64_t scl;
-};
-
 // True when none of the 64 samples at `p` has other levels on the `pins`
 // than `levels` has.
 inline bool unchanged(const uint8_t* p, uint8_t pins, uint8_t levels)
@@ -52,25 +46,6 @@ inline bool unchanged(const uint8_t* p, uint8_t pins, uint8_t levels)
         x |= v ^ ones * levels;
     }
     return (x & ones * pins) == 0;
-}
-
-// The levels of each line in 64 samples, bit i for sample i. The multiply
-// gathers bit 0 of each byte of a word into its top byte, byte i to bit 56 + i.
-inline ChunkLevels chunkLevels(const uint8_t* p, int sdaBit, int sclBit)
-{
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    constexpr uint64_t gather = 0x0102040810204080ull;
-    ChunkLevels c{0, 0};
-    for (size_t k = 0; k < Chunk; k += 8) {
-        uint64_t v;
-        std::memcpy(&v, p + k, sizeof v);
-        if constexpr (std::endian::native == std::endian::big) {
-            v = __builtin_bswap64(v);
-        }
-        c.sda |= (((v >> sdaBit) & ones) * gather) >> 56 << k;
-        c.scl |= (((v >> sclBit) & ones) * gather) >> 56 << k;
-    }
-    return c;
 }
 
 } // namespace
@@ -152,6 +127,25 @@ void EventDecoder::decode(const uint8_t* block, size_t length, int sdaBit, int s
     checkStuck(position_, out);
 }
 
+// The levels of each line in 64 samples, bit i for sample i. The multiply
+// gathers bit 0 of each byte of a word into its top byte, byte i to bit 56 + i.
+EventDecoder::ChunkLevels EventDecoder::chunkLevels(const uint8_t* p, int sdaBit, int sclBit)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t gather = 0x0102040810204080ull;
+    ChunkLevels c{0, 0};
+    for (size_t k = 0; k < Chunk; k += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + k, sizeof v);
+        if constexpr (std::endian::native == std::endian::big) {
+            v = __builtin_bswap64(v);
+        }
+        c.sda |= (((v >> sdaBit) & ones) * gather) >> 56 << k;
+        c.scl |= (((v >> sclBit) & ones) * gather) >> 56 << k;
+    }
+    return c;
+}
+
 void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, int sclBit,
                               uint64_t base, std::vector<TransferEvent>& out)
 {
@@ -198,27 +192,13 @@ void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, i
             line_ = static_cast<BusDecoder::LineState>(lastSda | lastScl << 1);
             checkStuck(first, out);
         }
-        // What each visited sample is follows from the levels before and
-        // after it: a clock rise (its bit the data level after it), a clock
-        // fall (from data high or low), else data falling (a start) or
-        // rising (a stop) under a high clock.
         const uint64_t rises = sclChanges & c.scl;
         const uint64_t falls = sclChanges & ~c.scl;
-        uint64_t visit = sclChanges | (sdaChanges & c.scl & sclBefore);
-        while (visit != 0) {
-            const unsigned i = unsigned(std::countr_zero(visit));
-            const uint64_t bit = uint64_t(1) << i;
-            visit &= visit - 1;
-            const uint64_t sample = base + at + i;
-            if ((rises & bit) != 0) {
-                clockRise(sample, (c.sda & bit) != 0, out);
-            } else if ((falls & bit) != 0) {
-                clockFall(sample, (sdaBefore & bit) != 0, out);
-            } else {
-                busEvent((c.sda & bit) != 0 ? BusDecoder::StopCondition
-                                            : BusDecoder::StartCondition,
-                         sample, out);
-            }
+        if ((sdaChanges & c.scl & sclBefore) == 0) {
+            // Only clock edges: the common case, a chunk inside bytes.
+            clockChunk(base + at, c, rises, falls, sdaBefore, lastScl != 0, out);
+        } else {
+            visitChunk(base + at, c, sdaBefore, sclBefore, sdaChanges, sclChanges, out);
         }
         lastChange_ = base + at + 63 - unsigned(std::countl_zero(changes));
         stuckReported_ = false;
@@ -227,6 +207,118 @@ void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, i
     }
     // The line state is always the levels of the latest sample.
     line_ = static_cast<BusDecoder::LineState>(lastSda | lastScl << 1);
+}
+
+void EventDecoder::visitChunk(uint64_t first, const ChunkLevels& c, uint64_t sdaBefore,
+                              uint64_t sclBefore, uint64_t sdaChanges, uint64_t sclChanges,
+                              std::vector<TransferEvent>& out)
+{
+    // What each visited sample is follows from the levels before and
+    // after it: a clock rise (its bit the data level after it), a clock
+    // fall (from data high or low), else data falling (a start) or
+    // rising (a stop) under a high clock.
+    const uint64_t rises = sclChanges & c.scl;
+    const uint64_t falls = sclChanges & ~c.scl;
+    const uint64_t base = first;
+    const size_t at = 0;
+    uint64_t visit = sclChanges | (sdaChanges & c.scl & sclBefore);
+    while (visit != 0) {
+        const unsigned i = unsigned(std::countr_zero(visit));
+        const uint64_t bit = uint64_t(1) << i;
+        visit &= visit - 1;
+        const uint64_t sample = base + at + i;
+        if ((rises & bit) != 0) {
+            clockRise(sample, (c.sda & bit) != 0, out);
+        } else if ((falls & bit) != 0) {
+            clockFall(sample, (sdaBefore & bit) != 0, out);
+        } else {
+            busEvent((c.sda & bit) != 0 ? BusDecoder::StopCondition : BusDecoder::StartCondition,
+                     sample, out);
+        }
+    }
+}
+
+void EventDecoder::clockChunk(uint64_t first, const ChunkLevels& c, uint64_t rises, uint64_t falls,
+                              uint64_t sdaBefore, bool sclWasHigh, std::vector<TransferEvent>& out)
+{
+    // Only the clock changes here, so its edges alternate, a fall first
+    // when the clock was high before the chunk. No start or stop either:
+    // the transfer stays open or closed over the whole chunk, and the
+    // assembler only takes bits, one at every fall (data as it was at the
+    // rise before it, which no change under the high clock has moved since)
+    // but the fall that follows a start. The state lives in locals here.
+    const bool open = transferOpen_;
+    const bool framing = assembler_ != BusDecoder::Idle;
+    ClockFigureCounts::Counts periods = periods_.counts();
+    ClockFigureCounts::Counts lows = lows_.counts();
+    uint64_t clockRise = clockRise_;
+    uint64_t clockFall = clockFall_;
+    bool haveRise = haveRise_;
+    bool haveFall = haveFall_;
+    uint64_t lastRise = lastRise_;
+    int bitCounter = bitCounter_;
+    uint8_t shift = shift_;
+    bool takesBit = framing && !(sclWasHigh && assembler_ == BusDecoder::AwaitClock);
+    bool fallNext = sclWasHigh;
+    for (uint64_t edges = rises | falls; edges != 0; edges &= edges - 1, fallNext = !fallNext) {
+        const unsigned i = unsigned(std::countr_zero(edges));
+        const uint64_t at = first + i;
+        if (!fallNext) {
+            if (open) {
+                // A period since the last rise, a low phase since the fall.
+                if (haveRise) {
+                    periods_.add(periods, clampedGap(clockRise, at));
+                }
+                if (haveFall) {
+                    lows_.add(lows, clampedGap(clockFall, at));
+                }
+                clockRise = at;
+                haveRise = true;
+            }
+            lastRise = at;
+            continue;
+        }
+        if (open) {
+            clockFall = at;
+            haveFall = true;
+        }
+        if (!takesBit) {
+            takesBit = framing;
+            continue;
+        }
+        const bool bit = ((sdaBefore >> i) & 1) != 0;
+        if (++bitCounter == 1) {
+            byteFirst_ = lastRise;
+        }
+        if (bitCounter <= 8) {
+            shift = static_cast<uint8_t>(shift << 1 | int(bit));
+            continue;
+        }
+        bitCounter = 0;
+        byteDone(shift, bit, byteFirst_, at, out);
+    }
+    if (open) {
+        periods_.setCounts(periods);
+        lows_.setCounts(lows);
+        clockRise_ = clockRise;
+        clockFall_ = clockFall;
+        haveRise_ = haveRise;
+        haveFall_ = haveFall;
+    }
+    if (!framing) {
+        return; // clock activity outside a transfer
+    }
+    lastRise_ = lastRise;
+    bitCounter_ = bitCounter;
+    shift_ = shift;
+    // Clock low at the end: waiting for the next bit. Clock high: the last
+    // rise's bit waits for its fall, data as it was after that rise; or,
+    // without a rise, the state stays as it was.
+    if ((c.scl >> 63) == 0) {
+        assembler_ = BusDecoder::AwaitClock;
+    } else if (rises != 0) {
+        assembler_ = (c.sda >> 63) != 0 ? BusDecoder::OneBit : BusDecoder::ZeroBit;
+    }
 }
 
 void EventDecoder::walkSamples(const uint8_t* block, size_t length, int sdaBit, int sclBit,

@@ -5,17 +5,17 @@
 // limit, exactly.
 //
 // On a real bus nearly every value lies within a sample or two of the usual
-// one, so the values are counted in a window of bins placed around the
-// median of the transfer before; the few outside it (pauses between bytes,
-// stretches, a first transfer) are kept as they are. The median then costs a
-// walk over the few bins in use and, only when it falls outside the window,
-// a partial sort of the values kept aside. Plain C++, no Qt; allocates only
-// while the values kept aside grow to their working size.
+// one, so the values are counted in a window of eight values placed around
+// the median of the transfer before, as 16-bit counters packed in two words
+// that stay in registers while the decoder walks a block; the few outside it
+// (pauses between bytes, stretches, ringing, a first transfer) are kept as
+// they are. The median then costs a look at eight counters and, only when it
+// falls outside the window, a partial sort of the values kept aside. Plain
+// C++, no Qt; allocates only while the values kept aside grow to their
+// working size.
 #pragma once
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -27,48 +27,65 @@ class ClockFigureCounts
 public:
     // A transfer that clocks for ever (wrong pins, a capture of noise) must
     // not grow the values kept aside without bound; its figures come from
-    // the first ones.
-    static constexpr size_t Capacity = 16384;
-    static constexpr uint32_t Bins = 64;
+    // the first ones. It also keeps every counter below 2^16.
+    static constexpr uint32_t Capacity = 16384;
+    static constexpr uint32_t Window = 8;
+
+    // What every value added touches: small enough for registers.
+    struct Counts
+    {
+        uint64_t low = 0;  // 16-bit counters of the values base .. base + 3
+        uint64_t high = 0; // and of base + 4 .. base + 7
+        uint32_t base = 0;
+        uint32_t count = 0; // values taken, in the window or not
+        uint32_t largest = 0;
+    };
 
     ClockFigureCounts() { outside_.reserve(64); }
 
-    [[gnu::always_inline]] void add(uint32_t value)
+    // The decoder's walk keeps a copy of counts() in locals, adds to it with
+    // add(Counts&, value) and hands it back with setCounts().
+    const Counts& counts() const { return counts_; }
+    void setCounts(const Counts& counts) { counts_ = counts; }
+
+    void add(uint32_t value) { add(counts_, value); }
+    [[gnu::always_inline]] void add(Counts& c, uint32_t value)
     {
-        const uint32_t bin = value - base_; // below the window: wraps to far above
-        if (bin < Bins && count_ < Capacity) {
-            ++count_;
-            largest_ = std::max(largest_, value);
-            ++bins_[bin];
-            used_ |= uint64_t(1) << bin;
+        const uint32_t offset = value - c.base; // below the window: wraps to far above
+        if (offset < Window && c.count < Capacity) {
+            const uint64_t one = uint64_t(1) << (16 * (offset & 3));
+            c.low += offset < 4 ? one : 0;
+            c.high += offset < 4 ? 0 : one;
+            ++c.count;
+            c.largest = std::max(c.largest, value);
             return;
         }
-        addOutside(value);
+        c = addOutside(c, value);
     }
 
-    bool empty() const { return count_ == 0; }
-    size_t size() const { return count_; }
-    uint32_t largest() const { return largest_; }
+    bool empty() const { return counts_.count == 0; }
+    size_t size() const { return counts_.count; }
+    uint32_t largest() const { return counts_.largest; }
 
     // The value at index size() / 2 of the values sorted; not for an empty
     // set. Reorders the values kept aside.
     uint32_t median()
     {
-        const size_t rank = count_ / 2;
+        const size_t rank = counts_.count / 2;
         size_t below = 0;
         for (uint32_t v : outside_) {
-            below += v < base_ ? 1 : 0;
+            below += v < counts_.base ? 1 : 0;
         }
         if (rank < below) {
             return nthOutside(rank);
         }
         size_t rest = rank - below;
-        for (uint64_t used = used_; used != 0; used &= used - 1) {
-            const int bin = std::countr_zero(used);
-            if (rest < bins_[size_t(bin)]) {
-                return base_ + uint32_t(bin);
+        for (uint32_t offset = 0; offset < Window; ++offset) {
+            const uint32_t n = counted(offset);
+            if (rest < n) {
+                return counts_.base + offset;
             }
-            rest -= bins_[size_t(bin)];
+            rest -= n;
         }
         // Above the window: its rank among the values kept aside skips the
         // values in the window.
@@ -80,12 +97,11 @@ public:
     {
         sum = 0;
         n = 0;
-        for (uint64_t used = used_; used != 0; used &= used - 1) {
-            const int bin = std::countr_zero(used);
-            const uint32_t value = base_ + uint32_t(bin);
+        for (uint32_t offset = 0; offset < Window; ++offset) {
+            const uint64_t value = uint64_t(counts_.base) + offset;
             if (value <= limit) {
-                sum += uint64_t(value) * bins_[size_t(bin)];
-                n += bins_[size_t(bin)];
+                sum += value * counted(offset);
+                n += counted(offset);
             }
         }
         for (uint32_t v : outside_) {
@@ -99,37 +115,43 @@ public:
     // Forgets the values; the window stays where it is.
     void clear()
     {
-        for (uint64_t used = used_; used != 0; used &= used - 1) {
-            bins_[size_t(std::countr_zero(used))] = 0;
-        }
-        used_ = 0;
+        const uint32_t base = counts_.base;
+        counts_ = Counts{};
+        counts_.base = base;
         outside_.clear();
-        count_ = 0;
-        largest_ = 0;
     }
 
     // The window's middle at `value`: the usual value of the next transfer.
     void placeAround(uint32_t value)
     {
-        base_ = value > Bins / 2 ? value - Bins / 2 : 0;
+        counts_.base = value > Window / 2 ? value - Window / 2 : 0;
         placed_ = true;
     }
 
 private:
-    [[gnu::noinline]] void addOutside(uint32_t value)
+    uint32_t counted(uint32_t offset) const
     {
-        if (count_ >= Capacity) {
-            return;
+        const uint64_t word = offset < 4 ? counts_.low : counts_.high;
+        return uint32_t(word >> (16 * (offset & 3))) & 0xFFFF;
+    }
+
+    [[gnu::noinline]] Counts addOutside(Counts c, uint32_t value)
+    {
+        if (c.count >= Capacity) {
+            return c;
         }
-        if (!placed_ && count_ == 0) {
+        if (!placed_ && c.count == 0) {
             // Nothing to go by yet: the window around the first value.
+            counts_ = c;
             placeAround(value);
-            add(value);
-            return;
+            c.base = counts_.base;
+            add(c, value);
+            return c;
         }
-        ++count_;
-        largest_ = std::max(largest_, value);
+        ++c.count;
+        c.largest = std::max(c.largest, value);
         outside_.push_back(value);
+        return c;
     }
 
     uint32_t nthOutside(size_t index)
@@ -139,12 +161,8 @@ private:
         return *middle;
     }
 
-    std::array<uint32_t, Bins> bins_{};
-    uint64_t used_ = 0; // bit b: bins_[b] is not 0
-    uint32_t base_ = 0; // the value of bins_[0]
+    Counts counts_;
     bool placed_ = false;
-    size_t count_ = 0;
-    uint32_t largest_ = 0;
     std::vector<uint32_t> outside_;
 };
 
