@@ -1,5 +1,6 @@
 #include "VcdWriter.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,64 @@ namespace {
 
 // Wire identifiers of FD0..FD7: one printable character each.
 constexpr char wireId[8] = {'!', '"', '#', '$', '%', '&', '\'', '('};
+
+// The lines of the pins of one half of a sample that changed ("1!\n",
+// ...), indexed by the changed pins of that half (a nibble) times 16 plus
+// their levels: whole entries are copied, without a branch per pin.
+struct PinLines
+{
+    char text[15];
+    uint8_t length;
+};
+using PinTable = std::array<PinLines, 256>;
+
+constexpr PinTable makePinTable(int firstPin)
+{
+    PinTable table{};
+    for (unsigned changed = 0; changed < 16; ++changed) {
+        for (unsigned levels = 0; levels < 16; ++levels) {
+            PinLines& lines = table[changed * 16 + levels];
+            for (int pin = 0; pin < 4; ++pin) {
+                if ((changed >> pin) & 1) {
+                    lines.text[lines.length++] = static_cast<char>('0' + ((levels >> pin) & 1));
+                    lines.text[lines.length++] = wireId[firstPin + pin];
+                    lines.text[lines.length++] = '\n';
+                }
+            }
+        }
+    }
+    return table;
+}
+constexpr PinTable lowPins = makePinTable(0);
+constexpr PinTable highPins = makePinTable(4);
+
+// The eight decimal digits of `value` (below 10^8, leading zeros kept), the
+// first one in the word's first byte in memory. The digits are split off in
+// halves, quarters and eighths at once in the lanes of one word, so that a
+// time costs a few multiplications that do not wait on each other, and the
+// word is stored whole.
+uint64_t eightDigits(uint32_t value)
+{
+    // 10486 / 2^20 and 103 / 2^10 divide by 100 and 10 exactly below 10^4
+    // and 10^2; every lane's product stays inside its lane.
+    const uint64_t halves = uint64_t(value / 10000) | uint64_t(value % 10000) << 32;
+    uint64_t pairs = ((halves * 10486) >> 20) & 0x0000007F0000007Full;
+    pairs |= (halves - pairs * 100) << 16;
+    uint64_t digits = ((pairs * 103) >> 10) & 0x000F000F000F000Full;
+    digits |= (pairs - digits * 10) << 8;
+    digits += 0x3030303030303030ull;
+    if constexpr (std::endian::native == std::endian::big) {
+        digits = __builtin_bswap64(digits);
+    }
+    return digits;
+}
+
+// Digits of `value` (below 10^8) without leading zeros.
+int decimalLength(uint32_t value)
+{
+    return 1 + (value >= 10) + (value >= 100) + (value >= 1000) + (value >= 10000) +
+           (value >= 100000) + (value >= 1000000) + (value >= 10000000);
+}
 
 } // namespace
 
@@ -133,47 +192,99 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
         haveLast_ = true;
         i = 1;
     }
-    // One change: "#time", then a line per pin that changed, built in place.
-    char line[24 + 8 * 3];
-    const auto emit = [&](size_t at, uint8_t b) {
-        char digits[20];
-        const int n = formatDecimal(digits + sizeof digits, timeOf(position_ + at));
-        size_t k = 0;
-        line[k++] = '#';
-        std::memcpy(line + k, digits + sizeof digits - n, size_t(n));
-        k += size_t(n);
-        line[k++] = '\n';
-        unsigned changed = b ^ last_;
-        while (changed != 0) {
-            const int pin = std::countr_zero(changed);
-            changed &= changed - 1;
-            line[k++] = static_cast<char>('0' + ((b >> pin) & 1));
-            line[k++] = wireId[pin];
-            line[k++] = '\n';
+    // The changes go into a buffer of their own, appended to `out` whenever
+    // it fills and at the end: one copy per buffer, not one per change.
+    // A change is "#time" and a line per pin that changed.
+    constexpr size_t BufferSize = 16384;
+    constexpr size_t LongestChange = 1 + sizeof highText_ + 8 + 1 + 8 * 3;
+    char buffer[BufferSize];
+    char* w = buffer;
+    // Takes and returns the write position, so that it stays in a register.
+    const auto emit = [&](char* w, size_t at, uint8_t b) {
+        if (size_t(buffer + BufferSize - w) < LongestChange) {
+            out.append(buffer, size_t(w - buffer));
+            w = buffer;
         }
-        out.append(line, k);
+        const uint64_t time = timeOf(position_ + at);
+        // The time's last eight digits come from one word; the ones above
+        // them change once in 10^8 units and are kept as text.
+        *w++ = '#';
+        const uint64_t high = time / 100000000;
+        const auto low = static_cast<uint32_t>(time - high * 100000000);
+        uint64_t digits = eightDigits(low);
+        if (high == 0) {
+            // Without the leading zeros, which come first.
+            const int n = decimalLength(low);
+            if constexpr (std::endian::native == std::endian::big) {
+                digits <<= 8 * (8 - n);
+            } else {
+                digits >>= 8 * (8 - n);
+            }
+            std::memcpy(w, &digits, sizeof digits);
+            w += n;
+        } else {
+            if (high != highPart_) {
+                char text[20];
+                highLength_ = formatDecimal(text + sizeof text, high);
+                std::memcpy(highText_, text + sizeof text - highLength_, size_t(highLength_));
+                highPart_ = high;
+            }
+            std::memcpy(w, highText_, sizeof highText_);
+            w += highLength_;
+            std::memcpy(w, &digits, sizeof digits);
+            w += sizeof digits;
+        }
+        *w++ = '\n';
+        const unsigned changed = b ^ last_;
+        const PinLines& low4 = lowPins[(changed & 0x0F) << 4 | (b & 0x0F)];
+        const PinLines& high4 = highPins[(changed & 0xF0) | b >> 4];
+        std::memcpy(w, low4.text, sizeof low4.text);
+        w += low4.length;
+        std::memcpy(w, high4.text, sizeof high4.text);
+        w += high4.length;
         last_ = b;
+        return w;
     };
-    // Eight samples at a time: a byte that differs from the one before it
-    // (the first from the last sample written) is a change.
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, samples + i, sizeof word);
-        if constexpr (std::endian::native == std::endian::big) {
-            word = __builtin_bswap64(word);
+    // Sixty-four samples at a time: none changes (an idle bus), or a mask
+    // of the samples that differ from the one before them (the first from
+    // the last sample written) is walked.
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t lows7 = 0x7F7F7F7F7F7F7F7Full;
+    for (; i + 64 <= length; i += 64) {
+        uint64_t same = 0;
+        for (size_t k = 0; k < 64; k += 8) {
+            uint64_t word;
+            std::memcpy(&word, samples + i + k, sizeof word);
+            same |= word ^ ones * last_;
         }
-        uint64_t changed = word ^ (word << 8 | last_);
-        while (changed != 0) {
-            const int k = std::countr_zero(changed) >> 3;
-            changed &= ~(uint64_t(0xFF) << (8 * k));
-            emit(i + size_t(k), static_cast<uint8_t>(word >> (8 * k)));
+        if (same == 0) {
+            continue;
+        }
+        uint64_t changes = 0;
+        uint64_t before = last_;
+        for (size_t k = 0; k < 64; k += 8) {
+            uint64_t word;
+            std::memcpy(&word, samples + i + k, sizeof word);
+            if constexpr (std::endian::native == std::endian::big) {
+                word = __builtin_bswap64(word);
+            }
+            const uint64_t x = word ^ (word << 8 | before);
+            before = word >> 56;
+            // The top bit of each byte that is not 0, gathered in order.
+            const uint64_t top = (((x & lows7) + lows7) | x) & ~lows7;
+            changes |= (((top >> 7) * 0x0102040810204080ull) >> 56) << k;
+        }
+        for (; changes != 0; changes &= changes - 1) {
+            const size_t at = i + size_t(std::countr_zero(changes));
+            w = emit(w, at, samples[at]);
         }
     }
     for (; i < length; ++i) {
         if (samples[i] != last_) {
-            emit(i, samples[i]);
+            w = emit(w, i, samples[i]);
         }
     }
+    out.append(buffer, size_t(w - buffer));
     position_ += length;
 }
 

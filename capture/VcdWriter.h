@@ -56,6 +56,11 @@ private:
     bool haveLast_ = false;
     uint8_t last_ = 0;
     uint64_t position_ = 0;
+    // The digits of the time stamps above their last eight: the text of
+    // highPart_ (time / 10^8).
+    uint64_t highPart_ = UINT64_MAX;
+    char highText_[16] = {};
+    int highLength_ = 0;
 };
 
 } // namespace morvek

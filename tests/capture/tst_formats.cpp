@@ -12,11 +12,13 @@
 #include <QTemporaryDir>
 
 #include <cstring>
+#include <random>
 
 #include "BusStats.h"
 #include "BusStimulus.h"
 #include "EventDecoder.h"
 #include "EventFormats.h"
+#include "ReferenceVcdWriter.h"
 #include "TestHelpers.h"
 #include "VcdWriter.h"
 
@@ -263,6 +265,8 @@ private slots:
     void vcdTimesAtEveryRate_data();
     void vcdTimesAtEveryRate();
     void vcdChanges();
+    void vcdSameAsTheReference_data();
+    void vcdSameAsTheReference();
     void statistics();
     void pcapOpensInTshark();
     void vcdDecodesInSigrok();
@@ -1029,6 +1033,73 @@ void TestFormats::capturesAtSeveralRatesInPcap()
     QCOMPARE(records[3].ns, start + 2'000'025'000);
     QCOMPARE(records[3].header.toHex(), QByteArray("0000000001"));
     QCOMPARE(records[3].data.toHex(), QByteArray("a1"));
+}
+
+void TestFormats::vcdSameAsTheReference_data()
+{
+    QTest::addColumn<double>("rate");
+    // Whole periods and rounded ones, from times of a few digits to ones
+    // that gain a digit every few blocks.
+    for (const double rate :
+         {1.0, 3.0, 1999.0, probe::SampleRateHz, 1e6, 3e6, 12e6, 24e6, 333333333.0, 1e9}) {
+        QTest::newRow(QByteArray::number(rate, 'g', 12).constData()) << rate;
+    }
+}
+
+void TestFormats::vcdSameAsTheReference()
+{
+    QFETCH(double, rate);
+    // Stretches of every kind in turn: every pin random in every sample,
+    // a pin or two changing now and then, and idle runs from a sample to
+    // far longer than a block; written in pieces of every size.
+    std::mt19937_64 random(uint64_t(rate) + 7);
+    std::vector<uint8_t> samples;
+    uint8_t level = 0x5A;
+    while (samples.size() < 600000) {
+        const size_t run = size_t(1) << (random() % 18);
+        switch (random() % 3) {
+        case 0:
+            for (size_t k = 0; k < std::min<size_t>(run, 4096); ++k) {
+                samples.push_back(level = static_cast<uint8_t>(random()));
+            }
+            break;
+        case 1:
+            for (size_t k = 0; k < std::min<size_t>(run, 65536); ++k) {
+                if (random() % 8 == 0) {
+                    level ^= static_cast<uint8_t>(1 << (random() % 8));
+                }
+                samples.push_back(level);
+            }
+            break;
+        default:
+            samples.insert(samples.end(), run, level);
+            break;
+        }
+    }
+    VcdWriter writer(rate);
+    reference::ReferenceVcdWriter reference(rate);
+    std::string out;
+    std::string expected;
+    for (size_t at = 0; at < samples.size();) {
+        const size_t sizes[] = {1, 5, 63, 64, 65, 1000, 16384, 100000};
+        const size_t n = std::min(sizes[random() % std::size(sizes)], samples.size() - at);
+        writer.write(samples.data() + at, n, out);
+        reference.write(samples.data() + at, n, expected);
+        at += n;
+    }
+    writer.finish(out);
+    reference.finish(expected);
+    QVERIFY(out.size() > samples.size() / 10);
+    if (out != expected) {
+        size_t i = 0;
+        while (i < out.size() && i < expected.size() && out[i] == expected[i]) {
+            ++i;
+        }
+        const size_t from = i > 40 ? i - 40 : 0;
+        QFAIL(("differs at byte " + std::to_string(i) + ": ..." + out.substr(from, 80) +
+               "... vs ..." + expected.substr(from, 80) + "...")
+                  .c_str());
+    }
 }
 
 QTEST_APPLESS_MAIN(TestFormats)
