@@ -66,6 +66,43 @@ uint64_t eightDigits(uint32_t value)
     return digits;
 }
 
+// The digits of `step` (below 10^4), last one first, one a byte: 103 / 2^10
+// and 5243 / 2^19 divide by 10 and 100 exactly below 100 and 10^4. Most
+// steps are under 100, which takes one product.
+[[gnu::always_inline]] inline uint64_t stepDigits(uint32_t step)
+{
+    if (step < 100) {
+        const uint32_t tens = (step * 103) >> 10;
+        return uint64_t(step - tens * 10) | uint64_t(tens) << 8;
+    }
+    const uint32_t hundreds = (step * 5243) >> 19;
+    const uint32_t rest = step - hundreds * 100;
+    const uint32_t tens = (rest * 103) >> 10;
+    const uint32_t thousands = (hundreds * 103) >> 10;
+    return uint64_t(rest - tens * 10) | uint64_t(tens) << 8 |
+           uint64_t(hundreds - thousands * 10) << 16 | uint64_t(thousands) << 24;
+}
+
+// Eight digits as eightDigits() gives them, plus a step as stepDigits()
+// gives it (the sum below 10^8). The digits, last one first, become bytes
+// of 0 to 9, each biased by 0xF6 so that a sum of ten or more carries into
+// the next byte by itself; the bytes that did not carry lose the bias again.
+[[gnu::always_inline]] inline uint64_t addToDigits(uint64_t digits, uint64_t step)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    uint64_t v = digits - 0x30 * ones;
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap64(v);
+    }
+    v += step + 0xF6 * ones;
+    v -= ((v >> 7) & ones) * 0xF6;
+    v += 0x30 * ones;
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap64(v);
+    }
+    return v;
+}
+
 // Digits of `value` (below 10^8) without leading zeros.
 int decimalLength(uint32_t value)
 {
@@ -172,6 +209,24 @@ void VcdWriter::appendTime(uint64_t sample, std::string& out)
     out += '\n';
 }
 
+void VcdWriter::setTimeText(uint64_t time)
+{
+    const uint64_t high = time / 100000000;
+    lowValue_ = static_cast<uint32_t>(time - high * 100000000);
+    lowDigits_ = eightDigits(lowValue_);
+    if (high != highPart_) {
+        char text[20];
+        highLength_ = formatDecimal(text + sizeof text, high);
+        std::memcpy(highText_, text + sizeof text - highLength_, size_t(highLength_));
+        highPart_ = high;
+    }
+    lowLength_ = decimalLength(lowValue_);
+    nextPower_ = 10;
+    for (int n = 1; n < lowLength_; ++n) {
+        nextPower_ *= 10;
+    }
+}
+
 void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
 {
     if (!headerDone_) {
@@ -188,6 +243,7 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
         out += "$end\n";
         haveTime_ = true;
         lastTime_ = 0;
+        setTimeText(0);
         last_ = samples[0];
         haveLast_ = true;
         i = 1;
@@ -199,50 +255,84 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
     constexpr size_t LongestChange = 1 + sizeof highText_ + 8 + 1 + 8 * 3;
     char buffer[BufferSize];
     char* w = buffer;
+    // The state a change touches, in locals: every byte stored through `w`
+    // could alias a member, which the compiler would then load again.
+    const bool exact = exact_;
+    const uint64_t wholeUnits = wholeUnits_;
+    const double period = periodDouble_;
+    const uint64_t position = position_;
+    uint64_t lastTime = lastTime_;
+    uint8_t last = last_;
+    uint64_t lowDigits = lowDigits_;
+    uint32_t lowValue = lowValue_;
+    int lowLength = lowLength_;
+    uint32_t nextPower = nextPower_;
+    bool aboveLow = highPart_ != 0;
+    int highLength = highLength_;
+    char highText[sizeof highText_];
+    std::memcpy(highText, highText_, sizeof highText);
     // Takes and returns the write position, so that it stays in a register.
-    const auto emit = [&](char* w, size_t at, uint8_t b) {
+    const auto emit = [&](char* w, size_t at, uint8_t b) __attribute__((always_inline))
+    {
         if (size_t(buffer + BufferSize - w) < LongestChange) {
             out.append(buffer, size_t(w - buffer));
             w = buffer;
         }
-        const uint64_t time = timeOf(position_ + at);
-        // The time's last eight digits come from one word; the ones above
-        // them change once in 10^8 units and are kept as text.
+        // As timeOf(): rounded from the index, and always growing.
+        const uint64_t sample = position + at;
+        uint64_t time =
+            exact ? sample * wholeUnits : static_cast<uint64_t>(double(sample) * period + 0.5);
+        if (time <= lastTime) {
+            time = lastTime + 1;
+        }
+        const uint64_t step = time - lastTime;
+        lastTime = time;
+        // The time's last eight digits are kept as one word of text, which a
+        // step of under 10^4 units adds to; the digits above them change
+        // once in 10^8 units and are kept as text of their own.
         *w++ = '#';
-        const uint64_t high = time / 100000000;
-        const auto low = static_cast<uint32_t>(time - high * 100000000);
-        uint64_t digits = eightDigits(low);
-        if (high == 0) {
-            // Without the leading zeros, which come first.
-            const int n = decimalLength(low);
-            if constexpr (std::endian::native == std::endian::big) {
-                digits <<= 8 * (8 - n);
-            } else {
-                digits >>= 8 * (8 - n);
+        if (step < 10000 && lowValue + step < 100000000) {
+            lowValue += static_cast<uint32_t>(step);
+            lowDigits = addToDigits(lowDigits, stepDigits(static_cast<uint32_t>(step)));
+            while (!aboveLow && lowValue >= nextPower) {
+                ++lowLength;
+                nextPower *= 10;
             }
-            std::memcpy(w, &digits, sizeof digits);
-            w += n;
         } else {
-            if (high != highPart_) {
-                char text[20];
-                highLength_ = formatDecimal(text + sizeof text, high);
-                std::memcpy(highText_, text + sizeof text - highLength_, size_t(highLength_));
-                highPart_ = high;
+            setTimeText(time);
+            lowDigits = lowDigits_;
+            lowValue = lowValue_;
+            lowLength = lowLength_;
+            nextPower = nextPower_;
+            aboveLow = highPart_ != 0;
+            highLength = highLength_;
+            std::memcpy(highText, highText_, sizeof highText);
+        }
+        if (!aboveLow) {
+            // Without the leading zeros, which come first.
+            uint64_t digits = lowDigits;
+            if constexpr (std::endian::native == std::endian::big) {
+                digits <<= 8 * (8 - lowLength);
+            } else {
+                digits >>= 8 * (8 - lowLength);
             }
-            std::memcpy(w, highText_, sizeof highText_);
-            w += highLength_;
             std::memcpy(w, &digits, sizeof digits);
-            w += sizeof digits;
+            w += lowLength;
+        } else {
+            std::memcpy(w, highText, sizeof highText);
+            w += highLength;
+            std::memcpy(w, &lowDigits, sizeof lowDigits);
+            w += sizeof lowDigits;
         }
         *w++ = '\n';
-        const unsigned changed = b ^ last_;
+        const unsigned changed = b ^ last;
         const PinLines& low4 = lowPins[(changed & 0x0F) << 4 | (b & 0x0F)];
         const PinLines& high4 = highPins[(changed & 0xF0) | b >> 4];
         std::memcpy(w, low4.text, sizeof low4.text);
         w += low4.length;
         std::memcpy(w, high4.text, sizeof high4.text);
         w += high4.length;
-        last_ = b;
+        last = b;
         return w;
     };
     // Sixty-four samples at a time: none changes (an idle bus), or a mask
@@ -255,13 +345,13 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
         for (size_t k = 0; k < 64; k += 8) {
             uint64_t word;
             std::memcpy(&word, samples + i + k, sizeof word);
-            same |= word ^ ones * last_;
+            same |= word ^ ones * last;
         }
         if (same == 0) {
             continue;
         }
         uint64_t changes = 0;
-        uint64_t before = last_;
+        uint64_t before = last;
         for (size_t k = 0; k < 64; k += 8) {
             uint64_t word;
             std::memcpy(&word, samples + i + k, sizeof word);
@@ -280,11 +370,17 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
         }
     }
     for (; i < length; ++i) {
-        if (samples[i] != last_) {
+        if (samples[i] != last) {
             w = emit(w, i, samples[i]);
         }
     }
     out.append(buffer, size_t(w - buffer));
+    lastTime_ = lastTime;
+    last_ = last;
+    lowDigits_ = lowDigits;
+    lowValue_ = lowValue;
+    lowLength_ = lowLength;
+    nextPower_ = nextPower;
     position_ += length;
 }
 
