@@ -271,13 +271,17 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
     int highLength = highLength_;
     char highText[sizeof highText_];
     std::memcpy(highText, highText_, sizeof highText);
-    // Takes and returns the write position, so that it stays in a register.
-    const auto emit = [&](char* w, size_t at, uint8_t b) __attribute__((always_inline))
-    {
-        if (size_t(buffer + BufferSize - w) < LongestChange) {
+    // Room for the changes of a whole chunk, made before each chunk.
+    const auto makeRoom = [&](char* w) {
+        if (size_t(buffer + BufferSize - w) < 64 * LongestChange) {
             out.append(buffer, size_t(w - buffer));
             w = buffer;
         }
+        return w;
+    };
+    // Takes and returns the write position, so that it stays in a register.
+    const auto emit = [&](char* w, size_t at, uint8_t b) __attribute__((always_inline))
+    {
         // As timeOf(): rounded from the index, and always growing.
         const uint64_t sample = position + at;
         uint64_t time =
@@ -364,6 +368,7 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
             const uint64_t top = (((x & lows7) + lows7) | x) & ~lows7;
             changes |= (((top >> 7) * 0x0102040810204080ull) >> 56) << k;
         }
+        w = makeRoom(w);
         for (; changes != 0; changes &= changes - 1) {
             const size_t at = i + size_t(std::countr_zero(changes));
             w = emit(w, at, samples[at]);
@@ -371,7 +376,7 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
     }
     for (; i < length; ++i) {
         if (samples[i] != last) {
-            w = emit(w, i, samples[i]);
+            w = emit(makeRoom(w), i, samples[i]);
         }
     }
     out.append(buffer, size_t(w - buffer));
