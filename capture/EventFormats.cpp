@@ -1,6 +1,7 @@
 #include "EventFormats.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -479,63 +480,63 @@ public:
             out += "time,kind,address,rw,data,ack\n";
             headerDone_ = true;
         }
+        // The rows of starts, stops and bytes, nearly all of them, are built
+        // in a buffer of this call's own and appended a buffer at a time:
+        // every byte stored into `out` itself costs a check of its room.
+        constexpr size_t BufferSize = 16384;
+        constexpr size_t LongestRow = MaxSecondsText + 40;
+        char buffer[BufferSize];
+        char* w = buffer;
+        double rate = clock_.rate();
+        int decimals = clock_.decimals();
         for (size_t i = 0; i < count; ++i) {
             const TransferEvent& e = events[i];
-            if (e.kind == EventKind::Capture) {
-                clock_.capture(e);
+            if (size_t(buffer + BufferSize - w) < LongestRow) {
+                out.append(buffer, size_t(w - buffer));
+                w = buffer;
             }
-            clock_.appendSeconds(out, e.sample);
             switch (e.kind) {
             case EventKind::Start:
-                out += ",start,,,,\n";
-                break;
+                w += writeSeconds(w, e.sample, rate, decimals);
+                w = put(w, ",start,,,,\n");
+                continue;
             case EventKind::RepeatedStart:
-                out += ",restart,,,,\n";
-                break;
+                w += writeSeconds(w, e.sample, rate, decimals);
+                w = put(w, ",restart,,,,\n");
+                continue;
             case EventKind::Stop:
-                out += ",stop,,,,\n";
-                break;
+                w += writeSeconds(w, e.sample, rate, decimals);
+                w = put(w, ",stop,,,,\n");
+                continue;
             case EventKind::Address:
             case EventKind::Data:
-                out += e.kind == EventKind::Address ? ",address," : ",data,";
+                w += writeSeconds(w, e.sample, rate, decimals);
+                w = e.kind == EventKind::Address ? put(w, ",address,") : put(w, ",data,");
                 if (e.unaddressed()) {
                     // Neither the address nor the direction was seen.
-                    out += ",,0x";
+                    w = put(w, ",,0x");
                 } else {
-                    appendAddress(out, e, /*prefix=*/true);
-                    out += e.read() ? ",R,0x" : ",W,0x";
+                    w = put(w, "0x");
+                    if ((e.flags & event::TenBit) != 0) {
+                        *w++ = hexDigits[(e.address >> 8) & 3];
+                    }
+                    w = putHexByte(w, e.address & 0xFF);
+                    w = e.read() ? put(w, ",R,0x") : put(w, ",W,0x");
                 }
-                appendHexByte(out, e.value);
-                out += e.nack() ? ",NACK\n" : ",ACK\n";
-                break;
-            case EventKind::Error:
-                // The description in the data column; no commas in it.
-                out += ",error,,,";
-                out += busErrorName(e.error);
-                out += ",\n";
-                break;
-            case EventKind::Lost:
-                // The count in the data column, "~" in front of an estimate.
-                out += ",lost,,,";
-                if ((e.flags & event::Exact) == 0) {
-                    out += '~';
-                }
-                appendDecimal(out, e.count);
-                out += ",\n";
-                break;
-            case EventKind::PartialStart:
-            case EventKind::PartialEnd:
-                out += ",partial,,,";
-                out += partialText(e);
-                out += ",\n";
-                break;
-            case EventKind::Capture:
-                out += ",capture,,,";
-                appendCapture(out, e, clock_, " ");
-                out += ",\n";
+                w = putHexByte(w, e.value);
+                w = e.nack() ? put(w, ",NACK\n") : put(w, ",ACK\n");
+                continue;
+            default:
                 break;
             }
+            // The rare rows, straight into `out`.
+            out.append(buffer, size_t(w - buffer));
+            w = buffer;
+            rareRow(e, out);
+            rate = clock_.rate();
+            decimals = clock_.decimals();
         }
+        out.append(buffer, size_t(w - buffer));
     }
 
     void finish(std::string& out) override
@@ -547,6 +548,57 @@ public:
     }
 
 private:
+    // Writes the text of a literal (without its terminating zero) at `w`.
+    template <size_t N> static char* put(char* w, const char (&text)[N])
+    {
+        std::memcpy(w, text, N - 1);
+        return w + N - 1;
+    }
+    static char* putHexByte(char* w, unsigned value)
+    {
+        w[0] = hexDigits[(value >> 4) & 0x0F];
+        w[1] = hexDigits[value & 0x0F];
+        return w + 2;
+    }
+
+    void rareRow(const TransferEvent& e, std::string& out)
+    {
+        if (e.kind == EventKind::Capture) {
+            clock_.capture(e);
+        }
+        clock_.appendSeconds(out, e.sample);
+        switch (e.kind) {
+        case EventKind::Error:
+            // The description in the data column; no commas in it.
+            out += ",error,,,";
+            out += busErrorName(e.error);
+            out += ",\n";
+            break;
+        case EventKind::Lost:
+            // The count in the data column, "~" in front of an estimate.
+            out += ",lost,,,";
+            if ((e.flags & event::Exact) == 0) {
+                out += '~';
+            }
+            appendDecimal(out, e.count);
+            out += ",\n";
+            break;
+        case EventKind::PartialStart:
+        case EventKind::PartialEnd:
+            out += ",partial,,,";
+            out += partialText(e);
+            out += ",\n";
+            break;
+        case EventKind::Capture:
+            out += ",capture,,,";
+            appendCapture(out, e, clock_, " ");
+            out += ",\n";
+            break;
+        default:
+            break;
+        }
+    }
+
     EventClock clock_;
     bool headerDone_ = false;
 };
@@ -884,7 +936,10 @@ SampleTime sampleTime(uint64_t sample, double sampleRate)
 {
     const double ns = double(sample) * 1e9 / sampleRate;
     if (ns < 0x1p63) {
-        const auto whole = static_cast<uint64_t>(std::llround(ns));
+        // Half away from zero, as llround() but without the call: the
+        // difference of a double and its whole part is exact.
+        auto whole = static_cast<uint64_t>(ns);
+        whole += ns - double(whole) >= 0.5 ? 1 : 0;
         return {whole / NsPerSecond, static_cast<uint32_t>(whole % NsPerSecond)};
     }
     // Past 292 years (a very low rate): whole seconds, and the nanoseconds as
@@ -898,33 +953,66 @@ SampleTime sampleTime(uint64_t sample, double sampleRate)
             static_cast<uint32_t>(std::clamp(rest, 0.0, double(NsPerSecond - 1)))};
 }
 
-void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals)
+uint64_t eightDigits(uint32_t value)
+{
+    // 10486 / 2^20 and 103 / 2^10 divide by 100 and 10 exactly below 10^4
+    // and 10^2; every lane's product stays inside its lane.
+    const uint64_t halves = uint64_t(value / 10000) | uint64_t(value % 10000) << 32;
+    uint64_t pairs = ((halves * 10486) >> 20) & 0x0000007F0000007Full;
+    pairs |= (halves - pairs * 100) << 16;
+    uint64_t digits = ((pairs * 103) >> 10) & 0x000F000F000F000Full;
+    digits |= (pairs - digits * 10) << 8;
+    digits += 0x3030303030303030ull;
+    if constexpr (std::endian::native == std::endian::big) {
+        digits = __builtin_bswap64(digits);
+    }
+    return digits;
+}
+
+int writeSeconds(char* out, uint64_t sample, double sampleRate, int decimals)
 {
     // Whole nanoseconds, rounded to the decimals shown, then printed as
     // integers: no floating-point formatting per line.
     const SampleTime t = sampleTime(sample, sampleRate);
-    uint32_t unit = 1;
-    for (int i = decimals; i < 9; ++i) {
-        unit *= 10;
-    }
-    uint32_t scale = 1;
-    for (int i = 0; i < decimals; ++i) {
-        scale *= 10;
-    }
+    decimals = std::clamp(decimals, 0, 9);
+    static constexpr uint32_t powers[] = {1,      10,      100,      1000,      10000,
+                                          100000, 1000000, 10000000, 100000000, 1000000000};
+    const uint32_t unit = powers[9 - decimals];
+    const uint32_t scale = powers[decimals];
     uint64_t seconds = t.seconds;
     uint32_t fraction = (t.nanos + unit / 2) / unit;
     if (fraction == scale) {
         fraction = 0;
         seconds += seconds < UINT64_MAX ? 1 : 0;
     }
-    appendDecimal(out, seconds);
-    out += '.';
-    char digits[9];
-    for (int i = decimals - 1; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
+    char digits[20];
+    const int n = formatDecimal(digits + sizeof digits, seconds);
+    std::memcpy(out, digits + sizeof digits - n, size_t(n));
+    char* p = out + n;
+    *p++ = '.';
+    // The fraction's digits, leading zeros kept: the last eight from one
+    // word, a ninth before them.
+    if (decimals == 9) {
+        *p++ = static_cast<char>('0' + fraction / 100000000);
+        fraction %= 100000000;
     }
-    out.append(digits, size_t(decimals));
+    const int kept = std::min(decimals, 8);
+    if (kept > 0) {
+        uint64_t word = eightDigits(fraction);
+        if constexpr (std::endian::native == std::endian::big) {
+            word <<= 8 * (8 - kept);
+        } else {
+            word >>= 8 * (8 - kept);
+        }
+        std::memcpy(p, &word, sizeof word);
+    }
+    return int(p - out) + kept;
+}
+
+void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals)
+{
+    char text[MaxSecondsText];
+    out.append(text, size_t(writeSeconds(text, sample, sampleRate, decimals)));
 }
 
 } // namespace morvek

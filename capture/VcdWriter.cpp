@@ -45,27 +45,6 @@ constexpr PinTable makePinTable(int firstPin)
 constexpr PinTable lowPins = makePinTable(0);
 constexpr PinTable highPins = makePinTable(4);
 
-// The eight decimal digits of `value` (below 10^8, leading zeros kept), the
-// first one in the word's first byte in memory. The digits are split off in
-// halves, quarters and eighths at once in the lanes of one word, so that a
-// time costs a few multiplications that do not wait on each other, and the
-// word is stored whole.
-uint64_t eightDigits(uint32_t value)
-{
-    // 10486 / 2^20 and 103 / 2^10 divide by 100 and 10 exactly below 10^4
-    // and 10^2; every lane's product stays inside its lane.
-    const uint64_t halves = uint64_t(value / 10000) | uint64_t(value % 10000) << 32;
-    uint64_t pairs = ((halves * 10486) >> 20) & 0x0000007F0000007Full;
-    pairs |= (halves - pairs * 100) << 16;
-    uint64_t digits = ((pairs * 103) >> 10) & 0x000F000F000F000Full;
-    digits |= (pairs - digits * 10) << 8;
-    digits += 0x3030303030303030ull;
-    if constexpr (std::endian::native == std::endian::big) {
-        digits = __builtin_bswap64(digits);
-    }
-    return digits;
-}
-
 // The digits of `step` (below 10^4), last one first, one a byte: 103 / 2^10
 // and 5243 / 2^19 divide by 10 and 100 exactly below 100 and 10^4. Most
 // steps are under 100, which takes one product.

@@ -18,6 +18,7 @@
 #include "BusStimulus.h"
 #include "EventDecoder.h"
 #include "EventFormats.h"
+#include "ReferenceSeconds.h"
 #include "ReferenceVcdWriter.h"
 #include "TestHelpers.h"
 #include "VcdWriter.h"
@@ -259,6 +260,7 @@ private slots:
     void piecesDoNotMatter();
     void seconds_data();
     void seconds();
+    void secondsSameAsTheReference();
     void formatNames();
     void vcdTimescale_data();
     void vcdTimescale();
@@ -508,6 +510,51 @@ void TestFormats::seconds()
     std::string out;
     appendSeconds(out, sample, rate, timeDecimals(rate));
     QCOMPARE(QString::fromStdString(out), text);
+}
+
+void TestFormats::secondsSameAsTheReference()
+{
+    // Rates whole and not, from the lowest the options take to the highest;
+    // sample indexes near whole seconds and halves of the last decimal, and
+    // anywhere in 64 bits; every number of decimals.
+    std::mt19937_64 random(2027);
+    const double rates[] = {1.0,         3.0, 7.0,  1999.0, 44100.0,  probe::SampleRateHz,
+                            1e6,         3e6, 12e6, 24e6,   48e6,     1e8,
+                            333333333.0, 1e9, 30e6, 4e6,    923076.5, 7e6 / 3};
+    std::string out;
+    std::string expected;
+    for (const double rate : rates) {
+        for (int k = 0; k < 20000; ++k) {
+            uint64_t sample = 0;
+            switch (k % 4) {
+            case 0:
+                sample = random() >> (random() % 64);
+                break;
+            case 1:
+                sample = uint64_t(rate * double(random() % 100000)) + random() % 3 - 1;
+                break;
+            case 2:
+                sample = random() % 100000000;
+                break;
+            default:
+                sample = UINT64_MAX - random() % 1000;
+                break;
+            }
+            const int decimals = k % 10;
+            out.clear();
+            expected.clear();
+            appendSeconds(out, sample, rate, decimals);
+            reference::appendSeconds(expected, sample, rate, decimals);
+            if (out != expected) {
+                QFAIL(qPrintable(
+                    QString("rate %1, sample %2, %3 decimals: %4 vs %5")
+                        .arg(rate, 0, 'g', 12)
+                        .arg(qulonglong(sample))
+                        .arg(decimals)
+                        .arg(QString::fromStdString(out), QString::fromStdString(expected))));
+            }
+        }
+    }
 }
 
 void TestFormats::formatNames()
