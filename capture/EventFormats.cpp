@@ -43,13 +43,6 @@ void appendAddress(std::string& out, const TransferEvent& e, bool prefix)
     appendHexByte(out, e.address & 0xFF);
 }
 
-void appendFixed(std::string& out, double value, int decimals)
-{
-    char buffer[64];
-    const int n = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    out.append(buffer, n > 0 ? size_t(n) : 0);
-}
-
 // The first event of a 10-bit write's address carries the high bits (and
 // the direction); the second only its low byte.
 bool isTenBitLowByte(const TransferEvent& e)
@@ -1007,6 +1000,42 @@ int writeSeconds(char* out, uint64_t sample, double sampleRate, int decimals)
         std::memcpy(p, &word, sizeof word);
     }
     return int(p - out) + kept;
+}
+
+void appendFixed(std::string& out, double value, int decimals)
+{
+    // What printf("%.*f") writes, without it where that is certain: the
+    // value times 10^decimals rounded to a whole number is its text, unless
+    // the product lies so near a half that its own rounding could have
+    // moved it across (or is too large for the test). printf rounds the
+    // exact value; the product is within a quarter of a unit in 2^-12 of it.
+    static constexpr double scales[] = {1, 10, 100, 1000};
+    if (decimals >= 0 && decimals <= 3 && value >= 0 && !std::signbit(value)) {
+        const double scaled = value * scales[decimals];
+        if (scaled < 0x1p40) {
+            const double whole = std::floor(scaled);
+            const double part = scaled - whole;
+            if (std::abs(part - 0.5) > 1e-3) {
+                const auto units = static_cast<uint64_t>(whole) + (part > 0.5 ? 1 : 0);
+                const auto scale = static_cast<uint64_t>(scales[decimals]);
+                appendDecimal(out, units / scale);
+                if (decimals > 0) {
+                    out += '.';
+                    char digits[3];
+                    uint64_t rest = units % scale;
+                    for (int i = decimals - 1; i >= 0; --i) {
+                        digits[i] = static_cast<char>('0' + rest % 10);
+                        rest /= 10;
+                    }
+                    out.append(digits, size_t(decimals));
+                }
+                return;
+            }
+        }
+    }
+    char buffer[64];
+    const int n = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    out.append(buffer, n > 0 ? size_t(n) : 0);
 }
 
 void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals)

@@ -89,7 +89,10 @@ void appendDecimal(std::string& out, uint64_t value);
 // 20 is always enough); returns how many.
 int formatDecimal(char* end, uint64_t value);
 void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals);
-// The same text written at `out`, which must have room for MaxSecondsText
+// What printf("%.*f", decimals, value) writes, found without printf where
+// that is certain (0 to 3 decimals, a value from 0 not near a half).
+void appendFixed(std::string& out, double value, int decimals);
+// The same text as appendSeconds() written at `out`, which must have room for MaxSecondsText
 // bytes (of which only the returned length counts).
 constexpr int MaxSecondsText = 20 + 1 + 1 + 8;
 int writeSeconds(char* out, uint64_t sample, double sampleRate, int decimals);

@@ -261,6 +261,7 @@ private slots:
     void seconds_data();
     void seconds();
     void secondsSameAsTheReference();
+    void fixedSameAsPrintf();
     void formatNames();
     void vcdTimescale_data();
     void vcdTimescale();
@@ -553,6 +554,50 @@ void TestFormats::secondsSameAsTheReference()
                         .arg(decimals)
                         .arg(QString::fromStdString(out), QString::fromStdString(expected))));
             }
+        }
+    }
+}
+
+void TestFormats::fixedSameAsPrintf()
+{
+    // Clock rates and stretches as the formats print them, values of every
+    // size, and values at and next to the halves where rounding turns.
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::string out;
+    char expected[400];
+    for (int k = 0; k < 400000; ++k) {
+        const int decimals = k % 5 - (k % 17 == 0 ? 1 : 0);
+        double value = 0;
+        switch (k % 5) {
+        case 0:
+            value = 24e6 / (1.0 + unit(random) * 300) / (k % 2 == 0 ? 1e3 : 1.0);
+            break;
+        case 1:
+            value = std::ldexp(unit(random), int(random() % 80) - 20);
+            break;
+        case 2: {
+            // A half of the last decimal, and its neighbours.
+            const double half = (double(random() % 2000000) + 0.5) / std::pow(10.0, decimals);
+            const int step = int(random() % 3) - 1;
+            value = step == 0 ? half : std::nextafter(half, step * 1e300);
+            break;
+        }
+        case 3:
+            value = double(random() % 100000) / 8.0;
+            break;
+        default:
+            value = k % 3 == 0 ? -unit(random) : (k % 3 == 1 ? 0.0 : -0.0);
+            break;
+        }
+        out.clear();
+        appendFixed(out, value, decimals);
+        const int n = std::snprintf(expected, sizeof expected, "%.*f", decimals, value);
+        if (out != std::string(expected, size_t(n))) {
+            QFAIL(qPrintable(QString("%1 to %2 decimals: %3 vs %4")
+                                 .arg(value, 0, 'g', 17)
+                                 .arg(decimals)
+                                 .arg(QString::fromStdString(out), QString(expected))));
         }
     }
 }
