@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
+#include <emmintrin.h>
+#endif
+
 namespace morvek {
 
 namespace {
@@ -127,6 +131,24 @@ void EventDecoder::decode(const uint8_t* block, size_t length, int sdaBit, int s
     checkStuck(position_, out);
 }
 
+#if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
+// The levels of each line in 64 samples, bit i for sample i. SSE2 is part
+// of every x86-64: a 16-bit lane shift moves each byte's chosen bit to that
+// byte's top bit without crossing bytes at the top, and movemask collects
+// the top bits (as the byte decoder reads its chunks).
+EventDecoder::ChunkLevels EventDecoder::chunkLevels(const uint8_t* p, int sdaBit, int sclBit)
+{
+    const __m128i sdaCount = _mm_cvtsi32_si128(7 - sdaBit);
+    const __m128i sclCount = _mm_cvtsi32_si128(7 - sclBit);
+    ChunkLevels c{0, 0};
+    for (size_t k = 0; k < Chunk; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        c.sda |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_sll_epi16(v, sdaCount)))) << k;
+        c.scl |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_sll_epi16(v, sclCount)))) << k;
+    }
+    return c;
+}
+#else
 // The levels of each line in 64 samples, bit i for sample i. The multiply
 // gathers bit 0 of each byte of a word into its top byte, byte i to bit 56 + i.
 EventDecoder::ChunkLevels EventDecoder::chunkLevels(const uint8_t* p, int sdaBit, int sclBit)
@@ -145,6 +167,7 @@ EventDecoder::ChunkLevels EventDecoder::chunkLevels(const uint8_t* p, int sdaBit
     }
     return c;
 }
+#endif
 
 void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, int sclBit,
                               uint64_t base, std::vector<TransferEvent>& out)
