@@ -215,13 +215,30 @@ void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, i
             line_ = static_cast<BusDecoder::LineState>(lastSda | lastScl << 1);
             checkStuck(first, out);
         }
+        // What each visited sample is follows from the levels before and
+        // after it: a clock rise or fall, else data falling (a start) or
+        // rising (a stop) under a high clock. The clock edges between two
+        // such conditions go through the machine as one stretch.
         const uint64_t rises = sclChanges & c.scl;
         const uint64_t falls = sclChanges & ~c.scl;
-        if ((sdaChanges & c.scl & sclBefore) == 0) {
-            // Only clock edges: the common case, a chunk inside bytes.
-            clockChunk(base + at, c, rises, falls, sdaBefore, lastScl != 0, out);
-        } else {
-            visitChunk(base + at, c, sdaBefore, sclBefore, sdaChanges, sclChanges, out);
+        uint64_t conditions = sdaChanges & c.scl & sclBefore;
+        unsigned from = 0;
+        while (from < 64) {
+            const unsigned end = conditions != 0 ? unsigned(std::countr_zero(conditions)) : 64;
+            const uint64_t stretch =
+                (end == 64 ? ~uint64_t(0) : (uint64_t(1) << end) - 1) & (~uint64_t(0) << from);
+            if ((sclChanges & stretch) != 0) {
+                clockStretch(base + at, c, rises & stretch, falls & stretch, sdaBefore,
+                             ((sclBefore >> from) & 1) != 0, end - 1, out);
+            }
+            if (conditions == 0) {
+                break;
+            }
+            busEvent(((c.sda >> end) & 1) != 0 ? BusDecoder::StopCondition
+                                               : BusDecoder::StartCondition,
+                     base + at + end, out);
+            conditions &= conditions - 1;
+            from = end + 1;
         }
         lastChange_ = base + at + 63 - unsigned(std::countl_zero(changes));
         stuckReported_ = false;
@@ -232,41 +249,13 @@ void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, i
     line_ = static_cast<BusDecoder::LineState>(lastSda | lastScl << 1);
 }
 
-void EventDecoder::visitChunk(uint64_t first, const ChunkLevels& c, uint64_t sdaBefore,
-                              uint64_t sclBefore, uint64_t sdaChanges, uint64_t sclChanges,
-                              std::vector<TransferEvent>& out)
-{
-    // What each visited sample is follows from the levels before and
-    // after it: a clock rise (its bit the data level after it), a clock
-    // fall (from data high or low), else data falling (a start) or
-    // rising (a stop) under a high clock.
-    const uint64_t rises = sclChanges & c.scl;
-    const uint64_t falls = sclChanges & ~c.scl;
-    const uint64_t base = first;
-    const size_t at = 0;
-    uint64_t visit = sclChanges | (sdaChanges & c.scl & sclBefore);
-    while (visit != 0) {
-        const unsigned i = unsigned(std::countr_zero(visit));
-        const uint64_t bit = uint64_t(1) << i;
-        visit &= visit - 1;
-        const uint64_t sample = base + at + i;
-        if ((rises & bit) != 0) {
-            clockRise(sample, (c.sda & bit) != 0, out);
-        } else if ((falls & bit) != 0) {
-            clockFall(sample, (sdaBefore & bit) != 0, out);
-        } else {
-            busEvent((c.sda & bit) != 0 ? BusDecoder::StopCondition : BusDecoder::StartCondition,
-                     sample, out);
-        }
-    }
-}
-
-void EventDecoder::clockChunk(uint64_t first, const ChunkLevels& c, uint64_t rises, uint64_t falls,
-                              uint64_t sdaBefore, bool sclWasHigh, std::vector<TransferEvent>& out)
+void EventDecoder::clockStretch(uint64_t first, const ChunkLevels& c, uint64_t rises,
+                                uint64_t falls, uint64_t sdaBefore, bool sclWasHigh, unsigned last,
+                                std::vector<TransferEvent>& out)
 {
     // Only the clock changes here, so its edges alternate, a fall first
-    // when the clock was high before the chunk. No start or stop either:
-    // the transfer stays open or closed over the whole chunk, and the
+    // when the clock was high before the stretch. No start or stop either:
+    // the transfer stays open or closed over the whole stretch, and the
     // assembler only takes bits, one at every fall (data as it was at the
     // rise before it, which no change under the high clock has moved since)
     // but the fall that follows a start. The state lives in locals here.
@@ -337,10 +326,10 @@ void EventDecoder::clockChunk(uint64_t first, const ChunkLevels& c, uint64_t ris
     // Clock low at the end: waiting for the next bit. Clock high: the last
     // rise's bit waits for its fall, data as it was after that rise; or,
     // without a rise, the state stays as it was.
-    if ((c.scl >> 63) == 0) {
+    if (((c.scl >> last) & 1) == 0) {
         assembler_ = BusDecoder::AwaitClock;
     } else if (rises != 0) {
-        assembler_ = (c.sda >> 63) != 0 ? BusDecoder::OneBit : BusDecoder::ZeroBit;
+        assembler_ = ((c.sda >> last) & 1) != 0 ? BusDecoder::OneBit : BusDecoder::ZeroBit;
     }
 }
 

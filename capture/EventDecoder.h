@@ -95,14 +95,13 @@ private:
         uint64_t scl;
     };
     static ChunkLevels chunkLevels(const uint8_t* p, int sdaBit, int sclBit);
-    // One chunk of the walk from sample `first` on, with the levels of each
-    // line and before each sample (bit i: sample i - 1's). Every visited
-    // sample, one at a time; or, where only the clock changes, the clock
-    // figures and the bits taken in a loop each.
-    void visitChunk(uint64_t first, const ChunkLevels& c, uint64_t sdaBefore, uint64_t sclBefore,
-                    uint64_t sdaChanges, uint64_t sclChanges, std::vector<TransferEvent>& out);
-    void clockChunk(uint64_t first, const ChunkLevels& c, uint64_t rises, uint64_t falls,
-                    uint64_t sdaBefore, bool sclWasHigh, std::vector<TransferEvent>& out);
+    // Clock edges of the chunk from sample `first` on (`rises` and
+    // `falls`, bit i for sample i, with no start or stop among them), the
+    // clock high before the first one or not, up to the chunk's sample
+    // `last`: the clock figures and the bits taken, in a loop of their own.
+    void clockStretch(uint64_t first, const ChunkLevels& c, uint64_t rises, uint64_t falls,
+                      uint64_t sdaBefore, bool sclWasHigh, unsigned last,
+                      std::vector<TransferEvent>& out);
     // A change of the lines: the stuck-line watch, then step().
     void change(uint64_t at, BusDecoder::LineState to, std::vector<TransferEvent>& out);
     // The machine on new levels: clock figures, then the bus event if any.
