@@ -5,11 +5,11 @@
 // limit, exactly.
 //
 // On a real bus nearly every value lies within a sample or two of the usual
-// one, so the values are counted in a window of eight values placed around
-// the median of the transfer before, as 16-bit counters packed in two words
-// that stay in registers while the decoder walks a block; the few outside it
+// one, so the values are counted in a window of four values placed around
+// the median of the transfer before, as 16-bit counters packed in one word
+// that stays in a register while the decoder walks a block; the few outside it
 // (pauses between bytes, stretches, ringing, a first transfer) are kept as
-// they are. The median then costs a look at eight counters and, only when it
+// they are. The median then costs a look at four counters and, only when it
 // falls outside the window, a partial sort of the values kept aside. Plain
 // C++, no Qt; allocates only while the values kept aside grow to their
 // working size.
@@ -29,13 +29,12 @@ public:
     // not grow the values kept aside without bound; its figures come from
     // the first ones. It also keeps every counter below 2^16.
     static constexpr uint32_t Capacity = 16384;
-    static constexpr uint32_t Window = 8;
+    static constexpr uint32_t Window = 4;
 
     // What every value added touches: small enough for registers.
     struct Counts
     {
-        uint64_t low = 0;  // 16-bit counters of the values base .. base + 3
-        uint64_t high = 0; // and of base + 4 .. base + 7
+        uint64_t counters = 0; // 16-bit counters of the values base .. base + 3
         uint32_t base = 0;
         uint32_t count = 0; // values taken, in the window or not
         uint32_t largest = 0;
@@ -53,9 +52,7 @@ public:
     {
         const uint32_t offset = value - c.base; // below the window: wraps to far above
         if (offset < Window && c.count < Capacity) {
-            const uint64_t one = uint64_t(1) << (16 * (offset & 3));
-            c.low += offset < 4 ? one : 0;
-            c.high += offset < 4 ? 0 : one;
+            c.counters += uint64_t(1) << (16 * offset);
             ++c.count;
             c.largest = std::max(c.largest, value);
             return;
@@ -124,15 +121,17 @@ public:
     // The window's middle at `value`: the usual value of the next transfer.
     void placeAround(uint32_t value)
     {
-        counts_.base = value > Window / 2 ? value - Window / 2 : 0;
+        // One value below the usual one and two above it: a sample of
+        // jitter either way, and the longer period where the rate is not a
+        // whole number of samples.
+        counts_.base = value > 1 ? value - 1 : 0;
         placed_ = true;
     }
 
 private:
     uint32_t counted(uint32_t offset) const
     {
-        const uint64_t word = offset < 4 ? counts_.low : counts_.high;
-        return uint32_t(word >> (16 * (offset & 3))) & 0xFFFF;
+        return uint32_t(counts_.counters >> (16 * offset)) & 0xFFFF;
     }
 
     [[gnu::noinline]] Counts addOutside(Counts c, uint32_t value)
