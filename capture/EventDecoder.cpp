@@ -132,6 +132,7 @@ void EventDecoder::decode(const uint8_t* block, size_t length, int sdaBit, int s
 }
 
 #if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
+constexpr bool CheapLevels = true;
 // The levels of each line in 64 samples, bit i for sample i. SSE2 is part
 // of every x86-64: a 16-bit lane shift moves each byte's chosen bit to that
 // byte's top bit without crossing bytes at the top, and movemask collects
@@ -149,6 +150,7 @@ EventDecoder::ChunkLevels EventDecoder::chunkLevels(const uint8_t* p, int sdaBit
     return c;
 }
 #else
+constexpr bool CheapLevels = false;
 // The levels of each line in 64 samples, bit i for sample i. The multiply
 // gathers bit 0 of each byte of a word into its top byte, byte i to bit 56 + i.
 EventDecoder::ChunkLevels EventDecoder::chunkLevels(const uint8_t* p, int sdaBit, int sclBit)
@@ -196,8 +198,9 @@ void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, i
             p = tail;
         }
         // An idle bus is the common case: a chunk whose two pins all keep
-        // the levels before it costs a few operations a word.
-        if (unchanged(p, pins, uint8_t(lastSda << sdaBit | lastScl << sclBit))) {
+        // the levels before it costs a few operations a word, where reading
+        // its levels costs more.
+        if (!CheapLevels && unchanged(p, pins, uint8_t(lastSda << sdaBit | lastScl << sclBit))) {
             continue;
         }
         const ChunkLevels c = chunkLevels(p, sdaBit, sclBit);
