@@ -107,6 +107,20 @@ void EventDecoder::resetFraming()
 void EventDecoder::decode(const uint8_t* block, size_t length, int sdaBit, int sclBit,
                           std::vector<TransferEvent>& out)
 {
+    // The chunked walk looks for a stuck line only once a chunk, which
+    // needs every run shorter than a chunk to be too short to be stuck.
+    decodeWith(stuckSamples_ >= Chunk, block, length, sdaBit, sclBit, out);
+}
+
+void EventDecoder::decodeReference(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                                   std::vector<TransferEvent>& out)
+{
+    decodeWith(/*chunked=*/false, block, length, sdaBit, sclBit, out);
+}
+
+void EventDecoder::decodeWith(bool chunked, const uint8_t* block, size_t length, int sdaBit,
+                              int sclBit, std::vector<TransferEvent>& out)
+{
     if (levelsFromNextSample_ && length > 0) {
         line_ = static_cast<BusDecoder::LineState>(((block[0] >> sdaBit) & 1) |
                                                    ((block[0] >> sclBit) & 1) << 1);
@@ -119,9 +133,7 @@ void EventDecoder::decode(const uint8_t* block, size_t length, int sdaBit, int s
     if (assumedFirst) {
         partialAt_ = base;
     }
-    // The chunked walk looks for a stuck line only once a chunk, which
-    // needs every run shorter than a chunk to be too short to be stuck.
-    if (stuckSamples_ >= Chunk) {
+    if (chunked) {
         walkChunks(block, length, sdaBit, sclBit, base, out);
     } else {
         walkSamples(block, length, sdaBit, sclBit, base, out);

@@ -42,6 +42,11 @@ public:
     // of its first clock.
     void decode(const uint8_t* block, size_t length, int sdaBit, int sclBit,
                 std::vector<TransferEvent>& out);
+    // The same, one change at a time through the machine: the plain walk
+    // that the fast one (64 samples at a time, only the samples that can
+    // step the machine) is tested against. Same events, same state.
+    void decodeReference(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                         std::vector<TransferEvent>& out);
 
     // The end of the capture: a transfer still open is closed by a
     // PartialEnd event (the capture ended inside it; no fault of the bus).
@@ -121,6 +126,8 @@ private:
     void closeTransfer(TransferEvent& closing);
     void checkStuck(uint64_t now, std::vector<TransferEvent>& out);
     void resetFraming();
+    void decodeWith(bool chunked, const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                    std::vector<TransferEvent>& out);
 
     uint64_t stuckSamples_;
     uint64_t position_ = 0;
