@@ -31,6 +31,54 @@ void appendHexByte(std::string& out, unsigned value)
     out += hexDigits[value & 0x0F];
 }
 
+// Writes the text of a literal (without its terminating zero) at `w`.
+template <size_t N> char* put(char* w, const char (&text)[N])
+{
+    std::memcpy(w, text, N - 1);
+    return w + N - 1;
+}
+
+char* putHexByte(char* w, unsigned value)
+{
+    w[0] = hexDigits[(value >> 4) & 0x0F];
+    w[1] = hexDigits[value & 0x0F];
+    return w + 2;
+}
+
+// The texts of a transfer's bytes, built in a buffer of their own and
+// appended to `out` a buffer at a time (and at flush(), before anything
+// else is appended to it): every byte stored into `out` itself costs a
+// check of its room.
+class ByteTexts
+{
+public:
+    explicit ByteTexts(std::string& out) : out_(out) {}
+    ByteTexts(const ByteTexts&) = delete;
+    ByteTexts& operator=(const ByteTexts&) = delete;
+    ~ByteTexts() { flush(); }
+
+    // Where the next byte's text (at most Longest bytes) goes; took() its end.
+    static constexpr size_t Longest = 32;
+    char* room()
+    {
+        if (size_t(buffer_ + sizeof buffer_ - w_) < Longest) {
+            flush();
+        }
+        return w_;
+    }
+    void took(char* end) { w_ = end; }
+    void flush()
+    {
+        out_.append(buffer_, size_t(w_ - buffer_));
+        w_ = buffer_;
+    }
+
+private:
+    std::string& out_;
+    char buffer_[2048];
+    char* w_ = buffer_;
+};
+
 // "0x50", "0x250": two digits for a 7-bit address, three for a 10-bit one.
 void appendAddress(std::string& out, const TransferEvent& e, bool prefix)
 {
@@ -362,7 +410,11 @@ protected:
                   std::string& out) override
     {
         appendTime(out, events.empty() ? closing->sample : events.front().sample);
+        ByteTexts texts(out);
         for (const TransferEvent& e : events) {
+            if (e.kind != EventKind::Data) {
+                texts.flush();
+            }
             switch (e.kind) {
             case EventKind::Start:
                 out += " S";
@@ -381,16 +433,21 @@ protected:
                 }
                 out += e.nack() ? " NACK" : " ACK";
                 break;
-            case EventKind::Data:
-                out += ' ';
-                appendHexByte(out, e.value);
-                out += e.nack() ? " NACK" : " ACK";
+            case EventKind::Data: {
+                // The most common piece by far, built in a buffer of its own.
+                char* w = texts.room();
+                *w++ = ' ';
+                w = putHexByte(w, e.value);
+                w = e.nack() ? put(w, " NACK") : put(w, " ACK");
+                texts.took(w);
                 break;
+            }
             default:
                 // A PartialStart has its own line before this one.
                 break;
             }
         }
+        texts.flush();
         if (closing != nullptr && closing->kind == EventKind::Stop) {
             out += " P";
         }
@@ -541,19 +598,6 @@ public:
     }
 
 private:
-    // Writes the text of a literal (without its terminating zero) at `w`.
-    template <size_t N> static char* put(char* w, const char (&text)[N])
-    {
-        std::memcpy(w, text, N - 1);
-        return w + N - 1;
-    }
-    static char* putHexByte(char* w, unsigned value)
-    {
-        w[0] = hexDigits[(value >> 4) & 0x0F];
-        w[1] = hexDigits[value & 0x0F];
-        return w + 2;
-    }
-
     void rareRow(const TransferEvent& e, std::string& out)
     {
         if (e.kind == EventKind::Capture) {
@@ -721,11 +765,16 @@ private:
             out += R"("address":null)";
         }
         out += R"(,"data":[)";
+        // The bytes, most of the text, built in a buffer of their own.
+        ByteTexts texts(out);
         for (bool first = true; i < end; ++i, first = false) {
-            out += first ? R"({"byte":"0x)" : R"(,{"byte":"0x)";
-            appendHexByte(out, events[i].value);
-            out += events[i].nack() ? R"(","ack":"NACK"})" : R"(","ack":"ACK"})";
+            char* w = texts.room();
+            w = first ? put(w, R"({"byte":"0x)") : put(w, R"(,{"byte":"0x)");
+            w = putHexByte(w, events[i].value);
+            w = events[i].nack() ? put(w, R"(","ack":"NACK"})") : put(w, R"(","ack":"ACK"})");
+            texts.took(w);
         }
+        texts.flush();
         out += ']';
     }
 };
