@@ -1013,17 +1013,22 @@ void TestEvents::sameEventsAsTheReference()
     constexpr size_t Count = 400000;
     for (uint64_t seed = 1; seed <= 3; ++seed) {
         const std::vector<uint8_t> samples = comparisonSamples(source, seed, sdaBit, sclBit, Count);
+        // The decoder's fast walk, its plain walk, and the decoder as it was.
         EventDecoder decoder(Rate);
+        EventDecoder plainWalk(Rate);
         reference::ReferenceEventDecoder reference(Rate);
         if (stuck > 0) {
             decoder.setStuckSamples(uint64_t(stuck));
+            plainWalk.setStuckSamples(uint64_t(stuck));
             reference.setStuckSamples(uint64_t(stuck));
         }
         if (newStream) {
             decoder.reset();
+            plainWalk.reset();
             reference.reset();
         }
         std::vector<TransferEvent> fast;
+        std::vector<TransferEvent> plain;
         std::vector<TransferEvent> slow;
         // Blocks of every size from 1 to a few chunks and a probe block,
         // with losses, spans and host delays between them.
@@ -1032,6 +1037,7 @@ void TestEvents::sameEventsAsTheReference()
             const size_t sizes[] = {1, 7, 63, 64, 65, 200, 4096, size_t(morvek::probe::BlockSize)};
             const size_t n = std::min(sizes[random() % std::size(sizes)], samples.size() - at);
             decoder.decode(samples.data() + at, n, sdaBit, sclBit, fast);
+            plainWalk.decodeReference(samples.data() + at, n, sdaBit, sclBit, plain);
             reference.decode(samples.data() + at, n, sdaBit, sclBit, slow);
             at += n;
             if (gaps && random() % 16 == 0) {
@@ -1042,18 +1048,25 @@ void TestEvents::sameEventsAsTheReference()
                 gap.goesOn = random() % 4 == 0;
                 const int held = int(random() % 100);
                 decoder.gap(gap, held, Rate, fast);
+                plainWalk.gap(gap, held, Rate, plain);
                 reference.gap(gap, held, Rate, slow);
             }
         }
         decoder.finish(fast);
+        plainWalk.finish(plain);
         reference.finish(slow);
 
         QCOMPARE(decoder.position(), reference.position());
+        QCOMPARE(plainWalk.position(), reference.position());
         QCOMPARE(fast.size(), slow.size());
+        QCOMPARE(plain.size(), slow.size());
         for (size_t i = 0; i < fast.size(); ++i) {
             QVERIFY2(sameEvent(fast[i], slow[i]), "event " + QByteArray::number(qulonglong(i)) +
                                                       ": " + describe(fast[i]) + " vs " +
                                                       describe(slow[i]));
+            QVERIFY2(sameEvent(plain[i], slow[i]),
+                     "plain walk, event " + QByteArray::number(qulonglong(i)) + ": " +
+                         describe(plain[i]) + " vs " + describe(slow[i]));
         }
         // Something to compare: the traffic's transfers carry clock figures.
         if (source.startsWith("traffic")) {
