@@ -1,8 +1,11 @@
 // The event decoder and every writer, in samples per second on one core: how
-// many samples of saturated traffic each one gets through per second of its
-// own time (a writer's samples are those its events came from). The target
-// is 10^8 samples/s each, so that every format keeps up with 24 MS/s many
-// times over.
+// many samples of saturated traffic (and of an idle bus) each one gets
+// through per second of its own time (a writer's samples are those its
+// events came from). Beside them, in the same run, the log text's path (the
+// byte decoder and the renderer) on the same samples, and the event
+// decoder's time (alone, and with each writer) as a multiple of it: the
+// machine is noisy, the ratio less so. The target is the text's speed,
+// within 1.5 times its time.
 //
 //   bench_events [seconds per case, default 0.5]
 #include <algorithm>
@@ -13,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "BusDecoder.h"
 #include "BusStats.h"
 #include "EventDecoder.h"
 #include "EventFormats.h"
 #include "ProbeProtocol.h"
+#include "StreamRenderer.h"
 #include "TrafficSource.h"
 #include "VcdWriter.h"
 
@@ -86,9 +91,27 @@ void run(const Traffic& t, double seconds)
         decode(events);
         sink = sink + events.size();
     });
+    std::vector<uint8_t> stream(
+        size_t(morvek::BusDecoder::maxStreamBytes(morvek::probe::BlockSize)));
+    std::string text;
+    const double textTime = measure(seconds, [&] {
+        morvek::BusDecoder bytes;
+        morvek::StreamRenderer renderer;
+        size_t length = 0;
+        for (size_t at = 0; at < n; at += morvek::probe::BlockSize) {
+            const int count = int(std::min<size_t>(morvek::probe::BlockSize, n - at));
+            const int written =
+                bytes.decodeBlock(t.samples.data() + at, count, stream.data(), 0, 1);
+            renderer.render(stream.data(), written, text);
+            length += text.size();
+        }
+        sink = sink + length;
+    });
     std::printf("%s: %zu samples at %.0f samples/s, %zu events\n", t.name, n, t.sampleRate,
                 events.size());
-    std::printf("  %-16s %10.3g samples/s\n", "event decoder", double(n) / decodeTime);
+    std::printf("  %-16s %10.3g samples/s\n", "log text path", double(n) / textTime);
+    std::printf("  %-16s %10.3g samples/s  (%.2f x the text's time)\n", "event decoder",
+                double(n) / decodeTime, decodeTime / textTime);
 
     std::string out;
     out.reserve(64 << 20);
@@ -110,15 +133,18 @@ void run(const Traffic& t, double seconds)
             bytes = out.size();
             sink = sink + bytes;
         });
-        std::printf("  %-16s %10.3g samples/s  (%.1f MB out)\n", morvek::outputFormatName(f),
-                    double(n) / time, double(bytes) / 1e6);
+        std::printf("  %-16s %10.3g samples/s  (%.1f MB out; with the decoder %.2f x the "
+                    "text's time)\n",
+                    morvek::outputFormatName(f), double(n) / time, double(bytes) / 1e6,
+                    (decodeTime + time) / textTime);
     }
     const double statsTime = measure(seconds, [&] {
         morvek::BusStats stats(t.sampleRate);
         stats.add(events.data(), events.size());
         sink = sink + stats.transfers();
     });
-    std::printf("  %-16s %10.3g samples/s\n", "statistics", double(n) / statsTime);
+    std::printf("  %-16s %10.3g samples/s  (with the decoder %.2f x the text's time)\n",
+                "statistics", double(n) / statsTime, (decodeTime + statsTime) / textTime);
     size_t vcdBytes = 0;
     const double vcdTime = measure(seconds, [&] {
         morvek::VcdWriter vcd(t.sampleRate);
@@ -148,5 +174,12 @@ int main(int argc, char** argv)
     run(traffic("saturated 400 kHz at 923 kS/s (a change every sample or two)", 400e3,
                 morvek::probe::CyclesPerSample, count),
         seconds);
+    // Both lines high, the other pins changing: nothing to decode.
+    Traffic idle{"idle bus, other pins noisy", morvek::probe::SampleRateHz,
+                 std::vector<uint8_t>(count)};
+    for (size_t i = 0; i < count; ++i) {
+        idle.samples[i] = static_cast<uint8_t>(0x03 | (i * 0x9E3779B1u >> 24) << 2);
+    }
+    run(idle, seconds);
     return 0;
 }

@@ -84,7 +84,11 @@ void BusStats::add(const TransferEvent* events, size_t count)
                 break;
             }
             const uint32_t key = e.address + ((e.flags & event::TenBit) != 0 ? TenBitKey : 0);
-            Address& a = addresses_[key];
+            if (key != lastAddress_.key || lastAddress_.row == nullptr) {
+                lastAddress_.key = key;
+                lastAddress_.row = &addresses_[key];
+            }
+            Address& a = *lastAddress_.row;
             if (std::find(seenThisTransfer_.begin(), seenThisTransfer_.end(), key) ==
                 seenThisTransfer_.end()) {
                 seenThisTransfer_.push_back(key);

@@ -117,6 +117,22 @@ private:
     double earlierBusySeconds_ = 0;
     uint64_t samples_ = 0;
     std::map<uint32_t, Address> addresses_;
+    // The row of the address of the latest byte, which the next bytes of a
+    // message share: one look-up a message instead of one a byte. A copy
+    // starts without it (its rows are its own map's).
+    struct AddressRow
+    {
+        uint32_t key = 0;
+        Address* row = nullptr;
+        AddressRow() = default;
+        AddressRow(const AddressRow&) {}
+        AddressRow& operator=(const AddressRow&)
+        {
+            row = nullptr;
+            return *this;
+        }
+    };
+    AddressRow lastAddress_;
     std::vector<uint32_t> seenThisTransfer_;
     uint64_t transfers_ = 0;
     bool open_ = false;

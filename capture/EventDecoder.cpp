@@ -3,17 +3,18 @@
 #include "EventDecoder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
+#include <emmintrin.h>
+#endif
+
 namespace morvek {
 
 namespace {
-
-// A transfer that clocks for ever (wrong pins, a capture of noise) must not
-// grow the clock buffers without bound; its figures come from the first ones.
-constexpr size_t MaxClockFigures = 16384;
 
 uint32_t clampedGap(uint64_t from, uint64_t to)
 {
@@ -21,11 +22,34 @@ uint32_t clampedGap(uint64_t from, uint64_t to)
     return gap > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(gap);
 }
 
-uint32_t median(std::vector<uint32_t>& values)
+// The detector's table, indexed [from * 4 + to].
+constexpr std::array<BusDecoder::LineStep, 16> makeLineSteps()
 {
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
+    std::array<BusDecoder::LineStep, 16> table{};
+    for (int from = 0; from < 4; ++from) {
+        for (int to = 0; to < 4; ++to) {
+            table[size_t(from * 4 + to)] =
+                BusDecoder::lineStep(static_cast<BusDecoder::LineState>(from), to & 1, to >> 1);
+        }
+    }
+    return table;
+}
+constexpr std::array<BusDecoder::LineStep, 16> lineSteps = makeLineSteps();
+
+constexpr size_t Chunk = 64;
+
+// True when none of the 64 samples at `p` has other levels on the `pins`
+// than `levels` has.
+inline bool unchanged(const uint8_t* p, uint8_t pins, uint8_t levels)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    uint64_t x = 0;
+    for (size_t k = 0; k < Chunk; k += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + k, sizeof v);
+        x |= v ^ ones * levels;
+    }
+    return (x & ones * pins) == 0;
 }
 
 } // namespace
@@ -53,8 +77,6 @@ EventDecoder::EventDecoder(double sampleRate)
 {
     const double samples = std::ceil(DefaultStuckSeconds * (sampleRate > 0 ? sampleRate : 1.0));
     setStuckSamples(static_cast<uint64_t>(samples));
-    periods_.reserve(256);
-    lows_.reserve(256);
 }
 
 void EventDecoder::reset()
@@ -85,6 +107,20 @@ void EventDecoder::resetFraming()
 void EventDecoder::decode(const uint8_t* block, size_t length, int sdaBit, int sclBit,
                           std::vector<TransferEvent>& out)
 {
+    // The chunked walk looks for a stuck line only once a chunk, which
+    // needs every run shorter than a chunk to be too short to be stuck.
+    decodeWith(stuckSamples_ >= Chunk, block, length, sdaBit, sclBit, out);
+}
+
+void EventDecoder::decodeReference(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                                   std::vector<TransferEvent>& out)
+{
+    decodeWith(/*chunked=*/false, block, length, sdaBit, sclBit, out);
+}
+
+void EventDecoder::decodeWith(bool chunked, const uint8_t* block, size_t length, int sdaBit,
+                              int sclBit, std::vector<TransferEvent>& out)
+{
     if (levelsFromNextSample_ && length > 0) {
         line_ = static_cast<BusDecoder::LineState>(((block[0] >> sdaBit) & 1) |
                                                    ((block[0] >> sclBit) & 1) << 1);
@@ -97,13 +133,229 @@ void EventDecoder::decode(const uint8_t* block, size_t length, int sdaBit, int s
     if (assumedFirst) {
         partialAt_ = base;
     }
+    if (chunked) {
+        walkChunks(block, length, sdaBit, sclBit, base, out);
+    } else {
+        walkSamples(block, length, sdaBit, sclBit, base, out);
+    }
+    position_ = base + length;
+    partialAt_ = NoSample;
+    checkStuck(position_, out);
+}
+
+#if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
+constexpr bool CheapLevels = true;
+// The levels of each line in 64 samples, bit i for sample i. SSE2 is part
+// of every x86-64: a 16-bit lane shift moves each byte's chosen bit to that
+// byte's top bit without crossing bytes at the top, and movemask collects
+// the top bits (as the byte decoder reads its chunks).
+EventDecoder::ChunkLevels EventDecoder::chunkLevels(const uint8_t* p, int sdaBit, int sclBit)
+{
+    const __m128i sdaCount = _mm_cvtsi32_si128(7 - sdaBit);
+    const __m128i sclCount = _mm_cvtsi32_si128(7 - sclBit);
+    ChunkLevels c{0, 0};
+    for (size_t k = 0; k < Chunk; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        c.sda |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_sll_epi16(v, sdaCount)))) << k;
+        c.scl |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_sll_epi16(v, sclCount)))) << k;
+    }
+    return c;
+}
+#else
+constexpr bool CheapLevels = false;
+// The levels of each line in 64 samples, bit i for sample i. The multiply
+// gathers bit 0 of each byte of a word into its top byte, byte i to bit 56 + i.
+EventDecoder::ChunkLevels EventDecoder::chunkLevels(const uint8_t* p, int sdaBit, int sclBit)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t gather = 0x0102040810204080ull;
+    ChunkLevels c{0, 0};
+    for (size_t k = 0; k < Chunk; k += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + k, sizeof v);
+        if constexpr (std::endian::native == std::endian::big) {
+            v = __builtin_bswap64(v);
+        }
+        c.sda |= (((v >> sdaBit) & ones) * gather) >> 56 << k;
+        c.scl |= (((v >> sclBit) & ones) * gather) >> 56 << k;
+    }
+    return c;
+}
+#endif
+
+void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                              uint64_t base, std::vector<TransferEvent>& out)
+{
+    // Sixty-four samples at a time, as one bit per sample for each line.
+    // Only the samples that can step the machine are visited: a clock
+    // change, or a data change with the clock high before and after. A data
+    // change while the clock stays low is no event, and the clock rise that
+    // ends that low phase steps the machine alike whatever the data level
+    // before it; so skipping it leaves only the recorded data level behind,
+    // put right at the end of the block. Every change, visited or not, still
+    // counts for the stuck-line watch: the run before a chunk's first change
+    // is checked there, and its last change is where the next run begins.
+    uint64_t lastSda = uint64_t(line_ & 1);
+    uint64_t lastScl = uint64_t(line_ >> 1);
+    const auto pins = static_cast<uint8_t>(1u << sdaBit | 1u << sclBit);
+    for (size_t at = 0; at < length; at += Chunk) {
+        const uint8_t* p = block + at;
+        uint8_t tail[Chunk];
+        if (length - at < Chunk) {
+            // The last, short chunk, padded with its last sample (which
+            // changes nothing) so that nothing past the block is read.
+            const size_t n = length - at;
+            std::memcpy(tail, p, n);
+            std::memset(tail + n, tail[n - 1], Chunk - n);
+            p = tail;
+        }
+        // An idle bus is the common case: a chunk whose two pins all keep
+        // the levels before it costs a few operations a word, where reading
+        // its levels costs more.
+        if (!CheapLevels && unchanged(p, pins, uint8_t(lastSda << sdaBit | lastScl << sclBit))) {
+            continue;
+        }
+        const ChunkLevels c = chunkLevels(p, sdaBit, sclBit);
+        const uint64_t sdaBefore = c.sda << 1 | lastSda;
+        const uint64_t sclBefore = c.scl << 1 | lastScl;
+        const uint64_t sdaChanges = c.sda ^ sdaBefore;
+        const uint64_t sclChanges = c.scl ^ sclBefore;
+        const uint64_t changes = sdaChanges | sclChanges;
+        if (changes == 0) {
+            continue;
+        }
+        const uint64_t first = base + at + unsigned(std::countr_zero(changes));
+        if (first - lastChange_ >= stuckSamples_) {
+            // The walk keeps the line state only at the end of the block.
+            line_ = static_cast<BusDecoder::LineState>(lastSda | lastScl << 1);
+            checkStuck(first, out);
+        }
+        // What each visited sample is follows from the levels before and
+        // after it: a clock rise or fall, else data falling (a start) or
+        // rising (a stop) under a high clock. The clock edges between two
+        // such conditions go through the machine as one stretch.
+        const uint64_t rises = sclChanges & c.scl;
+        const uint64_t falls = sclChanges & ~c.scl;
+        uint64_t conditions = sdaChanges & c.scl & sclBefore;
+        unsigned from = 0;
+        while (from < 64) {
+            const unsigned end = conditions != 0 ? unsigned(std::countr_zero(conditions)) : 64;
+            const uint64_t stretch =
+                (end == 64 ? ~uint64_t(0) : (uint64_t(1) << end) - 1) & (~uint64_t(0) << from);
+            if ((sclChanges & stretch) != 0) {
+                clockStretch(base + at, c, rises & stretch, falls & stretch, sdaBefore,
+                             ((sclBefore >> from) & 1) != 0, end - 1, out);
+            }
+            if (conditions == 0) {
+                break;
+            }
+            busEvent(((c.sda >> end) & 1) != 0 ? BusDecoder::StopCondition
+                                               : BusDecoder::StartCondition,
+                     base + at + end, out);
+            conditions &= conditions - 1;
+            from = end + 1;
+        }
+        lastChange_ = base + at + 63 - unsigned(std::countl_zero(changes));
+        stuckReported_ = false;
+        lastSda = c.sda >> 63;
+        lastScl = c.scl >> 63;
+    }
+    // The line state is always the levels of the latest sample.
+    line_ = static_cast<BusDecoder::LineState>(lastSda | lastScl << 1);
+}
+
+void EventDecoder::clockStretch(uint64_t first, const ChunkLevels& c, uint64_t rises,
+                                uint64_t falls, uint64_t sdaBefore, bool sclWasHigh, unsigned last,
+                                std::vector<TransferEvent>& out)
+{
+    // Only the clock changes here, so its edges alternate, a fall first
+    // when the clock was high before the stretch. No start or stop either:
+    // the transfer stays open or closed over the whole stretch, and the
+    // assembler only takes bits, one at every fall (data as it was at the
+    // rise before it, which no change under the high clock has moved since)
+    // but the fall that follows a start. The state lives in locals here.
+    const bool open = transferOpen_;
+    const bool framing = assembler_ != BusDecoder::Idle;
+    ClockFigureCounts::Counts periods = periods_.counts();
+    ClockFigureCounts::Counts lows = lows_.counts();
+    uint64_t clockRise = clockRise_;
+    uint64_t clockFall = clockFall_;
+    bool haveRise = haveRise_;
+    bool haveFall = haveFall_;
+    uint64_t lastRise = lastRise_;
+    int bitCounter = bitCounter_;
+    uint8_t shift = shift_;
+    bool takesBit = framing && !(sclWasHigh && assembler_ == BusDecoder::AwaitClock);
+    bool fallNext = sclWasHigh;
+    for (uint64_t edges = rises | falls; edges != 0; edges &= edges - 1, fallNext = !fallNext) {
+        const unsigned i = unsigned(std::countr_zero(edges));
+        const uint64_t at = first + i;
+        if (!fallNext) {
+            if (open) {
+                // A period since the last rise, a low phase since the fall.
+                if (haveRise) {
+                    periods_.add(periods, clampedGap(clockRise, at));
+                }
+                if (haveFall) {
+                    lows_.add(lows, clampedGap(clockFall, at));
+                }
+                clockRise = at;
+                haveRise = true;
+            }
+            lastRise = at;
+            continue;
+        }
+        if (open) {
+            clockFall = at;
+            haveFall = true;
+        }
+        if (!takesBit) {
+            takesBit = framing;
+            continue;
+        }
+        const bool bit = ((sdaBefore >> i) & 1) != 0;
+        if (++bitCounter == 1) {
+            byteFirst_ = lastRise;
+        }
+        if (bitCounter <= 8) {
+            shift = static_cast<uint8_t>(shift << 1 | int(bit));
+            continue;
+        }
+        bitCounter = 0;
+        byteDone(shift, bit, byteFirst_, at, out);
+    }
+    if (open) {
+        periods_.setCounts(periods);
+        lows_.setCounts(lows);
+        clockRise_ = clockRise;
+        clockFall_ = clockFall;
+        haveRise_ = haveRise;
+        haveFall_ = haveFall;
+    }
+    if (!framing) {
+        return; // clock activity outside a transfer
+    }
+    lastRise_ = lastRise;
+    bitCounter_ = bitCounter;
+    shift_ = shift;
+    // Clock low at the end: waiting for the next bit. Clock high: the last
+    // rise's bit waits for its fall, data as it was after that rise; or,
+    // without a rise, the state stays as it was.
+    if (((c.scl >> last) & 1) == 0) {
+        assembler_ = BusDecoder::AwaitClock;
+    } else if (rises != 0) {
+        assembler_ = ((c.sda >> last) & 1) != 0 ? BusDecoder::OneBit : BusDecoder::ZeroBit;
+    }
+}
+
+void EventDecoder::walkSamples(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                               uint64_t base, std::vector<TransferEvent>& out)
+{
     constexpr uint64_t ones = 0x0101010101010101ull;
     size_t i = 0;
     // Eight samples at a time: each byte of `levels` is one sample's
     // SDA + 2 * SCL, and a byte that differs from the one before it (the
-    // first from the current line state) is a change. An unchanged word, the
-    // common case, costs a few operations; a change costs one step of the
-    // machine and no mispredicted branch per sample.
+    // first from the current line state) is a change.
     for (; i + 8 <= length; i += 8) {
         uint64_t word;
         std::memcpy(&word, block + i, sizeof word);
@@ -127,9 +379,6 @@ void EventDecoder::decode(const uint8_t* block, size_t length, int sdaBit, int s
             change(base + i, to, out);
         }
     }
-    position_ = base + length;
-    partialAt_ = NoSample;
-    checkStuck(position_, out);
 }
 
 void EventDecoder::change(uint64_t at, BusDecoder::LineState to, std::vector<TransferEvent>& out)
@@ -139,29 +388,69 @@ void EventDecoder::change(uint64_t at, BusDecoder::LineState to, std::vector<Tra
     }
     lastChange_ = at;
     stuckReported_ = false;
+    step(at, to, out);
+}
 
-    const BusDecoder::LineStep step = BusDecoder::lineStep(line_, to & 1, to >> 1);
-    const bool sclWasHigh = (line_ >> 1) != 0;
-    const bool sclIsHigh = (to >> 1) != 0;
-    line_ = step.next;
-    if (transferOpen_ && sclWasHigh != sclIsHigh) {
-        if (sclIsHigh) {
-            // Clock rising: a period since the last rise, a low phase since the fall.
-            if (haveRise_ && periods_.size() < MaxClockFigures) {
-                periods_.push_back(clampedGap(clockRise_, at));
-            }
-            if (haveFall_ && lows_.size() < MaxClockFigures) {
-                lows_.push_back(clampedGap(clockFall_, at));
-            }
-            clockRise_ = at;
-            haveRise_ = true;
-        } else {
-            clockFall_ = at;
-            haveFall_ = true;
+inline void EventDecoder::clockRise(uint64_t at, bool sdaHigh, std::vector<TransferEvent>& out)
+{
+    using D = BusDecoder;
+    if (transferOpen_) {
+        // A period since the last rise, a low phase since the fall.
+        if (haveRise_) {
+            periods_.add(clampedGap(clockRise_, at));
         }
+        if (haveFall_) {
+            lows_.add(clampedGap(clockFall_, at));
+        }
+        clockRise_ = at;
+        haveRise_ = true;
     }
-    if (step.event != BusDecoder::NoEvent) {
-        busEvent(step.event, at, out);
+    // The common case, a bit's rise, without the call.
+    if (assembler_ == D::AwaitClock) {
+        lastRise_ = at;
+        assembler_ = sdaHigh ? D::OneBit : D::ZeroBit;
+        return;
+    }
+    busEvent(sdaHigh ? D::ClockRiseHigh : D::ClockRiseLow, at, out);
+}
+
+inline void EventDecoder::clockFall(uint64_t at, bool sdaWasHigh, std::vector<TransferEvent>& out)
+{
+    using D = BusDecoder;
+    if (transferOpen_) {
+        clockFall_ = at;
+        haveFall_ = true;
+    }
+    // A bit's fall: data low at the rise and since, or high.
+    if (assembler_ == (sdaWasHigh ? D::OneBit : D::ZeroBit)) {
+        assembler_ = D::AwaitClock;
+        takeBit(sdaWasHigh ? 1 : 0, at, out);
+        return;
+    }
+    busEvent(sdaWasHigh ? D::ClockFallHigh : D::ClockFallLow, at, out);
+}
+
+inline void EventDecoder::step(uint64_t at, BusDecoder::LineState to,
+                               std::vector<TransferEvent>& out)
+{
+    using D = BusDecoder;
+    const D::LineState from = line_;
+    const D::LineStep s = lineSteps[size_t(from) * 4 + size_t(to)];
+    line_ = s.next;
+    switch (s.event) {
+    case D::ClockRiseLow:
+    case D::ClockRiseHigh:
+        clockRise(at, s.event == D::ClockRiseHigh, out);
+        return;
+    case D::ClockFallLow:
+    case D::ClockFallHigh:
+        clockFall(at, s.event == D::ClockFallHigh, out);
+        return;
+    case D::NoEvent:
+        return;
+    default:
+        busEvent(s.event, at, out);
+        return;
     }
 }
 
@@ -239,7 +528,7 @@ void EventDecoder::cutByte(BusError error, uint64_t at, std::vector<TransferEven
     }
 }
 
-void EventDecoder::takeBit(int bit, uint64_t at, std::vector<TransferEvent>& out)
+inline void EventDecoder::takeBit(int bit, uint64_t at, std::vector<TransferEvent>& out)
 {
     ++bitCounter_;
     if (bitCounter_ == 1) {
@@ -356,24 +645,22 @@ void EventDecoder::closeTransfer(TransferEvent& closing)
     // is how much the longest clock-low phase exceeds the median one. On the wire a
     // slave holding the clock and a master pausing look the same.
     if (!periods_.empty()) {
-        const uint32_t m = median(periods_);
+        const uint32_t m = periods_.median();
         uint64_t sum = 0;
         uint64_t n = 0;
-        for (uint32_t p : periods_) {
-            if (p <= m + m / 2) {
-                sum += p;
-                ++n;
-            }
-        }
+        periods_.sumUpTo(m + m / 2, sum, n);
         closing.clockPeriod = static_cast<float>(double(sum) / double(n));
+        // The next transfer's clock is most likely this one's.
+        periods_.placeAround(m);
     }
     if (!lows_.empty()) {
         // Sampling jitter moves a phase by a sample either way; a stretch is
         // a low phase well beyond the usual one.
-        const uint32_t longest = *std::max_element(lows_.begin(), lows_.end());
-        const uint32_t usual = median(lows_);
+        const uint32_t longest = lows_.largest();
+        const uint32_t usual = lows_.median();
         const uint32_t extra = longest - usual;
         closing.stretch = extra > usual / 2 && extra > 1 ? extra : 0;
+        lows_.placeAround(usual);
     }
     periods_.clear();
     lows_.clear();

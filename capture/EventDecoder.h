@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BusDecoder.h"
+#include "EventDecoderFigures.h"
 #include "StreamGap.h"
 #include "TransferEvent.h"
 
@@ -41,6 +42,11 @@ public:
     // of its first clock.
     void decode(const uint8_t* block, size_t length, int sdaBit, int sclBit,
                 std::vector<TransferEvent>& out);
+    // The same, one change at a time through the machine: the plain walk
+    // that the fast one (64 samples at a time, only the samples that can
+    // step the machine) is tested against. Same events, same state.
+    void decodeReference(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                         std::vector<TransferEvent>& out);
 
     // The end of the capture: a transfer still open is closed by a
     // PartialEnd event (the capture ended inside it; no fault of the bus).
@@ -81,7 +87,34 @@ public:
     bool inTransfer() const { return assembler_ != BusDecoder::Idle; }
 
 private:
+    // The walks over a block's samples: 64 at a time, visiting only the
+    // samples that can step the machine; or every change, one at a time,
+    // where a run shorter than that may already count as stuck.
+    void walkChunks(const uint8_t* block, size_t length, int sdaBit, int sclBit, uint64_t base,
+                    std::vector<TransferEvent>& out);
+    void walkSamples(const uint8_t* block, size_t length, int sdaBit, int sclBit, uint64_t base,
+                     std::vector<TransferEvent>& out);
+    struct ChunkLevels
+    {
+        uint64_t sda; // bit i: the level of sample i of the chunk
+        uint64_t scl;
+    };
+    static ChunkLevels chunkLevels(const uint8_t* p, int sdaBit, int sclBit);
+    // Clock edges of the chunk from sample `first` on (`rises` and
+    // `falls`, bit i for sample i, with no start or stop among them), the
+    // clock high before the first one or not, up to the chunk's sample
+    // `last`: the clock figures and the bits taken, in a loop of their own.
+    void clockStretch(uint64_t first, const ChunkLevels& c, uint64_t rises, uint64_t falls,
+                      uint64_t sdaBefore, bool sclWasHigh, unsigned last,
+                      std::vector<TransferEvent>& out);
+    // A change of the lines: the stuck-line watch, then step().
     void change(uint64_t at, BusDecoder::LineState to, std::vector<TransferEvent>& out);
+    // The machine on new levels: clock figures, then the bus event if any.
+    void step(uint64_t at, BusDecoder::LineState to, std::vector<TransferEvent>& out);
+    // A clock edge (with the data level after a rise, before a fall): the
+    // clock figures, then the assembler.
+    void clockRise(uint64_t at, bool sdaHigh, std::vector<TransferEvent>& out);
+    void clockFall(uint64_t at, bool sdaWasHigh, std::vector<TransferEvent>& out);
     void busEvent(int event, uint64_t at, std::vector<TransferEvent>& out);
     // A start or stop before the ninth clock: the bits so far are dropped.
     void cutByte(BusError error, uint64_t at, std::vector<TransferEvent>& out);
@@ -93,6 +126,8 @@ private:
     void closeTransfer(TransferEvent& closing);
     void checkStuck(uint64_t now, std::vector<TransferEvent>& out);
     void resetFraming();
+    void decodeWith(bool chunked, const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                    std::vector<TransferEvent>& out);
 
     uint64_t stuckSamples_;
     uint64_t position_ = 0;
@@ -128,8 +163,8 @@ private:
     bool haveFall_ = false;
     uint64_t clockRise_ = 0;
     uint64_t clockFall_ = 0;
-    std::vector<uint32_t> periods_;
-    std::vector<uint32_t> lows_;
+    ClockFigureCounts periods_;
+    ClockFigureCounts lows_;
 
     // Where the lines last changed, and whether that run was reported stuck.
     uint64_t lastChange_ = 0;

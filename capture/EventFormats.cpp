@@ -1,6 +1,7 @@
 #include "EventFormats.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,54 @@ void appendHexByte(std::string& out, unsigned value)
     out += hexDigits[value & 0x0F];
 }
 
+// Writes the text of a literal (without its terminating zero) at `w`.
+template <size_t N> char* put(char* w, const char (&text)[N])
+{
+    std::memcpy(w, text, N - 1);
+    return w + N - 1;
+}
+
+char* putHexByte(char* w, unsigned value)
+{
+    w[0] = hexDigits[(value >> 4) & 0x0F];
+    w[1] = hexDigits[value & 0x0F];
+    return w + 2;
+}
+
+// The texts of a transfer's bytes, built in a buffer of their own and
+// appended to `out` a buffer at a time (and at flush(), before anything
+// else is appended to it): every byte stored into `out` itself costs a
+// check of its room.
+class ByteTexts
+{
+public:
+    explicit ByteTexts(std::string& out) : out_(out) {}
+    ByteTexts(const ByteTexts&) = delete;
+    ByteTexts& operator=(const ByteTexts&) = delete;
+    ~ByteTexts() { flush(); }
+
+    // Where the next byte's text (at most Longest bytes) goes; took() its end.
+    static constexpr size_t Longest = 32;
+    char* room()
+    {
+        if (size_t(buffer_ + sizeof buffer_ - w_) < Longest) {
+            flush();
+        }
+        return w_;
+    }
+    void took(char* end) { w_ = end; }
+    void flush()
+    {
+        out_.append(buffer_, size_t(w_ - buffer_));
+        w_ = buffer_;
+    }
+
+private:
+    std::string& out_;
+    char buffer_[2048];
+    char* w_ = buffer_;
+};
+
 // "0x50", "0x250": two digits for a 7-bit address, three for a 10-bit one.
 void appendAddress(std::string& out, const TransferEvent& e, bool prefix)
 {
@@ -40,13 +89,6 @@ void appendAddress(std::string& out, const TransferEvent& e, bool prefix)
         out += hexDigits[(e.address >> 8) & 3];
     }
     appendHexByte(out, e.address & 0xFF);
-}
-
-void appendFixed(std::string& out, double value, int decimals)
-{
-    char buffer[64];
-    const int n = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    out.append(buffer, n > 0 ? size_t(n) : 0);
 }
 
 // The first event of a 10-bit write's address carries the high bits (and
@@ -368,7 +410,11 @@ protected:
                   std::string& out) override
     {
         appendTime(out, events.empty() ? closing->sample : events.front().sample);
+        ByteTexts texts(out);
         for (const TransferEvent& e : events) {
+            if (e.kind != EventKind::Data) {
+                texts.flush();
+            }
             switch (e.kind) {
             case EventKind::Start:
                 out += " S";
@@ -387,16 +433,21 @@ protected:
                 }
                 out += e.nack() ? " NACK" : " ACK";
                 break;
-            case EventKind::Data:
-                out += ' ';
-                appendHexByte(out, e.value);
-                out += e.nack() ? " NACK" : " ACK";
+            case EventKind::Data: {
+                // The most common piece by far, built in a buffer of its own.
+                char* w = texts.room();
+                *w++ = ' ';
+                w = putHexByte(w, e.value);
+                w = e.nack() ? put(w, " NACK") : put(w, " ACK");
+                texts.took(w);
                 break;
+            }
             default:
                 // A PartialStart has its own line before this one.
                 break;
             }
         }
+        texts.flush();
         if (closing != nullptr && closing->kind == EventKind::Stop) {
             out += " P";
         }
@@ -479,63 +530,63 @@ public:
             out += "time,kind,address,rw,data,ack\n";
             headerDone_ = true;
         }
+        // The rows of starts, stops and bytes, nearly all of them, are built
+        // in a buffer of this call's own and appended a buffer at a time:
+        // every byte stored into `out` itself costs a check of its room.
+        constexpr size_t BufferSize = 16384;
+        constexpr size_t LongestRow = MaxSecondsText + 40;
+        char buffer[BufferSize];
+        char* w = buffer;
+        double rate = clock_.rate();
+        int decimals = clock_.decimals();
         for (size_t i = 0; i < count; ++i) {
             const TransferEvent& e = events[i];
-            if (e.kind == EventKind::Capture) {
-                clock_.capture(e);
+            if (size_t(buffer + BufferSize - w) < LongestRow) {
+                out.append(buffer, size_t(w - buffer));
+                w = buffer;
             }
-            clock_.appendSeconds(out, e.sample);
             switch (e.kind) {
             case EventKind::Start:
-                out += ",start,,,,\n";
-                break;
+                w += writeSeconds(w, e.sample, rate, decimals);
+                w = put(w, ",start,,,,\n");
+                continue;
             case EventKind::RepeatedStart:
-                out += ",restart,,,,\n";
-                break;
+                w += writeSeconds(w, e.sample, rate, decimals);
+                w = put(w, ",restart,,,,\n");
+                continue;
             case EventKind::Stop:
-                out += ",stop,,,,\n";
-                break;
+                w += writeSeconds(w, e.sample, rate, decimals);
+                w = put(w, ",stop,,,,\n");
+                continue;
             case EventKind::Address:
             case EventKind::Data:
-                out += e.kind == EventKind::Address ? ",address," : ",data,";
+                w += writeSeconds(w, e.sample, rate, decimals);
+                w = e.kind == EventKind::Address ? put(w, ",address,") : put(w, ",data,");
                 if (e.unaddressed()) {
                     // Neither the address nor the direction was seen.
-                    out += ",,0x";
+                    w = put(w, ",,0x");
                 } else {
-                    appendAddress(out, e, /*prefix=*/true);
-                    out += e.read() ? ",R,0x" : ",W,0x";
+                    w = put(w, "0x");
+                    if ((e.flags & event::TenBit) != 0) {
+                        *w++ = hexDigits[(e.address >> 8) & 3];
+                    }
+                    w = putHexByte(w, e.address & 0xFF);
+                    w = e.read() ? put(w, ",R,0x") : put(w, ",W,0x");
                 }
-                appendHexByte(out, e.value);
-                out += e.nack() ? ",NACK\n" : ",ACK\n";
-                break;
-            case EventKind::Error:
-                // The description in the data column; no commas in it.
-                out += ",error,,,";
-                out += busErrorName(e.error);
-                out += ",\n";
-                break;
-            case EventKind::Lost:
-                // The count in the data column, "~" in front of an estimate.
-                out += ",lost,,,";
-                if ((e.flags & event::Exact) == 0) {
-                    out += '~';
-                }
-                appendDecimal(out, e.count);
-                out += ",\n";
-                break;
-            case EventKind::PartialStart:
-            case EventKind::PartialEnd:
-                out += ",partial,,,";
-                out += partialText(e);
-                out += ",\n";
-                break;
-            case EventKind::Capture:
-                out += ",capture,,,";
-                appendCapture(out, e, clock_, " ");
-                out += ",\n";
+                w = putHexByte(w, e.value);
+                w = e.nack() ? put(w, ",NACK\n") : put(w, ",ACK\n");
+                continue;
+            default:
                 break;
             }
+            // The rare rows, straight into `out`.
+            out.append(buffer, size_t(w - buffer));
+            w = buffer;
+            rareRow(e, out);
+            rate = clock_.rate();
+            decimals = clock_.decimals();
         }
+        out.append(buffer, size_t(w - buffer));
     }
 
     void finish(std::string& out) override
@@ -547,6 +598,44 @@ public:
     }
 
 private:
+    void rareRow(const TransferEvent& e, std::string& out)
+    {
+        if (e.kind == EventKind::Capture) {
+            clock_.capture(e);
+        }
+        clock_.appendSeconds(out, e.sample);
+        switch (e.kind) {
+        case EventKind::Error:
+            // The description in the data column; no commas in it.
+            out += ",error,,,";
+            out += busErrorName(e.error);
+            out += ",\n";
+            break;
+        case EventKind::Lost:
+            // The count in the data column, "~" in front of an estimate.
+            out += ",lost,,,";
+            if ((e.flags & event::Exact) == 0) {
+                out += '~';
+            }
+            appendDecimal(out, e.count);
+            out += ",\n";
+            break;
+        case EventKind::PartialStart:
+        case EventKind::PartialEnd:
+            out += ",partial,,,";
+            out += partialText(e);
+            out += ",\n";
+            break;
+        case EventKind::Capture:
+            out += ",capture,,,";
+            appendCapture(out, e, clock_, " ");
+            out += ",\n";
+            break;
+        default:
+            break;
+        }
+    }
+
     EventClock clock_;
     bool headerDone_ = false;
 };
@@ -676,11 +765,16 @@ private:
             out += R"("address":null)";
         }
         out += R"(,"data":[)";
+        // The bytes, most of the text, built in a buffer of their own.
+        ByteTexts texts(out);
         for (bool first = true; i < end; ++i, first = false) {
-            out += first ? R"({"byte":"0x)" : R"(,{"byte":"0x)";
-            appendHexByte(out, events[i].value);
-            out += events[i].nack() ? R"(","ack":"NACK"})" : R"(","ack":"ACK"})";
+            char* w = texts.room();
+            w = first ? put(w, R"({"byte":"0x)") : put(w, R"(,{"byte":"0x)");
+            w = putHexByte(w, events[i].value);
+            w = events[i].nack() ? put(w, R"(","ack":"NACK"})") : put(w, R"(","ack":"ACK"})");
+            texts.took(w);
         }
+        texts.flush();
         out += ']';
     }
 };
@@ -884,7 +978,10 @@ SampleTime sampleTime(uint64_t sample, double sampleRate)
 {
     const double ns = double(sample) * 1e9 / sampleRate;
     if (ns < 0x1p63) {
-        const auto whole = static_cast<uint64_t>(std::llround(ns));
+        // Half away from zero, as llround() but without the call: the
+        // difference of a double and its whole part is exact.
+        auto whole = static_cast<uint64_t>(ns);
+        whole += ns - double(whole) >= 0.5 ? 1 : 0;
         return {whole / NsPerSecond, static_cast<uint32_t>(whole % NsPerSecond)};
     }
     // Past 292 years (a very low rate): whole seconds, and the nanoseconds as
@@ -898,33 +995,102 @@ SampleTime sampleTime(uint64_t sample, double sampleRate)
             static_cast<uint32_t>(std::clamp(rest, 0.0, double(NsPerSecond - 1)))};
 }
 
-void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals)
+uint64_t eightDigits(uint32_t value)
+{
+    // 10486 / 2^20 and 103 / 2^10 divide by 100 and 10 exactly below 10^4
+    // and 10^2; every lane's product stays inside its lane.
+    const uint64_t halves = uint64_t(value / 10000) | uint64_t(value % 10000) << 32;
+    uint64_t pairs = ((halves * 10486) >> 20) & 0x0000007F0000007Full;
+    pairs |= (halves - pairs * 100) << 16;
+    uint64_t digits = ((pairs * 103) >> 10) & 0x000F000F000F000Full;
+    digits |= (pairs - digits * 10) << 8;
+    digits += 0x3030303030303030ull;
+    if constexpr (std::endian::native == std::endian::big) {
+        digits = __builtin_bswap64(digits);
+    }
+    return digits;
+}
+
+int writeSeconds(char* out, uint64_t sample, double sampleRate, int decimals)
 {
     // Whole nanoseconds, rounded to the decimals shown, then printed as
     // integers: no floating-point formatting per line.
     const SampleTime t = sampleTime(sample, sampleRate);
-    uint32_t unit = 1;
-    for (int i = decimals; i < 9; ++i) {
-        unit *= 10;
-    }
-    uint32_t scale = 1;
-    for (int i = 0; i < decimals; ++i) {
-        scale *= 10;
-    }
+    decimals = std::clamp(decimals, 0, 9);
+    static constexpr uint32_t powers[] = {1,      10,      100,      1000,      10000,
+                                          100000, 1000000, 10000000, 100000000, 1000000000};
+    const uint32_t unit = powers[9 - decimals];
+    const uint32_t scale = powers[decimals];
     uint64_t seconds = t.seconds;
     uint32_t fraction = (t.nanos + unit / 2) / unit;
     if (fraction == scale) {
         fraction = 0;
         seconds += seconds < UINT64_MAX ? 1 : 0;
     }
-    appendDecimal(out, seconds);
-    out += '.';
-    char digits[9];
-    for (int i = decimals - 1; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
+    char digits[20];
+    const int n = formatDecimal(digits + sizeof digits, seconds);
+    std::memcpy(out, digits + sizeof digits - n, size_t(n));
+    char* p = out + n;
+    *p++ = '.';
+    // The fraction's digits, leading zeros kept: the last eight from one
+    // word, a ninth before them.
+    if (decimals == 9) {
+        *p++ = static_cast<char>('0' + fraction / 100000000);
+        fraction %= 100000000;
     }
-    out.append(digits, size_t(decimals));
+    const int kept = std::min(decimals, 8);
+    if (kept > 0) {
+        uint64_t word = eightDigits(fraction);
+        if constexpr (std::endian::native == std::endian::big) {
+            word <<= 8 * (8 - kept);
+        } else {
+            word >>= 8 * (8 - kept);
+        }
+        std::memcpy(p, &word, sizeof word);
+    }
+    return int(p - out) + kept;
+}
+
+void appendFixed(std::string& out, double value, int decimals)
+{
+    // What printf("%.*f") writes, without it where that is certain: the
+    // value times 10^decimals rounded to a whole number is its text, unless
+    // the product lies so near a half that its own rounding could have
+    // moved it across (or is too large for the test). printf rounds the
+    // exact value; the product is within a quarter of a unit in 2^-12 of it.
+    static constexpr double scales[] = {1, 10, 100, 1000};
+    if (decimals >= 0 && decimals <= 3 && value >= 0 && !std::signbit(value)) {
+        const double scaled = value * scales[decimals];
+        if (scaled < 0x1p40) {
+            const double whole = std::floor(scaled);
+            const double part = scaled - whole;
+            if (std::abs(part - 0.5) > 1e-3) {
+                const auto units = static_cast<uint64_t>(whole) + (part > 0.5 ? 1 : 0);
+                const auto scale = static_cast<uint64_t>(scales[decimals]);
+                appendDecimal(out, units / scale);
+                if (decimals > 0) {
+                    out += '.';
+                    char digits[3];
+                    uint64_t rest = units % scale;
+                    for (int i = decimals - 1; i >= 0; --i) {
+                        digits[i] = static_cast<char>('0' + rest % 10);
+                        rest /= 10;
+                    }
+                    out.append(digits, size_t(decimals));
+                }
+                return;
+            }
+        }
+    }
+    char buffer[64];
+    const int n = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    out.append(buffer, n > 0 ? size_t(n) : 0);
+}
+
+void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals)
+{
+    char text[MaxSecondsText];
+    out.append(text, size_t(writeSeconds(text, sample, sampleRate, decimals)));
 }
 
 } // namespace morvek

@@ -89,6 +89,17 @@ void appendDecimal(std::string& out, uint64_t value);
 // 20 is always enough); returns how many.
 int formatDecimal(char* end, uint64_t value);
 void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals);
+// What printf("%.*f", decimals, value) writes, found without printf where
+// that is certain (0 to 3 decimals, a value from 0 not near a half).
+void appendFixed(std::string& out, double value, int decimals);
+// The same text as appendSeconds() written at `out`, which must have room for MaxSecondsText
+// bytes (of which only the returned length counts).
+constexpr int MaxSecondsText = 20 + 1 + 1 + 8;
+int writeSeconds(char* out, uint64_t sample, double sampleRate, int decimals);
+// The eight decimal digits of `value` (below 10^8, leading zeros kept) as
+// one word whose first byte in memory is the first digit: a few products
+// that do not wait on each other, and one store.
+uint64_t eightDigits(uint32_t value);
 
 // sample / sampleRate in whole seconds and nanoseconds (rounded), for every
 // rate and sample index without overflow.

@@ -1,5 +1,6 @@
 #include "VcdWriter.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,80 @@ namespace {
 
 // Wire identifiers of FD0..FD7: one printable character each.
 constexpr char wireId[8] = {'!', '"', '#', '$', '%', '&', '\'', '('};
+
+// The lines of the pins of one half of a sample that changed ("1!\n",
+// ...), indexed by the changed pins of that half (a nibble) times 16 plus
+// their levels: whole entries are copied, without a branch per pin.
+struct PinLines
+{
+    char text[15];
+    uint8_t length;
+};
+using PinTable = std::array<PinLines, 256>;
+
+constexpr PinTable makePinTable(int firstPin)
+{
+    PinTable table{};
+    for (unsigned changed = 0; changed < 16; ++changed) {
+        for (unsigned levels = 0; levels < 16; ++levels) {
+            PinLines& lines = table[changed * 16 + levels];
+            for (int pin = 0; pin < 4; ++pin) {
+                if ((changed >> pin) & 1) {
+                    lines.text[lines.length++] = static_cast<char>('0' + ((levels >> pin) & 1));
+                    lines.text[lines.length++] = wireId[firstPin + pin];
+                    lines.text[lines.length++] = '\n';
+                }
+            }
+        }
+    }
+    return table;
+}
+constexpr PinTable lowPins = makePinTable(0);
+constexpr PinTable highPins = makePinTable(4);
+
+// The digits of `step` (below 10^4), last one first, one a byte: 103 / 2^10
+// and 5243 / 2^19 divide by 10 and 100 exactly below 100 and 10^4. Most
+// steps are under 100, which takes one product.
+[[gnu::always_inline]] inline uint64_t stepDigits(uint32_t step)
+{
+    if (step < 100) {
+        const uint32_t tens = (step * 103) >> 10;
+        return uint64_t(step - tens * 10) | uint64_t(tens) << 8;
+    }
+    const uint32_t hundreds = (step * 5243) >> 19;
+    const uint32_t rest = step - hundreds * 100;
+    const uint32_t tens = (rest * 103) >> 10;
+    const uint32_t thousands = (hundreds * 103) >> 10;
+    return uint64_t(rest - tens * 10) | uint64_t(tens) << 8 |
+           uint64_t(hundreds - thousands * 10) << 16 | uint64_t(thousands) << 24;
+}
+
+// Eight digits as eightDigits() gives them, plus a step as stepDigits()
+// gives it (the sum below 10^8). The digits, last one first, become bytes
+// of 0 to 9, each biased by 0xF6 so that a sum of ten or more carries into
+// the next byte by itself; the bytes that did not carry lose the bias again.
+[[gnu::always_inline]] inline uint64_t addToDigits(uint64_t digits, uint64_t step)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    uint64_t v = digits - 0x30 * ones;
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap64(v);
+    }
+    v += step + 0xF6 * ones;
+    v -= ((v >> 7) & ones) * 0xF6;
+    v += 0x30 * ones;
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap64(v);
+    }
+    return v;
+}
+
+// Digits of `value` (below 10^8) without leading zeros.
+int decimalLength(uint32_t value)
+{
+    return 1 + (value >= 10) + (value >= 100) + (value >= 1000) + (value >= 10000) +
+           (value >= 100000) + (value >= 1000000) + (value >= 10000000);
+}
 
 } // namespace
 
@@ -113,6 +188,24 @@ void VcdWriter::appendTime(uint64_t sample, std::string& out)
     out += '\n';
 }
 
+void VcdWriter::setTimeText(uint64_t time)
+{
+    const uint64_t high = time / 100000000;
+    lowValue_ = static_cast<uint32_t>(time - high * 100000000);
+    lowDigits_ = eightDigits(lowValue_);
+    if (high != highPart_) {
+        char text[20];
+        highLength_ = formatDecimal(text + sizeof text, high);
+        std::memcpy(highText_, text + sizeof text - highLength_, size_t(highLength_));
+        highPart_ = high;
+    }
+    lowLength_ = decimalLength(lowValue_);
+    nextPower_ = 10;
+    for (int n = 1; n < lowLength_; ++n) {
+        nextPower_ *= 10;
+    }
+}
+
 void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
 {
     if (!headerDone_) {
@@ -129,51 +222,149 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
         out += "$end\n";
         haveTime_ = true;
         lastTime_ = 0;
+        setTimeText(0);
         last_ = samples[0];
         haveLast_ = true;
         i = 1;
     }
-    // One change: "#time", then a line per pin that changed, built in place.
-    char line[24 + 8 * 3];
-    const auto emit = [&](size_t at, uint8_t b) {
-        char digits[20];
-        const int n = formatDecimal(digits + sizeof digits, timeOf(position_ + at));
-        size_t k = 0;
-        line[k++] = '#';
-        std::memcpy(line + k, digits + sizeof digits - n, size_t(n));
-        k += size_t(n);
-        line[k++] = '\n';
-        unsigned changed = b ^ last_;
-        while (changed != 0) {
-            const int pin = std::countr_zero(changed);
-            changed &= changed - 1;
-            line[k++] = static_cast<char>('0' + ((b >> pin) & 1));
-            line[k++] = wireId[pin];
-            line[k++] = '\n';
+    // The changes go into a buffer of their own, appended to `out` whenever
+    // it fills and at the end: one copy per buffer, not one per change.
+    // A change is "#time" and a line per pin that changed.
+    constexpr size_t BufferSize = 16384;
+    constexpr size_t LongestChange = 1 + sizeof highText_ + 8 + 1 + 8 * 3;
+    char buffer[BufferSize];
+    char* w = buffer;
+    // The state a change touches, in locals: every byte stored through `w`
+    // could alias a member, which the compiler would then load again.
+    const bool exact = exact_;
+    const uint64_t wholeUnits = wholeUnits_;
+    const double period = periodDouble_;
+    const uint64_t position = position_;
+    uint64_t lastTime = lastTime_;
+    uint8_t last = last_;
+    uint64_t lowDigits = lowDigits_;
+    uint32_t lowValue = lowValue_;
+    int lowLength = lowLength_;
+    uint32_t nextPower = nextPower_;
+    bool aboveLow = highPart_ != 0;
+    int highLength = highLength_;
+    char highText[sizeof highText_];
+    std::memcpy(highText, highText_, sizeof highText);
+    // Room for the changes of a whole chunk, made before each chunk.
+    const auto makeRoom = [&](char* w) {
+        if (size_t(buffer + BufferSize - w) < 64 * LongestChange) {
+            out.append(buffer, size_t(w - buffer));
+            w = buffer;
         }
-        out.append(line, k);
-        last_ = b;
+        return w;
     };
-    // Eight samples at a time: a byte that differs from the one before it
-    // (the first from the last sample written) is a change.
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, samples + i, sizeof word);
-        if constexpr (std::endian::native == std::endian::big) {
-            word = __builtin_bswap64(word);
+    // Takes and returns the write position, so that it stays in a register.
+    const auto emit = [&](char* w, size_t at, uint8_t b) __attribute__((always_inline))
+    {
+        // As timeOf(): rounded from the index, and always growing.
+        const uint64_t sample = position + at;
+        uint64_t time =
+            exact ? sample * wholeUnits : static_cast<uint64_t>(double(sample) * period + 0.5);
+        if (time <= lastTime) {
+            time = lastTime + 1;
         }
-        uint64_t changed = word ^ (word << 8 | last_);
-        while (changed != 0) {
-            const int k = std::countr_zero(changed) >> 3;
-            changed &= ~(uint64_t(0xFF) << (8 * k));
-            emit(i + size_t(k), static_cast<uint8_t>(word >> (8 * k)));
+        const uint64_t step = time - lastTime;
+        lastTime = time;
+        // The time's last eight digits are kept as one word of text, which a
+        // step of under 10^4 units adds to; the digits above them change
+        // once in 10^8 units and are kept as text of their own.
+        *w++ = '#';
+        if (step < 10000 && lowValue + step < 100000000) {
+            lowValue += static_cast<uint32_t>(step);
+            lowDigits = addToDigits(lowDigits, stepDigits(static_cast<uint32_t>(step)));
+            while (!aboveLow && lowValue >= nextPower) {
+                ++lowLength;
+                nextPower *= 10;
+            }
+        } else {
+            setTimeText(time);
+            lowDigits = lowDigits_;
+            lowValue = lowValue_;
+            lowLength = lowLength_;
+            nextPower = nextPower_;
+            aboveLow = highPart_ != 0;
+            highLength = highLength_;
+            std::memcpy(highText, highText_, sizeof highText);
+        }
+        if (!aboveLow) {
+            // Without the leading zeros, which come first.
+            uint64_t digits = lowDigits;
+            if constexpr (std::endian::native == std::endian::big) {
+                digits <<= 8 * (8 - lowLength);
+            } else {
+                digits >>= 8 * (8 - lowLength);
+            }
+            std::memcpy(w, &digits, sizeof digits);
+            w += lowLength;
+        } else {
+            std::memcpy(w, highText, sizeof highText);
+            w += highLength;
+            std::memcpy(w, &lowDigits, sizeof lowDigits);
+            w += sizeof lowDigits;
+        }
+        *w++ = '\n';
+        const unsigned changed = b ^ last;
+        const PinLines& low4 = lowPins[(changed & 0x0F) << 4 | (b & 0x0F)];
+        const PinLines& high4 = highPins[(changed & 0xF0) | b >> 4];
+        std::memcpy(w, low4.text, sizeof low4.text);
+        w += low4.length;
+        std::memcpy(w, high4.text, sizeof high4.text);
+        w += high4.length;
+        last = b;
+        return w;
+    };
+    // Sixty-four samples at a time: none changes (an idle bus), or a mask
+    // of the samples that differ from the one before them (the first from
+    // the last sample written) is walked.
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t lows7 = 0x7F7F7F7F7F7F7F7Full;
+    for (; i + 64 <= length; i += 64) {
+        uint64_t same = 0;
+        for (size_t k = 0; k < 64; k += 8) {
+            uint64_t word;
+            std::memcpy(&word, samples + i + k, sizeof word);
+            same |= word ^ ones * last;
+        }
+        if (same == 0) {
+            continue;
+        }
+        uint64_t changes = 0;
+        uint64_t before = last;
+        for (size_t k = 0; k < 64; k += 8) {
+            uint64_t word;
+            std::memcpy(&word, samples + i + k, sizeof word);
+            if constexpr (std::endian::native == std::endian::big) {
+                word = __builtin_bswap64(word);
+            }
+            const uint64_t x = word ^ (word << 8 | before);
+            before = word >> 56;
+            // The top bit of each byte that is not 0, gathered in order.
+            const uint64_t top = (((x & lows7) + lows7) | x) & ~lows7;
+            changes |= (((top >> 7) * 0x0102040810204080ull) >> 56) << k;
+        }
+        w = makeRoom(w);
+        for (; changes != 0; changes &= changes - 1) {
+            const size_t at = i + size_t(std::countr_zero(changes));
+            w = emit(w, at, samples[at]);
         }
     }
     for (; i < length; ++i) {
-        if (samples[i] != last_) {
-            emit(i, samples[i]);
+        if (samples[i] != last) {
+            w = emit(makeRoom(w), i, samples[i]);
         }
     }
+    out.append(buffer, size_t(w - buffer));
+    lastTime_ = lastTime;
+    last_ = last;
+    lowDigits_ = lowDigits;
+    lowValue_ = lowValue;
+    lowLength_ = lowLength;
+    nextPower_ = nextPower;
     position_ += length;
 }
 

@@ -41,6 +41,8 @@ private:
     void header(std::string& out);
     void appendTime(uint64_t sample, std::string& out);
     uint64_t timeOf(uint64_t sample);
+    // The text of a time stamp `time`, written afresh.
+    void setTimeText(uint64_t time);
 
     double sampleRate_;
     std::string timescale_;
@@ -56,6 +58,17 @@ private:
     bool haveLast_ = false;
     uint8_t last_ = 0;
     uint64_t position_ = 0;
+    // The text of lastTime_: its last eight digits (lowValue_) as one word,
+    // the first digit in the first byte, and the digits above them, the
+    // text of highPart_ (lastTime_ / 10^8). Below 10^8 the time has
+    // lowLength_ digits, up to nextPower_.
+    uint64_t lowDigits_ = 0;
+    uint32_t lowValue_ = 0;
+    int lowLength_ = 1;
+    uint32_t nextPower_ = 10;
+    uint64_t highPart_ = UINT64_MAX;
+    char highText_[16] = {};
+    int highLength_ = 0;
 };
 
 } // namespace morvek

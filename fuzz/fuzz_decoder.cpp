@@ -48,6 +48,25 @@ void checkEntries(const uint8_t* stream, int length)
     }
 }
 
+bool sameEvents(const std::vector<morvek::TransferEvent>& a,
+                const std::vector<morvek::TransferEvent>& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        const morvek::TransferEvent& x = a[i];
+        const morvek::TransferEvent& y = b[i];
+        if (x.sample != y.sample || x.count != y.count ||
+            std::memcmp(&x.clockPeriod, &y.clockPeriod, sizeof x.clockPeriod) != 0 ||
+            x.stretch != y.stretch || x.address != y.address || x.kind != y.kind ||
+            x.value != y.value || x.flags != y.flags || x.error != y.error) {
+            return false;
+        }
+    }
+    return true;
+}
+
 struct ChunkedInput
 {
     const std::vector<uint8_t>* samples;
@@ -188,6 +207,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (filterChoice == 0) {
         morvek::EventDecoder events(1e6);
         events.setStuckSamples(64);
+        // The same through the plain walk: the same events, field for field.
+        morvek::EventDecoder plain(1e6);
+        plain.setStuckSamples(64);
+        std::vector<morvek::TransferEvent> plainFound;
         morvek::BusDecoder bytes;
         morvek::StreamRenderer renderer;
         auto text = morvek::makeFormatter(morvek::OutputFormat::Text, {1e6});
@@ -208,6 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             ++split2;
             events.decode(samples.data() + at2, length, sda, scl, found);
+            plain.decodeReference(samples.data() + at2, length, sda, scl, plainFound);
             std::vector<uint8_t> stream(morvek::BusDecoder::maxStreamBytes(int(length)));
             renderer.render(
                 stream.data(),
@@ -217,6 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             at2 += length;
         }
         events.finish(found);
+        plain.finish(plainFound);
+        if (!sameEvents(found, plainFound)) {
+            fail("the event decoder's fast walk differs from its plain walk");
+        }
         for (const morvek::TransferEvent& e : found) {
             if (e.sample >= samples.size() && !(samples.empty() && e.sample == 0)) {
                 fail("event outside the input");

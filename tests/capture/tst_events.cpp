@@ -10,6 +10,7 @@
 #include "BusStimulus.h"
 #include "EventDecoder.h"
 #include "EventFormats.h"
+#include "ReferenceEventDecoder.h"
 #include "TestHelpers.h"
 #include "TrafficSource.h"
 
@@ -182,6 +183,8 @@ private slots:
     void resetStartsAtZero();
     void captureCutsATransfer_data();
     void captureCutsATransfer();
+    void sameEventsAsTheReference_data();
+    void sameEventsAsTheReference();
 };
 
 void TestEvents::stimulusEvents_data()
@@ -881,6 +884,194 @@ void TestEvents::captureCutsATransfer()
             // At the last sample, with the transfer's clock figures.
             QCOMPARE(events.back().sample, uint64_t(samples.size() - 1));
             QVERIFY(events.back().clockPeriod > 0);
+        }
+    }
+}
+
+namespace {
+
+// Samples for the comparison with the reference decoder. "random": every
+// pin random in every sample (a change nearly every sample). "flips": each
+// line flips with a chance that changes every few thousand samples, from
+// an idle bus to a change every sample, the other pins random. "traffic":
+// generated traffic with stretched clocks, ringing and spikes, sampled at
+// 24 MS/s (1 MHz bus) or 923 kS/s (100 kHz bus).
+std::vector<uint8_t> comparisonSamples(const QString& source, uint64_t seed, int sdaBit, int sclBit,
+                                       size_t count)
+{
+    std::vector<uint8_t> out(count);
+    std::mt19937_64 random(seed);
+    if (source == "random") {
+        for (uint8_t& s : out) {
+            s = static_cast<uint8_t>(random());
+        }
+    } else if (source == "flips") {
+        uint8_t sda = 1;
+        uint8_t scl = 1;
+        uint32_t chance = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (i % 4096 == 0) {
+                const uint32_t shares[] = {0, 1u << 20, 1u << 26, 1u << 29, 1u << 31, UINT32_MAX};
+                chance = shares[random() % std::size(shares)];
+            }
+            const uint64_t r = random();
+            sda ^= uint32_t(r) < chance ? 1 : 0;
+            scl ^= uint32_t(r >> 32) < chance ? 1 : 0;
+            const auto others = static_cast<uint8_t>(r >> 13) & ~(1 << sdaBit | 1 << sclBit);
+            out[i] = static_cast<uint8_t>(others | sda << sdaBit | scl << sclBit);
+        }
+    } else {
+        TrafficOptions o;
+        o.seed = seed;
+        o.sdaBit = sdaBit;
+        o.sclBit = sclBit;
+        o.leadInCycles = 300;
+        o.minGapMicros = 0;
+        o.maxGapMicros = 30;
+        const bool fast = source == "traffic 1 MHz";
+        if (fast) {
+            o.speed = I2cSpeed::FastPlus;
+            EdgeOptions edges = EdgeOptions::forSpeed(I2cSpeed::FastPlus);
+            edges.ringing = 0.2;
+            edges.spikes = 0.05;
+            edges.stretching = 0.5;
+            o.edges = edges;
+        }
+        TrafficSource traffic(o);
+        // 24 MS/s is every second tick of 48 MHz; the I/O loop's 923 kS/s
+        // every 13 cycles of 12 MHz.
+        if (fast) {
+            traffic.sampleTicks48(0, 2, count, out.data());
+        } else {
+            for (size_t i = 0; i < count; ++i) {
+                out[i] = traffic.levelsAt(i * morvek::probe::CyclesPerSample);
+            }
+        }
+    }
+    return out;
+}
+
+bool sameEvent(const TransferEvent& a, const TransferEvent& b)
+{
+    uint32_t periodA = 0;
+    uint32_t periodB = 0;
+    std::memcpy(&periodA, &a.clockPeriod, sizeof periodA);
+    std::memcpy(&periodB, &b.clockPeriod, sizeof periodB);
+    return a.sample == b.sample && a.count == b.count && periodA == periodB &&
+           a.stretch == b.stretch && a.address == b.address && a.kind == b.kind &&
+           a.value == b.value && a.flags == b.flags && a.error == b.error;
+}
+
+QByteArray describe(const TransferEvent& e)
+{
+    return QByteArray::number(int(e.kind)) + " at " + QByteArray::number(qulonglong(e.sample)) +
+           " count " + QByteArray::number(qulonglong(e.count)) + " period " +
+           QByteArray::number(double(e.clockPeriod), 'g', 9) + " stretch " +
+           QByteArray::number(e.stretch) + " address " + QByteArray::number(e.address, 16) +
+           " value " + QByteArray::number(e.value, 16) + " flags " +
+           QByteArray::number(e.flags, 16) + " error " + QByteArray::number(int(e.error));
+}
+
+} // namespace
+
+void TestEvents::sameEventsAsTheReference_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<int>("sdaBit");
+    QTest::addColumn<int>("sclBit");
+    QTest::addColumn<int>("stuck"); // samples; 0 for the default
+    QTest::addColumn<bool>("newStream");
+    QTest::addColumn<bool>("gaps");
+
+    QTest::newRow("random, pins 0/1") << "random" << 0 << 1 << 0 << false << false;
+    QTest::newRow("random, pins 7/2, stuck 64, gaps") << "random" << 7 << 2 << 64 << true << true;
+    QTest::newRow("random, one pin for both") << "random" << 3 << 3 << 0 << false << false;
+    QTest::newRow("flips, pins 0/1") << "flips" << 0 << 1 << 0 << false << false;
+    QTest::newRow("flips, pins 5/6, stuck 64") << "flips" << 5 << 6 << 64 << true << false;
+    QTest::newRow("flips, stuck 63 (the walk of every change)")
+        << "flips" << 1 << 0 << 63 << false << true;
+    QTest::newRow("flips, stuck 1") << "flips" << 2 << 4 << 1 << false << false;
+    QTest::newRow("flips, stuck 65, gaps") << "flips" << 0 << 1 << 65 << true << true;
+    QTest::newRow("flips, stuck 300, gaps") << "flips" << 4 << 2 << 300 << false << true;
+    QTest::newRow("traffic 100 kHz") << "traffic 100 kHz" << 0 << 1 << 0 << false << false;
+    QTest::newRow("traffic 100 kHz, stuck 64, gaps")
+        << "traffic 100 kHz" << 0 << 1 << 64 << true << true;
+    QTest::newRow("traffic 1 MHz, pins 3/6") << "traffic 1 MHz" << 3 << 6 << 0 << false << false;
+    QTest::newRow("traffic 1 MHz, stuck 200, gaps")
+        << "traffic 1 MHz" << 0 << 1 << 200 << true << true;
+}
+
+void TestEvents::sameEventsAsTheReference()
+{
+    QFETCH(QString, source);
+    QFETCH(int, sdaBit);
+    QFETCH(int, sclBit);
+    QFETCH(int, stuck);
+    QFETCH(bool, newStream);
+    QFETCH(bool, gaps);
+
+    constexpr size_t Count = 400000;
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+        const std::vector<uint8_t> samples = comparisonSamples(source, seed, sdaBit, sclBit, Count);
+        // The decoder's fast walk, its plain walk, and the decoder as it was.
+        EventDecoder decoder(Rate);
+        EventDecoder plainWalk(Rate);
+        reference::ReferenceEventDecoder reference(Rate);
+        if (stuck > 0) {
+            decoder.setStuckSamples(uint64_t(stuck));
+            plainWalk.setStuckSamples(uint64_t(stuck));
+            reference.setStuckSamples(uint64_t(stuck));
+        }
+        if (newStream) {
+            decoder.reset();
+            plainWalk.reset();
+            reference.reset();
+        }
+        std::vector<TransferEvent> fast;
+        std::vector<TransferEvent> plain;
+        std::vector<TransferEvent> slow;
+        // Blocks of every size from 1 to a few chunks and a probe block,
+        // with losses, spans and host delays between them.
+        std::mt19937_64 random(seed * 977);
+        for (size_t at = 0; at < samples.size();) {
+            const size_t sizes[] = {1, 7, 63, 64, 65, 200, 4096, size_t(morvek::probe::BlockSize)};
+            const size_t n = std::min(sizes[random() % std::size(sizes)], samples.size() - at);
+            decoder.decode(samples.data() + at, n, sdaBit, sclBit, fast);
+            plainWalk.decodeReference(samples.data() + at, n, sdaBit, sclBit, plain);
+            reference.decode(samples.data() + at, n, sdaBit, sclBit, slow);
+            at += n;
+            if (gaps && random() % 16 == 0) {
+                StreamGap gap;
+                gap.exact = random() % 2 == 0;
+                gap.samples = random() % 5000;
+                gap.hostDelayMs = double(random() % 100);
+                gap.goesOn = random() % 4 == 0;
+                const int held = int(random() % 100);
+                decoder.gap(gap, held, Rate, fast);
+                plainWalk.gap(gap, held, Rate, plain);
+                reference.gap(gap, held, Rate, slow);
+            }
+        }
+        decoder.finish(fast);
+        plainWalk.finish(plain);
+        reference.finish(slow);
+
+        QCOMPARE(decoder.position(), reference.position());
+        QCOMPARE(plainWalk.position(), reference.position());
+        QCOMPARE(fast.size(), slow.size());
+        QCOMPARE(plain.size(), slow.size());
+        for (size_t i = 0; i < fast.size(); ++i) {
+            QVERIFY2(sameEvent(fast[i], slow[i]), "event " + QByteArray::number(qulonglong(i)) +
+                                                      ": " + describe(fast[i]) + " vs " +
+                                                      describe(slow[i]));
+            QVERIFY2(sameEvent(plain[i], slow[i]),
+                     "plain walk, event " + QByteArray::number(qulonglong(i)) + ": " +
+                         describe(plain[i]) + " vs " + describe(slow[i]));
+        }
+        // Something to compare: the traffic's transfers carry clock figures.
+        if (source.startsWith("traffic")) {
+            QVERIFY(std::any_of(fast.begin(), fast.end(),
+                                [](const TransferEvent& e) { return e.clockPeriod > 0; }));
         }
     }
 }

@@ -12,11 +12,14 @@
 #include <QTemporaryDir>
 
 #include <cstring>
+#include <random>
 
 #include "BusStats.h"
 #include "BusStimulus.h"
 #include "EventDecoder.h"
 #include "EventFormats.h"
+#include "ReferenceSeconds.h"
+#include "ReferenceVcdWriter.h"
 #include "TestHelpers.h"
 #include "VcdWriter.h"
 
@@ -257,12 +260,16 @@ private slots:
     void piecesDoNotMatter();
     void seconds_data();
     void seconds();
+    void secondsSameAsTheReference();
+    void fixedSameAsPrintf();
     void formatNames();
     void vcdTimescale_data();
     void vcdTimescale();
     void vcdTimesAtEveryRate_data();
     void vcdTimesAtEveryRate();
     void vcdChanges();
+    void vcdSameAsTheReference_data();
+    void vcdSameAsTheReference();
     void statistics();
     void pcapOpensInTshark();
     void vcdDecodesInSigrok();
@@ -504,6 +511,95 @@ void TestFormats::seconds()
     std::string out;
     appendSeconds(out, sample, rate, timeDecimals(rate));
     QCOMPARE(QString::fromStdString(out), text);
+}
+
+void TestFormats::secondsSameAsTheReference()
+{
+    // Rates whole and not, from the lowest the options take to the highest;
+    // sample indexes near whole seconds and halves of the last decimal, and
+    // anywhere in 64 bits; every number of decimals.
+    std::mt19937_64 random(2027);
+    const double rates[] = {1.0,         3.0, 7.0,  1999.0, 44100.0,  probe::SampleRateHz,
+                            1e6,         3e6, 12e6, 24e6,   48e6,     1e8,
+                            333333333.0, 1e9, 30e6, 4e6,    923076.5, 7e6 / 3};
+    std::string out;
+    std::string expected;
+    for (const double rate : rates) {
+        for (int k = 0; k < 20000; ++k) {
+            uint64_t sample = 0;
+            switch (k % 4) {
+            case 0:
+                sample = random() >> (random() % 64);
+                break;
+            case 1:
+                sample = uint64_t(rate * double(random() % 100000)) + random() % 3 - 1;
+                break;
+            case 2:
+                sample = random() % 100000000;
+                break;
+            default:
+                sample = UINT64_MAX - random() % 1000;
+                break;
+            }
+            const int decimals = k % 10;
+            out.clear();
+            expected.clear();
+            appendSeconds(out, sample, rate, decimals);
+            reference::appendSeconds(expected, sample, rate, decimals);
+            if (out != expected) {
+                QFAIL(qPrintable(
+                    QString("rate %1, sample %2, %3 decimals: %4 vs %5")
+                        .arg(rate, 0, 'g', 12)
+                        .arg(qulonglong(sample))
+                        .arg(decimals)
+                        .arg(QString::fromStdString(out), QString::fromStdString(expected))));
+            }
+        }
+    }
+}
+
+void TestFormats::fixedSameAsPrintf()
+{
+    // Clock rates and stretches as the formats print them, values of every
+    // size, and values at and next to the halves where rounding turns.
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::string out;
+    char expected[400];
+    for (int k = 0; k < 400000; ++k) {
+        const int decimals = k % 5 - (k % 17 == 0 ? 1 : 0);
+        double value = 0;
+        switch (k % 5) {
+        case 0:
+            value = 24e6 / (1.0 + unit(random) * 300) / (k % 2 == 0 ? 1e3 : 1.0);
+            break;
+        case 1:
+            value = std::ldexp(unit(random), int(random() % 80) - 20);
+            break;
+        case 2: {
+            // A half of the last decimal, and its neighbours.
+            const double half = (double(random() % 2000000) + 0.5) / std::pow(10.0, decimals);
+            const int step = int(random() % 3) - 1;
+            value = step == 0 ? half : std::nextafter(half, step * 1e300);
+            break;
+        }
+        case 3:
+            value = double(random() % 100000) / 8.0;
+            break;
+        default:
+            value = k % 3 == 0 ? -unit(random) : (k % 3 == 1 ? 0.0 : -0.0);
+            break;
+        }
+        out.clear();
+        appendFixed(out, value, decimals);
+        const int n = std::snprintf(expected, sizeof expected, "%.*f", decimals, value);
+        if (out != std::string(expected, size_t(n))) {
+            QFAIL(qPrintable(QString("%1 to %2 decimals: %3 vs %4")
+                                 .arg(value, 0, 'g', 17)
+                                 .arg(decimals)
+                                 .arg(QString::fromStdString(out), QString(expected))));
+        }
+    }
 }
 
 void TestFormats::formatNames()
@@ -1029,6 +1125,73 @@ void TestFormats::capturesAtSeveralRatesInPcap()
     QCOMPARE(records[3].ns, start + 2'000'025'000);
     QCOMPARE(records[3].header.toHex(), QByteArray("0000000001"));
     QCOMPARE(records[3].data.toHex(), QByteArray("a1"));
+}
+
+void TestFormats::vcdSameAsTheReference_data()
+{
+    QTest::addColumn<double>("rate");
+    // Whole periods and rounded ones, from times of a few digits to ones
+    // that gain a digit every few blocks.
+    for (const double rate :
+         {1.0, 3.0, 1999.0, probe::SampleRateHz, 1e6, 3e6, 12e6, 24e6, 333333333.0, 1e9}) {
+        QTest::newRow(QByteArray::number(rate, 'g', 12).constData()) << rate;
+    }
+}
+
+void TestFormats::vcdSameAsTheReference()
+{
+    QFETCH(double, rate);
+    // Stretches of every kind in turn: every pin random in every sample,
+    // a pin or two changing now and then, and idle runs from a sample to
+    // far longer than a block; written in pieces of every size.
+    std::mt19937_64 random(uint64_t(rate) + 7);
+    std::vector<uint8_t> samples;
+    uint8_t level = 0x5A;
+    while (samples.size() < 600000) {
+        const size_t run = size_t(1) << (random() % 18);
+        switch (random() % 3) {
+        case 0:
+            for (size_t k = 0; k < std::min<size_t>(run, 4096); ++k) {
+                samples.push_back(level = static_cast<uint8_t>(random()));
+            }
+            break;
+        case 1:
+            for (size_t k = 0; k < std::min<size_t>(run, 65536); ++k) {
+                if (random() % 8 == 0) {
+                    level ^= static_cast<uint8_t>(1 << (random() % 8));
+                }
+                samples.push_back(level);
+            }
+            break;
+        default:
+            samples.insert(samples.end(), run, level);
+            break;
+        }
+    }
+    VcdWriter writer(rate);
+    reference::ReferenceVcdWriter reference(rate);
+    std::string out;
+    std::string expected;
+    for (size_t at = 0; at < samples.size();) {
+        const size_t sizes[] = {1, 5, 63, 64, 65, 1000, 16384, 100000};
+        const size_t n = std::min(sizes[random() % std::size(sizes)], samples.size() - at);
+        writer.write(samples.data() + at, n, out);
+        reference.write(samples.data() + at, n, expected);
+        at += n;
+    }
+    writer.finish(out);
+    reference.finish(expected);
+    QVERIFY(out.size() > samples.size() / 10);
+    if (out != expected) {
+        size_t i = 0;
+        while (i < out.size() && i < expected.size() && out[i] == expected[i]) {
+            ++i;
+        }
+        const size_t from = i > 40 ? i - 40 : 0;
+        QFAIL(("differs at byte " + std::to_string(i) + ": ..." + out.substr(from, 80) +
+               "... vs ..." + expected.substr(from, 80) + "...")
+                  .c_str());
+    }
 }
 
 QTEST_APPLESS_MAIN(TestFormats)

@@ -1,0 +1,134 @@
+// The event decoder as it was before its walk visited only the samples that
+// can step it and before its clock figures were counted in bins: every
+// change of the lines through the machine, each median by a partial sort.
+// Kept here, and only here, as the reference that the fast decoder is tested
+// against on random and generated samples; it must give the same events,
+// field for field.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "BusDecoder.h"
+#include "StreamGap.h"
+#include "TransferEvent.h"
+
+namespace morvek::reference {
+
+class ReferenceEventDecoder
+{
+public:
+    // `sampleRate` in samples per second is only used to turn the stuck time
+    // into samples; events themselves carry sample indexes.
+    explicit ReferenceEventDecoder(double sampleRate);
+
+    // How long a line must stay low (or a transfer stay on an idle bus) to be
+    // reported as stuck (or never ended). SMBus gives up on a clock held low
+    // for 25 ms, which is the default.
+    static constexpr double DefaultStuckSeconds = 0.025;
+    void setStuckSamples(uint64_t samples) { stuckSamples_ = samples > 0 ? samples : 1; }
+    uint64_t stuckSamples() const { return stuckSamples_; }
+
+    // Decodes the next `length` samples (SDA and SCL are bits `sdaBit` and
+    // `sclBit`, 0..7) and appends their events to `out`, in the order they
+    // complete: a byte comes when its ninth clock falls, carrying the sample
+    // of its first clock.
+    void decode(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                std::vector<TransferEvent>& out);
+
+    // The end of the capture: a transfer still open is closed by a
+    // PartialEnd event (the capture ended inside it; no fault of the bus).
+    void finish(std::vector<TransferEvent>& out);
+
+    // A gap in the stream at the current position: `samples` never arrived
+    // (`exact`, or the host's estimate of the time it missed). Appends a Lost
+    // event and starts the framing afresh as BusDecoder::reset does across a
+    // gap (outside a transfer, the lines as the next sample has them); an
+    // exact count advances the sample index by that much.
+    void markLost(uint64_t samples, bool exact, std::vector<TransferEvent>& out);
+
+    // `samples` of the stream that are not decoded because a gap may lie
+    // anywhere in them (a span of unknown places): the framing starts afresh
+    // after them, as after a gap, and the sample index moves past them. The
+    // span's Lost event comes from markLost() where it ends.
+    void skip(uint64_t samples, std::vector<TransferEvent>& out);
+
+    // Takes the gap that forEachPiece() came to, with the samples a span
+    // withholds before it: skip() for those, then markLost() unless the span
+    // goes on into the next block. `sampleRate` turns a host's delay into
+    // its estimate of the samples missed.
+    void gap(const StreamGap& gap, int held, double sampleRate, std::vector<TransferEvent>& out);
+
+    // A new stream at sample index 0, done when a capture begins together
+    // with BusDecoder::reset: outside a transfer, and the lines taken as the
+    // next sample has them, with no event for it.
+    //
+    // Without it (a raw file, whose byte decoder takes the bus as idle before
+    // the first sample) a first sample with the clock high and data low
+    // frames a start, as in the log text; but that start was never seen, so
+    // it is a PartialStart and the message's bytes are Data with
+    // event::Unaddressed, not an address the bus never showed.
+    void reset();
+
+    // The index of the next sample: every sample decoded plus exact losses.
+    uint64_t position() const { return position_; }
+    bool inTransfer() const { return assembler_ != BusDecoder::Idle; }
+
+private:
+    void change(uint64_t at, BusDecoder::LineState to, std::vector<TransferEvent>& out);
+    void busEvent(int event, uint64_t at, std::vector<TransferEvent>& out);
+    // A start or stop before the ninth clock: the bits so far are dropped.
+    void cutByte(BusError error, uint64_t at, std::vector<TransferEvent>& out);
+    void takeBit(int bit, uint64_t at, std::vector<TransferEvent>& out);
+    void byteDone(uint8_t value, bool nack, uint64_t first, uint64_t last,
+                  std::vector<TransferEvent>& out);
+    void beginMessage(EventKind kind, uint64_t at, std::vector<TransferEvent>& out);
+    void flushPendingAddress(std::vector<TransferEvent>& out);
+    void closeTransfer(TransferEvent& closing);
+    void checkStuck(uint64_t now, std::vector<TransferEvent>& out);
+    void resetFraming();
+
+    uint64_t stuckSamples_;
+    uint64_t position_ = 0;
+    // Set by reset() and markLost(): the next sample gives the line levels.
+    bool levelsFromNextSample_ = false;
+    // The levels before the first sample were assumed (idle), not seen: a
+    // start framed at that sample is a PartialStart.
+    bool levelsAssumed_ = true;
+    // While that first sample is decoded: its index.
+    static constexpr uint64_t NoSample = UINT64_MAX;
+    uint64_t partialAt_ = NoSample;
+
+    // The framing, as in BusDecoder.
+    BusDecoder::LineState line_ = BusDecoder::BothHigh;
+    BusDecoder::AssemblerState assembler_ = BusDecoder::Idle;
+    int bitCounter_ = 0;
+    uint8_t shift_ = 0;
+
+    // The byte in progress and the message it belongs to.
+    uint64_t lastRise_ = 0;
+    uint64_t byteFirst_ = 0;
+    int byteInMessage_ = 0;
+    uint16_t address_ = 0;
+    uint8_t messageFlags_ = 0;
+    int lastTenBit_ = -1;      // the last full 10-bit address of this transfer
+    bool unaddressed_ = false; // the message began before the capture
+    bool havePending_ = false;
+    TransferEvent pending_; // a 10-bit write's first byte, until its second
+
+    // Clock figures of the open transfer.
+    bool transferOpen_ = false;
+    bool haveRise_ = false;
+    bool haveFall_ = false;
+    uint64_t clockRise_ = 0;
+    uint64_t clockFall_ = 0;
+    std::vector<uint32_t> periods_;
+    std::vector<uint32_t> lows_;
+
+    // Where the lines last changed, and whether that run was reported stuck.
+    uint64_t lastChange_ = 0;
+    bool stuckReported_ = false;
+};
+
+} // namespace morvek::reference
