@@ -983,6 +983,11 @@ void Morvek::setUpLogFiles()
     loader_ = new morvek::LogFileLoader(logText_, logText_);
     connect(loader_, &morvek::LogFileLoader::progress, this, &Morvek::loader_progress);
     connect(loader_, &morvek::LogFileLoader::finished, this, &Morvek::loader_finished);
+    fileWatch_ = new QTimer(this);
+    fileWatch_->setObjectName(QStringLiteral("fileWatch"));
+    fileWatch_->setInterval(1000);
+    connect(fileWatch_, &QTimer::timeout, this, &Morvek::watchShownFile);
+    fileWatch_->start();
     saver_ = new morvek::LogFileSaver(this);
     saver_->setObjectName(QStringLiteral("logFileSaver"));
     recorder_ = new morvek::LogRecorder(this);
@@ -1034,7 +1039,22 @@ void Morvek::loadFile(const QString& path)
         showReadError(reason);
         return;
     }
+    shownFile_ = path;
+    fileChangeShown_ = false;
     fileLoadBegun();
+}
+
+void Morvek::watchShownFile()
+{
+    if (fileChangeShown_ || !logText_->store().fileChanged()) {
+        return;
+    }
+    fileChangeShown_ = true;
+    showFileError(tr("Log File Changed"),
+                  tr("%1 changed on disk while its log was shown. Its text is no longer read: "
+                     "its lines show a note instead. What was captured or typed after it is "
+                     "kept. Open the file again to see it.")
+                      .arg(QDir::toNativeSeparators(shownFile_)));
 }
 
 void Morvek::openFile(const QString& path)

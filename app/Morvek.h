@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QString>
+#include <QTimer>
 
 #include <cstddef>
 #include <cstdint>
@@ -133,6 +134,7 @@ private slots:
     void actionRecord_toggled(bool checked);
     void loader_progress(qint64 done, qint64 total);
     void loader_finished(bool ok, const QString& reason);
+    void watchShownFile();
     void recorder_failed(const QString& reason);
     void actionAnnotations_toggled(bool checked);
     void actionStatistics_triggered();
@@ -249,6 +251,12 @@ private:
     morvek::LogDocument* logText_ = nullptr;
     // Reads opened files into the log text; recording goes on beside it.
     morvek::LogFileLoader* loader_ = nullptr;
+    // An opened log is read in place from its file: a change on disk is
+    // looked for every second and said once (the file's lines then show a
+    // note instead of text that may be torn).
+    QTimer* fileWatch_ = nullptr;
+    QString shownFile_;
+    bool fileChangeShown_ = false;
     morvek::LogFileSaver* saver_ = nullptr;
     morvek::LogRecorder* recorder_ = nullptr;
     QAction* actionRecord_ = nullptr;

@@ -153,6 +153,14 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>Log File Changed</source>
+        <translation>ログファイルが変更されました</translation>
+    </message>
+    <message>
+        <source>%1 changed on disk while its log was shown. Its text is no longer read: its lines show a note instead. What was captured or typed after it is kept. Open the file again to see it.</source>
+        <translation>%1 は表示中にディスク上で変更されました。このファイルのテキストはもう読み込まれず、その行には代わりに注記が表示されます。その後にキャプチャまたは入力した内容は保持されます。内容を見るにはファイルをもう一度開いてください。</translation>
+    </message>
+    <message>
         <source>No Device Found.</source>
         <translation type="unfinished"></translation>
     </message>

@@ -10,6 +10,7 @@
 #include <QScopeGuard>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 #include <QtTest>
 
@@ -256,6 +257,7 @@ private slots:
     void filesInUseAreRefused();
     void fileALogIsShownFromTakesSavesNotRecordings_data();
     void fileALogIsShownFromTakesSavesNotRecordings();
+    void aShownFileChangedOnDiskIsSaidOnce();
     void saveInPlaceOntoTheFileTheLogIsShownFrom();
 
 private:
@@ -1337,6 +1339,52 @@ void TestLogFiles::fileALogIsShownFromTakesSavesNotRecordings()
     }
     QVERIFY(!window_->log()->store().fileChanged());
     QCOMPARE(window_->log()->toPlainText(), shown);
+}
+
+// The text of a log opened in place is the file's: the window notices a
+// change on disk by itself, says it once, and keeps what came after it.
+void TestLogFiles::aShownFileChangedOnDiskIsSaidOnce()
+{
+    const QString path = dir()->filePath(QStringLiteral("shown.txt"));
+    QByteArray content;
+    while (content.size() <= morvek::BackgroundFromBytes) {
+        content += morvek::encodeLogText(SampleLog, "UTF-8");
+    }
+    QVERIFY(writeBytes(path, content));
+    auto* watch = window_->findChild<QTimer*>(QStringLiteral("fileWatch"));
+    QVERIFY(watch != nullptr);
+    watch->setInterval(20);
+    window_->openAnswers = {path};
+    window_->widget<QAction>("actionOpen")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->log()->isLoading(), 20000);
+    QVERIFY(window_->log()->store().mappedBytes() > 0);
+    window_->log()->appendCaptured(QStringLiteral("A0 55 ;\n"));
+    // An untouched file is no news.
+    QTest::qWait(100);
+    QVERIFY(window_->errors.isEmpty());
+
+    QVERIFY(QFile::resize(path, content.size() / 3));
+    QTRY_COMPARE_WITH_TIMEOUT(window_->errors.size(), 1, 5000);
+    QCOMPARE(window_->errors[0].first, QStringLiteral("Log File Changed"));
+    QVERIFY2(window_->errors[0].second.startsWith(QDir::toNativeSeparators(path) +
+                                                  QStringLiteral(" changed on disk")),
+             qPrintable(window_->errors[0].second));
+    QTest::qWait(100);
+    QCOMPARE(window_->errors.size(), 1);
+    const QString shown = window_->log()->toPlainText();
+    QVERIFY(shown.endsWith(QStringLiteral("A0 55 ;\n")));
+    QVERIFY(shown.contains(QStringLiteral("(the log file changed on disk")));
+    QVERIFY(!shown.contains(QChar(0)));
+
+    // Another file opened is watched afresh.
+    const QString other = dir()->filePath(QStringLiteral("other.txt"));
+    QVERIFY(writeBytes(other, content));
+    window_->openAnswers = {other};
+    window_->widget<QAction>("actionOpen")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->log()->isLoading(), 20000);
+    QVERIFY(QFile::resize(other, 10));
+    QTRY_COMPARE_WITH_TIMEOUT(window_->errors.size(), 2, 5000);
+    QVERIFY(window_->errors[1].second.startsWith(QDir::toNativeSeparators(other)));
 }
 
 void TestLogFiles::saveInPlaceOntoTheFileTheLogIsShownFrom()
