@@ -21,20 +21,30 @@ constexpr uint8_t HasCount = 0x08;
 constexpr uint8_t SamePeriod = 0x10;
 constexpr uint8_t HasStretch = 0x20;
 
-// Heads whose kind bits are ShortForm + a kind below ShortKinds (start,
-// repeated start, stop, address, data) are the short form: bits 4-7 are
-// (the sample's correction + 2) * 3 + a second digit, for a sample's
-// correction of -2..2. For a byte the digit is the length's correction + 1
-// (-1..1), and the value follows; for a start or stop, 1 when the clock
-// figures follow (0 when they are as predicted). Everything else as
-// predicted. ShortNackData is the short form of a data
-// byte whose acknowledge bit is not the predicted one.
+// The head's kind bits. A kind below CommonKinds (start, repeated start,
+// stop, address, data) is its own long form; RareKind is the long form of
+// any other, its kind in the byte after the head.
+constexpr int CommonKinds = static_cast<int>(EventKind::Data) + 1;
+constexpr int RareKind = CommonKinds;
+// A start a distance of up to WideStartDistance - 1 samples after the event
+// before, bits 8-11 of the distance in bits 4-7, the low byte after the
+// head; all else as the start before. The idle time between transfers is
+// what varies most on a bus, and rarely by less than a few hundred samples.
+constexpr int WideStart = RareKind + 1;
+constexpr uint64_t WideStartDistance = 1 << 12;
+// Heads whose kind bits are ShortForm + a common kind are the short form:
+// bits 4-7 are (the sample's correction + 2) * 3 + a second digit, for a
+// sample's correction of -2..2. For a byte the digit is the length's
+// correction + 1 (-1..1), and the value follows; for a start or stop, 1
+// when the clock figures follow (0 when they are as predicted). Everything
+// else as predicted. ShortNackAddress and ShortNackData are the short form
+// of an address or data byte whose acknowledge bit is not the predicted one
+// (an address nobody answers, a read's last byte).
+constexpr int ShortNackAddress = WideStart + 1;
 constexpr int ShortForm = 10;
-constexpr int ShortKinds = static_cast<int>(EventKind::Data) + 1;
 constexpr int ShortNackData = 15;
-static_assert(ShortForm + ShortKinds == ShortNackData, "the heads' kind bits are all used");
-
-static_assert(static_cast<int>(EventKind::Capture) < ShortForm, "a kind must fit the head");
+static_assert(ShortNackAddress < ShortForm, "the heads' kind bits do not overlap");
+static_assert(ShortForm + CommonKinds == ShortNackData, "the heads' kind bits are all used");
 
 uint64_t zigzag(uint64_t difference)
 {
@@ -204,18 +214,21 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
     const bool clock = period != bitsOf(p.clockPeriod) || e.stretch != p.stretch;
     const auto sampleStep = static_cast<int64_t>(distance - distance_[kind]);
     const auto countStep = static_cast<int64_t>(e.count - p.count);
-    // The last byte a master reads is not acknowledged.
-    const bool nackData =
-        e.kind == EventKind::Data && more == HasFlags && e.flags == (predicted.flags ^ event::Nack);
+    // The last byte a master reads is not acknowledged, nor the address of
+    // a device that is busy or absent.
+    const bool nackByte =
+        e.isByte() && more == HasFlags && e.flags == (predicted.flags ^ event::Nack);
     const bool shortByte = e.isByte() && countStep >= -1 && countStep <= 1 && !clock;
     const bool shortCondition = !e.isByte() && countStep == 0 && e.value == p.value;
-    if (kind < ShortKinds && sampleStep >= -2 && sampleStep <= 2 && (more == 0 || nackData) &&
-        (shortByte || shortCondition)) {
+    if (e.kind < EventKind(CommonKinds) && sampleStep >= -2 && sampleStep <= 2 &&
+        (more == 0 || nackByte) && (shortByte || shortCondition)) {
         // The short form: one byte, then the value of a byte or a condition's
         // clock figures.
         const int second = e.isByte() ? int(countStep + 1) : clock ? 1 : 0;
         const int steps = int(sampleStep + 2) * 3 + second;
-        const int form = nackData ? ShortNackData : ShortForm + kind;
+        const int form = !nackByte                      ? ShortForm + kind
+                         : e.kind == EventKind::Address ? ShortNackAddress
+                                                        : ShortNackData;
         out.push_back(static_cast<uint8_t>(form | steps << 4));
         if (e.isByte()) {
             out.push_back(e.value);
@@ -225,7 +238,15 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
         update(e, distance, clock);
         return;
     }
-    uint8_t head = static_cast<uint8_t>(kind);
+    if (e.kind == EventKind::Start && distance < WideStartDistance && more == 0 && shortCondition &&
+        !clock) {
+        out.push_back(static_cast<uint8_t>(WideStart | (distance >> 8) << 4));
+        out.push_back(static_cast<uint8_t>(distance));
+        update(e, distance, clock);
+        return;
+    }
+    const bool rare = !(e.kind < EventKind(CommonKinds));
+    uint8_t head = static_cast<uint8_t>(rare ? RareKind : kind);
     if (small) {
         head |= SmallCorrections;
     }
@@ -240,6 +261,9 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
     }
 
     out.push_back(head);
+    if (rare) {
+        out.push_back(static_cast<uint8_t>(e.kind));
+    }
     if (small) {
         out.push_back(static_cast<uint8_t>(sampleFix << 4 | countFix));
     } else {
@@ -293,10 +317,26 @@ bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent
     if (!getByte(at, end, head)) {
         return false;
     }
-    if ((head & KindMask) >= ShortForm) {
-        const bool nackData = (head & KindMask) == ShortNackData;
-        const int kind =
-            nackData ? static_cast<int>(EventKind::Data) : (head & KindMask) - ShortForm;
+    const int form = head & KindMask;
+    if (form == WideStart) {
+        const int kind = static_cast<int>(EventKind::Start);
+        uint8_t low = 0;
+        if (!getByte(at, end, low)) {
+            return false;
+        }
+        e = previous_[kind];
+        e.kind = EventKind::Start;
+        predict(e);
+        const uint64_t distance = uint64_t(head >> 4) << 8 | low;
+        e.sample = sample_ + distance;
+        update(e, distance, /*clock=*/false);
+        return true;
+    }
+    if (form >= ShortForm || form == ShortNackAddress) {
+        const bool nackByte = form == ShortNackData || form == ShortNackAddress;
+        const int kind = form == ShortNackData      ? static_cast<int>(EventKind::Data)
+                         : form == ShortNackAddress ? static_cast<int>(EventKind::Address)
+                                                    : form - ShortForm;
         e = previous_[kind];
         e.kind = static_cast<EventKind>(kind);
         if (e.isByte() && !getByte(at, end, e.value)) {
@@ -312,7 +352,7 @@ bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent
             return false;
         }
         predict(e);
-        if (nackData) {
+        if (nackByte) {
             e.flags ^= event::Nack;
         }
         const uint64_t distance = distance_[kind] + uint64_t(steps / 3 - 2);
@@ -323,9 +363,16 @@ bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent
         update(e, distance, clock);
         return true;
     }
-    const int kind = head & KindMask;
+    if (form > RareKind) {
+        return false;
+    }
+    uint8_t kindByte = static_cast<uint8_t>(form);
+    if (form == RareKind && !getByte(at, end, kindByte)) {
+        return false;
+    }
+    const int kind = kindByte & KindMask;
     e = previous_[kind];
-    e.kind = static_cast<EventKind>(kind);
+    e.kind = static_cast<EventKind>(kindByte);
     uint64_t sampleFix = 0;
     uint64_t countFix = 0;
     if (head & SmallCorrections) {

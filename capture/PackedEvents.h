@@ -6,20 +6,25 @@
 // before it (acknowledged); and the sample comes the same distance after the
 // event before as that kind did the last time. So a byte of a long message
 // costs the head and its value, the head holding the two small corrections
-// of its sample and length; a start one or a few, a stop two or a few.
+// of its sample and length; a start one or two, a stop two or a few.
 //
-//   head     bits 0-3 kind, or 10 + kind for the short form of a start, a
-//            repeated start, a stop, an address or a data byte: bits 4-7
+//   head     bits 0-3 kind (a start, repeated start, stop, address or
+//            data byte; 5 any other kind, its kind in the next byte), or
+//            10 + kind for the short form of those five: bits 4-7
 //            (sample's correction + 2) * 3 + a digit, for corrections of
 //            -2..2: for a byte the length's correction + 1 (-1..1) and its
 //            value after it; for a start or stop 1 when its clock figures
-//            follow. All else as predicted. 15: the same for a data byte whose
-//            acknowledge bit is not the predicted one (a read's last byte).
-//            Otherwise: 4 the sample's and the length's corrections fit
-//            a byte (else the sample's as a varint, the length's after the
-//            byte of bit 7); 5 value follows; 6 clock figures follow; 7 a
-//            byte follows that says which of length, address, flags, error
-//            follow
+//            follow. All else as predicted. 15 and 7: the same for a data
+//            or address byte whose acknowledge bit is not the predicted one
+//            (a read's last byte, a device that does not answer). 6: a start
+//            up to 4095 samples after the event before (bits 4-7 the
+//            distance's bits 8-11, its low byte after the head), all else
+//            as predicted: the idle time between transfers varies most.
+//            Otherwise, in the long form, bit 4: the sample's and the
+//            length's corrections fit a byte (else the sample's as a varint,
+//            the length's after the byte of bit 7); bit 5: value follows;
+//            bit 6: clock figures follow; bit 7: a byte follows that says
+//            which of length, address, flags, error follow
 //   varint   7 bits a byte, low first, the high bit set on all but the last
 //   zigzag   a signed correction as 0, -1, 1, -2 ... so that small ones of
 //            either sign are small numbers

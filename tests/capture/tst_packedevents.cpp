@@ -145,6 +145,8 @@ private slots:
     void releasedBytesAreFetched();
     void aFailedFetchStops();
     void truncatedBytesAreRefused();
+    void eachFormTakesItsBytes_data();
+    void eachFormTakesItsBytes();
     void generatedTrafficTakesAFewBytes_data();
     void generatedTrafficTakesAFewBytes();
 };
@@ -255,6 +257,122 @@ void TestPackedEvents::truncatedBytesAreRefused()
             QVERIFY(!unpacker.unpack(at, bytes.data() + cut, out));
         }
     }
+}
+
+namespace {
+
+// A transfer's events as a bus makes them: a start at `at`, an address byte,
+// `bytes` data bytes 83 samples apart, a stop.
+std::vector<TransferEvent> transfer(uint64_t at, uint8_t address, int bytes)
+{
+    std::vector<TransferEvent> out;
+    TransferEvent e = zeroed();
+    e.kind = EventKind::Start;
+    e.sample = at;
+    out.push_back(e);
+    e.kind = EventKind::Address;
+    e.sample += 9;
+    e.count = 78;
+    e.value = address;
+    e.address = address >> 1;
+    e.flags = (address & 1) != 0 ? event::Read : 0;
+    out.push_back(e);
+    for (int i = 0; i < bytes; ++i) {
+        e.kind = EventKind::Data;
+        e.sample += 83;
+        e.value = static_cast<uint8_t>(0x30 + i);
+        out.push_back(e);
+    }
+    e = zeroed();
+    e.kind = EventKind::Stop;
+    e.sample = out.back().sample + 88;
+    e.clockPeriod = 9.25f;
+    out.push_back(e);
+    return out;
+}
+
+} // namespace
+
+void TestPackedEvents::eachFormTakesItsBytes_data()
+{
+    // Two transfers, the second changed; the bytes its event `which` takes.
+    QTest::addColumn<int>("change");
+    QTest::addColumn<int>("which");
+    QTest::addColumn<int>("bytes");
+    // 0: nothing; 1: its start 3000 samples after the stop before; 2: 5000
+    // samples after; 3: its address not acknowledged; 4: the same and its
+    // length one longer; 5: a lost-samples event instead of its start; 6:
+    // its start 3000 samples after with another value; 7: its address not
+    // acknowledged and 50 samples late.
+    QTest::newRow("start as predicted: short") << 0 << 0 << 1;
+    QTest::newRow("start far after: wide") << 1 << 0 << 2;
+    QTest::newRow("start too far for the wide form: long") << 2 << 0 << 3;
+    QTest::newRow("start far with a changed field: long") << 6 << 0 << 4;
+    QTest::newRow("address not acknowledged: short") << 3 << 1 << 2;
+    QTest::newRow("address not acknowledged, longer: short") << 4 << 1 << 2;
+    QTest::newRow("address as predicted: short") << 0 << 1 << 2;
+    QTest::newRow("address not acknowledged, far: long") << 7 << 1 << 4;
+    QTest::newRow("lost samples: the rare kind's long form") << 5 << 0 << 6;
+}
+
+void TestPackedEvents::eachFormTakesItsBytes()
+{
+    QFETCH(int, change);
+    QFETCH(int, which);
+    QFETCH(int, bytes);
+    std::vector<TransferEvent> events = transfer(100, 0xA0, 2);
+    const size_t second = events.size();
+    const uint64_t after = events.back().sample;
+    const uint64_t gap = change == 1 || change == 6 ? 3000 : change == 2 ? 5000 : 100 + after;
+    for (const TransferEvent& e : transfer(after + gap, 0xA0, 2)) {
+        events.push_back(e);
+    }
+    // The first transfer's start was 100 samples after nothing; the
+    // second's as far after its stop, unless changed.
+    if (change == 0 || change == 3 || change == 4 || change == 5 || change == 7) {
+        const uint64_t shift = after + 100 - events[second].sample;
+        for (size_t i = second; i < events.size(); ++i) {
+            events[i].sample += shift;
+        }
+    }
+    TransferEvent& changed = events[second + size_t(which)];
+    if (change == 3 || change == 4 || change == 7) {
+        changed.flags |= event::Nack;
+    }
+    if (change == 4) {
+        changed.count += 1;
+    }
+    if (change == 7) {
+        changed.sample += 50;
+    }
+    if (change == 5) {
+        changed.kind = EventKind::Lost;
+        changed.count = 7;
+    }
+    if (change == 6) {
+        changed.value = 1;
+    }
+
+    EventPacker packer;
+    std::vector<uint8_t> all;
+    size_t before = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (i == second + size_t(which)) {
+            before = all.size();
+        }
+        packer.pack(events[i], all);
+        if (i == second + size_t(which)) {
+            QCOMPARE(int(all.size() - before), bytes);
+        }
+    }
+    EventUnpacker unpacker;
+    const uint8_t* at = all.data();
+    for (const TransferEvent& e : events) {
+        TransferEvent out;
+        QVERIFY(unpacker.unpack(at, all.data() + all.size(), out));
+        QVERIFY(sameEvent(out, e));
+    }
+    QCOMPARE(at, all.data() + all.size());
 }
 
 void TestPackedEvents::generatedTrafficTakesAFewBytes_data()
