@@ -62,16 +62,24 @@ void printSizes(const std::vector<morvek::TransferEvent>& events)
     uint64_t bySize[Kinds][Sizes]{};
     morvek::EventPacker packer;
     std::vector<uint8_t> out;
-    for (size_t i = 0; i < events.size(); ++i) {
-        if (i % morvek::PackedEvents::BlockEvents == 0) {
+    for (size_t i = 0; i < events.size();) {
+        const size_t inBlock =
+            morvek::PackedEvents::BlockEvents - i % morvek::PackedEvents::BlockEvents;
+        if (inBlock == morvek::PackedEvents::BlockEvents) {
             packer.reset();
         }
         out.clear();
-        packer.pack(events[i], out);
-        const int kind = std::min(static_cast<int>(events[i].kind), Kinds - 1);
-        ++count[kind];
-        bytes[kind] += out.size();
-        ++bySize[kind][std::min<size_t>(out.size(), Sizes) - 1];
+        const size_t packed =
+            packer.pack(events.data() + i, std::min(inBlock, events.size() - i), out);
+        // Events packed together: the first takes the head, each its value.
+        for (size_t k = 0; k < packed; ++k) {
+            const size_t size = k == 0 ? out.size() - (packed - 1) : 1;
+            const int kind = std::min(static_cast<int>(events[i + k].kind), Kinds - 1);
+            ++count[kind];
+            bytes[kind] += size;
+            ++bySize[kind][std::min<size_t>(size, Sizes) - 1];
+        }
+        i += packed;
     }
     const uint64_t total = std::accumulate(bytes, bytes + Kinds, uint64_t(0));
     std::printf("  %-15s %7s %6s %6s   %6s %6s %6s %6s %6s\n", "kind", "events", "bytes", "each",

@@ -41,9 +41,17 @@ constexpr uint64_t WideStartDistance = 1 << 12;
 // of an address or data byte whose acknowledge bit is not the predicted one
 // (an address nobody answers, a read's last byte).
 constexpr int ShortNackAddress = WideStart + 1;
+// A run of data bytes as predicted (sample, length and acknowledge bit
+// included): bits 4-7 are how many less two, their values follow the head.
+// RunNack: the last of them is not acknowledged (a read's last byte).
+// A message's bytes follow each other at the same distance as often as not.
+constexpr int Run = ShortNackAddress + 1;
+constexpr int RunNack = Run + 1;
+constexpr size_t ShortestRun = 2;
+constexpr size_t LongestRun = ShortestRun + 15;
 constexpr int ShortForm = 10;
 constexpr int ShortNackData = 15;
-static_assert(ShortNackAddress < ShortForm, "the heads' kind bits do not overlap");
+static_assert(RunNack < ShortForm, "the heads' kind bits do not overlap");
 static_assert(ShortForm + CommonKinds == ShortNackData, "the heads' kind bits are all used");
 
 uint64_t zigzag(uint64_t difference)
@@ -186,6 +194,48 @@ void EventPacker::putClock(const TransferEvent& e, std::vector<uint8_t>& out) co
     }
 }
 
+size_t EventPacker::predictedBytes(const TransferEvent* events, size_t n, bool& nackLast) const
+{
+    constexpr int data = static_cast<int>(EventKind::Data);
+    const TransferEvent& p = previous_[data];
+    const uint8_t flags = static_cast<uint8_t>(byteFlags_ & ~event::Nack);
+    uint64_t at = sample_;
+    nackLast = false;
+    size_t k = 0;
+    for (; k < std::min(n, LongestRun); ++k) {
+        const TransferEvent& e = events[k];
+        if (e.kind != EventKind::Data || e.sample - at != distance_[data] || e.count != p.count ||
+            e.address != byteAddress_ || e.error != p.error ||
+            bitsOf(e.clockPeriod) != bitsOf(p.clockPeriod) || e.stretch != p.stretch) {
+            break;
+        }
+        if (e.flags != flags) {
+            nackLast = e.flags == (flags ^ event::Nack);
+            k += nackLast ? 1 : 0;
+            break;
+        }
+        at = e.sample;
+    }
+    return k;
+}
+
+size_t EventPacker::pack(const TransferEvent* events, size_t n, std::vector<uint8_t>& out)
+{
+    bool nackLast = false;
+    const size_t run = predictedBytes(events, n, nackLast);
+    if (run < ShortestRun) {
+        pack(events[0], out);
+        return 1;
+    }
+    out.push_back(static_cast<uint8_t>((nackLast ? RunNack : Run) | (run - ShortestRun) << 4));
+    const uint64_t distance = distance_[static_cast<int>(EventKind::Data)];
+    for (size_t i = 0; i < run; ++i) {
+        out.push_back(events[i].value);
+        update(events[i], distance, /*clock=*/false);
+    }
+    return run;
+}
+
 void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
 {
     const int kind = static_cast<int>(e.kind) & KindMask;
@@ -311,13 +361,46 @@ bool EventUnpacker::getClock(const uint8_t*& at, const uint8_t* end, TransferEve
     return true;
 }
 
+void EventUnpacker::runByte(uint8_t value, TransferEvent& e)
+{
+    constexpr int data = static_cast<int>(EventKind::Data);
+    e = previous_[data];
+    e.kind = EventKind::Data;
+    e.value = value;
+    predict(e);
+    --runLeft_;
+    if (runLeft_ == 0 && runNack_) {
+        e.flags ^= event::Nack;
+    }
+    e.sample = sample_ + distance_[data];
+    update(e, distance_[data], /*clock=*/false);
+}
+
 bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent& e)
 {
+    if (runLeft_ > 0) {
+        uint8_t value = 0;
+        if (!getByte(at, end, value)) {
+            return false;
+        }
+        runByte(value, e);
+        return true;
+    }
     uint8_t head = 0;
     if (!getByte(at, end, head)) {
         return false;
     }
     const int form = head & KindMask;
+    if (form == Run || form == RunNack) {
+        uint8_t value = 0;
+        if (!getByte(at, end, value)) {
+            return false;
+        }
+        runLeft_ = int(ShortestRun) + (head >> 4);
+        runNack_ = form == RunNack;
+        runByte(value, e);
+        return true;
+    }
     if (form == WideStart) {
         const int kind = static_cast<int>(EventKind::Start);
         uint8_t low = 0;
@@ -435,13 +518,16 @@ void PackedEvents::append(const TransferEvent* events, size_t n)
         bytes_.reserve(std::max(bytes_.capacity() + bytes_.capacity() / 4,
                                 bytes_.size() + n * MostPerEvent + 4096));
     }
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n;) {
         if (count_ % BlockEvents == 0) {
             blockStarts_.push_back(size());
             packer_.reset();
         }
-        packer_.pack(events[i], bytes_);
-        ++count_;
+        // A block's events pack together, never with the next block's.
+        const size_t inBlock = size_t(BlockEvents - count_ % BlockEvents);
+        const size_t packed = packer_.pack(events + i, std::min(n - i, inBlock), bytes_);
+        i += packed;
+        count_ += packed;
     }
 }
 

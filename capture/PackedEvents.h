@@ -20,6 +20,9 @@
 //            up to 4095 samples after the event before (bits 4-7 the
 //            distance's bits 8-11, its low byte after the head), all else
 //            as predicted: the idle time between transfers varies most.
+//            8: 2 + bits 4-7 data bytes as predicted, sample and length
+//            included, their values after the head; 9: the same, the last
+//            of them not acknowledged.
 //            Otherwise, in the long form, bit 4: the sample's and the
 //            length's corrections fit a byte (else the sample's as a varint,
 //            the length's after the byte of bit 7); bit 5: value follows;
@@ -87,8 +90,14 @@ class EventPacker : public EventPrediction
 public:
     // Appends `e`'s packed bytes to `out`.
     void pack(const TransferEvent& e, std::vector<uint8_t>& out);
+    // Appends the packed bytes of the first of `events` (n > 0), or of the
+    // first few when they pack together; returns how many it packed.
+    size_t pack(const TransferEvent* events, size_t n, std::vector<uint8_t>& out);
 
 private:
+    // How many of `events` from the first are data bytes as predicted (the
+    // last of them perhaps not acknowledged: `nackLast`).
+    size_t predictedBytes(const TransferEvent* events, size_t n, bool& nackLast) const;
     void putClock(const TransferEvent& e, std::vector<uint8_t>& out) const;
 };
 
@@ -101,6 +110,13 @@ public:
 
 private:
     bool getClock(const uint8_t*& at, const uint8_t* end, TransferEvent& e) const;
+    // The next data byte of a run of them, its value `value`.
+    void runByte(uint8_t value, TransferEvent& e);
+
+    // Data bytes of a run still to come, and whether its last one is not
+    // acknowledged.
+    int runLeft_ = 0;
+    bool runNack_ = false;
 };
 
 class PackedEvents

@@ -244,19 +244,39 @@ void TestPackedEvents::aFailedFetchStops()
 
 void TestPackedEvents::truncatedBytesAreRefused()
 {
-    const std::vector<TransferEvent> events = randomEvents(9, 200);
+    // Random events, and a bus's, whose data bytes pack in runs.
+    std::vector<TransferEvent> events = randomEvents(9, 200);
+    const std::vector<TransferEvent> traffic = trafficEvents(sim::TrafficOptions(), 52, 1 << 16);
+    events.insert(events.end(), traffic.begin(),
+                  traffic.begin() + std::ptrdiff_t(std::min<size_t>(traffic.size(), 300)));
     EventPacker packer;
-    for (const TransferEvent& e : events) {
-        std::vector<uint8_t> bytes;
-        packer.pack(e, bytes);
-        EventUnpacker fresh;
-        for (size_t cut = 0; cut < bytes.size(); ++cut) {
-            EventUnpacker unpacker = fresh;
-            const uint8_t* at = bytes.data();
-            TransferEvent out;
-            QVERIFY(!unpacker.unpack(at, bytes.data() + cut, out));
-        }
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < events.size();) {
+        i += packer.pack(events.data() + i, events.size() - i, bytes);
     }
+    EventUnpacker unpacker;
+    const uint8_t* at = bytes.data();
+    const uint8_t* const end = bytes.data() + bytes.size();
+    int inRuns = 0;
+    for (const TransferEvent& e : events) {
+        // The event's bytes are those a whole unpack moves over.
+        EventUnpacker whole = unpacker;
+        const uint8_t* after = at;
+        TransferEvent out;
+        QVERIFY(whole.unpack(after, end, out));
+        QVERIFY(sameEvent(out, e));
+        for (const uint8_t* cut = at; cut < after; ++cut) {
+            EventUnpacker cutOff = unpacker;
+            const uint8_t* from = at;
+            QVERIFY(!cutOff.unpack(from, cut, out));
+        }
+        // Only a data byte inside a run takes a single byte.
+        inRuns += e.kind == EventKind::Data && after - at == 1 ? 1 : 0;
+        unpacker = whole;
+        at = after;
+    }
+    QCOMPARE(at, end);
+    QVERIFY(inRuns > 10);
 }
 
 namespace {
@@ -295,24 +315,33 @@ std::vector<TransferEvent> transfer(uint64_t at, uint8_t address, int bytes)
 
 void TestPackedEvents::eachFormTakesItsBytes_data()
 {
-    // Two transfers, the second changed; the bytes its event `which` takes.
+    // Two transfers, the second changed; the bytes that its events from
+    // `which` on take, and how many of them pack together.
     QTest::addColumn<int>("change");
     QTest::addColumn<int>("which");
     QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("events");
     // 0: nothing; 1: its start 3000 samples after the stop before; 2: 5000
     // samples after; 3: its address not acknowledged; 4: the same and its
     // length one longer; 5: a lost-samples event instead of its start; 6:
     // its start 3000 samples after with another value; 7: its address not
-    // acknowledged and 50 samples late.
-    QTest::newRow("start as predicted: short") << 0 << 0 << 1;
-    QTest::newRow("start far after: wide") << 1 << 0 << 2;
-    QTest::newRow("start too far for the wide form: long") << 2 << 0 << 3;
-    QTest::newRow("start far with a changed field: long") << 6 << 0 << 4;
-    QTest::newRow("address not acknowledged: short") << 3 << 1 << 2;
-    QTest::newRow("address not acknowledged, longer: short") << 4 << 1 << 2;
-    QTest::newRow("address as predicted: short") << 0 << 1 << 2;
-    QTest::newRow("address not acknowledged, far: long") << 7 << 1 << 4;
-    QTest::newRow("lost samples: the rare kind's long form") << 5 << 0 << 6;
+    // acknowledged and 50 samples late; 8: its last data byte not
+    // acknowledged; 9: its last data byte a sample late; 10: its last data
+    // byte with a bus error.
+    QTest::newRow("start as predicted: short") << 0 << 0 << 1 << 1;
+    QTest::newRow("start far after: wide") << 1 << 0 << 2 << 1;
+    QTest::newRow("start too far for the wide form: long") << 2 << 0 << 3 << 1;
+    QTest::newRow("start far with a changed field: long") << 6 << 0 << 4 << 1;
+    QTest::newRow("address not acknowledged: short") << 3 << 1 << 2 << 1;
+    QTest::newRow("address not acknowledged, longer: short") << 4 << 1 << 2 << 1;
+    QTest::newRow("address as predicted: short") << 0 << 1 << 2 << 1;
+    QTest::newRow("address not acknowledged, far: long") << 7 << 1 << 4 << 1;
+    QTest::newRow("lost samples: the rare kind's long form") << 5 << 0 << 6 << 1;
+    QTest::newRow("data as predicted: a run") << 0 << 2 << 3 << 2;
+    QTest::newRow("data, the last not acknowledged: a run") << 8 << 2 << 3 << 2;
+    QTest::newRow("data, the last late: no run") << 9 << 2 << 2 << 1;
+    QTest::newRow("data, the last late: short") << 9 << 3 << 2 << 1;
+    QTest::newRow("data, the last with an error: no run") << 10 << 2 << 2 << 1;
 }
 
 void TestPackedEvents::eachFormTakesItsBytes()
@@ -320,59 +349,63 @@ void TestPackedEvents::eachFormTakesItsBytes()
     QFETCH(int, change);
     QFETCH(int, which);
     QFETCH(int, bytes);
-    std::vector<TransferEvent> events = transfer(100, 0xA0, 2);
-    const size_t second = events.size();
-    const uint64_t after = events.back().sample;
-    const uint64_t gap = change == 1 || change == 6 ? 3000 : change == 2 ? 5000 : 100 + after;
+    QFETCH(int, events);
+    std::vector<TransferEvent> all = transfer(100, 0xA0, 2);
+    const size_t second = all.size();
+    const uint64_t after = all.back().sample;
+    const uint64_t gap = change == 1 || change == 6 ? 3000 : change == 2 ? 5000 : 100;
     for (const TransferEvent& e : transfer(after + gap, 0xA0, 2)) {
-        events.push_back(e);
+        all.push_back(e);
     }
-    // The first transfer's start was 100 samples after nothing; the
-    // second's as far after its stop, unless changed.
-    if (change == 0 || change == 3 || change == 4 || change == 5 || change == 7) {
-        const uint64_t shift = after + 100 - events[second].sample;
-        for (size_t i = second; i < events.size(); ++i) {
-            events[i].sample += shift;
-        }
-    }
-    TransferEvent& changed = events[second + size_t(which)];
-    if (change == 3 || change == 4 || change == 7) {
+    TransferEvent& changed = all[second + size_t(which)];
+    TransferEvent& lastData = all[all.size() - 2];
+    switch (change) {
+    case 3:
+    case 4:
+    case 7:
         changed.flags |= event::Nack;
-    }
-    if (change == 4) {
-        changed.count += 1;
-    }
-    if (change == 7) {
-        changed.sample += 50;
-    }
-    if (change == 5) {
+        changed.count += change == 4 ? 1 : 0;
+        changed.sample += change == 7 ? 50 : 0;
+        break;
+    case 5:
         changed.kind = EventKind::Lost;
         changed.count = 7;
-    }
-    if (change == 6) {
+        break;
+    case 6:
         changed.value = 1;
+        break;
+    case 8:
+        lastData.flags |= event::Nack;
+        break;
+    case 9:
+        lastData.sample += 1;
+        break;
+    case 10:
+        lastData.error = BusError::ByteCutByStop;
+        break;
+    default:
+        break;
     }
 
     EventPacker packer;
-    std::vector<uint8_t> all;
-    size_t before = 0;
-    for (size_t i = 0; i < events.size(); ++i) {
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < all.size();) {
+        const size_t before = stream.size();
+        const size_t packed = packer.pack(all.data() + i, all.size() - i, stream);
         if (i == second + size_t(which)) {
-            before = all.size();
+            QCOMPARE(int(stream.size() - before), bytes);
+            QCOMPARE(int(packed), events);
         }
-        packer.pack(events[i], all);
-        if (i == second + size_t(which)) {
-            QCOMPARE(int(all.size() - before), bytes);
-        }
+        i += packed;
     }
     EventUnpacker unpacker;
-    const uint8_t* at = all.data();
-    for (const TransferEvent& e : events) {
+    const uint8_t* at = stream.data();
+    for (const TransferEvent& e : all) {
         TransferEvent out;
-        QVERIFY(unpacker.unpack(at, all.data() + all.size(), out));
+        QVERIFY(unpacker.unpack(at, stream.data() + stream.size(), out));
         QVERIFY(sameEvent(out, e));
     }
-    QCOMPARE(at, all.data() + all.size());
+    QCOMPARE(at, stream.data() + stream.size());
 }
 
 void TestPackedEvents::generatedTrafficTakesAFewBytes_data()
