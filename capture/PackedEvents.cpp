@@ -1,6 +1,7 @@
 #include "PackedEvents.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace morvek {
@@ -20,6 +21,9 @@ constexpr uint8_t HasCount = 0x08;
 // The byte that opens the clock figures: bits 0-3 pick a recent period.
 constexpr uint8_t SamePeriod = 0x10;
 constexpr uint8_t HasStretch = 0x20;
+constexpr uint8_t RatioPeriod = 0x40;
+// A ratio byte's corrections are -8..7 each.
+constexpr int RatioSteps = 16;
 
 // The head's kind bits. A kind below CommonKinds (start, repeated start,
 // stop, address, data) is its own long form; RareKind is the long form of
@@ -149,6 +153,10 @@ void EventPrediction::update(const TransferEvent& e, uint64_t distance, bool clo
     if (e.isByte()) {
         byteAddress_ = e.address;
         byteFlags_ = e.flags;
+        // Past a few thousand the count helps no prediction.
+        transferBytes_ = std::min<uint32_t>(transferBytes_ + 1, 1 << 16);
+    } else if (e.kind == EventKind::Start || e.kind == EventKind::PartialStart) {
+        transferBytes_ = 0;
     }
     if (clock) {
         // The periods seen last, the newest first.
@@ -167,7 +175,64 @@ void EventPrediction::update(const TransferEvent& e, uint64_t distance, bool clo
     }
 }
 
-void EventPacker::putClock(const TransferEvent& e, std::vector<uint8_t>& out) const
+namespace {
+
+// The sum of `clocks` periods of `previous` samples, as a ratio byte
+// predicts it.
+int64_t predictedSum(float previous, uint64_t clocks)
+{
+    // A wild period predicts nothing.
+    if (!(previous >= 0 && previous < 1e6f)) {
+        return 0;
+    }
+    return static_cast<int64_t>(double(previous) * double(clocks) + 0.5);
+}
+
+// How the event decoder makes a period of a sum and a number of clocks.
+float quotient(int64_t sum, uint64_t clocks)
+{
+    return static_cast<float>(double(sum) / double(clocks));
+}
+
+} // namespace
+
+bool EventPacker::ratioOf(float period, float previous, uint8_t& ratio) const
+{
+    if (!(period >= 0 && period < 1e6f)) {
+        return false;
+    }
+    // Each clock moves the sum from the prediction by the periods'
+    // difference: past a handful of samples no correction can reach it.
+    const double apart =
+        std::fabs(double(period) - (previous >= 0 && previous < 1e6f ? double(previous) : 0.0));
+    const uint64_t fewest =
+        transferClocks() > RatioSteps / 2 ? transferClocks() - RatioSteps / 2 : 1;
+    if (apart * double(fewest) > RatioSteps) {
+        return false;
+    }
+    for (uint64_t clocksFix = 0; clocksFix < RatioSteps; ++clocksFix) {
+        const uint64_t clocks = transferClocks() + unzigzag(clocksFix);
+        // Below zero, the unsigned sum wraps to a huge number.
+        if (clocks == 0 || clocks > transferClocks() + RatioSteps) {
+            continue;
+        }
+        const double product = double(period) * double(clocks);
+        const auto sum = static_cast<int64_t>(product + 0.5);
+        // A float's quotient is within half its last place of the real one:
+        // times the clocks, within a few hundredths of the sum or more.
+        if (std::fabs(product - double(sum)) > product * 0x1p-23) {
+            continue;
+        }
+        const uint64_t sumFix = zigzag(uint64_t(sum - predictedSum(previous, clocks)));
+        if (sumFix < RatioSteps && bitsOf(quotient(sum, clocks)) == bitsOf(period)) {
+            ratio = static_cast<uint8_t>(clocksFix | sumFix << 4);
+            return true;
+        }
+    }
+    return false;
+}
+
+void EventPacker::putClock(const TransferEvent& e, float previous, std::vector<uint8_t>& out) const
 {
     const uint32_t period = bitsOf(e.clockPeriod);
     // The nearest of the recent periods, by the bits that differ.
@@ -178,6 +243,15 @@ void EventPacker::putClock(const TransferEvent& e, std::vector<uint8_t>& out) co
         }
     }
     const uint32_t difference = period ^ recentPeriods_[nearest];
+    uint8_t ratio = 0;
+    if (difference != 0 && ratioOf(e.clockPeriod, previous, ratio)) {
+        out.push_back(e.stretch != 0 ? RatioPeriod | HasStretch : RatioPeriod);
+        out.push_back(ratio);
+        if (e.stretch != 0) {
+            putVarint(e.stretch, out);
+        }
+        return;
+    }
     uint8_t figures = static_cast<uint8_t>(nearest);
     if (difference == 0) {
         figures |= SamePeriod;
@@ -222,7 +296,10 @@ size_t EventPacker::predictedBytes(const TransferEvent* events, size_t n, bool& 
 size_t EventPacker::pack(const TransferEvent* events, size_t n, std::vector<uint8_t>& out)
 {
     bool nackLast = false;
-    const size_t run = predictedBytes(events, n, nackLast);
+    // Most events are no run's first: two data bytes begin one.
+    const bool twoBytes =
+        n >= ShortestRun && events[0].kind == EventKind::Data && events[1].kind == EventKind::Data;
+    const size_t run = twoBytes ? predictedBytes(events, n, nackLast) : 0;
     if (run < ShortestRun) {
         pack(events[0], out);
         return 1;
@@ -274,7 +351,11 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
         (more == 0 || nackByte) && (shortByte || shortCondition)) {
         // The short form: one byte, then the value of a byte or a condition's
         // clock figures.
-        const int second = e.isByte() ? int(countStep + 1) : clock ? 1 : 0;
+        // A condition's period alone as a ratio, or its clock figures.
+        uint8_t ratio = 0;
+        const bool byRatio = !e.isByte() && clock && e.stretch == p.stretch &&
+                             ratioOf(e.clockPeriod, p.clockPeriod, ratio);
+        const int second = e.isByte() ? int(countStep + 1) : byRatio ? 2 : clock ? 1 : 0;
         const int steps = int(sampleStep + 2) * 3 + second;
         const int form = !nackByte                      ? ShortForm + kind
                          : e.kind == EventKind::Address ? ShortNackAddress
@@ -282,8 +363,10 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
         out.push_back(static_cast<uint8_t>(form | steps << 4));
         if (e.isByte()) {
             out.push_back(e.value);
+        } else if (byRatio) {
+            out.push_back(ratio);
         } else if (clock) {
-            putClock(e, out);
+            putClock(e, p.clockPeriod, out);
         }
         update(e, distance, clock);
         return;
@@ -323,7 +406,7 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
         out.push_back(e.value);
     }
     if (clock) {
-        putClock(e, out);
+        putClock(e, p.clockPeriod, out);
     }
     if (more != 0) {
         out.push_back(more);
@@ -343,6 +426,17 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
     update(e, distance, clock);
 }
 
+bool EventUnpacker::periodOf(uint8_t ratio, float previous, float& period) const
+{
+    const uint64_t clocks = transferClocks() + unzigzag(ratio & (RatioSteps - 1));
+    if (clocks == 0 || clocks > transferClocks() + RatioSteps) {
+        return false;
+    }
+    const int64_t sum = predictedSum(previous, clocks) + int64_t(unzigzag(ratio >> 4));
+    period = quotient(sum, clocks);
+    return true;
+}
+
 bool EventUnpacker::getClock(const uint8_t*& at, const uint8_t* end, TransferEvent& e) const
 {
     uint8_t figures = 0;
@@ -351,12 +445,23 @@ bool EventUnpacker::getClock(const uint8_t*& at, const uint8_t* end, TransferEve
     }
     uint64_t difference = 0;
     uint64_t stretch = 0;
-    if (((figures & SamePeriod) == 0 && !getVarint(at, end, difference)) ||
-        ((figures & HasStretch) != 0 && !getVarint(at, end, stretch))) {
+    uint8_t ratio = 0;
+    if ((figures & RatioPeriod) != 0) {
+        float period = 0;
+        if (!getByte(at, end, ratio) || !periodOf(ratio, e.clockPeriod, period)) {
+            return false;
+        }
+        e.clockPeriod = period;
+    } else if ((figures & SamePeriod) == 0 && !getVarint(at, end, difference)) {
         return false;
     }
-    e.clockPeriod =
-        floatOf(recentPeriods_[figures & (RecentPeriods - 1)] ^ static_cast<uint32_t>(difference));
+    if ((figures & HasStretch) != 0 && !getVarint(at, end, stretch)) {
+        return false;
+    }
+    if ((figures & RatioPeriod) == 0) {
+        e.clockPeriod = floatOf(recentPeriods_[figures & (RecentPeriods - 1)] ^
+                                static_cast<uint32_t>(difference));
+    }
     e.stretch = static_cast<uint32_t>(stretch);
     return true;
 }
@@ -427,11 +532,16 @@ bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent
         }
         const int steps = head >> 4;
         const int second = steps % 3;
-        const bool clock = !e.isByte() && second == 1;
-        if (steps >= 15 || (!e.isByte() && second == 2)) {
+        const bool clock = !e.isByte() && second != 0;
+        if (steps >= 15) {
             return false;
         }
-        if (clock && !getClock(at, end, e)) {
+        if (!e.isByte() && second == 2) {
+            uint8_t ratio = 0;
+            if (!getByte(at, end, ratio) || !periodOf(ratio, e.clockPeriod, e.clockPeriod)) {
+                return false;
+            }
+        } else if (clock && !getClock(at, end, e)) {
             return false;
         }
         predict(e);

@@ -34,11 +34,18 @@
 //
 // The clock figures open with a byte that picks one of the 16 periods
 // written out last (bits 0-3; 4: the period is that one; 5: a stretch
-// follows); the period goes as its float's bits XOR that one's (close
-// periods share their high bits), unless they are the same; the stretch as
-// a varint. The address goes as a varint, flags and error as bytes. Every
-// field is carried bit for bit: whatever went in comes out, floats and wild
-// values included.
+// follows; 6: the period is a ratio, in the byte after); the period goes as
+// its float's bits XOR that one's (close periods share their high bits),
+// unless they are the same or a ratio; the stretch as a varint. A period is
+// a sum of clock periods over their number, so a ratio byte gives the
+// number as nine clocks for each byte since the transfer's start plus a
+// correction (bits 0-3, zigzag) and the sum as the last period times that
+// number, rounded, plus a correction (bits 4-7, zigzag); it is used only
+// where their quotient, as a float, is the period bit for bit. A start's
+// or stop's short form with the digit 2 is followed by a ratio byte: its
+// period is that one, the rest of its clock figures as predicted. The address goes as a varint,
+// flags and error as bytes. Every field is carried bit for bit: whatever went in comes out, floats
+// and wild values included.
 //
 // Every BlockEvents events the prediction starts from nothing (all fields
 // zero), and the byte offset of that place is kept: event i is found by
@@ -71,6 +78,9 @@ protected:
     // `clock` when its clock figures were written out.
     void update(const TransferEvent& e, uint64_t distance, bool clock);
     static uint32_t bitsOf(float f);
+    // The clocks the transfer's period is likely taken over, to within a
+    // few: nine for each byte since its start.
+    uint64_t transferClocks() const { return 9 * uint64_t(transferBytes_); }
 
     static constexpr int Kinds = 16;
     // A bus keeps to a few clock periods: the average over a transfer's
@@ -83,6 +93,8 @@ protected:
     uint16_t byteAddress_ = 0;
     uint8_t byteFlags_ = 0;
     uint32_t recentPeriods_[RecentPeriods]{};
+    // Bytes since the last start (a capture's first start included).
+    uint32_t transferBytes_ = 0;
 };
 
 class EventPacker : public EventPrediction
@@ -98,7 +110,11 @@ private:
     // How many of `events` from the first are data bytes as predicted (the
     // last of them perhaps not acknowledged: `nackLast`).
     size_t predictedBytes(const TransferEvent* events, size_t n, bool& nackLast) const;
-    void putClock(const TransferEvent& e, std::vector<uint8_t>& out) const;
+    // The ratio byte that gives `period` (see the file's opening), from
+    // `previous`, the period written last; false when none does.
+    bool ratioOf(float period, float previous, uint8_t& ratio) const;
+    // `previous`: the period that `e`'s kind carried the last time.
+    void putClock(const TransferEvent& e, float previous, std::vector<uint8_t>& out) const;
 };
 
 class EventUnpacker : public EventPrediction
@@ -109,7 +125,10 @@ public:
     bool unpack(const uint8_t*& at, const uint8_t* end, TransferEvent& e);
 
 private:
+    // `e` holds the clock figures its kind carried the last time.
     bool getClock(const uint8_t*& at, const uint8_t* end, TransferEvent& e) const;
+    // The period that ratio byte `ratio` gives; false when it gives none.
+    bool periodOf(uint8_t ratio, float previous, float& period) const;
     // The next data byte of a run of them, its value `value`.
     void runByte(uint8_t value, TransferEvent& e);
 
