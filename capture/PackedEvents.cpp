@@ -25,22 +25,48 @@ constexpr uint8_t RatioPeriod = 0x40;
 // A ratio byte's corrections are -8..7 each.
 constexpr int RatioSteps = 16;
 
-// The head's kind bits. A kind below CommonKinds (start, repeated start,
-// stop, address, data) is its own long form; RareKind is the long form of
-// any other, its kind in the byte after the head.
+// The head's bits 0-3, its form. LongForm: an event of any kind, its kind in the
+// byte after the head; few events need it.
+constexpr int LongForm = 0;
+// The short form of an address byte (see ShortForm) whose value is the one
+// predicted (predictedAddress()), and of one that is not acknowledged too:
+// a bus talks to a few devices, and reads back from the one it wrote to.
+constexpr int GuessedAddress = 1;
+constexpr int GuessedNackAddress = 2;
+// The long form of the kinds that need it most often on a fast bus, whose
+// edges move their samples by more than the short form holds: the kind
+// byte is left out.
+constexpr int LongRepeatedStart = 3;
+constexpr int LongStop = 4;
+constexpr int LongData = 5;
+
+int longForm(EventKind kind)
+{
+    switch (kind) {
+    case EventKind::RepeatedStart:
+        return LongRepeatedStart;
+    case EventKind::Stop:
+        return LongStop;
+    case EventKind::Data:
+        return LongData;
+    default:
+        return LongForm;
+    }
+}
+
 constexpr int CommonKinds = static_cast<int>(EventKind::Data) + 1;
-constexpr int RareKind = CommonKinds;
 // A start a distance of up to WideStartDistance - 1 samples after the event
 // before, bits 8-11 of the distance in bits 4-7, the low byte after the
 // head; all else as the start before. The idle time between transfers is
 // what varies most on a bus, and rarely by less than a few hundred samples.
-constexpr int WideStart = RareKind + 1;
+constexpr int WideStart = 6;
 constexpr uint64_t WideStartDistance = 1 << 12;
 // Heads whose kind bits are ShortForm + a common kind are the short form:
 // bits 4-7 are (the sample's correction + 2) * 3 + a second digit, for a
 // sample's correction of -2..2. For a byte the digit is the length's
 // correction + 1 (-1..1), and the value follows; for a start or stop, 1
-// when the clock figures follow (0 when they are as predicted). Everything
+// when the clock figures follow, 2 when a ratio byte gives its period (0
+// when they are as predicted). Everything
 // else as predicted. ShortNackAddress and ShortNackData are the short form
 // of an address or data byte whose acknowledge bit is not the predicted one
 // (an address nobody answers, a read's last byte).
@@ -158,6 +184,10 @@ void EventPrediction::update(const TransferEvent& e, uint64_t distance, bool clo
     } else if (e.kind == EventKind::Start || e.kind == EventKind::PartialStart) {
         transferBytes_ = 0;
     }
+    if (e.kind == EventKind::Address && lastKind_ == EventKind::Start) {
+        startAddress_ = e.value;
+    }
+    lastKind_ = e.kind;
     if (clock) {
         // The periods seen last, the newest first.
         const uint32_t bits = bitsOf(e.clockPeriod);
@@ -347,6 +377,7 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
         e.isByte() && more == HasFlags && e.flags == (predicted.flags ^ event::Nack);
     const bool shortByte = e.isByte() && countStep >= -1 && countStep <= 1 && !clock;
     const bool shortCondition = !e.isByte() && countStep == 0 && e.value == p.value;
+    const bool guessed = e.kind == EventKind::Address && e.value == predictedAddress();
     if (e.kind < EventKind(CommonKinds) && sampleStep >= -2 && sampleStep <= 2 &&
         (more == 0 || nackByte) && (shortByte || shortCondition)) {
         // The short form: one byte, then the value of a byte or a condition's
@@ -357,11 +388,14 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
                              ratioOf(e.clockPeriod, p.clockPeriod, ratio);
         const int second = e.isByte() ? int(countStep + 1) : byRatio ? 2 : clock ? 1 : 0;
         const int steps = int(sampleStep + 2) * 3 + second;
-        const int form = !nackByte                      ? ShortForm + kind
+        const int form = guessed     ? nackByte ? GuessedNackAddress : GuessedAddress
+                         : !nackByte ? ShortForm + kind
                          : e.kind == EventKind::Address ? ShortNackAddress
                                                         : ShortNackData;
         out.push_back(static_cast<uint8_t>(form | steps << 4));
-        if (e.isByte()) {
+        if (guessed) {
+            // Nothing more.
+        } else if (e.isByte()) {
             out.push_back(e.value);
         } else if (byRatio) {
             out.push_back(ratio);
@@ -378,8 +412,7 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
         update(e, distance, clock);
         return;
     }
-    const bool rare = !(e.kind < EventKind(CommonKinds));
-    uint8_t head = static_cast<uint8_t>(rare ? RareKind : kind);
+    uint8_t head = static_cast<uint8_t>(longForm(e.kind));
     if (small) {
         head |= SmallCorrections;
     }
@@ -394,7 +427,7 @@ void EventPacker::pack(const TransferEvent& e, std::vector<uint8_t>& out)
     }
 
     out.push_back(head);
-    if (rare) {
+    if ((head & KindMask) == LongForm) {
         out.push_back(static_cast<uint8_t>(e.kind));
     }
     if (small) {
@@ -520,14 +553,18 @@ bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent
         update(e, distance, /*clock=*/false);
         return true;
     }
-    if (form >= ShortForm || form == ShortNackAddress) {
-        const bool nackByte = form == ShortNackData || form == ShortNackAddress;
-        const int kind = form == ShortNackData      ? static_cast<int>(EventKind::Data)
-                         : form == ShortNackAddress ? static_cast<int>(EventKind::Address)
-                                                    : form - ShortForm;
+    const bool guessed = form == GuessedAddress || form == GuessedNackAddress;
+    if (form >= ShortForm || form == ShortNackAddress || guessed) {
+        const bool nackByte =
+            form == ShortNackData || form == ShortNackAddress || form == GuessedNackAddress;
+        const int kind = form == ShortNackData ? static_cast<int>(EventKind::Data)
+                         : form < ShortForm    ? static_cast<int>(EventKind::Address)
+                                               : form - ShortForm;
         e = previous_[kind];
         e.kind = static_cast<EventKind>(kind);
-        if (e.isByte() && !getByte(at, end, e.value)) {
+        if (guessed) {
+            e.value = predictedAddress();
+        } else if (e.isByte() && !getByte(at, end, e.value)) {
             return false;
         }
         const int steps = head >> 4;
@@ -556,11 +593,23 @@ bool EventUnpacker::unpack(const uint8_t*& at, const uint8_t* end, TransferEvent
         update(e, distance, clock);
         return true;
     }
-    if (form > RareKind) {
-        return false;
-    }
-    uint8_t kindByte = static_cast<uint8_t>(form);
-    if (form == RareKind && !getByte(at, end, kindByte)) {
+    uint8_t kindByte = 0;
+    switch (form) {
+    case LongForm:
+        if (!getByte(at, end, kindByte)) {
+            return false;
+        }
+        break;
+    case LongRepeatedStart:
+        kindByte = static_cast<uint8_t>(EventKind::RepeatedStart);
+        break;
+    case LongStop:
+        kindByte = static_cast<uint8_t>(EventKind::Stop);
+        break;
+    case LongData:
+        kindByte = static_cast<uint8_t>(EventKind::Data);
+        break;
+    default:
         return false;
     }
     const int kind = kindByte & KindMask;

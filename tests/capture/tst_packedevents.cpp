@@ -327,16 +327,26 @@ void TestPackedEvents::eachFormTakesItsBytes_data()
     // its start 3000 samples after with another value; 7: its address not
     // acknowledged and 50 samples late; 8: its last data byte not
     // acknowledged; 9: its last data byte a sample late; 10: its last data
-    // byte with a bus error.
+    // byte with a bus error; 11: another address; 13: the same, not
+    // acknowledged; 12: a repeated start and a read from the same address
+    // instead of its data bytes; 14: its stop's period 250 samples over 27
+    // clocks; 15: the same and a stretch; 16: a period far from the last.
     QTest::newRow("start as predicted: short") << 0 << 0 << 1 << 1;
     QTest::newRow("start far after: wide") << 1 << 0 << 2 << 1;
-    QTest::newRow("start too far for the wide form: long") << 2 << 0 << 3 << 1;
-    QTest::newRow("start far with a changed field: long") << 6 << 0 << 4 << 1;
-    QTest::newRow("address not acknowledged: short") << 3 << 1 << 2 << 1;
-    QTest::newRow("address not acknowledged, longer: short") << 4 << 1 << 2 << 1;
-    QTest::newRow("address as predicted: short") << 0 << 1 << 2 << 1;
-    QTest::newRow("address not acknowledged, far: long") << 7 << 1 << 4 << 1;
+    QTest::newRow("start too far for the wide form: long") << 2 << 0 << 4 << 1;
+    QTest::newRow("start far with a changed field: long") << 6 << 0 << 5 << 1;
+    QTest::newRow("address as predicted: guessed") << 0 << 1 << 1 << 1;
+    QTest::newRow("address not acknowledged: guessed") << 3 << 1 << 1 << 1;
+    QTest::newRow("address not acknowledged, longer: guessed") << 4 << 1 << 1 << 1;
+    QTest::newRow("another address: short") << 11 << 1 << 2 << 1;
+    QTest::newRow("another address, not acknowledged: short") << 13 << 1 << 2 << 1;
+    QTest::newRow("address read after a repeated start: guessed") << 12 << 3 << 1 << 1;
+    QTest::newRow("address not acknowledged, far: long") << 7 << 1 << 5 << 1;
     QTest::newRow("lost samples: the rare kind's long form") << 5 << 0 << 6 << 1;
+    QTest::newRow("stop as predicted: short") << 0 << 4 << 1 << 1;
+    QTest::newRow("stop, its period a ratio: short") << 14 << 4 << 2 << 1;
+    QTest::newRow("stop, its period a ratio, a stretch: figures") << 15 << 4 << 4 << 1;
+    QTest::newRow("stop, its period no ratio: figures") << 16 << 4 << 6 << 1;
     QTest::newRow("data as predicted: a run") << 0 << 2 << 3 << 2;
     QTest::newRow("data, the last not acknowledged: a run") << 8 << 2 << 3 << 2;
     QTest::newRow("data, the last late: no run") << 9 << 2 << 2 << 1;
@@ -383,6 +393,31 @@ void TestPackedEvents::eachFormTakesItsBytes()
     case 10:
         lastData.error = BusError::ByteCutByStop;
         break;
+    case 11:
+    case 13:
+        changed.value = 0x90;
+        changed.address = 0x48;
+        changed.flags = change == 13 ? event::Nack : 0;
+        break;
+    case 14:
+    case 15:
+        changed.clockPeriod = static_cast<float>(250.0 / 27.0);
+        changed.stretch = change == 15 ? 20 : 0;
+        break;
+    case 16:
+        changed.clockPeriod = 1234.5678f;
+        break;
+    case 12: {
+        TransferEvent& repeated = all[second + 2];
+        repeated.kind = EventKind::RepeatedStart;
+        repeated.count = 0;
+        repeated.value = 0;
+        changed.sample = repeated.sample + 9;
+        changed.kind = EventKind::Address;
+        changed.value = 0xA1;
+        changed.flags = event::Read;
+        break;
+    }
     default:
         break;
     }
