@@ -142,6 +142,7 @@ class TestPackedEvents : public QObject
 private slots:
     void roundTrip_data();
     void roundTrip();
+    void releasedBytesAreFetched_data();
     void releasedBytesAreFetched();
     void aFailedFetchStops();
     void truncatedBytesAreRefused();
@@ -194,9 +195,20 @@ void TestPackedEvents::roundTrip()
     }
 }
 
+void TestPackedEvents::releasedBytesAreFetched_data()
+{
+    QTest::addColumn<bool>("traffic");
+    QTest::newRow("random") << false;
+    // Every form a bus uses most: runs of bytes, guessed addresses, ratios.
+    QTest::newRow("100 kHz traffic") << true;
+}
+
 void TestPackedEvents::releasedBytesAreFetched()
 {
-    const std::vector<TransferEvent> events = randomEvents(11, 3000);
+    QFETCH(bool, traffic);
+    const std::vector<TransferEvent> events =
+        traffic ? trafficEvents(sim::TrafficOptions(), 52, 1 << 20) : randomEvents(11, 3000);
+    QVERIFY(events.size() > 2500);
     PackedEvents packed;
     std::vector<uint8_t> kept;
     int fetches = 0;
