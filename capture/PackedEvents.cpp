@@ -149,7 +149,7 @@ bool getByte(const uint8_t*& at, const uint8_t* end, uint8_t& v)
 
 } // namespace
 
-void EventPrediction::predict(TransferEvent& e) const
+inline void EventPrediction::predict(TransferEvent& e) const
 {
     const int kind = static_cast<int>(e.kind) & KindMask;
     const TransferEvent& p = previous_[kind];
@@ -170,7 +170,7 @@ void EventPrediction::predict(TransferEvent& e) const
     }
 }
 
-void EventPrediction::update(const TransferEvent& e, uint64_t distance, bool clock)
+inline void EventPrediction::update(const TransferEvent& e, uint64_t distance, bool clock)
 {
     const int kind = static_cast<int>(e.kind) & KindMask;
     previous_[kind] = e;
