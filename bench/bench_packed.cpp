@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -45,6 +46,56 @@ std::vector<morvek::TransferEvent> capture(const morvek::sim::TrafficOptions& op
     }
     decoder.finish(events);
     return events;
+}
+
+// Which events cost the bytes: for each kind, how many there are and how
+// many bytes they take, and how many take 1, 2, 3, 4 or more bytes.
+void printSizes(const std::vector<morvek::TransferEvent>& events)
+{
+    static const char* const names[] = {"start",       "repeated start", "stop", "address",
+                                        "data",        "error",          "lost", "partial start",
+                                        "partial end", "capture"};
+    constexpr int Kinds = sizeof names / sizeof names[0];
+    constexpr int Sizes = 5;
+    uint64_t count[Kinds]{};
+    uint64_t bytes[Kinds]{};
+    uint64_t bySize[Kinds][Sizes]{};
+    morvek::EventPacker packer;
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < events.size();) {
+        const size_t inBlock =
+            morvek::PackedEvents::BlockEvents - i % morvek::PackedEvents::BlockEvents;
+        if (inBlock == morvek::PackedEvents::BlockEvents) {
+            packer.reset();
+        }
+        out.clear();
+        const size_t packed =
+            packer.pack(events.data() + i, std::min(inBlock, events.size() - i), out);
+        // Events packed together: the first takes the head, each its value.
+        for (size_t k = 0; k < packed; ++k) {
+            const size_t size = k == 0 ? out.size() - (packed - 1) : 1;
+            const int kind = std::min(static_cast<int>(events[i + k].kind), Kinds - 1);
+            ++count[kind];
+            bytes[kind] += size;
+            ++bySize[kind][std::min<size_t>(size, Sizes) - 1];
+        }
+        i += packed;
+    }
+    const uint64_t total = std::accumulate(bytes, bytes + Kinds, uint64_t(0));
+    std::printf("  %-15s %7s %6s %6s   %6s %6s %6s %6s %6s\n", "kind", "events", "bytes", "each",
+                "1", "2", "3", "4", "5+");
+    for (int k = 0; k < Kinds; ++k) {
+        if (count[k] == 0) {
+            continue;
+        }
+        std::printf("  %-15s %7llu %5.1f%% %6.2f  ", names[k],
+                    static_cast<unsigned long long>(count[k]),
+                    100.0 * double(bytes[k]) / double(total), double(bytes[k]) / double(count[k]));
+        for (int s = 0; s < Sizes; ++s) {
+            std::printf(" %5.1f%%", 100.0 * double(bySize[k][s]) / double(count[k]));
+        }
+        std::printf("\n");
+    }
 }
 
 void run(const char* name, const morvek::sim::TrafficOptions& options, uint64_t period,
@@ -105,8 +156,10 @@ void run(const char* name, const morvek::sim::TrafficOptions& options, uint64_t 
             from, [&](const morvek::TransferEvent* e, size_t) { sink = sink + e->sample; });
     }
     const double reachNew = since(begin) / Reaches;
-    std::printf("  from an index     %6.1f us from one of the newest 4096 to the end\n\n",
+    std::printf("  from an index     %6.1f us from one of the newest 4096 to the end\n",
                 reachNew * 1e6);
+    printSizes(events);
+    std::printf("\n");
 }
 
 } // namespace

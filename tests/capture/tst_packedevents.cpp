@@ -142,9 +142,12 @@ class TestPackedEvents : public QObject
 private slots:
     void roundTrip_data();
     void roundTrip();
+    void releasedBytesAreFetched_data();
     void releasedBytesAreFetched();
     void aFailedFetchStops();
     void truncatedBytesAreRefused();
+    void eachFormTakesItsBytes_data();
+    void eachFormTakesItsBytes();
     void generatedTrafficTakesAFewBytes_data();
     void generatedTrafficTakesAFewBytes();
 };
@@ -192,9 +195,20 @@ void TestPackedEvents::roundTrip()
     }
 }
 
+void TestPackedEvents::releasedBytesAreFetched_data()
+{
+    QTest::addColumn<bool>("traffic");
+    QTest::newRow("random") << false;
+    // Every form a bus uses most: runs of bytes, guessed addresses, ratios.
+    QTest::newRow("100 kHz traffic") << true;
+}
+
 void TestPackedEvents::releasedBytesAreFetched()
 {
-    const std::vector<TransferEvent> events = randomEvents(11, 3000);
+    QFETCH(bool, traffic);
+    const std::vector<TransferEvent> events =
+        traffic ? trafficEvents(sim::TrafficOptions(), 52, 1 << 20) : randomEvents(11, 3000);
+    QVERIFY(events.size() > 2500);
     PackedEvents packed;
     std::vector<uint8_t> kept;
     int fetches = 0;
@@ -242,19 +256,203 @@ void TestPackedEvents::aFailedFetchStops()
 
 void TestPackedEvents::truncatedBytesAreRefused()
 {
-    const std::vector<TransferEvent> events = randomEvents(9, 200);
+    // Random events, and a bus's, whose data bytes pack in runs.
+    std::vector<TransferEvent> events = randomEvents(9, 200);
+    const std::vector<TransferEvent> traffic = trafficEvents(sim::TrafficOptions(), 52, 1 << 16);
+    events.insert(events.end(), traffic.begin(),
+                  traffic.begin() + std::ptrdiff_t(std::min<size_t>(traffic.size(), 300)));
     EventPacker packer;
-    for (const TransferEvent& e : events) {
-        std::vector<uint8_t> bytes;
-        packer.pack(e, bytes);
-        EventUnpacker fresh;
-        for (size_t cut = 0; cut < bytes.size(); ++cut) {
-            EventUnpacker unpacker = fresh;
-            const uint8_t* at = bytes.data();
-            TransferEvent out;
-            QVERIFY(!unpacker.unpack(at, bytes.data() + cut, out));
-        }
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < events.size();) {
+        i += packer.pack(events.data() + i, events.size() - i, bytes);
     }
+    EventUnpacker unpacker;
+    const uint8_t* at = bytes.data();
+    const uint8_t* const end = bytes.data() + bytes.size();
+    int inRuns = 0;
+    for (const TransferEvent& e : events) {
+        // The event's bytes are those a whole unpack moves over.
+        EventUnpacker whole = unpacker;
+        const uint8_t* after = at;
+        TransferEvent out;
+        QVERIFY(whole.unpack(after, end, out));
+        QVERIFY(sameEvent(out, e));
+        for (const uint8_t* cut = at; cut < after; ++cut) {
+            EventUnpacker cutOff = unpacker;
+            const uint8_t* from = at;
+            QVERIFY(!cutOff.unpack(from, cut, out));
+        }
+        // Only a data byte inside a run takes a single byte.
+        inRuns += e.kind == EventKind::Data && after - at == 1 ? 1 : 0;
+        unpacker = whole;
+        at = after;
+    }
+    QCOMPARE(at, end);
+    QVERIFY(inRuns > 10);
+}
+
+namespace {
+
+// A transfer's events as a bus makes them: a start at `at`, an address byte,
+// `bytes` data bytes 83 samples apart, a stop.
+std::vector<TransferEvent> transfer(uint64_t at, uint8_t address, int bytes)
+{
+    std::vector<TransferEvent> out;
+    TransferEvent e = zeroed();
+    e.kind = EventKind::Start;
+    e.sample = at;
+    out.push_back(e);
+    e.kind = EventKind::Address;
+    e.sample += 9;
+    e.count = 78;
+    e.value = address;
+    e.address = address >> 1;
+    e.flags = (address & 1) != 0 ? event::Read : 0;
+    out.push_back(e);
+    for (int i = 0; i < bytes; ++i) {
+        e.kind = EventKind::Data;
+        e.sample += 83;
+        e.value = static_cast<uint8_t>(0x30 + i);
+        out.push_back(e);
+    }
+    e = zeroed();
+    e.kind = EventKind::Stop;
+    e.sample = out.back().sample + 88;
+    e.clockPeriod = 9.25f;
+    out.push_back(e);
+    return out;
+}
+
+} // namespace
+
+void TestPackedEvents::eachFormTakesItsBytes_data()
+{
+    // Two transfers, the second changed; the bytes that its events from
+    // `which` on take, and how many of them pack together.
+    QTest::addColumn<int>("change");
+    QTest::addColumn<int>("which");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("events");
+    // 0: nothing; 1: its start 3000 samples after the stop before; 2: 5000
+    // samples after; 3: its address not acknowledged; 4: the same and its
+    // length one longer; 5: a lost-samples event instead of its start; 6:
+    // its start 3000 samples after with another value; 7: its address not
+    // acknowledged and 50 samples late; 8: its last data byte not
+    // acknowledged; 9: its last data byte a sample late; 10: its last data
+    // byte with a bus error; 11: another address; 13: the same, not
+    // acknowledged; 12: a repeated start and a read from the same address
+    // instead of its data bytes; 14: its stop's period 250 samples over 27
+    // clocks; 15: the same and a stretch; 16: a period far from the last.
+    QTest::newRow("start as predicted: short") << 0 << 0 << 1 << 1;
+    QTest::newRow("start far after: wide") << 1 << 0 << 2 << 1;
+    QTest::newRow("start too far for the wide form: long") << 2 << 0 << 4 << 1;
+    QTest::newRow("start far with a changed field: long") << 6 << 0 << 5 << 1;
+    QTest::newRow("address as predicted: guessed") << 0 << 1 << 1 << 1;
+    QTest::newRow("address not acknowledged: guessed") << 3 << 1 << 1 << 1;
+    QTest::newRow("address not acknowledged, longer: guessed") << 4 << 1 << 1 << 1;
+    QTest::newRow("another address: short") << 11 << 1 << 2 << 1;
+    QTest::newRow("another address, not acknowledged: short") << 13 << 1 << 2 << 1;
+    QTest::newRow("address read after a repeated start: guessed") << 12 << 3 << 1 << 1;
+    QTest::newRow("address not acknowledged, far: long") << 7 << 1 << 5 << 1;
+    QTest::newRow("lost samples: the rare kind's long form") << 5 << 0 << 6 << 1;
+    QTest::newRow("stop as predicted: short") << 0 << 4 << 1 << 1;
+    QTest::newRow("stop, its period a ratio: short") << 14 << 4 << 2 << 1;
+    QTest::newRow("stop, its period a ratio, a stretch: figures") << 15 << 4 << 4 << 1;
+    QTest::newRow("stop, its period no ratio: figures") << 16 << 4 << 6 << 1;
+    QTest::newRow("data as predicted: a run") << 0 << 2 << 3 << 2;
+    QTest::newRow("data, the last not acknowledged: a run") << 8 << 2 << 3 << 2;
+    QTest::newRow("data, the last late: no run") << 9 << 2 << 2 << 1;
+    QTest::newRow("data, the last late: short") << 9 << 3 << 2 << 1;
+    QTest::newRow("data, the last with an error: no run") << 10 << 2 << 2 << 1;
+}
+
+void TestPackedEvents::eachFormTakesItsBytes()
+{
+    QFETCH(int, change);
+    QFETCH(int, which);
+    QFETCH(int, bytes);
+    QFETCH(int, events);
+    std::vector<TransferEvent> all = transfer(100, 0xA0, 2);
+    const size_t second = all.size();
+    const uint64_t after = all.back().sample;
+    const uint64_t gap = change == 1 || change == 6 ? 3000 : change == 2 ? 5000 : 100;
+    for (const TransferEvent& e : transfer(after + gap, 0xA0, 2)) {
+        all.push_back(e);
+    }
+    TransferEvent& changed = all[second + size_t(which)];
+    TransferEvent& lastData = all[all.size() - 2];
+    switch (change) {
+    case 3:
+    case 4:
+    case 7:
+        changed.flags |= event::Nack;
+        changed.count += change == 4 ? 1 : 0;
+        changed.sample += change == 7 ? 50 : 0;
+        break;
+    case 5:
+        changed.kind = EventKind::Lost;
+        changed.count = 7;
+        break;
+    case 6:
+        changed.value = 1;
+        break;
+    case 8:
+        lastData.flags |= event::Nack;
+        break;
+    case 9:
+        lastData.sample += 1;
+        break;
+    case 10:
+        lastData.error = BusError::ByteCutByStop;
+        break;
+    case 11:
+    case 13:
+        changed.value = 0x90;
+        changed.address = 0x48;
+        changed.flags = change == 13 ? event::Nack : 0;
+        break;
+    case 14:
+    case 15:
+        changed.clockPeriod = static_cast<float>(250.0 / 27.0);
+        changed.stretch = change == 15 ? 20 : 0;
+        break;
+    case 16:
+        changed.clockPeriod = 1234.5678f;
+        break;
+    case 12: {
+        TransferEvent& repeated = all[second + 2];
+        repeated.kind = EventKind::RepeatedStart;
+        repeated.count = 0;
+        repeated.value = 0;
+        changed.sample = repeated.sample + 9;
+        changed.kind = EventKind::Address;
+        changed.value = 0xA1;
+        changed.flags = event::Read;
+        break;
+    }
+    default:
+        break;
+    }
+
+    EventPacker packer;
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < all.size();) {
+        const size_t before = stream.size();
+        const size_t packed = packer.pack(all.data() + i, all.size() - i, stream);
+        if (i == second + size_t(which)) {
+            QCOMPARE(int(stream.size() - before), bytes);
+            QCOMPARE(int(packed), events);
+        }
+        i += packed;
+    }
+    EventUnpacker unpacker;
+    const uint8_t* at = stream.data();
+    for (const TransferEvent& e : all) {
+        TransferEvent out;
+        QVERIFY(unpacker.unpack(at, stream.data() + stream.size(), out));
+        QVERIFY(sameEvent(out, e));
+    }
+    QCOMPARE(at, stream.data() + stream.size());
 }
 
 void TestPackedEvents::generatedTrafficTakesAFewBytes_data()
