@@ -191,6 +191,18 @@ void CommandLine::text(const char* name, const char* valueName, const char* help
     });
 }
 
+void CommandLine::texts(const char* name, const char* valueName, const char* help,
+                        std::vector<std::string>& values, const char* expected)
+{
+    addValue(name, valueName, help, expected, [&values](std::string_view text) {
+        if (text.empty()) {
+            return false;
+        }
+        values.emplace_back(text);
+        return true;
+    });
+}
+
 void CommandLine::argument(const char* syntax, const char* expected, std::string& value,
                            bool required)
 {

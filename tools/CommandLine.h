@@ -96,6 +96,9 @@ public:
     // value is refused with that description.
     void text(const char* name, const char* valueName, const char* help, std::string& value,
               const char* expected = "a file name");
+    // The same, given any number of times: each value is appended, in order.
+    void texts(const char* name, const char* valueName, const char* help,
+               std::vector<std::string>& values, const char* expected);
     // An argument after the options, shown in the usage line as `syntax`
     // ("[FILE|-]"). `required` ones must be given; at most one optional one
     // comes last.
