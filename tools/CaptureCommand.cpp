@@ -241,7 +241,8 @@ private:
         textFile_.hold(STDOUT_FILENO, files::Hold::Kind::Recording);
         if (triggersGiven(options_.triggers)) {
             triggers_ = std::make_unique<TriggerActions>(
-                options_.triggers, "morvek-cli capture: ", [this] { thread_->requestStop(); });
+                options_.triggers, "morvek-cli capture: ", [this] { thread_->requestStop(); },
+                TriggerActions::Pace::Drop);
             if (!triggers_->open()) {
                 return 1;
             }

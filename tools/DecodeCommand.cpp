@@ -335,7 +335,8 @@ int runDecode(int argc, char** argv)
     ReadFunction read = HealthNote::read;
     void* readContext = &note;
     if (triggersGiven(triggers)) {
-        actions = std::make_unique<TriggerActions>(triggers, prefix, nullptr);
+        actions =
+            std::make_unique<TriggerActions>(triggers, prefix, nullptr, TriggerActions::Pace::Wait);
         if (!actions->open()) {
             if (!fromStdin) {
                 std::fclose(in);

@@ -101,7 +101,8 @@ int runStats(int argc, char** argv)
     ReadFunction read = HealthNote::read;
     void* readContext = &note;
     if (triggersGiven(triggers)) {
-        actions = std::make_unique<TriggerActions>(triggers, prefix, nullptr);
+        actions =
+            std::make_unique<TriggerActions>(triggers, prefix, nullptr, TriggerActions::Pace::Wait);
         if (!actions->open()) {
             return 1;
         }

@@ -289,9 +289,9 @@ void appendTriggerRow(OutputFormat format, const TriggerHit& hit, const std::str
 }
 
 TriggerActions::TriggerActions(const TriggerOptions& options, std::string prefix,
-                               std::function<void()> stop)
+                               std::function<void()> stop, Pace pace)
     : options_(options), prefix_(std::move(prefix)), stop_(std::move(stop)),
-      recorder_(options.recorder, *this)
+      recorder_(options.recorder, *this), pace_(pace)
 {
 }
 
@@ -352,9 +352,12 @@ void TriggerActions::stop()
 
 void TriggerActions::snapshot(FlightSnapshot&& snapshot)
 {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!writer_.joinable()) {
         return;
+    }
+    if (pace_ == Pace::Wait) {
+        room_.wait(lock, [this] { return queue_.size() < MaxQueued; });
     }
     if (queue_.size() >= MaxQueued) {
         note("snapshot of the hit at " + secondsText(snapshot.hit.sample, snapshot.sampleRate) +
@@ -380,6 +383,7 @@ void TriggerActions::writeLoop()
         s = FlightSnapshot();
         lock.lock();
         queue_.pop_front();
+        room_.notify_one();
         failed_ = failed_ || !ok;
     }
 }

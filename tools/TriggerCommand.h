@@ -72,8 +72,16 @@ class TriggerActions : public FlightRecorder::Sink
 {
 public:
     // `prefix` begins every line ("morvek-cli capture: "); `stop` is called
-    // from the feed's thread when the capture should stop.
-    TriggerActions(const TriggerOptions& options, std::string prefix, std::function<void()> stop);
+    // from the feed's thread when the capture should stop. A capture cannot
+    // wait for the disk: a snapshot that finds two still waiting is dropped
+    // (and said). A command reading a file can, and does when `wait`.
+    enum class Pace
+    {
+        Drop,
+        Wait,
+    };
+    TriggerActions(const TriggerOptions& options, std::string prefix, std::function<void()> stop,
+                   Pace pace);
     ~TriggerActions() override;
 
     // Makes the snapshots' folder (its parent must exist); false with the
@@ -106,6 +114,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable room_;
+    Pace pace_;
     std::deque<FlightSnapshot> queue_;
     bool closing_ = false;
     bool failed_ = false;

@@ -54,3 +54,21 @@ while read -r line; do
 done <written.txt
 grep -q 'snapshots: 5 taken (--max-snapshots); later hits are listed only' live.err ||
     fail "no word of the limit"
+
+# decode and stats of the whole raw file find the same hits, and decode
+# takes the same snapshots, byte for byte.
+rm -rf again
+"$cli" decode --trigger "nack=addr addr=0x50" --pre 20ms --post 30ms --holdoff 150ms \
+    --max-snapshots 5 --snapshots again full.raw >/dev/null 2>decode.err || { cat decode.err; exit 1; }
+sed -n 's/.*trigger at \([0-9.]*\) s: nack=addr addr=0x50$/\1/p' decode.err | cmp -s - hits.txt ||
+    fail "decode --trigger found other hits"
+grep -q "^morvek-cli decode: $(wc -l <hits.txt) trigger hits$" decode.err || fail "decode's count"
+ls snaps | grep '\.raw$' >live.list
+ls again | grep '\.raw$' >again.list
+[ "$(wc -l <again.list)" -eq 5 ] || fail "decode took $(wc -l <again.list) snapshots"
+paste -d' ' live.list again.list | while read -r a b; do
+    cmp -s "snaps/$a" "again/$b" || fail "decode's snapshot $b is not the capture's $a"
+done || exit 1
+"$cli" stats --trigger "nack=addr addr=0x50" full.raw >/dev/null 2>stats.err || exit 1
+sed -n 's/.*trigger at \([0-9.]*\) s: nack=addr addr=0x50$/\1/p' stats.err | cmp -s - hits.txt ||
+    fail "stats --trigger found other hits"
