@@ -141,7 +141,13 @@ void FlightRecorder::handle(const TriggerHit& hit, const FeedBlock& block)
     sink_.hit(hit, spellings_[hit.condition], hitNs);
 
     const uint64_t at = rawOf(hit.sample);
-    if (options_.stop && !stopArmed_) {
+    if (options_.stop && stopArmed_) {
+        // The capture ends `post` after the first hit: a later one is only
+        // listed, and neither begins a snapshot nor carries the first one's
+        // past that end.
+        return;
+    }
+    if (options_.stop) {
         stopArmed_ = true;
         stopAt_ = at + post_;
     }

@@ -146,10 +146,11 @@ void TestFlightRecorder::snapshots_data()
                                  {1400, 1550, 1400, 1, false, false}}
         << -1;
     // The stop comes post (50) after the first hit, in the block holding
-    // 2010; the second hit, inside post, does not move it.
-    QTest::newRow("stop") << 4 << std::vector<Gap>{} << std::vector<uint64_t>{1960, 1990} << 0.0
-                          << 0 << true << std::vector<Expected>{{1860, 2040, 1860, 2, false, false}}
-                          << 2;
+    // 2010; the second hit, inside post, is listed and moves neither it nor
+    // the snapshot's end, nor does a third begin one.
+    QTest::newRow("stop") << 4 << std::vector<Gap>{} << std::vector<uint64_t>{1960, 1990, 2500}
+                          << 0.0 << 0 << true
+                          << std::vector<Expected>{{1860, 2010, 1860, 1, false, false}} << 2;
 }
 
 void TestFlightRecorder::snapshots()
