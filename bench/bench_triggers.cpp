@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "CaptureRates.h"
 #include "EventDecoder.h"
+#include "FlightRecorder.h"
 #include "ProbeProtocol.h"
+#include "ProbeSession.h"
 #include "TrafficSource.h"
 #include "TriggerCondition.h"
 #include "TriggerMatcher.h"
@@ -108,6 +111,47 @@ void run(const char* name, const std::vector<std::vector<uint8_t>>& blocks, doub
     std::printf("\n");
 }
 
+// The flight recorder's ring with `--pre 10s` at each of the probe's rates:
+// twelve seconds of blocks at the capture's block size, no hit, so the ring
+// holds only what a hit would need. A byte a sample.
+void ringMemory()
+{
+    constexpr double PreSeconds = 10.0;
+    std::printf("flight recorder ring at --pre 10s (12 s of blocks, no hit)\n");
+    for (const morvek::probe::CaptureRate& r : morvek::probe::CaptureRates) {
+        const double rate = morvek::probe::captureRateHz(r.periods);
+        const int blockSize = morvek::ProbeSession::blockSizeFor(rate);
+        morvek::FlightRecorderOptions options;
+        options.preSeconds = PreSeconds;
+        options.snapshots = true;
+        struct Quiet : morvek::FlightRecorder::Sink
+        {
+            void hit(const morvek::TriggerHit&, const std::string&, int64_t) override {}
+            void snapshot(morvek::FlightSnapshot&&) override {}
+            void stop() override {}
+        } sink;
+        morvek::FlightRecorder recorder(options, sink);
+        const std::vector<uint8_t> samples(size_t(blockSize), 0xFF);
+        const auto blocks = static_cast<uint64_t>(12.0 * rate / blockSize) + 1;
+        uint64_t position = 0;
+        for (uint64_t b = 0; b < blocks; ++b) {
+            morvek::FeedBlock block;
+            block.samples = samples.data();
+            block.length = blockSize;
+            block.sampleRate = rate;
+            block.begin = position;
+            position += uint64_t(blockSize);
+            block.position = position;
+            recorder.block(block);
+        }
+        std::printf("  %-5s %10.0f samples/s  ring %8.1f MiB  (bound %8.1f MiB)\n", r.name, rate,
+                    double(recorder.ringPeak()) / 1048576.0,
+                    double(morvek::FlightRecorder::ringBound(PreSeconds, rate, blockSize)) /
+                        1048576.0);
+    }
+    std::printf("\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -124,6 +168,7 @@ int main(int argc, char** argv)
         conditions.push_back(c);
     }
     const size_t blockSize = morvek::probe::BlockSize;
+    ringMemory();
 
     // Fast-mode-plus traffic in time, sampled at 24 MS/s (a sample every 2
     // ticks of 48 MHz), as bench_packed takes it.

@@ -29,9 +29,10 @@ FlightRecorder::FlightRecorder(FlightRecorderOptions options, Sink& sink)
 
 size_t FlightRecorder::ringBound(double preSeconds, double rate, int blockSize)
 {
-    // The ring lets a block go once the next ones hold `pre` without it:
-    // `pre` and at most one block more, a byte per sample.
-    return static_cast<size_t>(samplesIn(preSeconds, rate)) + size_t(std::max(blockSize, 0));
+    // The ring lets a block go once the later ones hold `pre` without it:
+    // `pre` and less than a block more, and the block just come in, before
+    // the oldest goes; a byte per sample.
+    return static_cast<size_t>(samplesIn(preSeconds, rate)) + 2 * size_t(std::max(blockSize, 0));
 }
 
 void FlightRecorder::start(const FeedBlock& block)

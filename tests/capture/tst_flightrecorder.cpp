@@ -267,17 +267,21 @@ void TestFlightRecorder::snapshots()
 
 void TestFlightRecorder::ringIsBounded()
 {
-    // Hours of blocks with a hit now and then: the ring never holds more
-    // than `pre` and a block beside the snapshot it builds.
+    // An hour of 0.1 s blocks at 1 MS/s, a NACK every five seconds, as
+    // fast as they can be fed: every hit listed, --max-snapshots of them
+    // taken, and the ring never more than `pre` and two blocks beside the
+    // snapshot it builds.
+    constexpr int Length = 100000;
+    constexpr int Blocks = 36000;
     FlightRecorderOptions options;
     options.conditions = {condition("nack")};
-    options.preSeconds = 0.01;
-    options.postSeconds = 0.002;
+    options.preSeconds = 1.0;
+    options.postSeconds = 0.5;
     options.snapshots = true;
     options.maxSnapshots = 3;
     Record record;
     FlightRecorder recorder(options, record);
-    std::vector<uint8_t> samples(BlockLength, 0xFF);
+    std::vector<uint8_t> samples(Length, 0xFF);
     std::vector<TransferEvent> none;
     std::vector<TransferEvent> nack(1);
     nack[0].kind = EventKind::Address;
@@ -285,24 +289,29 @@ void TestFlightRecorder::ringIsBounded()
     nack[0].value = 0xA0;
     nack[0].flags = event::Nack;
     uint64_t stream = 0;
-    for (int b = 0; b < 20000; ++b) {
+    size_t snapshotBytes = 0;
+    for (int b = 0; b < Blocks; ++b) {
         FeedBlock block;
         block.samples = samples.data();
-        block.length = BlockLength;
+        block.length = Length;
         block.sampleRate = Rate;
         block.begin = stream;
-        stream += BlockLength;
+        stream += Length;
         block.position = stream;
-        nack[0].sample = block.begin + 500;
-        block.events_ = b % 100 == 50 ? &nack : &none;
+        nack[0].sample = block.begin + Length / 2;
+        block.events_ = b % 50 == 25 ? &nack : &none;
         recorder.block(block);
     }
-    QCOMPARE(record.hits.size(), size_t(200));
+    for (const FlightSnapshot& s : record.snapshots) {
+        snapshotBytes += s.samples.size();
+    }
+    QCOMPARE(record.hits.size(), size_t(Blocks / 50));
     QCOMPARE(record.snapshots.size(), size_t(3));
     QVERIFY(record.full);
+    QCOMPARE(snapshotBytes, size_t(3 * 1500000));
     const size_t span = size_t((options.preSeconds + options.postSeconds) * Rate);
     QVERIFY2(recorder.ringPeak() <=
-                 FlightRecorder::ringBound(options.preSeconds, Rate, BlockLength) + span,
+                 FlightRecorder::ringBound(options.preSeconds, Rate, Length) + span,
              qPrintable(QString::number(recorder.ringPeak())));
 }
 
