@@ -9,6 +9,7 @@
 
 #include "CaptureFeed.h"
 #include "FlightRecorder.h"
+#include "TrafficSource.h"
 #include "TriggerCondition.h"
 
 using namespace morvek;
@@ -87,6 +88,7 @@ private slots:
     void snapshots_data();
     void snapshots();
     void ringIsBounded();
+    void decodedTrafficWithGaps();
 };
 
 void TestFlightRecorder::snapshots_data()
@@ -313,6 +315,140 @@ void TestFlightRecorder::ringIsBounded()
     QVERIFY2(recorder.ringPeak() <=
                  FlightRecorder::ringBound(options.preSeconds, Rate, Length) + span,
              qPrintable(QString::number(recorder.ringPeak())));
+}
+
+void TestFlightRecorder::decodedTrafficWithGaps()
+{
+    // A busy 1 MHz bus at 24 MS/s through a real capture feed, once whole
+    // in blocks of the probe's size and once in blocks of odd sizes with
+    // samples cut out at three places (exact gaps, as the waveform engine
+    // reports them). Away from the gaps every NACK is the same hit at the
+    // same sample, none twice; each gap is one `lost` hit; and each
+    // snapshot is exactly the samples received around its hit.
+    constexpr double Rate24 = 24e6;
+    constexpr uint64_t Period = 2; // 48 MHz ticks a sample
+    constexpr size_t Total = 2400000;
+    sim::TrafficOptions traffic;
+    traffic.speed = sim::I2cSpeed::FastPlus;
+    traffic.saturated = true;
+    sim::TrafficSource source(traffic);
+    std::vector<uint8_t> samples(Total);
+    source.sampleTicks48(0, Period, Total, samples.data());
+
+    FlightRecorderOptions options;
+    options.conditions = {condition("nack=addr"), condition("lost")};
+    options.preSeconds = 100e-6;
+    options.postSeconds = 50e-6;
+    options.snapshots = true;
+    options.holdoffSeconds = 3e-3;
+    struct Cut
+    {
+        size_t at;
+        size_t length;
+    };
+    const std::vector<Cut> cuts{{300001, 7000}, {1000000, 20000}, {1777777, 333}};
+
+    // Runs the feed; the received samples and the sizes of the blocks.
+    auto run = [&](bool withGaps, Record& record, std::vector<uint8_t>& received) {
+        FlightRecorder recorder(options, record);
+        CaptureFeed feed;
+        feed.setClock([] { return int64_t(0); });
+        feed.busDecoder().setSampleRate(Rate24);
+        feed.addConsumer(&recorder);
+        feed.newStream(probe::BlockSize);
+        size_t at = 0;
+        size_t cut = 0;
+        uint32_t step = 1;
+        while (at < Total) {
+            size_t length = withGaps ? 1000 + (step * 7919u) % 60000 : probe::BlockSize;
+            ++step;
+            length = std::min(length, Total - at);
+            std::vector<uint8_t> block;
+            std::vector<StreamGap> gaps;
+            size_t end = at + length;
+            for (size_t i = at; i < end; ++i) {
+                if (withGaps && cut < cuts.size() && i == cuts[cut].at) {
+                    StreamGap gap;
+                    gap.offset = int(block.size());
+                    gap.exact = true;
+                    gap.samples = cuts[cut].length;
+                    gaps.push_back(gap);
+                    i += cuts[cut].length - 1;
+                    end = std::min(Total, end + cuts[cut].length);
+                    ++cut;
+                    continue;
+                }
+                block.push_back(samples[i]);
+            }
+            received.insert(received.end(), block.begin(), block.end());
+            feed.block(block.data(), int(block.size()), gaps, 0, 1, 0);
+            at = end;
+        }
+        feed.finish();
+        feed.removeConsumer(&recorder);
+    };
+    Record whole;
+    std::vector<uint8_t> all;
+    run(false, whole, all);
+    Record cut;
+    std::vector<uint8_t> received;
+    run(true, cut, received);
+    QCOMPARE(all.size(), Total);
+    QVERIFY(whole.hits.size() > 100);
+
+    // None twice.
+    std::vector<uint64_t> sorted = cut.hits;
+    std::sort(sorted.begin(), sorted.end());
+    QVERIFY(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end());
+    // Away from the gaps (a message is at most a few thousand samples),
+    // the same hits; at each gap one more, its `lost`.
+    auto nearGap = [&](uint64_t s) {
+        return std::any_of(cuts.begin(), cuts.end(), [&](const Cut& c) {
+            return s + 20000 > c.at && s < c.at + c.length + 20000;
+        });
+    };
+    std::vector<uint64_t> expected, got;
+    for (const uint64_t h : whole.hits) {
+        if (!nearGap(h)) {
+            expected.push_back(h);
+        }
+    }
+    size_t lost = 0;
+    for (const uint64_t h : cut.hits) {
+        const bool isGap =
+            std::any_of(cuts.begin(), cuts.end(), [&](const Cut& c) { return h == c.at; });
+        lost += isGap ? 1 : 0;
+        if (!nearGap(h)) {
+            got.push_back(h);
+        }
+    }
+    QCOMPARE(got, expected);
+    QCOMPARE(lost, cuts.size());
+
+    // Each snapshot: the received samples from pre before its hit's place
+    // (the first sample after the samples cut before it) to post after.
+    auto receivedIndex = [&](uint64_t s) {
+        uint64_t before = 0;
+        for (const Cut& c : cuts) {
+            if (s >= c.at + c.length) {
+                before += c.length;
+            } else if (s >= c.at) {
+                return c.at - before;
+            }
+        }
+        return s - before;
+    };
+    const uint64_t pre = 2400, post = 1200;
+    QVERIFY(cut.snapshots.size() > 10);
+    for (const FlightSnapshot& s : cut.snapshots) {
+        const uint64_t at = receivedIndex(s.hit.sample);
+        QCOMPARE(s.rawBegin, at - std::min(at, pre));
+        if (s.hits == 1 && !s.shortAfter) {
+            QCOMPARE(s.rawBegin + s.samples.size(), at + post);
+        }
+        QVERIFY(
+            std::equal(s.samples.begin(), s.samples.end(), received.begin() + long(s.rawBegin)));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestFlightRecorder)
