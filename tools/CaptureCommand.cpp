@@ -503,7 +503,8 @@ private:
                    (options_.triggers.snapshots.empty()
                         ? std::string()
                         : ", " + std::to_string(triggers_->snapshotsWritten()) +
-                              " snapshots written to '" + options_.triggers.snapshots + "'"));
+                              (triggers_->snapshotsWritten() == 1 ? " snapshot" : " snapshots") +
+                              " written to '" + options_.triggers.snapshots + "'"));
         }
         if (gate_.droppedBlocks() > 0) {
             status("the log text of " + std::to_string(gate_.droppedBlocks()) + " blocks (" +
