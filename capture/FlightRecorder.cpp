@@ -31,8 +31,50 @@ size_t FlightRecorder::ringBound(double preSeconds, double rate, int blockSize)
 {
     // The ring lets a block go once the later ones hold `pre` without it:
     // `pre` and less than a block more, and the block just come in, before
-    // the oldest goes; a byte per sample.
+    // the oldest goes; at most a byte per sample (less where runs help).
     return static_cast<size_t>(samplesIn(preSeconds, rate)) + 2 * size_t(std::max(blockSize, 0));
+}
+
+void FlightRecorder::Chunk::keep(const uint8_t* samples, size_t count)
+{
+    length = count;
+    runs = true;
+    bytes.clear();
+    bytes.reserve(count / 8);
+    for (size_t i = 0; i < count;) {
+        const uint8_t value = samples[i];
+        const size_t limit = std::min(count, i + 256);
+        size_t j = i + 1;
+        while (j < limit && samples[j] == value) {
+            ++j;
+        }
+        if (bytes.size() + 2 >= count) {
+            // Busier than runs can hold: the samples as they are.
+            runs = false;
+            bytes.assign(samples, samples + count);
+            return;
+        }
+        bytes.push_back(value);
+        bytes.push_back(static_cast<uint8_t>(j - i - 1));
+        i = j;
+    }
+    bytes.shrink_to_fit();
+}
+
+void FlightRecorder::Chunk::append(uint64_t from, uint64_t to, std::vector<uint8_t>& out) const
+{
+    if (!runs) {
+        out.insert(out.end(), bytes.begin() + long(from), bytes.begin() + long(to));
+        return;
+    }
+    uint64_t at = 0;
+    for (size_t k = 0; k + 1 < bytes.size() && at < to; k += 2) {
+        const uint64_t next = at + uint64_t(bytes[k + 1]) + 1;
+        if (next > from) {
+            out.insert(out.end(), size_t(std::min(next, to) - std::max(at, from)), bytes[k]);
+        }
+        at = next;
+    }
 }
 
 void FlightRecorder::start(const FeedBlock& block)
@@ -79,7 +121,7 @@ void FlightRecorder::block(const FeedBlock& block)
     if (options_.snapshots && block.length > 0) {
         Chunk chunk;
         chunk.rawBegin = rawEnd_;
-        chunk.bytes.assign(block.samples, block.samples + block.length);
+        chunk.keep(block.samples, size_t(block.length));
         ringBytes_ += chunk.bytes.size();
         ring_.push_back(std::move(chunk));
         ringPeak_ = std::max(ringPeak_, ringBytes_);
@@ -211,14 +253,11 @@ void FlightRecorder::close(bool all)
         s.sclBit = sclBit_;
         s.samples.reserve(size_t(end - o.begin));
         for (const Chunk& c : ring_) {
-            const uint64_t cEnd = c.rawBegin + c.bytes.size();
-            if (cEnd <= o.begin || c.rawBegin >= end) {
+            if (c.end() <= o.begin || c.rawBegin >= end) {
                 continue;
             }
-            const uint64_t from = std::max(o.begin, c.rawBegin) - c.rawBegin;
-            const uint64_t to = std::min(end, cEnd) - c.rawBegin;
-            s.samples.insert(s.samples.end(), c.bytes.begin() + long(from),
-                             c.bytes.begin() + long(to));
+            c.append(std::max(o.begin, c.rawBegin) - c.rawBegin,
+                     std::min(end, c.end()) - c.rawBegin, s.samples);
         }
         // The stream index of the first sample, through the pieces.
         s.streamBegin = o.begin;
@@ -241,7 +280,7 @@ void FlightRecorder::trim()
     if (!open_.empty()) {
         keepFrom = std::min(keepFrom, open_.front().begin);
     }
-    while (!ring_.empty() && ring_.front().rawBegin + ring_.front().bytes.size() <= keepFrom) {
+    while (!ring_.empty() && ring_.front().end() <= keepFrom) {
         ringBytes_ -= ring_.front().bytes.size();
         ring_.pop_front();
     }

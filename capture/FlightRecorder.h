@@ -99,7 +99,8 @@ public:
     uint64_t blockFirstEvent() const { return blockFirstEvent_; }
     const std::string& conditionText(uint32_t condition) const { return spellings_[condition]; }
 
-    // The most bytes the ring has held, and the most it can hold at `rate`
+    // The most bytes the ring has held (its blocks as runs where that is
+    // smaller), and the most it can hold at `rate`
     // with `pre` seconds before a hit and blocks of `blockSize` samples.
     size_t ringPeak() const { return ringPeak_; }
     static size_t ringBound(double preSeconds, double rate, int blockSize);
@@ -107,10 +108,21 @@ public:
     double sampleRate() const { return rate_; }
 
 private:
+    // A block in the ring. An I2C bus holds its lines for many samples at a
+    // time (a quiet bus for all of them), so a block is kept as runs, a
+    // byte of levels and a byte of length (1..256) each, unless that would
+    // take more room than the samples themselves.
     struct Chunk
     {
         uint64_t rawBegin = 0;
+        uint64_t length = 0;
+        bool runs = false;
         std::vector<uint8_t> bytes;
+
+        uint64_t end() const { return rawBegin + length; }
+        void keep(const uint8_t* samples, size_t count);
+        // Appends samples [from, to) of the block (offsets in it).
+        void append(uint64_t from, uint64_t to, std::vector<uint8_t>& out) const;
     };
     // A stretch of samples received in one piece: the stream index and the
     // raw offset of its first sample.
