@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "CaptureRates.h"
 #include "EventDecoder.h"
+#include "FlightRecorder.h"
 #include "ProbeProtocol.h"
+#include "ProbeSession.h"
 #include "TrafficSource.h"
 #include "TriggerCondition.h"
 #include "TriggerMatcher.h"
@@ -108,6 +111,85 @@ void run(const char* name, const std::vector<std::vector<uint8_t>>& blocks, doub
     std::printf("\n");
 }
 
+// The flight recorder's ring with `--pre 10s` at each of the probe's rates:
+// twelve seconds of blocks at the capture's block size and no hit, so that
+// the ring holds only what a hit would need; on a quiet bus, and on a busy
+// one (back-to-back transfers at the fastest clock the rate follows: 100
+// kHz up to 2M, 400 kHz at 4M and 8M, 1 MHz above). The busy bus's first
+// second is generated and then repeated.
+void ringMemory()
+{
+    constexpr double PreSeconds = 10.0;
+    std::printf("flight recorder ring at --pre 10s (12 s of blocks, no hit)\n");
+    for (const morvek::probe::CaptureRate& r : morvek::probe::CaptureRates) {
+        const double rate = morvek::probe::captureRateHz(r.periods);
+        const int blockSize = morvek::ProbeSession::blockSizeFor(rate);
+        const auto blocks = static_cast<uint64_t>(12.0 * rate / blockSize) + 1;
+        const auto distinct = static_cast<uint64_t>(1.0 * rate / blockSize) + 1;
+
+        morvek::sim::TrafficOptions traffic;
+        traffic.saturated = true;
+        traffic.speed = rate < 3e6   ? morvek::sim::I2cSpeed::Standard
+                        : rate < 1e7 ? morvek::sim::I2cSpeed::Fast
+                                     : morvek::sim::I2cSpeed::FastPlus;
+        morvek::sim::TrafficSource source(traffic);
+        const std::vector<uint8_t> one(static_cast<size_t>(blockSize));
+        std::vector<std::vector<uint8_t>> busy(size_t(distinct), one);
+        for (uint64_t b = 0; b < distinct; ++b) {
+            const uint64_t first = b * uint64_t(blockSize);
+            if (r.periods == 0) {
+                for (int i = 0; i < blockSize; ++i) {
+                    busy[b][size_t(i)] =
+                        source.levelsAt((first + uint64_t(i)) * morvek::probe::CyclesPerSample);
+                }
+            } else {
+                source.sampleTicks48(first * r.periods, r.periods, size_t(blockSize),
+                                     busy[b].data());
+            }
+        }
+        const std::vector<uint8_t> quiet(size_t(blockSize), 0xFF);
+
+        size_t peaks[2] = {0, 0};
+        double spent[2] = {0, 0}; // seconds a block
+        for (int kind = 0; kind < 2; ++kind) {
+            morvek::FlightRecorderOptions options;
+            options.preSeconds = PreSeconds;
+            options.snapshots = true;
+            struct Quiet : morvek::FlightRecorder::Sink
+            {
+                void hit(const morvek::TriggerHit&, const std::string&, int64_t) override {}
+                void snapshot(morvek::FlightSnapshot&&) override {}
+                void stop() override {}
+            } sink;
+            morvek::FlightRecorder recorder(options, sink);
+            const auto began = std::chrono::steady_clock::now();
+            uint64_t position = 0;
+            for (uint64_t b = 0; b < blocks; ++b) {
+                morvek::FeedBlock block;
+                block.samples = kind == 0 ? quiet.data() : busy[size_t(b % distinct)].data();
+                block.length = blockSize;
+                block.sampleRate = rate;
+                block.begin = position;
+                position += uint64_t(blockSize);
+                block.position = position;
+                recorder.block(block);
+            }
+            peaks[kind] = recorder.ringPeak();
+            spent[kind] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
+                double(blocks);
+        }
+        const double blockSeconds = blockSize / rate;
+        std::printf("  %-5s quiet %6.1f MiB  busy %6.1f MiB  (a byte a sample: %6.1f MiB); keeping "
+                    "a busy block %.3f ms, %.2f %% of its time\n",
+                    r.name, double(peaks[0]) / 1048576.0, double(peaks[1]) / 1048576.0,
+                    double(morvek::FlightRecorder::ringBound(PreSeconds, rate, blockSize)) /
+                        1048576.0,
+                    spent[1] * 1e3, spent[1] / blockSeconds * 100.0);
+    }
+    std::printf("\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -124,6 +206,7 @@ int main(int argc, char** argv)
         conditions.push_back(c);
     }
     const size_t blockSize = morvek::probe::BlockSize;
+    ringMemory();
 
     // Fast-mode-plus traffic in time, sampled at 24 MS/s (a sample every 2
     // ticks of 48 MHz), as bench_packed takes it.

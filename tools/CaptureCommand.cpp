@@ -30,6 +30,7 @@
 #include "ProbeSession.h"
 #include "RawInfo.h"
 #include "StopSignals.h"
+#include "TriggerCommand.h"
 
 namespace morvek::cli {
 
@@ -46,6 +47,7 @@ struct CaptureOptions
     bool stats = false;
     std::string bus = probe::BusSpeeds[0].name; // the emulated bus's clock
     EventOptions events;
+    TriggerOptions triggers;
 };
 
 // A day is the most a capture's timer is asked for; nobody means more.
@@ -164,6 +166,7 @@ private:
         describeFormat(commandLine, options_.events);
         commandLine.flag("stats", "print the bus statistics on standard error at the end",
                          options_.stats);
+        describeTriggers(commandLine, options_.triggers, /*withStop=*/true);
         if (const int status = commandLine.parse(argc, argv); status >= 0) {
             return status;
         }
@@ -182,6 +185,11 @@ private:
         gpifPeriods_ = rate->periods;
         // The event formats' time stamps at the rate the probe really samples.
         options_.events.sampleRate = probe::captureRateHz(gpifPeriods_);
+        if (const std::string problem =
+                checkTriggerOptions(options_.triggers, options_.events.sampleRate);
+            !problem.empty()) {
+            return usageError("morvek-cli capture", problem);
+        }
         if (options_.events.outputFormat == OutputFormat::Pcap && ::isatty(STDOUT_FILENO)) {
             std::fprintf(stderr,
                          "morvek-cli capture: refusing to write pcap to a terminal; redirect "
@@ -231,6 +239,14 @@ private:
         // The log text's file, when standard output is one, is no place for
         // the samples.
         textFile_.hold(STDOUT_FILENO, files::Hold::Kind::Recording);
+        if (triggersGiven(options_.triggers)) {
+            triggers_ = std::make_unique<TriggerActions>(
+                options_.triggers, "morvek-cli capture: ", [this] { thread_->requestStop(); },
+                TriggerActions::Pace::Drop);
+            if (!triggers_->open()) {
+                return 1;
+            }
+        }
         if (!options_.raw.empty()) {
             files::Rules rules;
             rules.streams = true;
@@ -323,6 +339,9 @@ private:
                                                     /*newStream=*/true);
             thread_->events = events_.get();
             thread_->text = text_.get();
+        }
+        if (triggers_ != nullptr) {
+            thread_->trigger = &triggers_->recorder();
         }
         thread_->connectFeed();
     }
@@ -475,6 +494,18 @@ private:
         if (thread_->eventsFailed) {
             exitCode = 1;
         }
+        if (triggers_ != nullptr) {
+            if (!triggers_->finish()) {
+                exitCode = 1;
+            }
+            status(std::to_string(triggers_->hits()) +
+                   (triggers_->hits() == 1 ? " trigger hit" : " trigger hits") +
+                   (options_.triggers.snapshots.empty()
+                        ? std::string()
+                        : ", " + std::to_string(triggers_->snapshotsWritten()) +
+                              (triggers_->snapshotsWritten() == 1 ? " snapshot" : " snapshots") +
+                              " written to '" + options_.triggers.snapshots + "'"));
+        }
         if (gate_.droppedBlocks() > 0) {
             status("the log text of " + std::to_string(gate_.droppedBlocks()) + " blocks (" +
                    kib(gate_.droppedBytes()) + ") was dropped: standard output did not keep up");
@@ -512,6 +543,8 @@ private:
     bool rawIsFile_ = false;
     RawInfo rawInfo_;
 
+    // Before the thread: its feed holds the recorder until the thread ends.
+    std::unique_ptr<TriggerActions> triggers_;
     std::unique_ptr<CaptureWorker> thread_;
     std::unique_ptr<StreamWriter> rawWriter_;
     std::unique_ptr<StreamWriter> text_;

@@ -1,10 +1,12 @@
 #include "CaptureWorker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "EventOutput.h"
 #include "Output.h"
+#include "TriggerCommand.h"
 
 namespace morvek::cli {
 
@@ -17,10 +19,16 @@ CaptureWorker::~CaptureWorker()
     wait();
     removeConsumer(&eventsConsumer_);
     removeConsumer(&rawConsumer_);
+    if (trigger != nullptr) {
+        removeConsumer(trigger);
+    }
 }
 
 void CaptureWorker::connectFeed()
 {
+    if (trigger != nullptr) {
+        addConsumer(trigger);
+    }
     if (events != nullptr) {
         addConsumer(&eventsConsumer_);
     }
@@ -43,14 +51,38 @@ void CaptureWorker::EventsConsumer::block(const FeedBlock& block)
         worker_.events->setStartNs(block.startNs);
     }
     std::string out;
-    worker_.events->take(block.events(), block.position, out);
+    take(block, out);
     worker_.offerEvents(std::move(out));
+}
+
+void CaptureWorker::EventsConsumer::take(const FeedBlock& block, std::string& out)
+{
+    const std::vector<TransferEvent>& events = block.events();
+    const FlightRecorder* trigger = worker_.trigger;
+    if (trigger == nullptr || trigger->blockHits().empty()) {
+        worker_.events->take(events, block.position, out);
+        return;
+    }
+    // Each hit's row right after the event that fired it.
+    size_t done = 0;
+    for (const TriggerHit& hit : trigger->blockHits()) {
+        const uint64_t index = hit.event - std::min(hit.event, trigger->blockFirstEvent());
+        const size_t upTo = std::min(events.size(), size_t(index) + 1);
+        if (upTo > done) {
+            worker_.events->take(events.data() + done, upTo - done, block.position, out);
+            done = upTo;
+        }
+        appendTriggerRow(worker_.events->format(), hit, trigger->conditionText(hit.condition),
+                         trigger->sampleRate(), out);
+    }
+    worker_.events->take(events.data() + done, events.size() - done, block.position, out);
 }
 
 void CaptureWorker::EventsConsumer::finish(const FeedBlock& last)
 {
     std::string out;
-    worker_.events->finish(last.events(), last.position, out);
+    take(last, out);
+    worker_.events->finish(FeedBlock::noEvents(), last.position, out);
     worker_.offerEvents(std::move(out));
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CaptureFeed.h"
+#include "FlightRecorder.h"
 #include "Thread.h"
 
 namespace morvek::cli {
@@ -45,6 +46,10 @@ public:
     StreamWriter* text = nullptr;
     std::atomic<bool> eventsFailed{false};
 
+    // The trigger actions (null without --trigger), fed before the event
+    // formats, which put the hits among their rows.
+    FlightRecorder* trigger = nullptr;
+
     // Adds the consumers of what was set above; before the capture starts.
     void connectFeed();
 
@@ -59,6 +64,9 @@ private:
         void finish(const FeedBlock& last) override;
 
     private:
+        // The block's events, the trigger's hits among them.
+        void take(const FeedBlock& block, std::string& out);
+
         CaptureWorker& worker_;
         bool first_ = true;
     };

@@ -19,6 +19,7 @@
 #include "ProbeProtocol.h"
 #include "RawInfo.h"
 #include "StreamRenderer.h"
+#include "TriggerCommand.h"
 
 namespace morvek::cli {
 
@@ -260,6 +261,8 @@ int runDecode(int argc, char** argv)
                      "it off (default: one sample from 12 MS/s up, off below; always off below "
                      "1 MS/s)",
                      options.minPulseNs, MinPulse);
+    TriggerOptions triggers;
+    describeTriggers(commandLine, triggers, /*withStop=*/false);
     if (const int status = commandLine.parse(argc, argv); status >= 0) {
         return status;
     }
@@ -267,6 +270,10 @@ int runDecode(int argc, char** argv)
         return usageError("morvek-cli decode", problem);
     }
     const int64_t startNs = takeRawInfo(options.input, events, &options, prefix);
+    if (const std::string problem = checkTriggerOptions(triggers, events.sampleRate);
+        !problem.empty()) {
+        return usageError("morvek-cli decode", problem);
+    }
     const SampleTiming timing{events.sampleRate, options.minPulseNs};
     if (const std::string problem = checkSampleTiming(timing); !problem.empty()) {
         return usageError("morvek-cli decode", problem);
@@ -320,18 +327,46 @@ int runDecode(int argc, char** argv)
     HealthNote note(prefix, in, rate,
                     text ? BusDecoder::filterSamplesFor(rate, options.minPulseNs) : 0,
                     options.sdaBit, options.sclBit);
+    const int64_t firstNs = startNs > 0 ? startNs : firstSampleNs(in, events.sampleRate);
+    // The hits and snapshots come from a feed of the same samples beside the
+    // output, which stays as it is without --trigger.
+    std::unique_ptr<TriggerActions> actions;
+    std::unique_ptr<TriggerTap> tap;
+    ReadFunction read = HealthNote::read;
+    void* readContext = &note;
+    if (triggersGiven(triggers)) {
+        actions =
+            std::make_unique<TriggerActions>(triggers, prefix, nullptr, TriggerActions::Pace::Wait);
+        if (!actions->open()) {
+            if (!fromStdin) {
+                std::fclose(in);
+            }
+            return 1;
+        }
+        tap = std::make_unique<TriggerTap>(HealthNote::read, &note, rate, options.sdaBit,
+                                           options.sclBit, firstNs, actions->recorder());
+        read = TriggerTap::read;
+        readContext = tap.get();
+    }
     if (text) {
-        error = decodeSamples(HealthNote::read, &note, writeToOutput, &out, options.sdaBit,
+        error = decodeSamples(read, readContext, writeToOutput, &out, options.sdaBit,
                               options.sclBit, inputName, timing);
     } else {
-        EventOutput output(events, startNs > 0 ? startNs : firstSampleNs(in, events.sampleRate),
-                           /*keepStats=*/false,
+        EventOutput output(events, firstNs, /*keepStats=*/false,
                            /*newStream=*/false);
-        error = decodeEvents(HealthNote::read, &note, writeToOutput, &out, options.sdaBit,
-                             options.sclBit, output, inputName);
+        error = decodeEvents(read, readContext, writeToOutput, &out, options.sdaBit, options.sclBit,
+                             output, inputName);
     }
     if (error.empty()) {
         note.finish();
+    }
+    if (tap != nullptr) {
+        tap->finish();
+        if (!actions->finish()) {
+            error = error.empty() ? "not every snapshot was written" : error;
+        }
+        std::fprintf(stderr, "%s%llu trigger %s\n", prefix, (unsigned long long)actions->hits(),
+                     actions->hits() == 1 ? "hit" : "hits");
     }
     if (!fromStdin) {
         std::fclose(in);

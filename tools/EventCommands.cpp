@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "FileRules.h"
 #include "HealthNote.h"
 #include "RawInfo.h"
+#include "TriggerCommand.h"
 #include "VcdWriter.h"
 
 namespace morvek::cli {
@@ -69,13 +71,19 @@ int runStats(int argc, char** argv)
         "of the time the bus was busy. Reads standard input when FILE is - or absent.\n");
     describeDecode(commandLine, options);
     describeRate(commandLine, events);
+    TriggerOptions triggers;
+    describeTriggers(commandLine, triggers, /*withStop=*/false);
     if (const int status = commandLine.parse(argc, argv); status >= 0) {
         return status;
     }
     if (const std::string problem = checkEventOptions(events); !problem.empty()) {
         return usageError("morvek-cli stats", problem);
     }
-    (void)takeRawInfo(options.input, events, &options, prefix);
+    const int64_t startNs = takeRawInfo(options.input, events, &options, prefix);
+    if (const std::string problem = checkTriggerOptions(triggers, events.sampleRate);
+        !problem.empty()) {
+        return usageError("morvek-cli stats", problem);
+    }
     std::signal(SIGPIPE, SIG_IGN);
     Input in;
     if (!in.open(options.input, prefix) ||
@@ -86,11 +94,37 @@ int runStats(int argc, char** argv)
     std::string unused;
     HealthNote note(prefix, in.file, events.sampleRate, /*filterSamples=*/0, options.sdaBit,
                     options.sclBit);
-    const std::string error =
-        forEachBlock(HealthNote::read, &note, in.name, [&](const uint8_t* block, int length) {
+    // The hits and snapshots from a feed of the same samples (decode does
+    // the same).
+    std::unique_ptr<TriggerActions> actions;
+    std::unique_ptr<TriggerTap> tap;
+    ReadFunction read = HealthNote::read;
+    void* readContext = &note;
+    if (triggersGiven(triggers)) {
+        actions =
+            std::make_unique<TriggerActions>(triggers, prefix, nullptr, TriggerActions::Pace::Wait);
+        if (!actions->open()) {
+            return 1;
+        }
+        tap = std::make_unique<TriggerTap>(
+            HealthNote::read, &note, events.sampleRate, options.sdaBit, options.sclBit,
+            startNs > 0 ? startNs : firstSampleNs(in.file, events.sampleRate), actions->recorder());
+        read = TriggerTap::read;
+        readContext = tap.get();
+    }
+    std::string error =
+        forEachBlock(read, readContext, in.name, [&](const uint8_t* block, int length) {
             output.block(block, size_t(length), options.sdaBit, options.sclBit, unused);
             return std::string();
         });
+    if (tap != nullptr) {
+        tap->finish();
+        if (!actions->finish() && error.empty()) {
+            error = "not every snapshot was written";
+        }
+        std::fprintf(stderr, "%s%llu trigger %s\n", prefix, (unsigned long long)actions->hits(),
+                     actions->hits() == 1 ? "hit" : "hits");
+    }
     if (!error.empty()) {
         std::fprintf(stderr, "%s%s\n", prefix, error.c_str());
         return 1;

@@ -63,6 +63,10 @@ public:
     // Events decoded elsewhere (a FeedBlock's), the stream's next sample
     // after them at `position`; appends what the format makes of them.
     void take(const std::vector<TransferEvent>& events, uint64_t position, std::string& out);
+    void take(const TransferEvent* events, size_t count, uint64_t position, std::string& out)
+    {
+        write(events, count, position, out);
+    }
     // The end of such a stream: its last events, then what the format
     // still held back.
     void finish(const std::vector<TransferEvent>& events, uint64_t position, std::string& out);
