@@ -38,6 +38,32 @@ constexpr std::array<BusDecoder::LineStep, 16> lineSteps = makeLineSteps();
 
 constexpr size_t Chunk = 64;
 
+// Appending is on the hot path of every byte. An event built field by
+// field and then copied whole is read back in wider loads than it was
+// stored with, which stalls; so the fields are stored where the event
+// goes, and the rare growth of the vector stays out of line.
+[[gnu::noinline, gnu::cold]] void growEvents(std::vector<TransferEvent>& out)
+{
+    out.reserve(std::max<size_t>(256, out.capacity() * 2));
+}
+
+[[gnu::always_inline]] inline void put(std::vector<TransferEvent>& out, const TransferEvent& e)
+{
+    if (out.size() == out.capacity()) [[unlikely]] {
+        growEvents(out);
+    }
+    TransferEvent& d = out.emplace_back();
+    d.sample = e.sample;
+    d.count = e.count;
+    d.clockPeriod = e.clockPeriod;
+    d.stretch = e.stretch;
+    d.address = e.address;
+    d.kind = e.kind;
+    d.value = e.value;
+    d.flags = e.flags;
+    d.error = e.error;
+}
+
 // True when none of the 64 samples at `p` has other levels on the `pins`
 // than `levels` has.
 inline bool unchanged(const uint8_t* p, uint8_t pins, uint8_t levels)
@@ -510,7 +536,7 @@ void EventDecoder::busEvent(int event, uint64_t at, std::vector<TransferEvent>& 
     stop.kind = EventKind::Stop;
     stop.sample = at;
     closeTransfer(stop);
-    out.push_back(stop);
+    put(out, stop);
     assembler_ = D::Idle;
 }
 
@@ -524,7 +550,7 @@ void EventDecoder::cutByte(BusError error, uint64_t at, std::vector<TransferEven
         e.error = error;
         e.sample = at;
         e.count = static_cast<uint64_t>(bitCounter_);
-        out.push_back(e);
+        put(out, e);
     }
 }
 
@@ -556,7 +582,7 @@ void EventDecoder::byteDone(uint8_t value, bool nack, uint64_t first, uint64_t l
         // The address went by before the capture began.
         e.kind = EventKind::Data;
         e.flags = event::Unaddressed | ack;
-        out.push_back(e);
+        put(out, e);
         return;
     }
     if (index == 0) {
@@ -579,7 +605,7 @@ void EventDecoder::byteDone(uint8_t value, bool nack, uint64_t first, uint64_t l
                 havePending_ = true;
                 return;
             }
-            out.push_back(e);
+            put(out, e);
             return;
         }
         messageFlags_ = read ? event::Read : 0;
@@ -589,7 +615,7 @@ void EventDecoder::byteDone(uint8_t value, bool nack, uint64_t first, uint64_t l
         address_ = static_cast<uint16_t>(value >> 1);
         e.address = address_;
         e.flags = messageFlags_ | ack;
-        out.push_back(e);
+        put(out, e);
         return;
     }
     if (index == 1 && havePending_) {
@@ -597,18 +623,18 @@ void EventDecoder::byteDone(uint8_t value, bool nack, uint64_t first, uint64_t l
         address_ = static_cast<uint16_t>(address_ | value);
         lastTenBit_ = address_;
         pending_.address = address_;
-        out.push_back(pending_);
+        put(out, pending_);
         havePending_ = false;
         e.kind = EventKind::Address;
         e.address = address_;
         e.flags = messageFlags_ | ack;
-        out.push_back(e);
+        put(out, e);
         return;
     }
     e.kind = EventKind::Data;
     e.address = address_;
     e.flags = messageFlags_ | ack;
-    out.push_back(e);
+    put(out, e);
 }
 
 void EventDecoder::beginMessage(EventKind kind, uint64_t at, std::vector<TransferEvent>& out)
@@ -627,13 +653,13 @@ void EventDecoder::beginMessage(EventKind kind, uint64_t at, std::vector<Transfe
     TransferEvent e;
     e.kind = kind;
     e.sample = at;
-    out.push_back(e);
+    put(out, e);
 }
 
 void EventDecoder::flushPendingAddress(std::vector<TransferEvent>& out)
 {
     if (havePending_) {
-        out.push_back(pending_);
+        put(out, pending_);
         havePending_ = false;
     }
 }
@@ -690,7 +716,7 @@ void EventDecoder::checkStuck(uint64_t now, std::vector<TransferEvent>& out)
         return; // an idle bus
     }
     stuckReported_ = true;
-    out.push_back(e);
+    put(out, e);
 }
 
 void EventDecoder::finish(std::vector<TransferEvent>& out)
@@ -705,7 +731,7 @@ void EventDecoder::finish(std::vector<TransferEvent>& out)
     e.kind = EventKind::PartialEnd;
     e.sample = position_ > 0 ? position_ - 1 : 0;
     closeTransfer(e);
-    out.push_back(e);
+    put(out, e);
 }
 
 void EventDecoder::markLost(uint64_t samples, bool exact, std::vector<TransferEvent>& out)
@@ -716,7 +742,7 @@ void EventDecoder::markLost(uint64_t samples, bool exact, std::vector<TransferEv
     e.sample = position_;
     e.count = samples;
     e.flags = exact ? event::Exact : 0;
-    out.push_back(e);
+    put(out, e);
     resetFraming();
     levelsFromNextSample_ = true;
     if (exact) {
