@@ -8,10 +8,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
-#include <emmintrin.h>
-#endif
-
 namespace morvek {
 
 namespace {
@@ -36,7 +32,7 @@ constexpr std::array<BusDecoder::LineStep, 16> makeLineSteps()
 }
 constexpr std::array<BusDecoder::LineStep, 16> lineSteps = makeLineSteps();
 
-constexpr size_t Chunk = 64;
+constexpr size_t Chunk = lines::Chunk;
 
 // Appending is on the hot path of every byte. An event built field by
 // field and then copied whole is read back in wider loads than it was
@@ -62,20 +58,6 @@ constexpr size_t Chunk = 64;
     d.value = e.value;
     d.flags = e.flags;
     d.error = e.error;
-}
-
-// True when none of the 64 samples at `p` has other levels on the `pins`
-// than `levels` has.
-inline bool unchanged(const uint8_t* p, uint8_t pins, uint8_t levels)
-{
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    uint64_t x = 0;
-    for (size_t k = 0; k < Chunk; k += 8) {
-        uint64_t v;
-        std::memcpy(&v, p + k, sizeof v);
-        x |= v ^ ones * levels;
-    }
-    return (x & ones * pins) == 0;
 }
 
 } // namespace
@@ -169,46 +151,6 @@ void EventDecoder::decodeWith(bool chunked, const uint8_t* block, size_t length,
     checkStuck(position_, out);
 }
 
-#if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
-constexpr bool CheapLevels = true;
-// The levels of each line in 64 samples, bit i for sample i. SSE2 is part
-// of every x86-64: a 16-bit lane shift moves each byte's chosen bit to that
-// byte's top bit without crossing bytes at the top, and movemask collects
-// the top bits (as the byte decoder reads its chunks).
-EventDecoder::ChunkLevels EventDecoder::chunkLevels(const uint8_t* p, int sdaBit, int sclBit)
-{
-    const __m128i sdaCount = _mm_cvtsi32_si128(7 - sdaBit);
-    const __m128i sclCount = _mm_cvtsi32_si128(7 - sclBit);
-    ChunkLevels c{0, 0};
-    for (size_t k = 0; k < Chunk; k += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-        c.sda |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_sll_epi16(v, sdaCount)))) << k;
-        c.scl |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_sll_epi16(v, sclCount)))) << k;
-    }
-    return c;
-}
-#else
-constexpr bool CheapLevels = false;
-// The levels of each line in 64 samples, bit i for sample i. The multiply
-// gathers bit 0 of each byte of a word into its top byte, byte i to bit 56 + i.
-EventDecoder::ChunkLevels EventDecoder::chunkLevels(const uint8_t* p, int sdaBit, int sclBit)
-{
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    constexpr uint64_t gather = 0x0102040810204080ull;
-    ChunkLevels c{0, 0};
-    for (size_t k = 0; k < Chunk; k += 8) {
-        uint64_t v;
-        std::memcpy(&v, p + k, sizeof v);
-        if constexpr (std::endian::native == std::endian::big) {
-            v = __builtin_bswap64(v);
-        }
-        c.sda |= (((v >> sdaBit) & ones) * gather) >> 56 << k;
-        c.scl |= (((v >> sclBit) & ones) * gather) >> 56 << k;
-    }
-    return c;
-}
-#endif
-
 void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, int sclBit,
                               uint64_t base, std::vector<TransferEvent>& out)
 {
@@ -224,6 +166,7 @@ void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, i
     uint64_t lastSda = uint64_t(line_ & 1);
     uint64_t lastScl = uint64_t(line_ >> 1);
     const auto pins = static_cast<uint8_t>(1u << sdaBit | 1u << sclBit);
+    const lines::ChunkReader reader(sdaBit, sclBit, pins);
     for (size_t at = 0; at < length; at += Chunk) {
         const uint8_t* p = block + at;
         uint8_t tail[Chunk];
@@ -238,10 +181,11 @@ void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, i
         // An idle bus is the common case: a chunk whose two pins all keep
         // the levels before it costs a few operations a word, where reading
         // its levels costs more.
-        if (!CheapLevels && unchanged(p, pins, uint8_t(lastSda << sdaBit | lastScl << sclBit))) {
+        if (!lines::ChunkReader::CheapBits &&
+            reader.unchanged(p, uint8_t(lastSda << sdaBit | lastScl << sclBit))) {
             continue;
         }
-        const ChunkLevels c = chunkLevels(p, sdaBit, sclBit);
+        const ChunkLevels c = reader.bits(p);
         const uint64_t sdaBefore = c.sda << 1 | lastSda;
         const uint64_t sclBefore = c.scl << 1 | lastScl;
         const uint64_t sdaChanges = c.sda ^ sdaBefore;
