@@ -115,7 +115,11 @@ void BusStats::add(const TransferEvent* events, size_t count)
                     const double hz = sampleRate_ / e.clockPeriod;
                     minHz_ = clocked_ == 0 ? hz : std::min(minHz_, hz);
                     maxHz_ = clocked_ == 0 ? hz : std::max(maxHz_, hz);
-                    ++histogram_[size_t(binOf(hz))];
+                    if (hz != binnedHz_) {
+                        binnedHz_ = hz;
+                        binnedBin_ = binOf(hz);
+                    }
+                    ++histogram_[size_t(binnedBin_)];
                     ++clocked_;
                 }
                 // Compared in time where the rates differ.

@@ -141,6 +141,10 @@ private:
     uint64_t lastSample_ = 0;
 
     std::vector<uint32_t> histogram_;
+    // The bin of the latest clock rate: a busy bus repeats a few periods,
+    // and a bin costs a logarithm.
+    double binnedHz_ = 0;
+    int binnedBin_ = 0;
     uint64_t clocked_ = 0;
     double minHz_ = 0;
     double maxHz_ = 0;

@@ -8,10 +8,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
-#include <emmintrin.h>
-#endif
-
 namespace morvek {
 
 namespace {
@@ -36,20 +32,32 @@ constexpr std::array<BusDecoder::LineStep, 16> makeLineSteps()
 }
 constexpr std::array<BusDecoder::LineStep, 16> lineSteps = makeLineSteps();
 
-constexpr size_t Chunk = 64;
+constexpr size_t Chunk = lines::Chunk;
 
-// True when none of the 64 samples at `p` has other levels on the `pins`
-// than `levels` has.
-inline bool unchanged(const uint8_t* p, uint8_t pins, uint8_t levels)
+// Appending is on the hot path of every byte. An event built field by
+// field and then copied whole is read back in wider loads than it was
+// stored with, which stalls; so the fields are stored where the event
+// goes, and the rare growth of the vector stays out of line.
+[[gnu::noinline, gnu::cold]] void growEvents(std::vector<TransferEvent>& out)
 {
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    uint64_t x = 0;
-    for (size_t k = 0; k < Chunk; k += 8) {
-        uint64_t v;
-        std::memcpy(&v, p + k, sizeof v);
-        x |= v ^ ones * levels;
+    out.reserve(std::max<size_t>(256, out.capacity() * 2));
+}
+
+[[gnu::always_inline]] inline void put(std::vector<TransferEvent>& out, const TransferEvent& e)
+{
+    if (out.size() == out.capacity()) [[unlikely]] {
+        growEvents(out);
     }
-    return (x & ones * pins) == 0;
+    TransferEvent& d = out.emplace_back();
+    d.sample = e.sample;
+    d.count = e.count;
+    d.clockPeriod = e.clockPeriod;
+    d.stretch = e.stretch;
+    d.address = e.address;
+    d.kind = e.kind;
+    d.value = e.value;
+    d.flags = e.flags;
+    d.error = e.error;
 }
 
 } // namespace
@@ -143,46 +151,6 @@ void EventDecoder::decodeWith(bool chunked, const uint8_t* block, size_t length,
     checkStuck(position_, out);
 }
 
-#if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
-constexpr bool CheapLevels = true;
-// The levels of each line in 64 samples, bit i for sample i. SSE2 is part
-// of every x86-64: a 16-bit lane shift moves each byte's chosen bit to that
-// byte's top bit without crossing bytes at the top, and movemask collects
-// the top bits (as the byte decoder reads its chunks).
-EventDecoder::ChunkLevels EventDecoder::chunkLevels(const uint8_t* p, int sdaBit, int sclBit)
-{
-    const __m128i sdaCount = _mm_cvtsi32_si128(7 - sdaBit);
-    const __m128i sclCount = _mm_cvtsi32_si128(7 - sclBit);
-    ChunkLevels c{0, 0};
-    for (size_t k = 0; k < Chunk; k += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-        c.sda |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_sll_epi16(v, sdaCount)))) << k;
-        c.scl |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_sll_epi16(v, sclCount)))) << k;
-    }
-    return c;
-}
-#else
-constexpr bool CheapLevels = false;
-// The levels of each line in 64 samples, bit i for sample i. The multiply
-// gathers bit 0 of each byte of a word into its top byte, byte i to bit 56 + i.
-EventDecoder::ChunkLevels EventDecoder::chunkLevels(const uint8_t* p, int sdaBit, int sclBit)
-{
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    constexpr uint64_t gather = 0x0102040810204080ull;
-    ChunkLevels c{0, 0};
-    for (size_t k = 0; k < Chunk; k += 8) {
-        uint64_t v;
-        std::memcpy(&v, p + k, sizeof v);
-        if constexpr (std::endian::native == std::endian::big) {
-            v = __builtin_bswap64(v);
-        }
-        c.sda |= (((v >> sdaBit) & ones) * gather) >> 56 << k;
-        c.scl |= (((v >> sclBit) & ones) * gather) >> 56 << k;
-    }
-    return c;
-}
-#endif
-
 void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, int sclBit,
                               uint64_t base, std::vector<TransferEvent>& out)
 {
@@ -198,6 +166,7 @@ void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, i
     uint64_t lastSda = uint64_t(line_ & 1);
     uint64_t lastScl = uint64_t(line_ >> 1);
     const auto pins = static_cast<uint8_t>(1u << sdaBit | 1u << sclBit);
+    const lines::ChunkReader reader(sdaBit, sclBit, pins);
     for (size_t at = 0; at < length; at += Chunk) {
         const uint8_t* p = block + at;
         uint8_t tail[Chunk];
@@ -212,10 +181,11 @@ void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, i
         // An idle bus is the common case: a chunk whose two pins all keep
         // the levels before it costs a few operations a word, where reading
         // its levels costs more.
-        if (!CheapLevels && unchanged(p, pins, uint8_t(lastSda << sdaBit | lastScl << sclBit))) {
+        if (!lines::ChunkReader::CheapBits &&
+            reader.unchanged(p, uint8_t(lastSda << sdaBit | lastScl << sclBit))) {
             continue;
         }
-        const ChunkLevels c = chunkLevels(p, sdaBit, sclBit);
+        const ChunkLevels c = reader.bits(p);
         const uint64_t sdaBefore = c.sda << 1 | lastSda;
         const uint64_t sclBefore = c.scl << 1 | lastScl;
         const uint64_t sdaChanges = c.sda ^ sdaBefore;
@@ -510,7 +480,7 @@ void EventDecoder::busEvent(int event, uint64_t at, std::vector<TransferEvent>& 
     stop.kind = EventKind::Stop;
     stop.sample = at;
     closeTransfer(stop);
-    out.push_back(stop);
+    put(out, stop);
     assembler_ = D::Idle;
 }
 
@@ -524,7 +494,7 @@ void EventDecoder::cutByte(BusError error, uint64_t at, std::vector<TransferEven
         e.error = error;
         e.sample = at;
         e.count = static_cast<uint64_t>(bitCounter_);
-        out.push_back(e);
+        put(out, e);
     }
 }
 
@@ -556,7 +526,7 @@ void EventDecoder::byteDone(uint8_t value, bool nack, uint64_t first, uint64_t l
         // The address went by before the capture began.
         e.kind = EventKind::Data;
         e.flags = event::Unaddressed | ack;
-        out.push_back(e);
+        put(out, e);
         return;
     }
     if (index == 0) {
@@ -579,7 +549,7 @@ void EventDecoder::byteDone(uint8_t value, bool nack, uint64_t first, uint64_t l
                 havePending_ = true;
                 return;
             }
-            out.push_back(e);
+            put(out, e);
             return;
         }
         messageFlags_ = read ? event::Read : 0;
@@ -589,7 +559,7 @@ void EventDecoder::byteDone(uint8_t value, bool nack, uint64_t first, uint64_t l
         address_ = static_cast<uint16_t>(value >> 1);
         e.address = address_;
         e.flags = messageFlags_ | ack;
-        out.push_back(e);
+        put(out, e);
         return;
     }
     if (index == 1 && havePending_) {
@@ -597,18 +567,18 @@ void EventDecoder::byteDone(uint8_t value, bool nack, uint64_t first, uint64_t l
         address_ = static_cast<uint16_t>(address_ | value);
         lastTenBit_ = address_;
         pending_.address = address_;
-        out.push_back(pending_);
+        put(out, pending_);
         havePending_ = false;
         e.kind = EventKind::Address;
         e.address = address_;
         e.flags = messageFlags_ | ack;
-        out.push_back(e);
+        put(out, e);
         return;
     }
     e.kind = EventKind::Data;
     e.address = address_;
     e.flags = messageFlags_ | ack;
-    out.push_back(e);
+    put(out, e);
 }
 
 void EventDecoder::beginMessage(EventKind kind, uint64_t at, std::vector<TransferEvent>& out)
@@ -627,13 +597,13 @@ void EventDecoder::beginMessage(EventKind kind, uint64_t at, std::vector<Transfe
     TransferEvent e;
     e.kind = kind;
     e.sample = at;
-    out.push_back(e);
+    put(out, e);
 }
 
 void EventDecoder::flushPendingAddress(std::vector<TransferEvent>& out)
 {
     if (havePending_) {
-        out.push_back(pending_);
+        put(out, pending_);
         havePending_ = false;
     }
 }
@@ -690,7 +660,7 @@ void EventDecoder::checkStuck(uint64_t now, std::vector<TransferEvent>& out)
         return; // an idle bus
     }
     stuckReported_ = true;
-    out.push_back(e);
+    put(out, e);
 }
 
 void EventDecoder::finish(std::vector<TransferEvent>& out)
@@ -705,7 +675,7 @@ void EventDecoder::finish(std::vector<TransferEvent>& out)
     e.kind = EventKind::PartialEnd;
     e.sample = position_ > 0 ? position_ - 1 : 0;
     closeTransfer(e);
-    out.push_back(e);
+    put(out, e);
 }
 
 void EventDecoder::markLost(uint64_t samples, bool exact, std::vector<TransferEvent>& out)
@@ -716,7 +686,7 @@ void EventDecoder::markLost(uint64_t samples, bool exact, std::vector<TransferEv
     e.sample = position_;
     e.count = samples;
     e.flags = exact ? event::Exact : 0;
-    out.push_back(e);
+    put(out, e);
     resetFraming();
     levelsFromNextSample_ = true;
     if (exact) {

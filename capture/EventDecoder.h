@@ -17,6 +17,7 @@
 
 #include "BusDecoder.h"
 #include "EventDecoderFigures.h"
+#include "LineMasks.h"
 #include "StreamGap.h"
 #include "TransferEvent.h"
 
@@ -94,12 +95,7 @@ private:
                     std::vector<TransferEvent>& out);
     void walkSamples(const uint8_t* block, size_t length, int sdaBit, int sclBit, uint64_t base,
                      std::vector<TransferEvent>& out);
-    struct ChunkLevels
-    {
-        uint64_t sda; // bit i: the level of sample i of the chunk
-        uint64_t scl;
-    };
-    static ChunkLevels chunkLevels(const uint8_t* p, int sdaBit, int sclBit);
+    using ChunkLevels = lines::ChunkLevels;
     // Clock edges of the chunk from sample `first` on (`rises` and
     // `falls`, bit i for sample i, with no start or stop among them), the
     // clock high before the first one or not, up to the chunk's sample
