@@ -44,6 +44,7 @@
 #include "Startup.h"
 #include "StatisticsWindow.h"
 #include "WindowFeed.h"
+#include "WindowSamples.h"
 
 namespace {
 
@@ -251,6 +252,7 @@ Morvek::~Morvek()
     }
     thread_.removeConsumer(eventsFeed_);
     thread_.removeConsumer(rawFeed_);
+    thread_.removeConsumer(samplesFeed_);
     thread_.deviceObject = nullptr;
     captureDevice_.reset();
     listingDevice_.reset();
@@ -683,6 +685,7 @@ void Morvek::pushButtonClearLog_clicked()
     showLogText();
     ui_.textEdit->clear();
     events_->clear();
+    samples_->clear();
     places_.clear();
     statistics_->showStats(events_->stats(), /*now=*/true);
     setLogSaved();
@@ -743,6 +746,9 @@ void Morvek::setUpEvents()
     raw_->failed = [this](const QString& reason) { rawRecordingFailed(reason); };
     rawFeed_ = new morvek::WindowFeed(*raw_, morvek::WindowFeed::Takes::SamplesWhileWanted, this);
     thread_.addConsumer(rawFeed_);
+    samples_ = std::make_unique<morvek::WindowSamples>();
+    samplesFeed_ = new morvek::WindowFeed(*samples_, morvek::WindowFeed::Takes::Samples, this);
+    thread_.addConsumer(samplesFeed_);
     statistics_ = new morvek::StatisticsWindow(this);
     statistics_->showStats(events_->stats(), /*now=*/true);
 
@@ -850,6 +856,11 @@ void Morvek::showNewEvents(uint64_t from)
         annotatedWriter_->write(events, count, text);
     });
     ui_.textEdit->appendCapturedUtf8(QByteArrayView(text.data(), qsizetype(text.size())));
+}
+
+const morvek::SampleStore& Morvek::sampleStore() const
+{
+    return samples_->store();
 }
 
 morvek::LogStore& Morvek::logStore()
@@ -1084,8 +1095,10 @@ void Morvek::loadRawFile(const QString& path)
 void Morvek::fileLoadBegun()
 {
     editedWhileRecording_ = false;
-    // A file's text has no events; a capture running on adds its own.
+    // A file's text has no events nor samples; a capture running on adds
+    // its own.
     events_->clear();
+    samples_->clear();
     places_.clear();
     statistics_->showStats(events_->stats(), /*now=*/true);
     if (loader_->isLoading()) {

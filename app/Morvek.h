@@ -39,7 +39,9 @@ class LogRecorder;
 class LogStore;
 class StatisticsWindow;
 class RawRecorder;
+class SampleStore;
 class WindowFeed;
+class WindowSamples;
 } // namespace morvek
 
 class Morvek : public QMainWindow
@@ -77,6 +79,8 @@ public:
     // The decoded events of the captures in the log, and the Statistics window.
     const morvek::CaptureEvents& captureEvents() const { return *events_; }
     morvek::StatisticsWindow* statisticsWindow() const { return statistics_; }
+    // The raw samples of the captures in the log, which the waveform draws.
+    const morvek::SampleStore& sampleStore() const;
     // The log view shows the annotated lines instead of the log text.
     bool showsAnnotations() const { return annotations_ != nullptr; }
 
@@ -276,6 +280,9 @@ private:
     std::unique_ptr<morvek::RawRecorder> raw_;
     morvek::WindowFeed* eventsFeed_ = nullptr;
     morvek::WindowFeed* rawFeed_ = nullptr;
+    // The samples of every block, into samples_.
+    std::unique_ptr<morvek::WindowSamples> samples_;
+    morvek::WindowFeed* samplesFeed_ = nullptr;
     morvek::StatisticsWindow* statistics_ = nullptr;
     QAction* actionAnnotations_ = nullptr;
     QAction* actionStatistics_ = nullptr;
