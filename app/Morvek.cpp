@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
+#include <QDockWidget>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEventLoop>
@@ -20,6 +21,7 @@
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStatusBar>
 #include <QUrl>
 
@@ -43,6 +45,7 @@
 #include "RawRecorder.h"
 #include "Startup.h"
 #include "StatisticsWindow.h"
+#include "WaveformView.h"
 #include "WindowFeed.h"
 #include "WindowSamples.h"
 
@@ -238,6 +241,11 @@ void Morvek::styleLog()
     ui_.textEdit->setFont(logFont);
 }
 
+// The window's state kept between runs, in the user's settings file.
+static const QString SettingsOwner = QStringLiteral("Morvek");
+static const QString SettingsName = QStringLiteral("Morvek");
+static const QString WaveformShown = QStringLiteral("waveform/shown");
+
 Morvek::~Morvek()
 {
     disconnect(&library_, nullptr, this, nullptr);
@@ -253,6 +261,8 @@ Morvek::~Morvek()
     thread_.removeConsumer(eventsFeed_);
     thread_.removeConsumer(rawFeed_);
     thread_.removeConsumer(samplesFeed_);
+    // Hidden by the user, not by the window's own going.
+    QSettings(SettingsOwner, SettingsName).setValue(WaveformShown, !dockWaveform_->isHidden());
     thread_.deviceObject = nullptr;
     captureDevice_.reset();
     listingDevice_.reset();
@@ -498,6 +508,8 @@ void Morvek::thread_result(QString val, double time)
     // on growing out of sight.
     logText_->appendCaptured(val.toUtf8());
     recorder_->record(val);
+    // The block's samples and events came before its text.
+    waveform_->dataChanged();
     watchSpillSpace();
     showLosses();
     // Truncated toward zero; the bar itself ignores values outside 0..100.
@@ -686,6 +698,7 @@ void Morvek::pushButtonClearLog_clicked()
     ui_.textEdit->clear();
     events_->clear();
     samples_->clear();
+    waveform_->dataChanged();
     places_.clear();
     statistics_->showStats(events_->stats(), /*now=*/true);
     setLogSaved();
@@ -762,6 +775,7 @@ void Morvek::setUpEvents()
     actionStatistics_->setObjectName(QStringLiteral("actionStatistics"));
     connect(actionStatistics_, &QAction::triggered, this, &Morvek::actionStatistics_triggered);
     menuBar()->insertMenu(ui_.menuHelp_H->menuAction(), menuView);
+    createWaveform(menuView);
 
     actionRecordRaw_ = new QAction(tr("Record raw samples to..."), this);
     actionRecordRaw_->setObjectName(QStringLiteral("actionRecordRaw"));
@@ -771,6 +785,24 @@ void Morvek::setUpEvents()
     const qsizetype record = items.indexOf(actionRecord_);
     ui_.menuFile_F->insertAction(
         record >= 0 && record + 1 < items.size() ? items[record + 1] : nullptr, actionRecordRaw_);
+}
+
+void Morvek::createWaveform(QMenu* menuView)
+{
+    waveform_ = new WaveformView(samples_->store(), *events_, this);
+    waveform_->setObjectName(QStringLiteral("waveform"));
+    auto* dock = new QDockWidget(tr("Waveform"), this);
+    dock->setObjectName(QStringLiteral("dockWaveform"));
+    dock->setWidget(waveform_);
+    dock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable);
+    addDockWidget(Qt::BottomDockWidgetArea, dock);
+    QAction* action = dock->toggleViewAction();
+    action->setText(tr("Waveform"));
+    action->setObjectName(QStringLiteral("actionWaveform"));
+    menuView->addAction(action);
+    // Shown or not as it was when the window last went (~Morvek).
+    dock->setVisible(QSettings(SettingsOwner, SettingsName).value(WaveformShown, false).toBool());
+    dockWaveform_ = dock;
 }
 
 void Morvek::takeEvents(const morvek::FeedBlock& block)
@@ -791,6 +823,7 @@ void Morvek::takeEvents(const morvek::FeedBlock& block)
 void Morvek::takeLastEvents(const morvek::FeedBlock& last)
 {
     showNewEvents(events_->finishCapture(last));
+    waveform_->dataChanged();
 }
 
 void Morvek::rawRecordingFailed(const QString& reason)
@@ -1099,6 +1132,7 @@ void Morvek::fileLoadBegun()
     // its own.
     events_->clear();
     samples_->clear();
+    waveform_->dataChanged();
     places_.clear();
     statistics_->showStats(events_->stats(), /*now=*/true);
     if (loader_->isLoading()) {

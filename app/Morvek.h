@@ -31,6 +31,8 @@ class QLabel;
 class FormProductInfo;
 class QProgressBar;
 class QPushButton;
+class QMenu;
+class WaveformView;
 namespace morvek {
 class CaptureEvents;
 class LogDocument;
@@ -81,6 +83,7 @@ public:
     morvek::StatisticsWindow* statisticsWindow() const { return statistics_; }
     // The raw samples of the captures in the log, which the waveform draws.
     const morvek::SampleStore& sampleStore() const;
+    WaveformView* waveform() const { return waveform_; }
     // The log view shows the annotated lines instead of the log text.
     bool showsAnnotations() const { return annotations_ != nullptr; }
 
@@ -283,6 +286,10 @@ private:
     // The samples of every block, into samples_.
     std::unique_ptr<morvek::WindowSamples> samples_;
     morvek::WindowFeed* samplesFeed_ = nullptr;
+    // View > Waveform: the samples and events in a pane below the log.
+    void createWaveform(QMenu* menuView);
+    WaveformView* waveform_ = nullptr;
+    QWidget* dockWaveform_ = nullptr;
     morvek::StatisticsWindow* statistics_ = nullptr;
     QAction* actionAnnotations_ = nullptr;
     QAction* actionStatistics_ = nullptr;
