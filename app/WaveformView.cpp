@@ -406,7 +406,7 @@ void WaveformView::paintEvent(QPaintEvent* event)
         capture = &store_.captures().back();
     }
     const int pins[2] = {capture ? capture->sdaBit : 0, capture ? capture->sclBit : 1};
-    const QString names[2] = {tr("SDA"), tr("SCL")};
+    const QString names[2] = {QStringLiteral("SDA"), QStringLiteral("SCL")};
     p.setPen(palette().color(QPalette::WindowText));
     for (int t = 0; t < 2; ++t) {
         p.drawText(QRect(4, highRow(t), LabelWidth - 8, lowRow(t) - highRow(t)),
@@ -625,10 +625,11 @@ void WaveformView::drawEvents(QPainter& p) const
                     const QColor colour = markColour(palette(), e.kind);
                     p.setPen(QPen(colour, 1, Qt::DashLine));
                     p.drawLine(x, top, x, traceBottom);
-                    const QString label = e.kind == morvek::EventKind::Start           ? tr("S")
-                                          : e.kind == morvek::EventKind::RepeatedStart ? tr("Sr")
+                    const QString label = e.kind == morvek::EventKind::Start ? QStringLiteral("S")
+                                          : e.kind == morvek::EventKind::RepeatedStart
+                                              ? QStringLiteral("Sr")
                                           : e.kind == morvek::EventKind::Stop
-                                              ? tr("P")
+                                              ? QStringLiteral("P")
                                               : QString::fromUtf8(morvek::busErrorName(e.error));
                     p.setPen(colour);
                     p.drawText(x + 2, AxisHeight + MarkHeight - 3, label);
@@ -649,14 +650,15 @@ void WaveformView::drawEvents(QPainter& p) const
                         const bool tenBit = (e.flags & morvek::event::TenBit) != 0;
                         value = QStringLiteral("%1 %2")
                                     .arg(e.address, tenBit ? 3 : 2, 16, QLatin1Char('0'))
-                                    .arg(e.read() ? tr("R") : tr("W"))
+                                    .arg(e.read() ? QLatin1Char('R') : QLatin1Char('W'))
                                     .toUpper();
                     } else {
                         value =
                             QStringLiteral("%1").arg(e.value, 2, 16, QLatin1Char('0')).toUpper();
                     }
                     const QString full =
-                        value + QLatin1Char(' ') + (e.nack() ? tr("NACK") : tr("ACK"));
+                        value + QLatin1Char(' ') +
+                        (e.nack() ? QStringLiteral("NACK") : QStringLiteral("ACK"));
                     const QString shown = metrics.horizontalAdvance(full) + 4 <= box.width() ? full
                                           : metrics.horizontalAdvance(value) + 4 <= box.width()
                                               ? value
