@@ -586,7 +586,8 @@ void WaveformView::drawEvents(QPainter& p) const
     if (after != places_.begin()) {
         --after;
     }
-    if (uint64_t(endPlace - after) * PlaceEvery > MostEventsDrawn) {
+    const uint64_t most = mostEventsDrawn();
+    if (uint64_t(endPlace - after - 1) * PlaceEvery > most) {
         return; // too far out for boxes
     }
     // Bytes need room for their value at least.
@@ -606,7 +607,7 @@ void WaveformView::drawEvents(QPainter& p) const
             for (size_t i = 0; i < n; ++i) {
                 const morvek::TransferEvent& e = events[i];
                 if (place.event >= indexed_.event || !advance(place, e) ||
-                    ++seen > MostEventsDrawn) {
+                    ++seen > most + 2 * PlaceEvery) {
                     throw PastTheView();
                 }
                 const double at = double(place.storeSample);

@@ -46,9 +46,9 @@ public:
     static constexpr int TraceGap = 10;
     // Zoomed in, a sample spans at most this many columns.
     static constexpr double MostColumnsPerSample = 64;
-    // Events read for one frame at most; a view with more on it is too far
-    // out for their boxes, and shows the traces alone.
-    static constexpr uint64_t MostEventsDrawn = 20000;
+    // Events drawn in a frame at most: one a column. A view with more on it
+    // is too far out for their boxes and marks, and shows the traces alone.
+    uint64_t mostEventsDrawn() const { return uint64_t(plotWidth()); }
 
     WaveformView(const morvek::SampleStore& store, const morvek::CaptureEvents& events,
                  QWidget* parent = nullptr);
