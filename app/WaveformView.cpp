@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStringList>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -100,7 +101,7 @@ WaveformView::WaveformView(const morvek::SampleStore& store, const morvek::Captu
     setToolTip(tr("+ and - or the wheel zoom, F fits all in, drag or Left and Right pan, "
                   "End follows the newest samples"));
     viewport()->setAutoFillBackground(false);
-    viewport()->setMouseTracking(false);
+    viewport()->setMouseTracking(true);
     updateScrollBar();
 }
 
@@ -284,6 +285,7 @@ void WaveformView::mousePressEvent(QMouseEvent* event)
 void WaveformView::mouseMoveEvent(QMouseEvent* event)
 {
     if (!dragging_) {
+        setCursorColumn(event->position().x());
         return;
     }
     setView(dragFirst_ - (event->position().x() - dragFrom_) * samplesPerColumn_,
@@ -296,6 +298,78 @@ void WaveformView::mouseReleaseEvent(QMouseEvent* event)
         dragging_ = false;
         viewport()->unsetCursor();
     }
+}
+
+void WaveformView::leaveEvent(QEvent* event)
+{
+    QAbstractScrollArea::leaveEvent(event);
+    setCursorColumn(-1);
+}
+
+void WaveformView::setCursorColumn(double x)
+{
+    cursorX_ = x >= LabelWidth ? x : -1;
+    viewport()->update();
+}
+
+void WaveformView::setMarker(int which, double sample)
+{
+    markers_[which] = sample >= 0 ? std::floor(sample) : -1;
+    viewport()->update();
+}
+
+double WaveformView::secondsAt(uint64_t sample) const
+{
+    const morvek::SampleStore::Capture* capture = store_.captureOf(sample);
+    if (capture == nullptr) {
+        return 0;
+    }
+    return double(store_.timeNs(sample) - capture->startNs) / 1e9;
+}
+
+QString WaveformView::readout() const
+{
+    QStringList parts;
+    const uint64_t end = storeEnd();
+    if (cursorX_ >= 0) {
+        const double at = std::floor(sampleAt(cursorX_));
+        if (at >= double(store_.keptFrom()) && at < double(end)) {
+            const auto sample = uint64_t(at);
+            const morvek::SampleStore::Capture* capture = store_.captureOf(sample);
+            const uint8_t levels = store_.levelsAt(sample);
+            const int sda = capture ? capture->sdaBit : 0;
+            const int scl = capture ? capture->sclBit : 1;
+            const double rate = capture ? capture->rate : 0;
+            parts << (rate > 0 ? timeText(secondsAt(sample), 1 / rate)
+                               : tr("sample %1").arg(sample))
+                  << QStringLiteral("SDA %1  SCL %2")
+                         .arg((levels >> sda) & 1)
+                         .arg((levels >> scl) & 1);
+        }
+    }
+    if (markers_[0] >= 0 && markers_[1] >= 0) {
+        const auto a = uint64_t(std::min(markers_[0], markers_[1]));
+        const auto b = uint64_t(std::max(markers_[0], markers_[1]));
+        const morvek::SampleStore::Capture* capture = store_.captureOf(b);
+        const double rate = capture ? capture->rate : 0;
+        if (rate > 0) {
+            const double dt = secondsAt(b) - secondsAt(a);
+            QString inverse;
+            if (dt > 0) {
+                const double hz = 1 / dt;
+                inverse = hz >= 1e6   ? QStringLiteral("%1 MHz").arg(hz / 1e6, 0, 'g', 6)
+                          : hz >= 1e3 ? QStringLiteral("%1 kHz").arg(hz / 1e3, 0, 'g', 6)
+                                      : QStringLiteral("%1 Hz").arg(hz, 0, 'g', 6);
+            }
+            parts << QStringLiteral("\u0394t %1").arg(timeText(dt, 1 / rate));
+            if (!inverse.isEmpty()) {
+                parts << QStringLiteral("1/\u0394t %1").arg(inverse);
+            }
+        } else {
+            parts << tr("%1 samples apart").arg(b - a);
+        }
+    }
+    return parts.join(QStringLiteral("   "));
 }
 
 void WaveformView::keyPressEvent(QKeyEvent* event)
@@ -326,6 +400,16 @@ void WaveformView::keyPressEvent(QKeyEvent* event)
         break;
     case Qt::Key_F:
         zoomToFit();
+        break;
+    case Qt::Key_A:
+    case Qt::Key_B: {
+        const double x = cursorX_ >= 0 ? cursorX_ : LabelWidth + plotWidth() / 2.0;
+        setMarker(event->key() == Qt::Key_A ? 0 : 1, sampleAt(x));
+        break;
+    }
+    case Qt::Key_Escape:
+        setMarker(0, -1);
+        setMarker(1, -1);
         break;
     default:
         QAbstractScrollArea::keyPressEvent(event);
@@ -398,6 +482,7 @@ void WaveformView::paintEvent(QPaintEvent* event)
     drawEvents(p);
     drawGaps(p);
     drawTraces(p);
+    drawCursorAndMarkers(p);
 
     // The pins' names over the left edge.
     p.fillRect(QRect(0, 0, LabelWidth, viewport()->height()), palette().color(QPalette::Window));
@@ -412,6 +497,40 @@ void WaveformView::paintEvent(QPaintEvent* event)
         p.drawText(QRect(4, highRow(t), LabelWidth - 8, lowRow(t) - highRow(t)),
                    Qt::AlignLeft | Qt::AlignVCenter,
                    QStringLiteral("%1 FD%2").arg(names[t]).arg(pins[t]));
+    }
+}
+
+void WaveformView::drawCursorAndMarkers(QPainter& p) const
+{
+    const int top = AxisHeight;
+    const int bottom = lowRow(1) + 6;
+    const QColor marker = darkPalette(palette()) ? QColor(230, 130, 255) : QColor(140, 0, 170);
+    const char* names[2] = {"A", "B"};
+    for (int m = 0; m < 2; ++m) {
+        if (markers_[m] < 0) {
+            continue;
+        }
+        const int x = int(std::lround(columnOf(markers_[m])));
+        if (x < LabelWidth || x >= viewport()->width()) {
+            continue;
+        }
+        p.setPen(QPen(marker, 1));
+        p.drawLine(x, top, x, bottom);
+        p.drawText(x + 2, bottom + 10, QString::fromLatin1(names[m]));
+    }
+    if (cursorX_ >= 0) {
+        p.setPen(QPen(palette().color(QPalette::Text), 1, Qt::DotLine));
+        const int x = int(cursorX_);
+        p.drawLine(x, top, x, bottom);
+    }
+    const QString text = readout();
+    if (!text.isEmpty()) {
+        const QFontMetrics metrics(font());
+        const int w = metrics.horizontalAdvance(text) + 8;
+        const QRect box(viewport()->width() - w, 0, w, AxisHeight - 2);
+        p.fillRect(box, palette().color(QPalette::Base));
+        p.setPen(palette().color(QPalette::Text));
+        p.drawText(box, Qt::AlignCenter, text);
     }
 }
 

@@ -12,9 +12,15 @@
 // every few hundredth event lies, and are drawn only where the zoom leaves
 // them room.
 //
+// Under the pointer, a cursor gives the time and the lines' levels there;
+// the keys A and B put the two markers at the pointer (or the view's middle),
+// and the read-out gives the time between them and its inverse (Escape takes
+// them away).
+//
 // Keys: `+` and `-` zoom around the middle, the wheel around the pointer,
 // Left and Right pan, Home goes to the oldest sample kept, F fits everything
-// in, End (or Ctrl+End, as in the log) follows the newest samples again.
+// in, End (or Ctrl+End, as in the log) follows the newest samples again, A
+// and B set the markers.
 // Dragging and the scroll bar pan; moved back from the end the view stays put
 // while a capture runs on, like the log.
 //
@@ -80,6 +86,15 @@ public:
     int highRow(int trace) const;
     int lowRow(int trace) const;
 
+    // The markers A (0) and B (1) at `sample`, or taken away (negative).
+    void setMarker(int which, double sample);
+    double marker(int which) const { return markers_[which]; }
+    // The cursor at viewport column `x` (negative: none).
+    void setCursorColumn(double x);
+    // What the read-out says: the cursor's time and levels, the markers' Δt
+    // and 1/Δt; empty where there is neither.
+    QString readout() const;
+
     // The colour of the trace of SDA (0) or SCL (1), and of a NACK's box.
     QColor traceColour(int trace) const;
     static QColor nackColour();
@@ -91,6 +106,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
 
@@ -131,6 +147,9 @@ private:
     void drawTraces(QPainter& p) const;
     void drawGaps(QPainter& p) const;
     void drawEvents(QPainter& p) const;
+    void drawCursorAndMarkers(QPainter& p) const;
+    // Seconds of `sample` since its capture's start (lost samples in).
+    double secondsAt(uint64_t sample) const;
 
     const morvek::SampleStore& store_;
     const morvek::CaptureEvents& events_;
@@ -143,6 +162,9 @@ private:
     bool dragging_ = false;
     double dragFrom_ = 0;
     double dragFirst_ = 0;
+
+    double cursorX_ = -1;
+    double markers_[2] = {-1, -1};
 
     // Every PlaceEvery-th event's place, and where indexing goes on.
     std::vector<Place> places_;

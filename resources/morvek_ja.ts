@@ -516,6 +516,14 @@ Ready</source>
         <translation>%1 サンプル欠落</translation>
     </message>
     <message>
+        <source>sample %1</source>
+        <translation>サンプル %1</translation>
+    </message>
+    <message>
+        <source>%1 samples apart</source>
+        <translation>%1 サンプル離れています</translation>
+    </message>
+    <message>
         <source>about %1 lost</source>
         <translation>約 %1 サンプル欠落</translation>
     </message>

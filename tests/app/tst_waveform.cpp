@@ -101,6 +101,7 @@ private slots:
     void tracesChangeAtTheirEdges();
     void nackBoxAndLostSpanAreWhereTheirEventsAre();
     void zoomAndPan();
+    void cursorAndMarkers();
     void theWindowShowsItsWaveform();
 
 private:
@@ -404,6 +405,45 @@ void TestWaveform::zoomAndPan()
     QCOMPARE(view_->firstSample() + view_->samplesPerColumn() *
                                         (view_->viewport()->width() - WaveformView::LabelWidth),
              double(samples_->store().size()));
+}
+
+// The cursor tells the time and levels under it; the markers the time
+// between them (lost samples counted in) and its inverse.
+void TestWaveform::cursorAndMarkers()
+{
+    capture();
+    view_->setView(0, 1);
+    QCOMPARE(view_->readout(), QString());
+    const uint64_t at = 100;
+    view_->setCursorColumn(view_->columnOf(double(at)) + 0.5);
+    QCOMPARE(view_->readout(), QStringLiteral("100 \u00b5s   SDA %1  SCL %2")
+                                   .arg(sent_[at] & 1)
+                                   .arg((sent_[at] >> 1) & 1));
+    // A dotted line at the cursor.
+    const QImage image = draw();
+    const int x = int(view_->columnOf(double(at)) + 0.5);
+    int marked = 0;
+    for (int y = WaveformView::AxisHeight; y < view_->lowRow(1); ++y) {
+        marked += image.pixel(x, y) == view_->palette().color(QPalette::Text).rgb() ? 1 : 0;
+    }
+    QVERIFY(marked > 10);
+
+    view_->setCursorColumn(-1);
+    QTest::keyClick(view_.get(), Qt::Key_A); // at the middle, no cursor
+    QCOMPARE(view_->marker(0), std::floor(view_->sampleAt(
+                                   WaveformView::LabelWidth +
+                                   (view_->viewport()->width() - WaveformView::LabelWidth) / 2.0)));
+    view_->setMarker(0, 40);
+    view_->setMarker(1, 140);
+    QCOMPARE(view_->readout(), QStringLiteral("\u0394t 100 \u00b5s   1/\u0394t 10 kHz"));
+    // Across the gap: its 1234 samples are part of the time.
+    view_->setMarker(1, double(gapAt() + 16));
+    QCOMPARE(view_->readout(), QStringLiteral("\u0394t %1 ms   1/\u0394t %2 Hz")
+                                   .arg(double(gapAt() + 16 - 40 + 1234) / 1e3, 0, 'f', 3)
+                                   .arg(1e6 / double(gapAt() + 16 - 40 + 1234), 0, 'g', 6));
+    QTest::keyClick(view_.get(), Qt::Key_Escape);
+    QCOMPARE(view_->marker(0), -1.0);
+    QCOMPARE(view_->readout(), QString());
 }
 
 // View > Waveform shows the pane, shown again in the next window; during a
