@@ -18,6 +18,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QScrollBar>
@@ -633,6 +634,12 @@ bool Morvek::eventFilter(QObject* watched, QEvent* event)
     if (watched == ui_.textEdit->viewport() && event->type() == QEvent::Resize) {
         updateEmptyLogNote();
     }
+    // A click on a line of the log shows its transfer in the waveform: the
+    // press has put the cursor on it.
+    if (watched == ui_.textEdit->viewport() && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && waveform_->isVisible()) {
+        showLogLineInWaveform(ui_.textEdit->store().lineOf(ui_.textEdit->cursorPosition()));
+    }
     return QMainWindow::eventFilter(watched, event);
 }
 
@@ -803,6 +810,104 @@ void Morvek::createWaveform(QMenu* menuView)
     // Shown or not as it was when the window last went (~Morvek).
     dock->setVisible(QSettings(SettingsOwner, SettingsName).value(WaveformShown, false).toBool());
     dockWaveform_ = dock;
+    connect(waveform_, &WaveformView::transferClicked, this, &Morvek::waveform_transferClicked);
+}
+
+namespace {
+// Thrown out of CaptureEvents::forEach() once the event sought is found.
+struct Found
+{
+};
+} // namespace
+
+qint64 Morvek::textLineOfEvent(uint64_t event) const
+{
+    // The mark before the event, then a line for each transfer that begins
+    // after it: the lines pair off with transfers between two marks.
+    size_t mark = places_.size();
+    while (mark > 0 && places_.event(mark - 1) > event) {
+        --mark;
+    }
+    if (mark == 0) {
+        return -1;
+    }
+    const uint64_t from = places_.event(mark - 1);
+    qint64 line = places_.textLine(mark - 1);
+    uint64_t index = from;
+    try {
+        events_->forEach(from, [&](const morvek::TransferEvent* e, size_t n) {
+            for (size_t i = 0; i < n; ++i, ++index) {
+                if (index > event) {
+                    throw Found();
+                }
+                if (index > from && e[i].kind == morvek::EventKind::Start) {
+                    ++line;
+                }
+            }
+        });
+    } catch (const Found&) {
+    }
+    return line;
+}
+
+bool Morvek::eventOfTextLine(qint64 line, uint64_t& event) const
+{
+    size_t mark = places_.size();
+    while (mark > 0 && places_.textLine(mark - 1) > line) {
+        --mark;
+    }
+    if (mark == 0) {
+        return false;
+    }
+    const uint64_t from = places_.event(mark - 1);
+    qint64 starts = line - places_.textLine(mark - 1);
+    if (starts == 0) {
+        event = from;
+        return true;
+    }
+    uint64_t index = from;
+    bool found = false;
+    try {
+        events_->forEach(from, [&](const morvek::TransferEvent* e, size_t n) {
+            for (size_t i = 0; i < n; ++i, ++index) {
+                if (index > from && e[i].kind == morvek::EventKind::Start && --starts == 0) {
+                    event = index;
+                    found = true;
+                    throw Found();
+                }
+            }
+        });
+    } catch (const Found&) {
+    }
+    return found;
+}
+
+void Morvek::waveform_transferClicked(quint64 event)
+{
+    qint64 line = textLineOfEvent(event);
+    if (line < 0) {
+        return;
+    }
+    if (showsAnnotations()) {
+        line = places_.annotatedLineOf(line);
+    }
+    const morvek::LogStore& shown = ui_.textEdit->store();
+    if (line >= shown.lineCount()) {
+        return;
+    }
+    const qint64 start = shown.lineStart(line);
+    ui_.textEdit->selectRange(start, shown.lineEnd(line) - start);
+}
+
+void Morvek::showLogLineInWaveform(qint64 line)
+{
+    if (showsAnnotations()) {
+        line = places_.textLineOf(line);
+    }
+    uint64_t event = 0;
+    if (eventOfTextLine(line, event)) {
+        (void)waveform_->showTransfer(event);
+    }
 }
 
 void Morvek::takeEvents(const morvek::FeedBlock& block)

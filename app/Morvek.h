@@ -144,6 +144,7 @@ private slots:
     void actionAnnotations_toggled(bool checked);
     void actionStatistics_triggered();
     void actionRecordRaw_toggled(bool checked);
+    void waveform_transferClicked(quint64 event);
 
 private:
     // The constructor's steps, in the order it takes them.
@@ -288,6 +289,14 @@ private:
     morvek::WindowFeed* samplesFeed_ = nullptr;
     // View > Waveform: the samples and events in a pane below the log.
     void createWaveform(QMenu* menuView);
+    // Between the log text's lines and the events' transfers, through the
+    // marks of places_: the line of the transfer event `event` belongs to
+    // (-1 before the first mark), and the Start event of a line's transfer.
+    qint64 textLineOfEvent(uint64_t event) const;
+    bool eventOfTextLine(qint64 line, uint64_t& event) const;
+    // A click on a line of the log (text or annotated): its transfer in
+    // the waveform.
+    void showLogLineInWaveform(qint64 line);
     WaveformView* waveform_ = nullptr;
     QWidget* dockWaveform_ = nullptr;
     morvek::StatisticsWindow* statistics_ = nullptr;

@@ -297,6 +297,12 @@ void WaveformView::mouseReleaseEvent(QMouseEvent* event)
     if (event->button() == Qt::LeftButton && dragging_) {
         dragging_ = false;
         viewport()->unsetCursor();
+        // A click where it was pressed picks the transfer there.
+        uint64_t start = 0;
+        if (std::abs(event->position().x() - dragFrom_) < 3 &&
+            transferAt(sampleAt(event->position().x()), start)) {
+            emit transferClicked(start);
+        }
     }
 }
 
@@ -467,6 +473,101 @@ void WaveformView::indexEvents()
         });
     } catch (const PastTheView&) {
     }
+}
+
+bool WaveformView::placeOf(uint64_t event, Place& out)
+{
+    indexEvents();
+    if (places_.empty() || event >= indexed_.event) {
+        return false;
+    }
+    auto it = std::upper_bound(places_.begin(), places_.end(), event,
+                               [](uint64_t e, const Place& pl) { return e < pl.event; });
+    if (it == places_.begin()) {
+        return false;
+    }
+    Place place = *--it;
+    bool found = false;
+    try {
+        events_.forEach(place.event, [&](const morvek::TransferEvent* e, size_t n) {
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t index = place.event;
+                if (!advance(place, e[i])) {
+                    throw PastTheView();
+                }
+                if (index == event) {
+                    found = true;
+                    throw PastTheView();
+                }
+            }
+        });
+    } catch (const PastTheView&) {
+    }
+    out = place;
+    return found;
+}
+
+bool WaveformView::showTransfer(uint64_t event)
+{
+    Place place;
+    if (!placeOf(event, place) || place.storeSample < store_.keptFrom()) {
+        return false;
+    }
+    setView(double(place.storeSample) - plotWidth() * samplesPerColumn_ / 2, samplesPerColumn_);
+    return true;
+}
+
+bool WaveformView::transferAt(double sample, uint64_t& event)
+{
+    indexEvents();
+    if (places_.empty() || sample < 0) {
+        return false;
+    }
+    auto it =
+        std::upper_bound(places_.begin(), places_.end(), sample,
+                         [](double s, const Place& pl) { return s < double(pl.storeSample); });
+    // A transfer that began a few places before still counts: back far
+    // enough that one Start lies before the sample.
+    for (int back = 0; back < 2 && it != places_.begin(); ++back) {
+        --it;
+    }
+    Place place = *it;
+    bool open = false;
+    uint64_t start = 0;
+    try {
+        events_.forEach(place.event, [&](const morvek::TransferEvent* e, size_t n) {
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t index = place.event;
+                if (index >= indexed_.event || !advance(place, e[i]) ||
+                    double(place.storeSample) > sample) {
+                    throw PastTheView();
+                }
+                switch (e[i].kind) {
+                case morvek::EventKind::Start:
+                case morvek::EventKind::PartialStart:
+                    open = true;
+                    start = index;
+                    break;
+                case morvek::EventKind::Stop:
+                case morvek::EventKind::PartialEnd:
+                case morvek::EventKind::Capture:
+                case morvek::EventKind::Lost:
+                    open = false;
+                    break;
+                case morvek::EventKind::Error:
+                    open = open && e[i].error != morvek::BusError::NoStop;
+                    break;
+                default:
+                    break;
+                }
+            }
+        });
+    } catch (const PastTheView&) {
+    }
+    if (open) {
+        event = start;
+    }
+    return open;
 }
 
 // ---- Drawing ---------------------------------------------------------------

@@ -95,9 +95,21 @@ public:
     // and 1/Δt; empty where there is neither.
     QString readout() const;
 
+    // Puts the transfer that event `event` begins (or belongs to) in the
+    // middle of the view, at the zoom chosen; false when that event is not
+    // among those drawn (not yet, or its samples are gone).
+    bool showTransfer(uint64_t event);
+    // The index of the Start event of the transfer at `sample`; false in
+    // an idle bus or where no events are known.
+    bool transferAt(double sample, uint64_t& event);
+
     // The colour of the trace of SDA (0) or SCL (1), and of a NACK's box.
     QColor traceColour(int trace) const;
     static QColor nackColour();
+
+signals:
+    // A click (not a drag) on a transfer: the index of its Start event.
+    void transferClicked(quint64 event);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -142,6 +154,8 @@ private:
     // boundary) one event: false when its capture is not in the store yet.
     bool advance(Place& place, const morvek::TransferEvent& e) const;
     void indexEvents();
+    // The place of event `event` (its store sample), false where unknown.
+    bool placeOf(uint64_t event, Place& out);
 
     void drawAxis(QPainter& p) const;
     void drawTraces(QPainter& p) const;

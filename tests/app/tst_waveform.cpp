@@ -103,6 +103,7 @@ private slots:
     void zoomAndPan();
     void cursorAndMarkers();
     void theWindowShowsItsWaveform();
+    void theWaveformAndTheLogShowEachOther();
 
 private:
     // A capture of two transfers, the second NACKed, and samples lost
@@ -495,6 +496,101 @@ void TestWaveform::theWindowShowsItsWaveform()
     QVERIFY(!QSettings(QStringLiteral("Morvek"), QStringLiteral("Morvek"))
                  .value(QStringLiteral("waveform/shown"))
                  .toBool());
+}
+
+namespace {
+
+// The log text of the transfer that Start event `start` begins ("A0 93 ,
+// A1 2A ;"), made from the events.
+QString transferText(const morvek::CaptureEvents& events, uint64_t start)
+{
+    QStringList out;
+    bool done = false;
+    uint64_t index = 0;
+    events.forEach(0, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i, ++index) {
+            if (done || index <= start) {
+                continue;
+            }
+            if (e[i].isByte()) {
+                out << QStringLiteral("%1").arg(e[i].value, 2, 16, QLatin1Char('0')).toUpper();
+            } else if (e[i].kind == morvek::EventKind::RepeatedStart) {
+                out << QStringLiteral(",");
+            } else if (e[i].kind == morvek::EventKind::Stop) {
+                out << QStringLiteral(";");
+                done = true;
+            } else if (e[i].kind == morvek::EventKind::Start) {
+                done = true;
+            }
+        }
+    });
+    return out.join(QLatin1Char(' '));
+}
+
+QString lineText(const LogView& log, qint64 line)
+{
+    const qint64 start = log.store().lineStart(line);
+    return QString::fromUtf8(log.store().bytes(start, log.store().lineEnd(line) - start));
+}
+
+} // namespace
+
+// A click on a transfer in the waveform selects its line in the log; a
+// click on a line of the log puts its transfer in the middle of the view.
+void TestWaveform::theWaveformAndTheLogShowEachOther()
+{
+    morvek::SimUsbLibrary library(/*paced=*/false);
+    ScriptedMorvek window(library);
+    window.show();
+    window.widget<QAction>("actionWaveform")->trigger();
+    QVERIFY(window.waveform()->isVisible());
+    library.plug();
+    QTRY_COMPARE(window.devices()->count(), 1);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureEvents().count() > 3000, 20000);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureState() == Morvek::CaptureState::Idle, 20000);
+
+    std::vector<uint64_t> starts;
+    uint64_t index = 0;
+    window.captureEvents().forEach(0, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i, ++index) {
+            if (e[i].kind == morvek::EventKind::Start) {
+                starts.push_back(index);
+            }
+        }
+    });
+    QVERIFY(starts.size() > 100);
+    WaveformView* view = window.waveform();
+    const int middle =
+        WaveformView::LabelWidth + (view->viewport()->width() - WaveformView::LabelWidth) / 2 + 4;
+    const QPoint onTrace(middle, view->highRow(0) + 4);
+    for (const size_t pick : {starts.size() / 3, starts.size() / 2, starts.size() - 20}) {
+        const uint64_t start = starts[pick];
+        QVERIFY(view->showTransfer(start));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onTrace);
+        LogView* log = window.log();
+        QVERIFY(log->hasSelection());
+        const qint64 line = log->store().lineOf(log->cursorPosition());
+        QCOMPARE(log->selectedText(), lineText(*log, line));
+        QCOMPARE(log->selectedText(), transferText(window.captureEvents(), start));
+
+        // A click on a line a few below: the waveform shows that transfer.
+        const qint64 other = line + 5;
+        const QString otherText = lineText(*log, other);
+        QVERIFY(otherText.endsWith(QLatin1Char(';')));
+        QTest::keyClick(view, Qt::Key_Home);
+        log->setCursorPosition(log->store().lineStart(other));
+        // The release of the click that put the cursor there.
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5),
+                            log->viewport()->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(log->viewport(), &release);
+        uint64_t shown = 0;
+        QVERIFY(view->transferAt(view->sampleAt(middle), shown));
+        QCOMPARE(transferText(window.captureEvents(), shown), otherText);
+        QCOMPARE(shown, starts[pick + 5]);
+    }
 }
 
 int main(int argc, char** argv)
