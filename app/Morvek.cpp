@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
+#include <QDockWidget>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEventLoop>
@@ -17,9 +18,11 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStatusBar>
 #include <QUrl>
 
@@ -43,7 +46,9 @@
 #include "RawRecorder.h"
 #include "Startup.h"
 #include "StatisticsWindow.h"
+#include "WaveformView.h"
 #include "WindowFeed.h"
+#include "WindowSamples.h"
 
 namespace {
 
@@ -237,6 +242,11 @@ void Morvek::styleLog()
     ui_.textEdit->setFont(logFont);
 }
 
+// The window's state kept between runs, in the user's settings file.
+static const QString SettingsOwner = QStringLiteral("Morvek");
+static const QString SettingsName = QStringLiteral("Morvek");
+static const QString WaveformShown = QStringLiteral("waveform/shown");
+
 Morvek::~Morvek()
 {
     disconnect(&library_, nullptr, this, nullptr);
@@ -251,6 +261,9 @@ Morvek::~Morvek()
     }
     thread_.removeConsumer(eventsFeed_);
     thread_.removeConsumer(rawFeed_);
+    thread_.removeConsumer(samplesFeed_);
+    // Hidden by the user, not by the window's own going.
+    QSettings(SettingsOwner, SettingsName).setValue(WaveformShown, !dockWaveform_->isHidden());
     thread_.deviceObject = nullptr;
     captureDevice_.reset();
     listingDevice_.reset();
@@ -496,6 +509,8 @@ void Morvek::thread_result(QString val, double time)
     // on growing out of sight.
     logText_->appendCaptured(val.toUtf8());
     recorder_->record(val);
+    // The block's samples and events came before its text.
+    waveform_->dataChanged();
     watchSpillSpace();
     showLosses();
     // Truncated toward zero; the bar itself ignores values outside 0..100.
@@ -619,6 +634,12 @@ bool Morvek::eventFilter(QObject* watched, QEvent* event)
     if (watched == ui_.textEdit->viewport() && event->type() == QEvent::Resize) {
         updateEmptyLogNote();
     }
+    // A click on a line of the log shows its transfer in the waveform: the
+    // press has put the cursor on it.
+    if (watched == ui_.textEdit->viewport() && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && waveform_->isVisible()) {
+        showLogLineInWaveform(ui_.textEdit->store().lineOf(ui_.textEdit->cursorPosition()));
+    }
     return QMainWindow::eventFilter(watched, event);
 }
 
@@ -683,6 +704,8 @@ void Morvek::pushButtonClearLog_clicked()
     showLogText();
     ui_.textEdit->clear();
     events_->clear();
+    samples_->clear();
+    waveform_->dataChanged();
     places_.clear();
     statistics_->showStats(events_->stats(), /*now=*/true);
     setLogSaved();
@@ -743,6 +766,9 @@ void Morvek::setUpEvents()
     raw_->failed = [this](const QString& reason) { rawRecordingFailed(reason); };
     rawFeed_ = new morvek::WindowFeed(*raw_, morvek::WindowFeed::Takes::SamplesWhileWanted, this);
     thread_.addConsumer(rawFeed_);
+    samples_ = std::make_unique<morvek::WindowSamples>();
+    samplesFeed_ = new morvek::WindowFeed(*samples_, morvek::WindowFeed::Takes::Samples, this);
+    thread_.addConsumer(samplesFeed_);
     statistics_ = new morvek::StatisticsWindow(this);
     statistics_->showStats(events_->stats(), /*now=*/true);
 
@@ -756,6 +782,7 @@ void Morvek::setUpEvents()
     actionStatistics_->setObjectName(QStringLiteral("actionStatistics"));
     connect(actionStatistics_, &QAction::triggered, this, &Morvek::actionStatistics_triggered);
     menuBar()->insertMenu(ui_.menuHelp_H->menuAction(), menuView);
+    createWaveform(menuView);
 
     actionRecordRaw_ = new QAction(tr("Record raw samples to..."), this);
     actionRecordRaw_->setObjectName(QStringLiteral("actionRecordRaw"));
@@ -765,6 +792,122 @@ void Morvek::setUpEvents()
     const qsizetype record = items.indexOf(actionRecord_);
     ui_.menuFile_F->insertAction(
         record >= 0 && record + 1 < items.size() ? items[record + 1] : nullptr, actionRecordRaw_);
+}
+
+void Morvek::createWaveform(QMenu* menuView)
+{
+    waveform_ = new WaveformView(samples_->store(), *events_, this);
+    waveform_->setObjectName(QStringLiteral("waveform"));
+    auto* dock = new QDockWidget(tr("Waveform"), this);
+    dock->setObjectName(QStringLiteral("dockWaveform"));
+    dock->setWidget(waveform_);
+    dock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable);
+    addDockWidget(Qt::BottomDockWidgetArea, dock);
+    QAction* action = dock->toggleViewAction();
+    action->setText(tr("Waveform"));
+    action->setObjectName(QStringLiteral("actionWaveform"));
+    menuView->addAction(action);
+    // Shown or not as it was when the window last went (~Morvek).
+    dock->setVisible(QSettings(SettingsOwner, SettingsName).value(WaveformShown, false).toBool());
+    dockWaveform_ = dock;
+    connect(waveform_, &WaveformView::transferClicked, this, &Morvek::waveform_transferClicked);
+}
+
+namespace {
+// Thrown out of CaptureEvents::forEach() once the event sought is found.
+struct Found
+{
+};
+} // namespace
+
+qint64 Morvek::textLineOfEvent(uint64_t event) const
+{
+    // The mark before the event, then a line for each transfer that begins
+    // after it: the lines pair off with transfers between two marks.
+    size_t mark = places_.size();
+    while (mark > 0 && places_.event(mark - 1) > event) {
+        --mark;
+    }
+    if (mark == 0) {
+        return -1;
+    }
+    const uint64_t from = places_.event(mark - 1);
+    qint64 line = places_.textLine(mark - 1);
+    uint64_t index = from;
+    try {
+        events_->forEach(from, [&](const morvek::TransferEvent* e, size_t n) {
+            for (size_t i = 0; i < n; ++i, ++index) {
+                if (index > event) {
+                    throw Found();
+                }
+                if (index > from && e[i].kind == morvek::EventKind::Start) {
+                    ++line;
+                }
+            }
+        });
+    } catch (const Found&) {
+    }
+    return line;
+}
+
+bool Morvek::eventOfTextLine(qint64 line, uint64_t& event) const
+{
+    size_t mark = places_.size();
+    while (mark > 0 && places_.textLine(mark - 1) > line) {
+        --mark;
+    }
+    if (mark == 0) {
+        return false;
+    }
+    const uint64_t from = places_.event(mark - 1);
+    qint64 starts = line - places_.textLine(mark - 1);
+    if (starts == 0) {
+        event = from;
+        return true;
+    }
+    uint64_t index = from;
+    bool found = false;
+    try {
+        events_->forEach(from, [&](const morvek::TransferEvent* e, size_t n) {
+            for (size_t i = 0; i < n; ++i, ++index) {
+                if (index > from && e[i].kind == morvek::EventKind::Start && --starts == 0) {
+                    event = index;
+                    found = true;
+                    throw Found();
+                }
+            }
+        });
+    } catch (const Found&) {
+    }
+    return found;
+}
+
+void Morvek::waveform_transferClicked(quint64 event)
+{
+    qint64 line = textLineOfEvent(event);
+    if (line < 0) {
+        return;
+    }
+    if (showsAnnotations()) {
+        line = places_.annotatedLineOf(line);
+    }
+    const morvek::LogStore& shown = ui_.textEdit->store();
+    if (line >= shown.lineCount()) {
+        return;
+    }
+    const qint64 start = shown.lineStart(line);
+    ui_.textEdit->selectRange(start, shown.lineEnd(line) - start);
+}
+
+void Morvek::showLogLineInWaveform(qint64 line)
+{
+    if (showsAnnotations()) {
+        line = places_.textLineOf(line);
+    }
+    uint64_t event = 0;
+    if (eventOfTextLine(line, event)) {
+        (void)waveform_->showTransfer(event);
+    }
 }
 
 void Morvek::takeEvents(const morvek::FeedBlock& block)
@@ -785,6 +928,7 @@ void Morvek::takeEvents(const morvek::FeedBlock& block)
 void Morvek::takeLastEvents(const morvek::FeedBlock& last)
 {
     showNewEvents(events_->finishCapture(last));
+    waveform_->dataChanged();
 }
 
 void Morvek::rawRecordingFailed(const QString& reason)
@@ -850,6 +994,11 @@ void Morvek::showNewEvents(uint64_t from)
         annotatedWriter_->write(events, count, text);
     });
     ui_.textEdit->appendCapturedUtf8(QByteArrayView(text.data(), qsizetype(text.size())));
+}
+
+const morvek::SampleStore& Morvek::sampleStore() const
+{
+    return samples_->store();
 }
 
 morvek::LogStore& Morvek::logStore()
@@ -1104,8 +1253,11 @@ void Morvek::loadRawFile(const QString& path)
 void Morvek::fileLoadBegun()
 {
     editedWhileRecording_ = false;
-    // A file's text has no events; a capture running on adds its own.
+    // A file's text has no events nor samples; a capture running on adds
+    // its own.
     events_->clear();
+    samples_->clear();
+    waveform_->dataChanged();
     places_.clear();
     statistics_->showStats(events_->stats(), /*now=*/true);
     if (loader_->isLoading()) {

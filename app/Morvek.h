@@ -32,6 +32,8 @@ class QLabel;
 class FormProductInfo;
 class QProgressBar;
 class QPushButton;
+class QMenu;
+class WaveformView;
 namespace morvek {
 class CaptureEvents;
 class LogDocument;
@@ -40,7 +42,9 @@ class LogRecorder;
 class LogStore;
 class StatisticsWindow;
 class RawRecorder;
+class SampleStore;
 class WindowFeed;
+class WindowSamples;
 } // namespace morvek
 
 class Morvek : public QMainWindow
@@ -78,6 +82,9 @@ public:
     // The decoded events of the captures in the log, and the Statistics window.
     const morvek::CaptureEvents& captureEvents() const { return *events_; }
     morvek::StatisticsWindow* statisticsWindow() const { return statistics_; }
+    // The raw samples of the captures in the log, which the waveform draws.
+    const morvek::SampleStore& sampleStore() const;
+    WaveformView* waveform() const { return waveform_; }
     // The log view shows the annotated lines instead of the log text.
     bool showsAnnotations() const { return annotations_ != nullptr; }
 
@@ -139,6 +146,7 @@ private slots:
     void actionAnnotations_toggled(bool checked);
     void actionStatistics_triggered();
     void actionRecordRaw_toggled(bool checked);
+    void waveform_transferClicked(quint64 event);
 
 private:
     // The constructor's steps, in the order it takes them.
@@ -284,6 +292,21 @@ private:
     std::unique_ptr<morvek::RawRecorder> raw_;
     morvek::WindowFeed* eventsFeed_ = nullptr;
     morvek::WindowFeed* rawFeed_ = nullptr;
+    // The samples of every block, into samples_.
+    std::unique_ptr<morvek::WindowSamples> samples_;
+    morvek::WindowFeed* samplesFeed_ = nullptr;
+    // View > Waveform: the samples and events in a pane below the log.
+    void createWaveform(QMenu* menuView);
+    // Between the log text's lines and the events' transfers, through the
+    // marks of places_: the line of the transfer event `event` belongs to
+    // (-1 before the first mark), and the Start event of a line's transfer.
+    qint64 textLineOfEvent(uint64_t event) const;
+    bool eventOfTextLine(qint64 line, uint64_t& event) const;
+    // A click on a line of the log (text or annotated): its transfer in
+    // the waveform.
+    void showLogLineInWaveform(qint64 line);
+    WaveformView* waveform_ = nullptr;
+    QWidget* dockWaveform_ = nullptr;
     morvek::StatisticsWindow* statistics_ = nullptr;
     QAction* actionAnnotations_ = nullptr;
     QAction* actionStatistics_ = nullptr;

@@ -32,6 +32,7 @@ public:
     // where each mark's event begins.
     size_t size() const { return marks_.size(); }
     uint64_t event(size_t index) const { return marks_[index].event; }
+    qint64 textLine(size_t index) const { return marks_[index].textLine; }
     void setAnnotatedLine(size_t index, qint64 line) { marks_[index].annotatedLine = line; }
 
     // The annotated line that shows the transfer of log text line `textLine`

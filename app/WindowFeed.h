@@ -1,7 +1,7 @@
 // The hand-over of the capture feed to a consumer in the window's thread.
 // In the worker it copies what that consumer takes of a block, and no more:
-// the events (with the gaps and figures), or the samples, only while a raw
-// recording wants them; never the text, which result() brings. The window's
+// the events (with the gaps and figures), or the samples, always or only
+// while a raw recording wants them; never the text, which result() brings. The window's
 // thread then gives the copy to the consumer, before that block's result().
 // The end of each run comes the same way, with the events that closed.
 #pragma once
@@ -24,6 +24,8 @@ public:
         Events,
         // The samples of the blocks that arrive while setSamplesWanted(true).
         SamplesWhileWanted,
+        // The samples of every block (the waveform's store).
+        Samples,
     };
 
     // `consumer` is called in this object's thread and must outlive it.

@@ -101,6 +101,10 @@
         <translation>統計</translation>
     </message>
     <message>
+        <source>Waveform</source>
+        <translation>波形</translation>
+    </message>
+    <message>
         <source>Record raw samples to...</source>
         <translation>生サンプルをファイルに記録...</translation>
     </message>
@@ -511,6 +515,29 @@ Ready</source>
     <message>
         <source>transfers: %1</source>
         <translation>転送数: %1</translation>
+    </message>
+</context>
+<context>
+    <name>WaveformView</name>
+    <message>
+        <source>+ and - or the wheel zoom, F fits all in, drag or Left and Right pan, End follows the newest samples</source>
+        <translation>+ と - またはホイールで拡大縮小、F で全体を表示、ドラッグか左右キーで移動、End で最新のサンプルに追従します</translation>
+    </message>
+    <message>
+        <source>%1 lost</source>
+        <translation>%1 サンプル欠落</translation>
+    </message>
+    <message>
+        <source>sample %1</source>
+        <translation>サンプル %1</translation>
+    </message>
+    <message>
+        <source>%1 samples apart</source>
+        <translation>%1 サンプル離れています</translation>
+    </message>
+    <message>
+        <source>about %1 lost</source>
+        <translation>約 %1 サンプル欠落</translation>
     </message>
 </context>
 </TS>

@@ -34,6 +34,7 @@
 #include "EventsSnapshot.h"
 #include "LogFileSaver.h"
 #include "ProbeProtocol.h"
+#include "SampleStore.h"
 #include "SimUsbLibrary.h"
 #include "StatisticsWindow.h"
 #include "WindowFeed.h"
@@ -109,6 +110,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void statisticsUpdateDuringTheCapture();
+    void theWindowKeepsTheRecordedSamples();
     void rawRecordingDecodesToTheLogText();
     void annotationsReplaceTheLogTextAndBack();
     void annotationsKeepTheTransferAtTheTop();
@@ -251,6 +253,27 @@ void TestAnnotations::statisticsUpdateDuringTheCapture()
     stats.setSamples(samples);
     QVERIFY(stats.transfers() > 0);
     QCOMPARE(statistics->text(), QString::fromStdString(stats.report()));
+}
+
+// The window's sample store, which the waveform draws, holds the capture's
+// samples as the raw recording of it does, at the capture's rate and start.
+void TestAnnotations::theWindowKeepsTheRecordedSamples()
+{
+    const QByteArray raw = readAll(rawPath_);
+    QVERIFY(!raw.isEmpty());
+    const morvek::SampleStore& store = window_->sampleStore();
+    QCOMPARE(store.size(), uint64_t(raw.size()));
+    QCOMPARE(store.keptFrom(), uint64_t(0));
+    std::vector<uint8_t> kept(size_t(raw.size()));
+    QVERIFY(store.read(0, kept.size(), kept.data()));
+    QVERIFY(std::memcmp(kept.data(), raw.constData(), kept.size()) == 0);
+    QVERIFY(store.gaps().empty());
+    QCOMPARE(store.captures().size(), size_t(1));
+    QCOMPARE(store.captures()[0].first, uint64_t(0));
+    QCOMPARE(store.captures()[0].rate, morvek::probe::SampleRateHz);
+    QCOMPARE(store.captures()[0].startNs, window_->captureEvents().startNs());
+    QCOMPARE(store.captures()[0].sdaBit, 0);
+    QCOMPARE(store.captures()[0].sclBit, 1);
 }
 
 void TestAnnotations::rawRecordingDecodesToTheLogText()
@@ -405,6 +428,8 @@ void TestAnnotations::clearLogDropsTheEvents()
     QVERIFY(window_->log()->toPlainText().isEmpty());
     QCOMPARE(window_->captureEvents().count(), uint64_t(0));
     QCOMPARE(window_->captureEvents().stats().transfers(), uint64_t(0));
+    QCOMPARE(window_->sampleStore().size(), uint64_t(0));
+    QVERIFY(window_->sampleStore().gaps().empty());
     QVERIFY(window_->statisticsWindow()->text() != withTraffic);
     action("actionAnnotations")->trigger();
     QVERIFY(window_->log()->toPlainText().isEmpty());

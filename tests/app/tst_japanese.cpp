@@ -180,6 +180,17 @@ void TestJapanese::formTexts_data()
     QTest::newRow("Statistics") << "actionStatistics"
                                 << "text"
                                 << "統計";
+    QTest::newRow("Waveform") << "actionWaveform"
+                              << "text"
+                              << "波形";
+    QTest::newRow("Waveform pane") << "dockWaveform"
+                                   << "windowTitle"
+                                   << "波形";
+    QTest::newRow("Waveform keys")
+        << "waveform"
+        << "toolTip"
+        << "+ と - またはホイールで拡大縮小、F で全体を表示、ドラッグか左右キーで移動、"
+           "End で最新のサンプルに追従します";
     QTest::newRow("Record raw samples") << "actionRecordRaw"
                                         << "text"
                                         << "生サンプルをファイルに記録...";

@@ -1,0 +1,898 @@
+#include "WaveformView.h"
+
+#include <QKeyEvent>
+#include <QLine>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStringList>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+#include "CaptureEvents.h"
+#include "SampleStore.h"
+
+namespace {
+
+constexpr int MarkHeight = 14;
+// Samples a column when nothing was chosen yet: a few per bit of a 100 kHz
+// bus at 923 kS/s, so that its bytes have room.
+constexpr double DefaultSamplesPerColumn = 0.5;
+
+// Thrown out of CaptureEvents::forEach() once the events reach the end of
+// what is drawn: it visits to the end of the events otherwise.
+struct PastTheView
+{
+};
+
+bool darkPalette(const QPalette& palette)
+{
+    return palette.color(QPalette::Base).lightness() < 128;
+}
+
+QColor traceColourOf(const QPalette& palette, int trace)
+{
+    const bool dark = darkPalette(palette);
+    if (trace == 0) {
+        return dark ? QColor(90, 220, 120) : QColor(0, 128, 40);
+    }
+    return dark ? QColor(110, 180, 255) : QColor(0, 70, 190);
+}
+
+QColor markColour(const QPalette& palette, morvek::EventKind kind)
+{
+    const bool dark = darkPalette(palette);
+    switch (kind) {
+    case morvek::EventKind::Start:
+    case morvek::EventKind::RepeatedStart:
+        return dark ? QColor(120, 230, 120) : QColor(0, 140, 0);
+    case morvek::EventKind::Stop:
+        return dark ? QColor(240, 200, 90) : QColor(170, 100, 0);
+    default:
+        return dark ? QColor(255, 110, 110) : QColor(200, 0, 0);
+    }
+}
+
+// "2.8951 s": `seconds` in the unit its size calls for, with the digits
+// that tell ticks `step` apart.
+QString timeText(double seconds, double step)
+{
+    static const struct
+    {
+        double scale;
+        const char* unit;
+    } units[] = {{1, "s"}, {1e-3, "ms"}, {1e-6, "\u00b5s"}, {1e-9, "ns"}};
+    const double size = std::max(std::abs(seconds), step);
+    size_t u = 0;
+    while (u + 1 < std::size(units) && size < units[u].scale * 0.999) {
+        ++u;
+    }
+    const double inUnit = step / units[u].scale;
+    const int digits = std::clamp(int(std::ceil(-std::log10(inUnit) - 1e-9)), 0, 9);
+    return QStringLiteral("%1 %2")
+        .arg(seconds / units[u].scale, 0, 'f', digits)
+        .arg(QString::fromUtf8(units[u].unit));
+}
+
+// The step of 1, 2 or 5 times a power of ten at or above `at`.
+double niceStep(double at)
+{
+    const double power = std::pow(10.0, std::floor(std::log10(at)));
+    for (double m : {1.0, 2.0, 5.0, 10.0}) {
+        if (m * power >= at * 0.999) {
+            return m * power;
+        }
+    }
+    return 10 * power;
+}
+
+} // namespace
+
+WaveformView::WaveformView(const morvek::SampleStore& store, const morvek::CaptureEvents& events,
+                           QWidget* parent)
+    : QAbstractScrollArea(parent), store_(store), events_(events),
+      samplesPerColumn_(DefaultSamplesPerColumn)
+{
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFocusPolicy(Qt::StrongFocus);
+    setToolTip(tr("+ and - or the wheel zoom, F fits all in, drag or Left and Right pan, "
+                  "End follows the newest samples"));
+    viewport()->setAutoFillBackground(false);
+    viewport()->setMouseTracking(true);
+    updateScrollBar();
+}
+
+QSize WaveformView::sizeHint() const
+{
+    return {600, minimumSizeHint().height()};
+}
+
+QSize WaveformView::minimumSizeHint() const
+{
+    return {LabelWidth + 100, AxisHeight + MarkHeight + 2 * TraceHeight + TraceGap + 4 +
+                                  horizontalScrollBar()->sizeHint().height() + 2 * frameWidth()};
+}
+
+QColor WaveformView::traceColour(int trace) const
+{
+    return traceColourOf(palette(), trace);
+}
+
+QColor WaveformView::nackColour()
+{
+    return {235, 120, 40};
+}
+
+int WaveformView::plotWidth() const
+{
+    return std::max(1, viewport()->width() - LabelWidth);
+}
+
+uint64_t WaveformView::storeEnd() const
+{
+    return store_.size();
+}
+
+double WaveformView::columnOf(double sample) const
+{
+    return LabelWidth + (sample - first_) / samplesPerColumn_;
+}
+
+double WaveformView::sampleAt(double x) const
+{
+    return first_ + (x - LabelWidth) * samplesPerColumn_;
+}
+
+int WaveformView::highRow(int trace) const
+{
+    return AxisHeight + MarkHeight + trace * (TraceHeight + TraceGap) + 6;
+}
+
+int WaveformView::lowRow(int trace) const
+{
+    return highRow(trace) + TraceHeight - 12;
+}
+
+double WaveformView::widestZoom() const
+{
+    const double kept = double(storeEnd() - std::min(storeEnd(), store_.keptFrom()));
+    return std::max(1.0, kept / plotWidth());
+}
+
+void WaveformView::clampView()
+{
+    samplesPerColumn_ = std::max(samplesPerColumn_, 1 / MostColumnsPerSample);
+    const double kept = double(store_.keptFrom());
+    const double last = std::max(kept, double(storeEnd()) - plotWidth() * samplesPerColumn_);
+    first_ = std::clamp(first_, kept, last);
+    // From one sample a column out, columns begin at whole samples, as the
+    // store's summary cuts them.
+    if (samplesPerColumn_ >= 1) {
+        first_ = std::floor(first_);
+    }
+}
+
+void WaveformView::updateScrollBar()
+{
+    QScrollBar* bar = horizontalScrollBar();
+    const double end = double(storeEnd());
+    scrollUnit_ = std::max(1.0, std::ceil(end / double(1 << 30)));
+    const double shown = plotWidth() * samplesPerColumn_;
+    const int low = int(double(store_.keptFrom()) / scrollUnit_);
+    const int high = std::max(low, int(std::ceil((end - shown) / scrollUnit_)));
+    settingScrollBar_ = true;
+    bar->setRange(low, high);
+    bar->setPageStep(std::max(1, int(shown / scrollUnit_)));
+    bar->setSingleStep(std::max(1, int(shown / scrollUnit_ / 10)));
+    bar->setValue(following_ ? high : int(first_ / scrollUnit_));
+    settingScrollBar_ = false;
+}
+
+void WaveformView::scrollContentsBy(int dx, int dy)
+{
+    (void)dx;
+    (void)dy;
+    if (settingScrollBar_) {
+        return;
+    }
+    QScrollBar* bar = horizontalScrollBar();
+    first_ = bar->value() * scrollUnit_;
+    following_ = bar->value() >= bar->maximum();
+    clampView();
+    viewport()->update();
+}
+
+void WaveformView::setView(double first, double samplesPerColumn)
+{
+    samplesPerColumn_ = samplesPerColumn;
+    first_ = first;
+    clampView();
+    following_ = first_ + plotWidth() * samplesPerColumn_ >= double(storeEnd());
+    updateScrollBar();
+    viewport()->update();
+}
+
+void WaveformView::zoomToFit()
+{
+    setView(double(store_.keptFrom()), widestZoom());
+}
+
+void WaveformView::zoomAround(double factor, double x)
+{
+    const double at = sampleAt(x);
+    double spc = samplesPerColumn_ * factor;
+    if (factor > 1) {
+        spc = std::min(spc, std::max(widestZoom(), samplesPerColumn_));
+    }
+    spc = std::max(spc, 1 / MostColumnsPerSample);
+    setView(at - (x - LabelWidth) * spc, spc);
+}
+
+void WaveformView::follow()
+{
+    following_ = true;
+    dataChanged();
+}
+
+void WaveformView::dataChanged()
+{
+    if (store_.size() < indexedStoreSize_ || events_.count() < indexed_.event) {
+        // Cleared: the index starts again with the events.
+        places_.clear();
+        indexed_ = Place();
+    }
+    indexedStoreSize_ = store_.size();
+    if (following_) {
+        first_ = double(storeEnd()) - plotWidth() * samplesPerColumn_;
+    }
+    clampView();
+    updateScrollBar();
+    viewport()->update();
+}
+
+void WaveformView::resizeEvent(QResizeEvent* event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    dataChanged();
+}
+
+void WaveformView::wheelEvent(QWheelEvent* event)
+{
+    const double notches = event->angleDelta().y() / 120.0;
+    if (notches == 0) {
+        event->ignore();
+        return;
+    }
+    zoomAround(std::pow(1.25, -notches), event->position().x());
+    event->accept();
+}
+
+void WaveformView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mousePressEvent(event);
+        return;
+    }
+    dragging_ = true;
+    dragFrom_ = event->position().x();
+    dragFirst_ = first_;
+    viewport()->setCursor(Qt::ClosedHandCursor);
+}
+
+void WaveformView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!dragging_) {
+        setCursorColumn(event->position().x());
+        return;
+    }
+    setView(dragFirst_ - (event->position().x() - dragFrom_) * samplesPerColumn_,
+            samplesPerColumn_);
+}
+
+void WaveformView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && dragging_) {
+        dragging_ = false;
+        viewport()->unsetCursor();
+        // A click where it was pressed picks the transfer there.
+        uint64_t start = 0;
+        if (std::abs(event->position().x() - dragFrom_) < 3 &&
+            transferAt(sampleAt(event->position().x()), start)) {
+            emit transferClicked(start);
+        }
+    }
+}
+
+void WaveformView::leaveEvent(QEvent* event)
+{
+    QAbstractScrollArea::leaveEvent(event);
+    setCursorColumn(-1);
+}
+
+void WaveformView::setCursorColumn(double x)
+{
+    cursorX_ = x >= LabelWidth ? x : -1;
+    viewport()->update();
+}
+
+void WaveformView::setMarker(int which, double sample)
+{
+    markers_[which] = sample >= 0 ? std::floor(sample) : -1;
+    viewport()->update();
+}
+
+double WaveformView::secondsAt(uint64_t sample) const
+{
+    const morvek::SampleStore::Capture* capture = store_.captureOf(sample);
+    if (capture == nullptr) {
+        return 0;
+    }
+    return double(store_.timeNs(sample) - capture->startNs) / 1e9;
+}
+
+QString WaveformView::readout() const
+{
+    QStringList parts;
+    const uint64_t end = storeEnd();
+    if (cursorX_ >= 0) {
+        const double at = std::floor(sampleAt(cursorX_));
+        if (at >= double(store_.keptFrom()) && at < double(end)) {
+            const auto sample = uint64_t(at);
+            const morvek::SampleStore::Capture* capture = store_.captureOf(sample);
+            const uint8_t levels = store_.levelsAt(sample);
+            const int sda = capture ? capture->sdaBit : 0;
+            const int scl = capture ? capture->sclBit : 1;
+            const double rate = capture ? capture->rate : 0;
+            parts << (rate > 0 ? timeText(secondsAt(sample), 1 / rate)
+                               : tr("sample %1").arg(sample))
+                  << QStringLiteral("SDA %1  SCL %2")
+                         .arg((levels >> sda) & 1)
+                         .arg((levels >> scl) & 1);
+        }
+    }
+    if (markers_[0] >= 0 && markers_[1] >= 0) {
+        const auto a = uint64_t(std::min(markers_[0], markers_[1]));
+        const auto b = uint64_t(std::max(markers_[0], markers_[1]));
+        const morvek::SampleStore::Capture* capture = store_.captureOf(b);
+        const double rate = capture ? capture->rate : 0;
+        if (rate > 0) {
+            const double dt = secondsAt(b) - secondsAt(a);
+            QString inverse;
+            if (dt > 0) {
+                const double hz = 1 / dt;
+                inverse = hz >= 1e6   ? QStringLiteral("%1 MHz").arg(hz / 1e6, 0, 'g', 6)
+                          : hz >= 1e3 ? QStringLiteral("%1 kHz").arg(hz / 1e3, 0, 'g', 6)
+                                      : QStringLiteral("%1 Hz").arg(hz, 0, 'g', 6);
+            }
+            parts << QStringLiteral("\u0394t %1").arg(timeText(dt, 1 / rate));
+            if (!inverse.isEmpty()) {
+                parts << QStringLiteral("1/\u0394t %1").arg(inverse);
+            }
+        } else {
+            parts << tr("%1 samples apart").arg(b - a);
+        }
+    }
+    return parts.join(QStringLiteral("   "));
+}
+
+void WaveformView::keyPressEvent(QKeyEvent* event)
+{
+    // Following, the keys zoom around the newest sample, which stays in view.
+    const double middle =
+        following_ ? double(LabelWidth + plotWidth()) : LabelWidth + plotWidth() / 2.0;
+    const double shown = plotWidth() * samplesPerColumn_;
+    switch (event->key()) {
+    case Qt::Key_Plus:
+    case Qt::Key_Equal:
+        zoomAround(0.5, middle);
+        break;
+    case Qt::Key_Minus:
+        zoomAround(2, middle);
+        break;
+    case Qt::Key_Left:
+        setView(first_ - shown / 10, samplesPerColumn_);
+        break;
+    case Qt::Key_Right:
+        setView(first_ + shown / 10, samplesPerColumn_);
+        break;
+    case Qt::Key_Home:
+        setView(double(store_.keptFrom()), samplesPerColumn_);
+        break;
+    case Qt::Key_End:
+        follow();
+        break;
+    case Qt::Key_F:
+        zoomToFit();
+        break;
+    case Qt::Key_A:
+    case Qt::Key_B: {
+        const double x = cursorX_ >= 0 ? cursorX_ : LabelWidth + plotWidth() / 2.0;
+        setMarker(event->key() == Qt::Key_A ? 0 : 1, sampleAt(x));
+        break;
+    }
+    case Qt::Key_Escape:
+        setMarker(0, -1);
+        setMarker(1, -1);
+        break;
+    default:
+        QAbstractScrollArea::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+}
+
+// ---- Events in the store ----------------------------------------------------
+
+bool WaveformView::advance(Place& place, const morvek::TransferEvent& e) const
+{
+    if (e.kind == morvek::EventKind::Capture) {
+        const auto& captures = store_.captures();
+        if (place.captures >= captures.size()) {
+            return false; // its samples have not come yet
+        }
+        // A log cleared between captures leaves the store an empty capture
+        // that no events begin: the last of those at one place is the one.
+        size_t c = place.captures;
+        while (c + 1 < captures.size() && captures[c + 1].first == captures[c].first) {
+            ++c;
+        }
+        place.captures = c + 1;
+        place.eventBase = e.sample;
+        place.storeBase = captures[c].first;
+        place.lost = 0;
+    }
+    const uint64_t into = e.sample - std::min(e.sample, place.eventBase);
+    place.storeSample = place.storeBase + (into - std::min(into, place.lost));
+    if (e.kind == morvek::EventKind::Lost && (e.flags & morvek::event::Exact) != 0) {
+        place.lost += e.count;
+    }
+    ++place.event;
+    return true;
+}
+
+void WaveformView::indexEvents()
+{
+    if (indexed_.event >= events_.count()) {
+        return;
+    }
+    try {
+        events_.forEach(indexed_.event, [this](const morvek::TransferEvent* e, size_t n) {
+            for (size_t i = 0; i < n; ++i) {
+                Place at = indexed_;
+                if (!advance(indexed_, e[i])) {
+                    throw PastTheView();
+                }
+                if (at.event % PlaceEvery == 0) {
+                    at.storeSample = indexed_.storeSample;
+                    places_.push_back(at);
+                }
+            }
+        });
+    } catch (const PastTheView&) {
+    }
+}
+
+bool WaveformView::placeOf(uint64_t event, Place& out)
+{
+    indexEvents();
+    if (places_.empty() || event >= indexed_.event) {
+        return false;
+    }
+    auto it = std::upper_bound(places_.begin(), places_.end(), event,
+                               [](uint64_t e, const Place& pl) { return e < pl.event; });
+    if (it == places_.begin()) {
+        return false;
+    }
+    Place place = *--it;
+    bool found = false;
+    try {
+        events_.forEach(place.event, [&](const morvek::TransferEvent* e, size_t n) {
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t index = place.event;
+                if (!advance(place, e[i])) {
+                    throw PastTheView();
+                }
+                if (index == event) {
+                    found = true;
+                    throw PastTheView();
+                }
+            }
+        });
+    } catch (const PastTheView&) {
+    }
+    out = place;
+    return found;
+}
+
+bool WaveformView::showTransfer(uint64_t event)
+{
+    Place place;
+    if (!placeOf(event, place) || place.storeSample < store_.keptFrom()) {
+        return false;
+    }
+    setView(double(place.storeSample) - plotWidth() * samplesPerColumn_ / 2, samplesPerColumn_);
+    return true;
+}
+
+bool WaveformView::transferAt(double sample, uint64_t& event)
+{
+    indexEvents();
+    if (places_.empty() || sample < 0) {
+        return false;
+    }
+    auto it =
+        std::upper_bound(places_.begin(), places_.end(), sample,
+                         [](double s, const Place& pl) { return s < double(pl.storeSample); });
+    // A transfer that began a few places before still counts: back far
+    // enough that one Start lies before the sample.
+    for (int back = 0; back < 2 && it != places_.begin(); ++back) {
+        --it;
+    }
+    Place place = *it;
+    bool open = false;
+    uint64_t start = 0;
+    try {
+        events_.forEach(place.event, [&](const morvek::TransferEvent* e, size_t n) {
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t index = place.event;
+                if (index >= indexed_.event || !advance(place, e[i]) ||
+                    double(place.storeSample) > sample) {
+                    throw PastTheView();
+                }
+                switch (e[i].kind) {
+                case morvek::EventKind::Start:
+                case morvek::EventKind::PartialStart:
+                    open = true;
+                    start = index;
+                    break;
+                case morvek::EventKind::Stop:
+                case morvek::EventKind::PartialEnd:
+                case morvek::EventKind::Capture:
+                case morvek::EventKind::Lost:
+                    open = false;
+                    break;
+                case morvek::EventKind::Error:
+                    open = open && e[i].error != morvek::BusError::NoStop;
+                    break;
+                default:
+                    break;
+                }
+            }
+        });
+    } catch (const PastTheView&) {
+    }
+    if (open) {
+        event = start;
+    }
+    return open;
+}
+
+// ---- Drawing ---------------------------------------------------------------
+
+void WaveformView::paintEvent(QPaintEvent* event)
+{
+    (void)event;
+    indexEvents();
+    QPainter p(viewport());
+    p.fillRect(viewport()->rect(), palette().color(QPalette::Base));
+    // The traces last, so that boxes and marks never hide a level.
+    drawAxis(p);
+    drawEvents(p);
+    drawGaps(p);
+    drawTraces(p);
+    drawCursorAndMarkers(p);
+
+    // The pins' names over the left edge.
+    p.fillRect(QRect(0, 0, LabelWidth, viewport()->height()), palette().color(QPalette::Window));
+    const morvek::SampleStore::Capture* capture = store_.captureOf(uint64_t(std::max(0.0, first_)));
+    if (capture == nullptr && !store_.captures().empty()) {
+        capture = &store_.captures().back();
+    }
+    const int pins[2] = {capture ? capture->sdaBit : 0, capture ? capture->sclBit : 1};
+    const QString names[2] = {QStringLiteral("SDA"), QStringLiteral("SCL")};
+    p.setPen(palette().color(QPalette::WindowText));
+    for (int t = 0; t < 2; ++t) {
+        p.drawText(QRect(4, highRow(t), LabelWidth - 8, lowRow(t) - highRow(t)),
+                   Qt::AlignLeft | Qt::AlignVCenter,
+                   QStringLiteral("%1 FD%2").arg(names[t]).arg(pins[t]));
+    }
+}
+
+void WaveformView::drawCursorAndMarkers(QPainter& p) const
+{
+    const int top = AxisHeight;
+    const int bottom = lowRow(1) + 6;
+    const QColor marker = darkPalette(palette()) ? QColor(230, 130, 255) : QColor(140, 0, 170);
+    const char* names[2] = {"A", "B"};
+    for (int m = 0; m < 2; ++m) {
+        if (markers_[m] < 0) {
+            continue;
+        }
+        const int x = int(std::lround(columnOf(markers_[m])));
+        if (x < LabelWidth || x >= viewport()->width()) {
+            continue;
+        }
+        p.setPen(QPen(marker, 1));
+        p.drawLine(x, top, x, bottom);
+        p.drawText(x + 2, bottom + 10, QString::fromLatin1(names[m]));
+    }
+    if (cursorX_ >= 0) {
+        p.setPen(QPen(palette().color(QPalette::Text), 1, Qt::DotLine));
+        const int x = int(cursorX_);
+        p.drawLine(x, top, x, bottom);
+    }
+    const QString text = readout();
+    if (!text.isEmpty()) {
+        const QFontMetrics metrics(font());
+        const int w = metrics.horizontalAdvance(text) + 8;
+        const QRect box(viewport()->width() - w, 0, w, AxisHeight - 2);
+        p.fillRect(box, palette().color(QPalette::Base));
+        p.setPen(palette().color(QPalette::Text));
+        p.drawText(box, Qt::AlignCenter, text);
+    }
+}
+
+void WaveformView::drawAxis(QPainter& p) const
+{
+    const morvek::SampleStore::Capture* capture = store_.captureOf(uint64_t(std::max(0.0, first_)));
+    p.setPen(palette().color(QPalette::Mid));
+    p.drawLine(LabelWidth, AxisHeight - 1, viewport()->width(), AxisHeight - 1);
+    if (capture == nullptr || storeEnd() == 0) {
+        return;
+    }
+    const double rate = capture->rate;
+    // Ticks a hundred columns apart or more, on round times (or round
+    // sample counts where the rate is not known).
+    const double perUnit = rate > 0 ? rate : 1;
+    const double step = niceStep(100 * samplesPerColumn_ / perUnit);
+    const double stepSamples = step * perUnit;
+    const double from = first_ - double(capture->first);
+    const double endShown = from + plotWidth() * samplesPerColumn_;
+    p.setPen(palette().color(QPalette::Text));
+    for (double k = std::ceil(from / stepSamples); k * stepSamples < endShown; ++k) {
+        const double sample = double(capture->first) + k * stepSamples;
+        const int x = int(std::lround(columnOf(sample)));
+        p.drawLine(x, AxisHeight - 6, x, AxisHeight - 1);
+        QString label;
+        if (rate > 0) {
+            // The tick's own time, and the samples lost before it (which
+            // have no place on the traces) on top.
+            const uint64_t at = uint64_t(sample);
+            const double lost = double(store_.timeNs(at) - capture->startNs) / 1e9 -
+                                double(at - capture->first) / rate;
+            label = timeText(k * step + (lost > 1e-9 ? lost : 0), step);
+        } else {
+            label = QString::number(uint64_t(k * stepSamples));
+        }
+        p.drawText(x + 3, AxisHeight - 8, label);
+    }
+}
+
+void WaveformView::drawTraces(QPainter& p) const
+{
+    const uint64_t end = storeEnd();
+    const uint64_t kept = store_.keptFrom();
+    if (end <= kept) {
+        return;
+    }
+    const int width = plotWidth();
+    const uint64_t begin = uint64_t(std::max(double(kept), std::floor(first_)));
+    if (begin >= end) {
+        return;
+    }
+    // Cells: one a column, or zoomed past that, one a sample. Column k
+    // begins at sample begin + k * samplesPerColumn_, as summary() cuts its
+    // span; where the samples end inside a column, that column is a cell of
+    // its own.
+    std::vector<morvek::SampleSpan> spans;
+    uint64_t last = 0;
+    if (samplesPerColumn_ >= 1) {
+        const size_t full =
+            size_t(std::min<double>(width, std::floor(double(end - begin) / samplesPerColumn_)));
+        last = begin + uint64_t(std::llround(double(full) * samplesPerColumn_));
+        spans.resize(full);
+        store_.summary(begin, last, full, spans.data());
+        if (full < size_t(width) && last < end) {
+            spans.push_back(store_.summarize(last, end));
+            last = end;
+        }
+    } else {
+        last = std::min(end, begin + uint64_t(std::ceil(width * samplesPerColumn_)) + 1);
+        spans.resize(size_t(last - begin));
+        store_.summary(begin, last, spans.size(), spans.data());
+    }
+    const size_t cells = spans.size();
+    auto cellFirst = [&](size_t i) {
+        return samplesPerColumn_ >= 1 ? double(begin) + double(i) * samplesPerColumn_
+                                      : double(begin + i);
+    };
+
+    const morvek::SampleStore::Capture* capture = store_.captureOf(begin);
+    const int bits[2] = {capture ? capture->sdaBit : 0, capture ? capture->sclBit : 1};
+    for (int t = 0; t < 2; ++t) {
+        const int bit = bits[t];
+        const int rows[2] = {lowRow(t), highRow(t)};
+        std::vector<QLine> lines;
+        lines.reserve(cells + 16);
+        int runFrom = -1;
+        int runLevel = 0;
+        int previous = -1; // the level at the end of the cell before, -1 for none
+        auto closeRun = [&](int x) {
+            if (runFrom >= 0 && x > runFrom) {
+                lines.emplace_back(runFrom, rows[runLevel], x - 1, rows[runLevel]);
+            }
+            runFrom = -1;
+        };
+        for (size_t i = 0; i < cells; ++i) {
+            const int x0 = std::max(LabelWidth, int(std::floor(columnOf(cellFirst(i)) + 1e-6)));
+            const int x1 = std::max(x0 + 1, int(std::floor(columnOf(cellFirst(i + 1)) + 1e-6)));
+            const morvek::SampleSpan& s = spans[i];
+            if (s.samples == 0) {
+                closeRun(x0);
+                previous = -1;
+                continue;
+            }
+            const int level = (s.first >> bit) & 1;
+            const int lastLevel = (s.last >> bit) & 1;
+            if ((s.changed >> bit) & 1) {
+                closeRun(x0);
+                for (int x = x0; x < x1; ++x) {
+                    lines.emplace_back(x, rows[1], x, rows[0]);
+                }
+                previous = lastLevel;
+                continue;
+            }
+            if (previous >= 0 && previous != level) {
+                closeRun(x0);
+                lines.emplace_back(x0, rows[1], x0, rows[0]);
+            }
+            if (runFrom < 0 || runLevel != level) {
+                closeRun(x0);
+                runFrom = x0;
+                runLevel = level;
+            }
+            previous = level;
+            if (i + 1 == cells) {
+                closeRun(x1);
+            }
+        }
+        p.setPen(QPen(traceColour(t), 1));
+        p.drawLines(lines.data(), int(lines.size()));
+    }
+}
+
+void WaveformView::drawGaps(QPainter& p) const
+{
+    const double shownEnd = first_ + plotWidth() * samplesPerColumn_;
+    const uint64_t from = uint64_t(std::max(0.0, first_));
+    const uint64_t to = uint64_t(std::max(0.0, std::ceil(shownEnd))) + 1;
+    const std::vector<morvek::SampleStore::Gap> gaps = store_.gapsIn(from, to);
+    const QColor colour = markColour(palette(), morvek::EventKind::Lost);
+    const QFontMetrics metrics(font());
+    const int top = highRow(0) - 4;
+    const int bottom = lowRow(1) + 4;
+    for (const morvek::SampleStore::Gap& gap : gaps) {
+        const QString text =
+            gap.exact ? tr("%1 lost").arg(gap.samples) : tr("about %1 lost").arg(gap.samples);
+        const int x = int(std::lround(columnOf(double(gap.at))));
+        const int w = std::max(8, metrics.horizontalAdvance(text) + 6);
+        const QRect span(x - w / 2, top, w, bottom - top);
+        p.fillRect(span, palette().color(QPalette::Base));
+        p.fillRect(span, QBrush(colour, Qt::BDiagPattern));
+        p.setPen(colour);
+        p.drawRect(span.adjusted(0, 0, -1, -1));
+        p.drawText(QRect(span.left() - 40, AxisHeight, span.width() + 80, MarkHeight),
+                   Qt::AlignCenter, text);
+    }
+}
+
+void WaveformView::drawEvents(QPainter& p) const
+{
+    if (places_.empty()) {
+        return;
+    }
+    const double shownFrom = first_;
+    const double shownEnd = first_ + plotWidth() * samplesPerColumn_;
+    // From the place before the view's left edge: a byte that began before
+    // it may still reach into it.
+    auto after = std::upper_bound(places_.begin(), places_.end(), shownFrom,
+                                  [](double s, const Place& pl) { return s < pl.storeSample; });
+    const auto endPlace =
+        std::upper_bound(places_.begin(), places_.end(), shownEnd,
+                         [](double s, const Place& pl) { return s < pl.storeSample; });
+    if (after != places_.begin()) {
+        --after;
+    }
+    const uint64_t most = mostEventsDrawn();
+    if (uint64_t(endPlace - after - 1) * PlaceEvery > most) {
+        return; // too far out for boxes
+    }
+    // Bytes need room for their value at least.
+    const QFontMetrics metrics(font());
+    const int valueWidth = metrics.horizontalAdvance(QStringLiteral("00")) + 4;
+    const QColor boxFill = darkPalette(palette()) ? QColor(255, 255, 255, 40) : QColor(0, 0, 0, 24);
+    const QColor nackFill(nackColour().red(), nackColour().green(), nackColour().blue(), 110);
+    const QColor text = palette().color(QPalette::Text);
+    const int top = highRow(0) - 3;
+    const int bottom = lowRow(0) + 3;
+    const int traceBottom = lowRow(1) + 3;
+
+    Place place = *after;
+    uint64_t seen = 0;
+    try {
+        events_.forEach(place.event, [&](const morvek::TransferEvent* events, size_t n) {
+            for (size_t i = 0; i < n; ++i) {
+                const morvek::TransferEvent& e = events[i];
+                if (place.event >= indexed_.event || !advance(place, e) ||
+                    ++seen > most + 2 * PlaceEvery) {
+                    throw PastTheView();
+                }
+                const double at = double(place.storeSample);
+                if (at > shownEnd) {
+                    throw PastTheView();
+                }
+                const int x = int(std::lround(columnOf(at)));
+                switch (e.kind) {
+                case morvek::EventKind::Start:
+                case morvek::EventKind::RepeatedStart:
+                case morvek::EventKind::Stop:
+                case morvek::EventKind::Error: {
+                    if (at < shownFrom) {
+                        break;
+                    }
+                    const QColor colour = markColour(palette(), e.kind);
+                    p.setPen(QPen(colour, 1, Qt::DashLine));
+                    p.drawLine(x, top, x, traceBottom);
+                    const QString label = e.kind == morvek::EventKind::Start ? QStringLiteral("S")
+                                          : e.kind == morvek::EventKind::RepeatedStart
+                                              ? QStringLiteral("Sr")
+                                          : e.kind == morvek::EventKind::Stop
+                                              ? QStringLiteral("P")
+                                              : QString::fromUtf8(morvek::busErrorName(e.error));
+                    p.setPen(colour);
+                    p.drawText(x + 2, AxisHeight + MarkHeight - 3, label);
+                    break;
+                }
+                case morvek::EventKind::Address:
+                case morvek::EventKind::Data: {
+                    const int x1 = int(std::lround(columnOf(at + double(e.count))));
+                    if (x1 < LabelWidth || x1 - x < valueWidth) {
+                        break;
+                    }
+                    const QRect box(x, top, x1 - x, bottom - top);
+                    p.fillRect(box, e.nack() ? nackFill : boxFill);
+                    p.setPen(e.nack() ? nackColour() : palette().color(QPalette::Mid));
+                    p.drawRect(box.adjusted(0, 0, -1, -1));
+                    QString value;
+                    if (e.kind == morvek::EventKind::Address) {
+                        const bool tenBit = (e.flags & morvek::event::TenBit) != 0;
+                        value = QStringLiteral("%1 %2")
+                                    .arg(e.address, tenBit ? 3 : 2, 16, QLatin1Char('0'))
+                                    .arg(e.read() ? QLatin1Char('R') : QLatin1Char('W'))
+                                    .toUpper();
+                    } else {
+                        value =
+                            QStringLiteral("%1").arg(e.value, 2, 16, QLatin1Char('0')).toUpper();
+                    }
+                    const QString full =
+                        value + QLatin1Char(' ') +
+                        (e.nack() ? QStringLiteral("NACK") : QStringLiteral("ACK"));
+                    const QString shown = metrics.horizontalAdvance(full) + 4 <= box.width() ? full
+                                          : metrics.horizontalAdvance(value) + 4 <= box.width()
+                                              ? value
+                                              : QString();
+                    p.setPen(text);
+                    p.drawText(box, Qt::AlignCenter, shown);
+                    break;
+                }
+                default:
+                    break;
+                }
+            }
+        });
+    } catch (const PastTheView&) {
+    }
+}
