@@ -161,6 +161,13 @@ void CaptureEvents::forEach(uint64_t from,
     (void)packed_.forEach(from, visit, spilledEventsReader(spillFd_, error));
 }
 
+void CaptureEvents::forEachWhile(
+    uint64_t from, const std::function<bool(const TransferEvent*, size_t)>& visit) const
+{
+    int error = 0;
+    (void)packed_.forEachWhile(from, visit, spilledEventsReader(spillFd_, error));
+}
+
 void CaptureEvents::clear()
 {
     // A running capture goes on, from a time line of its own.

@@ -72,6 +72,9 @@ public:
     // Calls `visit` with the events from index `from` on, in pieces.
     void forEach(uint64_t from,
                  const std::function<void(const TransferEvent*, size_t)>& visit) const;
+    // The same, until `visit` returns false.
+    void forEachWhile(uint64_t from,
+                      const std::function<bool(const TransferEvent*, size_t)>& visit) const;
     // How many events stay in memory before their packed bytes go to the
     // file (looked at after each block); tests make it small.
     static constexpr size_t DefaultMemoryEvents = size_t(1) << 21; // a few MiB packed

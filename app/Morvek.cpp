@@ -813,13 +813,6 @@ void Morvek::createWaveform(QMenu* menuView)
     connect(waveform_, &WaveformView::transferClicked, this, &Morvek::waveform_transferClicked);
 }
 
-namespace {
-// Thrown out of CaptureEvents::forEach() once the event sought is found.
-struct Found
-{
-};
-} // namespace
-
 qint64 Morvek::textLineOfEvent(uint64_t event) const
 {
     // The mark before the event, then a line for each transfer that begins
@@ -834,19 +827,17 @@ qint64 Morvek::textLineOfEvent(uint64_t event) const
     const uint64_t from = places_.event(mark - 1);
     qint64 line = places_.textLine(mark - 1);
     uint64_t index = from;
-    try {
-        events_->forEach(from, [&](const morvek::TransferEvent* e, size_t n) {
-            for (size_t i = 0; i < n; ++i, ++index) {
-                if (index > event) {
-                    throw Found();
-                }
-                if (index > from && e[i].kind == morvek::EventKind::Start) {
-                    ++line;
-                }
+    events_->forEachWhile(from, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i, ++index) {
+            if (index > event) {
+                return false;
             }
-        });
-    } catch (const Found&) {
-    }
+            if (index > from && e[i].kind == morvek::EventKind::Start) {
+                ++line;
+            }
+        }
+        return true;
+    });
     return line;
 }
 
@@ -867,18 +858,16 @@ bool Morvek::eventOfTextLine(qint64 line, uint64_t& event) const
     }
     uint64_t index = from;
     bool found = false;
-    try {
-        events_->forEach(from, [&](const morvek::TransferEvent* e, size_t n) {
-            for (size_t i = 0; i < n; ++i, ++index) {
-                if (index > from && e[i].kind == morvek::EventKind::Start && --starts == 0) {
-                    event = index;
-                    found = true;
-                    throw Found();
-                }
+    events_->forEachWhile(from, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i, ++index) {
+            if (index > from && e[i].kind == morvek::EventKind::Start && --starts == 0) {
+                event = index;
+                found = true;
+                return false;
             }
-        });
-    } catch (const Found&) {
-    }
+        }
+        return true;
+    });
     return found;
 }
 

@@ -21,12 +21,6 @@ constexpr int MarkHeight = 14;
 // bus at 923 kS/s, so that its bytes have room.
 constexpr double DefaultSamplesPerColumn = 0.5;
 
-// Thrown out of CaptureEvents::forEach() once the events reach the end of
-// what is drawn: it visits to the end of the events otherwise.
-struct PastTheView
-{
-};
-
 bool darkPalette(const QPalette& palette)
 {
     return palette.color(QPalette::Base).lightness() < 128;
@@ -458,21 +452,19 @@ void WaveformView::indexEvents()
     if (indexed_.event >= events_.count()) {
         return;
     }
-    try {
-        events_.forEach(indexed_.event, [this](const morvek::TransferEvent* e, size_t n) {
-            for (size_t i = 0; i < n; ++i) {
-                Place at = indexed_;
-                if (!advance(indexed_, e[i])) {
-                    throw PastTheView();
-                }
-                if (at.event % PlaceEvery == 0) {
-                    at.storeSample = indexed_.storeSample;
-                    places_.push_back(at);
-                }
+    events_.forEachWhile(indexed_.event, [this](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            Place at = indexed_;
+            if (!advance(indexed_, e[i])) {
+                return false;
             }
-        });
-    } catch (const PastTheView&) {
-    }
+            if (at.event % PlaceEvery == 0) {
+                at.storeSample = indexed_.storeSample;
+                places_.push_back(at);
+            }
+        }
+        return true;
+    });
 }
 
 bool WaveformView::placeOf(uint64_t event, Place& out)
@@ -488,21 +480,19 @@ bool WaveformView::placeOf(uint64_t event, Place& out)
     }
     Place place = *--it;
     bool found = false;
-    try {
-        events_.forEach(place.event, [&](const morvek::TransferEvent* e, size_t n) {
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t index = place.event;
-                if (!advance(place, e[i])) {
-                    throw PastTheView();
-                }
-                if (index == event) {
-                    found = true;
-                    throw PastTheView();
-                }
+    events_.forEachWhile(place.event, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t index = place.event;
+            if (!advance(place, e[i])) {
+                return false;
             }
-        });
-    } catch (const PastTheView&) {
-    }
+            if (index == event) {
+                found = true;
+                return false;
+            }
+        }
+        return true;
+    });
     out = place;
     return found;
 }
@@ -534,36 +524,34 @@ bool WaveformView::transferAt(double sample, uint64_t& event)
     Place place = *it;
     bool open = false;
     uint64_t start = 0;
-    try {
-        events_.forEach(place.event, [&](const morvek::TransferEvent* e, size_t n) {
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t index = place.event;
-                if (index >= indexed_.event || !advance(place, e[i]) ||
-                    double(place.storeSample) > sample) {
-                    throw PastTheView();
-                }
-                switch (e[i].kind) {
-                case morvek::EventKind::Start:
-                case morvek::EventKind::PartialStart:
-                    open = true;
-                    start = index;
-                    break;
-                case morvek::EventKind::Stop:
-                case morvek::EventKind::PartialEnd:
-                case morvek::EventKind::Capture:
-                case morvek::EventKind::Lost:
-                    open = false;
-                    break;
-                case morvek::EventKind::Error:
-                    open = open && e[i].error != morvek::BusError::NoStop;
-                    break;
-                default:
-                    break;
-                }
+    events_.forEachWhile(place.event, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t index = place.event;
+            if (index >= indexed_.event || !advance(place, e[i]) ||
+                double(place.storeSample) > sample) {
+                return false;
             }
-        });
-    } catch (const PastTheView&) {
-    }
+            switch (e[i].kind) {
+            case morvek::EventKind::Start:
+            case morvek::EventKind::PartialStart:
+                open = true;
+                start = index;
+                break;
+            case morvek::EventKind::Stop:
+            case morvek::EventKind::PartialEnd:
+            case morvek::EventKind::Capture:
+            case morvek::EventKind::Lost:
+                open = false;
+                break;
+            case morvek::EventKind::Error:
+                open = open && e[i].error != morvek::BusError::NoStop;
+                break;
+            default:
+                break;
+            }
+        }
+        return true;
+    });
     if (open) {
         event = start;
     }
@@ -822,77 +810,73 @@ void WaveformView::drawEvents(QPainter& p) const
 
     Place place = *after;
     uint64_t seen = 0;
-    try {
-        events_.forEach(place.event, [&](const morvek::TransferEvent* events, size_t n) {
-            for (size_t i = 0; i < n; ++i) {
-                const morvek::TransferEvent& e = events[i];
-                if (place.event >= indexed_.event || !advance(place, e) ||
-                    ++seen > most + 2 * PlaceEvery) {
-                    throw PastTheView();
-                }
-                const double at = double(place.storeSample);
-                if (at > shownEnd) {
-                    throw PastTheView();
-                }
-                const int x = int(std::lround(columnOf(at)));
-                switch (e.kind) {
-                case morvek::EventKind::Start:
-                case morvek::EventKind::RepeatedStart:
-                case morvek::EventKind::Stop:
-                case morvek::EventKind::Error: {
-                    if (at < shownFrom) {
-                        break;
-                    }
-                    const QColor colour = markColour(palette(), e.kind);
-                    p.setPen(QPen(colour, 1, Qt::DashLine));
-                    p.drawLine(x, top, x, traceBottom);
-                    const QString label = e.kind == morvek::EventKind::Start ? QStringLiteral("S")
-                                          : e.kind == morvek::EventKind::RepeatedStart
-                                              ? QStringLiteral("Sr")
-                                          : e.kind == morvek::EventKind::Stop
-                                              ? QStringLiteral("P")
-                                              : QString::fromUtf8(morvek::busErrorName(e.error));
-                    p.setPen(colour);
-                    p.drawText(x + 2, AxisHeight + MarkHeight - 3, label);
-                    break;
-                }
-                case morvek::EventKind::Address:
-                case morvek::EventKind::Data: {
-                    const int x1 = int(std::lround(columnOf(at + double(e.count))));
-                    if (x1 < LabelWidth || x1 - x < valueWidth) {
-                        break;
-                    }
-                    const QRect box(x, top, x1 - x, bottom - top);
-                    p.fillRect(box, e.nack() ? nackFill : boxFill);
-                    p.setPen(e.nack() ? nackColour() : palette().color(QPalette::Mid));
-                    p.drawRect(box.adjusted(0, 0, -1, -1));
-                    QString value;
-                    if (e.kind == morvek::EventKind::Address) {
-                        const bool tenBit = (e.flags & morvek::event::TenBit) != 0;
-                        value = QStringLiteral("%1 %2")
-                                    .arg(e.address, tenBit ? 3 : 2, 16, QLatin1Char('0'))
-                                    .arg(e.read() ? QLatin1Char('R') : QLatin1Char('W'))
-                                    .toUpper();
-                    } else {
-                        value =
-                            QStringLiteral("%1").arg(e.value, 2, 16, QLatin1Char('0')).toUpper();
-                    }
-                    const QString full =
-                        value + QLatin1Char(' ') +
-                        (e.nack() ? QStringLiteral("NACK") : QStringLiteral("ACK"));
-                    const QString shown = metrics.horizontalAdvance(full) + 4 <= box.width() ? full
-                                          : metrics.horizontalAdvance(value) + 4 <= box.width()
-                                              ? value
-                                              : QString();
-                    p.setPen(text);
-                    p.drawText(box, Qt::AlignCenter, shown);
-                    break;
-                }
-                default:
-                    break;
-                }
+    events_.forEachWhile(place.event, [&](const morvek::TransferEvent* events, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const morvek::TransferEvent& e = events[i];
+            if (place.event >= indexed_.event || !advance(place, e) ||
+                ++seen > most + 2 * PlaceEvery) {
+                return false;
             }
-        });
-    } catch (const PastTheView&) {
-    }
+            const double at = double(place.storeSample);
+            if (at > shownEnd) {
+                return false;
+            }
+            const int x = int(std::lround(columnOf(at)));
+            switch (e.kind) {
+            case morvek::EventKind::Start:
+            case morvek::EventKind::RepeatedStart:
+            case morvek::EventKind::Stop:
+            case morvek::EventKind::Error: {
+                if (at < shownFrom) {
+                    break;
+                }
+                const QColor colour = markColour(palette(), e.kind);
+                p.setPen(QPen(colour, 1, Qt::DashLine));
+                p.drawLine(x, top, x, traceBottom);
+                const QString label = e.kind == morvek::EventKind::Start ? QStringLiteral("S")
+                                      : e.kind == morvek::EventKind::RepeatedStart
+                                          ? QStringLiteral("Sr")
+                                      : e.kind == morvek::EventKind::Stop
+                                          ? QStringLiteral("P")
+                                          : QString::fromUtf8(morvek::busErrorName(e.error));
+                p.setPen(colour);
+                p.drawText(x + 2, AxisHeight + MarkHeight - 3, label);
+                break;
+            }
+            case morvek::EventKind::Address:
+            case morvek::EventKind::Data: {
+                const int x1 = int(std::lround(columnOf(at + double(e.count))));
+                if (x1 < LabelWidth || x1 - x < valueWidth) {
+                    break;
+                }
+                const QRect box(x, top, x1 - x, bottom - top);
+                p.fillRect(box, e.nack() ? nackFill : boxFill);
+                p.setPen(e.nack() ? nackColour() : palette().color(QPalette::Mid));
+                p.drawRect(box.adjusted(0, 0, -1, -1));
+                QString value;
+                if (e.kind == morvek::EventKind::Address) {
+                    const bool tenBit = (e.flags & morvek::event::TenBit) != 0;
+                    value = QStringLiteral("%1 %2")
+                                .arg(e.address, tenBit ? 3 : 2, 16, QLatin1Char('0'))
+                                .arg(e.read() ? QLatin1Char('R') : QLatin1Char('W'))
+                                .toUpper();
+                } else {
+                    value = QStringLiteral("%1").arg(e.value, 2, 16, QLatin1Char('0')).toUpper();
+                }
+                const QString full = value + QLatin1Char(' ') +
+                                     (e.nack() ? QStringLiteral("NACK") : QStringLiteral("ACK"));
+                const QString shown = metrics.horizontalAdvance(full) + 4 <= box.width() ? full
+                                      : metrics.horizontalAdvance(value) + 4 <= box.width()
+                                          ? value
+                                          : QString();
+                p.setPen(text);
+                p.drawText(box, Qt::AlignCenter, shown);
+                break;
+            }
+            default:
+                break;
+            }
+        }
+        return true;
+    });
 }

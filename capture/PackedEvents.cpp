@@ -715,6 +715,19 @@ bool PackedEvents::forEach(uint64_t from,
                            const std::function<void(const TransferEvent*, size_t)>& visit,
                            const Fetch& fetch) const
 {
+    return forEachWhile(
+        from,
+        [&visit](const TransferEvent* events, size_t count) {
+            visit(events, count);
+            return true;
+        },
+        fetch);
+}
+
+bool PackedEvents::forEachWhile(uint64_t from,
+                                const std::function<bool(const TransferEvent*, size_t)>& visit,
+                                const Fetch& fetch) const
+{
     constexpr size_t Piece = 16 * BlockEvents;
     std::vector<TransferEvent> piece;
     std::vector<uint8_t> fetched;
@@ -745,7 +758,7 @@ bool PackedEvents::forEach(uint64_t from,
             if (!unpacker.unpack(at, stop, e)) {
                 // Only if the bytes kept are not the ones packed.
                 if (!piece.empty()) {
-                    visit(piece.data(), piece.size());
+                    (void)visit(piece.data(), piece.size());
                 }
                 return false;
             }
@@ -754,8 +767,8 @@ bool PackedEvents::forEach(uint64_t from,
             }
         }
         if (piece.size() >= Piece - BlockEvents || block + 1 == blockStarts_.size()) {
-            if (!piece.empty()) {
-                visit(piece.data(), piece.size());
+            if (!piece.empty() && !visit(piece.data(), piece.size())) {
+                return true;
             }
             piece.clear();
         }

@@ -191,6 +191,10 @@ public:
     // without one (the events after that are not visited).
     bool forEach(uint64_t from, const std::function<void(const TransferEvent*, size_t)>& visit,
                  const Fetch& fetch = Fetch()) const;
+    // The same, until `visit` returns false (a reader that found what it
+    // looked for need not unpack the rest); true then too.
+    bool forEachWhile(uint64_t from, const std::function<bool(const TransferEvent*, size_t)>& visit,
+                      const Fetch& fetch = Fetch()) const;
 
 private:
     std::vector<uint8_t> bytes_;

@@ -145,6 +145,7 @@ private slots:
     void releasedBytesAreFetched_data();
     void releasedBytesAreFetched();
     void aFailedFetchStops();
+    void aVisitorMayStop();
     void truncatedBytesAreRefused();
     void eachFormTakesItsBytes_data();
     void eachFormTakesItsBytes();
@@ -252,6 +253,35 @@ void TestPackedEvents::aFailedFetchStops()
     // Without a fetch, the same.
     QVERIFY(readAll(packed, 0, {}, &ok).empty());
     QVERIFY(!ok);
+}
+
+// A reader that found what it looks for stops the walk: no later piece is
+// unpacked or visited, and what it saw is the stream from where it began.
+void TestPackedEvents::aVisitorMayStop()
+{
+    const std::vector<TransferEvent> events = randomEvents(7, 20000);
+    PackedEvents packed;
+    packed.append(events.data(), events.size());
+    for (const uint64_t from : {uint64_t(0), uint64_t(300), uint64_t(events.size() - 5)}) {
+        int calls = 0;
+        std::vector<TransferEvent> seen;
+        QVERIFY(packed.forEachWhile(from, [&](const TransferEvent* e, size_t n) {
+            ++calls;
+            seen.insert(seen.end(), e, e + n);
+            return false;
+        }));
+        QCOMPARE(calls, 1);
+        QVERIFY(!seen.empty());
+        QVERIFY(seen.size() < events.size() - from || from + seen.size() == events.size());
+        QVERIFY(sameEvents(seen, events.data() + from, seen.size()));
+    }
+    // Going on to the end visits every event once.
+    size_t total = 0;
+    QVERIFY(packed.forEachWhile(0, [&](const TransferEvent*, size_t n) {
+        total += n;
+        return true;
+    }));
+    QCOMPARE(total, events.size());
 }
 
 void TestPackedEvents::truncatedBytesAreRefused()
