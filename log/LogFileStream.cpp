@@ -205,18 +205,19 @@ QByteArrayView LogTextEncoder::encode(QByteArrayView utf8)
     return out_;
 }
 
-bool readLogPieces(int fd, qint64 size, const QByteArray& encoding,
-                   const std::function<bool(QByteArray)>& piece,
-                   const std::function<void(qint64)>& progress, QString& reason)
+namespace {
+// Reads the file from `at` up to `size` in pieces, each decoded into the
+// store's text. `size` is the file as it was when it was opened: one that
+// goes on growing (a log being recorded) does not keep the reading going for
+// ever, and one cut short ends where it ends.
+bool decodeLogPieces(int fd, qint64 at, qint64 size, LogTextDecoder& decoder,
+                     const std::function<bool(QByteArray)>& piece,
+                     const std::function<void(qint64)>& progress, QString& reason)
 {
-    LogTextDecoder decoder(encoding);
     QByteArray buffer(qsizetype(PieceBytes), Qt::Uninitialized);
-    qint64 done = 0;
-    // The file as it was when it was opened: one that goes on growing (a log
-    // being recorded) does not keep the reading going for ever.
-    while (done < size) {
-        const qint64 want = std::min(PieceBytes, size - done);
-        const ssize_t n = ::pread(fd, buffer.data(), std::size_t(want), off_t(done));
+    while (at < size) {
+        const qint64 want = std::min(PieceBytes, size - at);
+        const ssize_t n = ::pread(fd, buffer.data(), std::size_t(want), off_t(at));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -227,14 +228,23 @@ bool readLogPieces(int fd, qint64 size, const QByteArray& encoding,
         if (n == 0) {
             break; // shorter than it was
         }
-        done += n;
+        at += n;
         if (!piece(decoder.decode(QByteArrayView(buffer.constData(), n)))) {
             return true;
         }
-        progress(done);
+        progress(at);
     }
     (void)piece(decoder.finish());
     return true;
+}
+} // namespace
+
+bool readLogPieces(int fd, qint64 size, const QByteArray& encoding,
+                   const std::function<bool(QByteArray)>& piece,
+                   const std::function<void(qint64)>& progress, QString& reason)
+{
+    LogTextDecoder decoder(encoding);
+    return decodeLogPieces(fd, 0, size, decoder, piece, progress, reason);
 }
 
 qint64 inPlaceTextStart(QByteArrayView head, const QByteArray& encoding)
@@ -290,28 +300,7 @@ bool readLogInPlace(int fd, QByteArrayView file, qint64 textStart,
     }
     // The rest is not the store's text as it is: decoded as any file.
     LogTextDecoder decoder = LogTextDecoder::utf8FromLine();
-    QByteArray buffer(qsizetype(PieceBytes), Qt::Uninitialized);
-    while (at < size) {
-        const qint64 want = std::min(PieceBytes, size - at);
-        const ssize_t n = ::pread(fd, buffer.data(), std::size_t(want), off_t(at));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            reason = qt_error_string(errno);
-            return false;
-        }
-        if (n == 0) {
-            break; // shorter than it was
-        }
-        at += n;
-        if (!piece(decoder.decode(QByteArrayView(buffer.constData(), n)))) {
-            return true;
-        }
-        progress(at);
-    }
-    (void)piece(decoder.finish());
-    return true;
+    return decodeLogPieces(fd, at, size, decoder, piece, progress, reason);
 }
 
 bool writeLogText(const LogStore::Snapshot& text, const QByteArray& encoding,
