@@ -196,39 +196,31 @@ void LogFileLoader::startReading(int fd, qint64 size, Reader read, std::unique_p
     room_ = room;
     worker_ = std::thread([this, fd, size, read = std::move(read), job, cancel, room] {
         QString why;
+        // A piece waits for room among those in flight, then goes to the
+        // document in its thread, unless a newer job has begun meanwhile.
+        const auto handOver = [&](auto piece, auto append) {
+            room->acquire();
+            if (cancel->load()) {
+                return false;
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this, piece = std::move(piece), append, job, room] {
+                    room->release();
+                    if (job == job_) {
+                        (document_->*append)(piece);
+                    }
+                },
+                Qt::QueuedConnection);
+            return true;
+        };
         const bool ok = read(
             fd, size,
             [&](LogStore::MappedPiece piece) {
-                room->acquire();
-                if (cancel->load()) {
-                    return false;
-                }
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, piece = std::move(piece), job, room] {
-                        room->release();
-                        if (job == job_) {
-                            document_->appendMapped(piece);
-                        }
-                    },
-                    Qt::QueuedConnection);
-                return true;
+                return handOver(std::move(piece), &LogDocument::appendMapped);
             },
             [&](QByteArray piece) {
-                room->acquire();
-                if (cancel->load()) {
-                    return false;
-                }
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, piece = std::move(piece), job, room] {
-                        room->release();
-                        if (job == job_) {
-                            document_->appendLoaded(piece);
-                        }
-                    },
-                    Qt::QueuedConnection);
-                return true;
+                return handOver(std::move(piece), &LogDocument::appendLoaded);
             },
             [&](qint64 done) {
                 QMetaObject::invokeMethod(
