@@ -178,6 +178,11 @@ int runConvert(int argc, char** argv)
     if (const std::string problem = checkEventOptions(events); !problem.empty()) {
         return usageError("morvek-cli convert", problem);
     }
+    // A zip archive on a terminal is only noise, and may upset it.
+    if (to == "sr" && outputName == "-" && ::isatty(STDOUT_FILENO) == 1) {
+        return usageError("morvek-cli convert",
+                          "refusing to write a session file to a terminal (name one with -o)");
+    }
     (void)takeRawInfo(input, events, nullptr, prefix);
     std::signal(SIGPIPE, SIG_IGN);
     Input in;
