@@ -7,13 +7,16 @@ cli=$1
 shift
 traffic=$(dirname "$cli")/morvek-traffic
 command -v sigrok-cli >/dev/null 2>&1 || { echo "sigrok-cli is not installed (Debian package sigrok-cli)"; exit 77; }
-"$traffic" "$@" --seconds 0.05 --text sent.txt bus.raw || exit 1
+"$traffic" "$@" --text sent.txt bus.raw || exit 1
 "$cli" decode bus.raw >log.txt || exit 1
 [ -s log.txt ] || { echo "no transfers to compare"; exit 1; }
 rm -f bus.sr
 "$cli" convert bus.raw --to sr -o bus.sr || exit 1
 # The archive as a zip tool sees it: every member's checksum right.
 unzip -tq bus.sr || exit 1
+# The samples in members of 4 MiB.
+chunks=$(( ($(wc -c <bus.raw) + 4194303) / 4194304 ))
+[ "$(unzip -Z1 bus.sr | grep -c '^logic-1-')" -eq "$chunks" ] || { unzip -l bus.sr; exit 1; }
 rate=$(sed -n 's/.*"rate": \([0-9.]*\),.*/\1/p' bus.raw.json)
 expected=$(awk -v r="$rate" 'BEGIN { printf "%.0f", r }')
 sigrok-cli -i bus.sr --show >show.txt || exit 1
