@@ -1,5 +1,5 @@
 // morvek-cli stats and convert: a raw capture's bus statistics, and its
-// samples as a Value Change Dump.
+// samples as a Value Change Dump or a sigrok session file.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "FileRules.h"
 #include "HealthNote.h"
 #include "RawInfo.h"
+#include "SessionFile.h"
 #include "TriggerCommand.h"
 #include "VcdWriter.h"
 
@@ -156,8 +157,10 @@ int runConvert(int argc, char** argv)
         "Dump of the eight pins FD0..FD7, which PulseView, GTKWave and sigrok-cli\n"
         "open, timed in the coarsest unit not longer than the sample period (1 us at\n"
         "923k; a note says where times are rounded to it). Writes standard output\n"
-        "unless -o names a file.\n");
-    commandLine.text("to", "FORMAT", "the format to write: vcd", to, "vcd");
+        "unless -o names a file. --to sr writes a sigrok session file (a zip of\n"
+        "the samples, their rate and the pin names FD0..FD7), which sigrok-cli\n"
+        "and PulseView open at the capture's rate.\n");
+    commandLine.text("to", "FORMAT", "the format to write: vcd or sr", to, "vcd");
     describeRate(commandLine, events);
     commandLine.text("o", "OUT", "write to OUT instead of standard output", outputName);
     commandLine.argument("FILE", "a raw capture file, - for standard input", input,
@@ -166,14 +169,19 @@ int runConvert(int argc, char** argv)
         return status;
     }
     if (to.empty()) {
-        return usageError("morvek-cli convert", "--to is needed (expected vcd)");
+        return usageError("morvek-cli convert", "--to is needed (expected vcd or sr)");
     }
-    if (to != "vcd") {
+    if (to != "vcd" && to != "sr") {
         return usageError("morvek-cli convert",
-                          "invalid value '" + to + "' for --to (expected vcd)");
+                          "invalid value '" + to + "' for --to (expected vcd or sr)");
     }
     if (const std::string problem = checkEventOptions(events); !problem.empty()) {
         return usageError("morvek-cli convert", problem);
+    }
+    // A zip archive on a terminal is only noise, and may upset it.
+    if (to == "sr" && outputName == "-" && ::isatty(STDOUT_FILENO) == 1) {
+        return usageError("morvek-cli convert",
+                          "refusing to write a session file to a terminal (name one with -o)");
     }
     (void)takeRawInfo(input, events, nullptr, prefix);
     std::signal(SIGPIPE, SIG_IGN);
@@ -209,8 +217,10 @@ int runConvert(int argc, char** argv)
             return 1;
         }
     }
+    const bool session = to == "sr";
     VcdWriter vcd(events.sampleRate);
-    if (vcd.rounds()) {
+    SessionFileWriter sr(events.sampleRate);
+    if (!session && vcd.rounds()) {
         std::fprintf(stderr, "%snote: %s\n", prefix, vcd.roundingNote().c_str());
     }
     std::string text;
@@ -225,12 +235,22 @@ int runConvert(int argc, char** argv)
     };
     std::string error =
         forEachBlock(readFromFile, in.file, in.name, [&](const uint8_t* block, int length) {
-            vcd.write(block, size_t(length), text);
+            if (!session) {
+                vcd.write(block, size_t(length), text);
+            } else if (!sr.write(block, size_t(length), text)) {
+                return sr.error();
+            }
             return put();
         });
     if (error.empty()) {
-        vcd.finish(text);
-        error = put();
+        if (!session) {
+            vcd.finish(text);
+        } else if (!sr.finish(text)) {
+            error = sr.error();
+        }
+        if (error.empty()) {
+            error = put();
+        }
     }
     if (error.empty() && std::fflush(out) != 0) {
         writeErrno = errno;

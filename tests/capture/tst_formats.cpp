@@ -20,6 +20,7 @@
 #include "EventFormats.h"
 #include "ReferenceSeconds.h"
 #include "ReferenceVcdWriter.h"
+#include "SessionFile.h"
 #include "TestHelpers.h"
 #include "VcdWriter.h"
 
@@ -244,6 +245,77 @@ std::vector<TransferEvent> twoCaptures()
     };
 }
 
+// A zip archive's members as its central directory lists them, each checked
+// against its local header and its checksum; `problem` says what is wrong.
+struct ZipMember
+{
+    std::string name;
+    std::string data;
+};
+uint32_t le(const std::string& zip, size_t at, int bytes)
+{
+    uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = value << 8 | uint8_t(zip[at + size_t(i)]);
+    }
+    return value;
+}
+std::vector<ZipMember> readZip(const std::string& zip, QString& problem)
+{
+    std::vector<ZipMember> members;
+    if (zip.size() < 22 || le(zip, zip.size() - 22, 4) != 0x06054b50) {
+        problem = "no end record at the end";
+        return {};
+    }
+    const size_t end = zip.size() - 22;
+    const uint32_t count = le(zip, end + 10, 2);
+    const uint32_t directoryBytes = le(zip, end + 12, 4);
+    size_t at = le(zip, end + 16, 4);
+    if (le(zip, end + 8, 2) != count || at + directoryBytes != end) {
+        problem = "the end record does not frame the central directory";
+        return {};
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (at + 46 > end || le(zip, at, 4) != 0x02014b50) {
+            problem = QString("central header %1 missing").arg(i);
+            return {};
+        }
+        const uint32_t crc = le(zip, at + 16, 4);
+        const uint32_t packed = le(zip, at + 20, 4);
+        const uint32_t size = le(zip, at + 24, 4);
+        const uint32_t nameBytes = le(zip, at + 28, 2);
+        const uint32_t offset = le(zip, at + 42, 4);
+        const std::string name = zip.substr(at + 46, nameBytes);
+        if (le(zip, at + 10, 2) != 0 || packed != size) {
+            problem = QString::fromStdString(name) + " is not stored";
+            return {};
+        }
+        at += 46 + nameBytes + le(zip, at + 30, 2) + le(zip, at + 32, 2);
+        if (le(zip, offset, 4) != 0x04034b50 || le(zip, offset + 14, 4) != crc ||
+            le(zip, offset + 22, 4) != size || le(zip, offset + 26, 2) != nameBytes ||
+            zip.substr(offset + 30, nameBytes) != name) {
+            problem = QString::fromStdString(name) + ": the local header disagrees";
+            return {};
+        }
+        const size_t data = offset + 30 + nameBytes + le(zip, offset + 28, 2);
+        if (data + size > le(zip, end + 16, 4)) {
+            problem = QString::fromStdString(name) + " runs into the central directory";
+            return {};
+        }
+        ZipMember member{name, zip.substr(data, size)};
+        if (SessionFileWriter::crc32(reinterpret_cast<const uint8_t*>(member.data.data()),
+                                     member.data.size()) != crc) {
+            problem = QString::fromStdString(name) + ": wrong checksum";
+            return {};
+        }
+        members.push_back(std::move(member));
+    }
+    if (at != end) {
+        problem = "bytes left in the central directory";
+    }
+    return members;
+}
+
 } // namespace
 
 class TestFormats : public QObject
@@ -274,6 +346,10 @@ private slots:
     void pcapOpensInTshark();
     void vcdDecodesInSigrok();
     void vcdKeepsSigrokNearTheSampleCount();
+    void sessionFileChecksum();
+    void sessionFileReadsBack_data();
+    void sessionFileReadsBack();
+    void sessionFileRefusesPastTheLimit();
     void partialTransfers_data();
     void partialTransfers();
     void partialTransfersInStatistics();
@@ -926,6 +1002,116 @@ void TestFormats::vcdKeepsSigrokNearTheSampleCount()
     qInfo("sigrok made %.0f samples of our %.0f", made, ours);
     QVERIFY2(made >= 0.9 * ours && made <= 2 * ours,
              qPrintable(QString("%1 samples of our %2").arg(made).arg(ours)));
+}
+
+void TestFormats::sessionFileChecksum()
+{
+    // The check value of the zip format's CRC-32.
+    const std::string digits = "123456789";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(digits.data());
+    QCOMPARE(SessionFileWriter::crc32(bytes, digits.size()), 0xCBF43926u);
+    QCOMPARE(SessionFileWriter::crc32(bytes, 0), 0u);
+    // Continued piece by piece, as a member's samples come.
+    QCOMPARE(SessionFileWriter::crc32(bytes + 4, 5, SessionFileWriter::crc32(bytes, 4)),
+             0xCBF43926u);
+}
+
+void TestFormats::sessionFileReadsBack_data()
+{
+    QTest::addColumn<int>("samples");
+    QTest::addColumn<int>("chunkBytes");
+    QTest::addColumn<int>("piece");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<QString>("rateText");
+    QTest::newRow("no samples") << 0 << 4096 << 100 << double(probe::SampleRateHz) << "923077 Hz";
+    QTest::newRow("one member") << 3000 << 4096 << 3000 << 4e6 << "4000000 Hz";
+    QTest::newRow("split across members") << 10000 << 4096 << 777 << 24e6 << "24000000 Hz";
+    QTest::newRow("whole members") << 8192 << 4096 << 1000 << 1e6 << "1000000 Hz";
+    QTest::newRow("default members")
+        << 20000 << int(SessionFileWriter::DefaultChunkBytes) << 4096 << 8e6 << "8000000 Hz";
+}
+
+void TestFormats::sessionFileReadsBack()
+{
+    QFETCH(int, samples);
+    QFETCH(int, chunkBytes);
+    QFETCH(int, piece);
+    QFETCH(double, rate);
+    QFETCH(QString, rateText);
+    std::mt19937 random{uint32_t(samples)};
+    std::vector<uint8_t> in(static_cast<size_t>(samples));
+    for (uint8_t& b : in) {
+        b = uint8_t(random());
+    }
+    SessionFileWriter writer(rate, size_t(chunkBytes));
+    std::string zip;
+    for (size_t at = 0; at < in.size(); at += size_t(piece)) {
+        QVERIFY(writer.write(in.data() + at, std::min(size_t(piece), in.size() - at), zip));
+    }
+    QVERIFY(writer.finish(zip));
+    QVERIFY(writer.error().empty());
+
+    QString problem;
+    const std::vector<ZipMember> members = readZip(zip, problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const size_t chunks = (in.size() + size_t(chunkBytes) - 1) / size_t(chunkBytes);
+    QCOMPARE(members.size(), 2 + chunks);
+    QCOMPARE(members[0].name, std::string("version"));
+    QCOMPARE(members[0].data, std::string("2"));
+    QCOMPARE(members[1].name, std::string("metadata"));
+    const QString metadata = QString::fromStdString(members[1].data);
+    QVERIFY(metadata.startsWith("[global]\n"));
+    QVERIFY(metadata.contains("\n[device 1]\ncapturefile=logic-1\ntotal probes=8\n"));
+    QVERIFY(metadata.contains("\nsamplerate=" + rateText + "\n"));
+    QVERIFY(metadata.contains("\nunitsize=1\n"));
+    for (int pin = 0; pin < 8; ++pin) {
+        QVERIFY(metadata.contains(QString("\nprobe%1=FD%2\n").arg(pin + 1).arg(pin)));
+    }
+    std::string back;
+    for (size_t i = 2; i < members.size(); ++i) {
+        QCOMPARE(members[i].name, "logic-1-" + std::to_string(i - 1));
+        QVERIFY(members[i].data.size() <= size_t(chunkBytes));
+        QVERIFY(!members[i].data.empty());
+        back += members[i].data;
+    }
+    QCOMPARE(back, std::string(in.begin(), in.end()));
+
+    // And as a zip tool reads it, where one is installed.
+    const QString unzip = QStandardPaths::findExecutable("unzip");
+    if (!unzip.isEmpty()) {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QFile file(dir.filePath("session.sr"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(zip.data(), qint64(zip.size())), qint64(zip.size()));
+        file.close();
+        int exitCode = -1;
+        runTool(unzip, {"-tq", file.fileName()}, exitCode);
+        QCOMPARE(exitCode, 0);
+    }
+}
+
+void TestFormats::sessionFileRefusesPastTheLimit()
+{
+    // Beyond the limit (4 GiB for a real file) the writer stops with an
+    // error, rather than writing offsets that wrap around.
+    SessionFileWriter writer(probe::SampleRateHz, 1000, 3000);
+    std::string zip;
+    const std::vector<uint8_t> samples(5000, 0x03);
+    QVERIFY(!writer.write(samples.data(), samples.size(), zip));
+    QVERIFY(QString::fromStdString(writer.error()).contains("would pass 3000 bytes"));
+    QVERIFY(zip.size() <= 3000);
+    QVERIFY(!writer.write(samples.data(), 1, zip));
+    QVERIFY(!writer.finish(zip));
+    // Just inside the limit, the archive is whole.
+    SessionFileWriter fits(probe::SampleRateHz, 1000, 3000);
+    std::string whole;
+    QVERIFY(fits.write(samples.data(), 1000, whole));
+    QVERIFY(fits.finish(whole));
+    QVERIFY(whole.size() <= 3000);
+    QString problem;
+    QCOMPARE(readZip(whole, problem).size(), size_t(3));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 void TestFormats::partialTransfers_data()
