@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QShowEvent>
 #include <QSplitter>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -140,7 +141,7 @@ void DevicesPane::feed(uint64_t from)
 void DevicesPane::take(uint64_t from)
 {
     feed(from);
-    if (!later_.isActive()) {
+    if (isVisible() && !later_.isActive()) {
         later_.start();
     }
 }
@@ -164,6 +165,12 @@ void DevicesPane::setPointerWidth(DeviceKey key, int bits)
         widths_[key] = bits;
     }
     rebuild();
+}
+
+void DevicesPane::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    showNow();
 }
 
 bool DevicesPane::selectDevice(DeviceKey key)

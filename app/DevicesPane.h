@@ -64,6 +64,10 @@ signals:
     // A register's cell was clicked: the event of its last access.
     void eventClicked(quint64 event);
 
+protected:
+    // Out of sight it only counts; shown, it catches up.
+    void showEvent(QShowEvent* event) override;
+
 private:
     void reset();
     void feed(uint64_t from);
