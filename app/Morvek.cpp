@@ -32,6 +32,7 @@
 
 #include "CaptureEvents.h"
 #include "CaptureRates.h"
+#include "DevicesPane.h"
 #include "EventsSnapshot.h"
 #include "FirmwareImage.h"
 #include "FormProductInfo.h"
@@ -246,6 +247,7 @@ void Morvek::styleLog()
 static const QString SettingsOwner = QStringLiteral("Morvek");
 static const QString SettingsName = QStringLiteral("Morvek");
 static const QString WaveformShown = QStringLiteral("waveform/shown");
+static const QString DevicesShown = QStringLiteral("devices/shown");
 
 Morvek::~Morvek()
 {
@@ -264,6 +266,7 @@ Morvek::~Morvek()
     thread_.removeConsumer(samplesFeed_);
     // Hidden by the user, not by the window's own going.
     QSettings(SettingsOwner, SettingsName).setValue(WaveformShown, !dockWaveform_->isHidden());
+    QSettings(SettingsOwner, SettingsName).setValue(DevicesShown, !dockDevices_->isHidden());
     thread_.deviceObject = nullptr;
     captureDevice_.reset();
     listingDevice_.reset();
@@ -707,6 +710,7 @@ void Morvek::pushButtonClearLog_clicked()
     samples_->clear();
     waveform_->dataChanged();
     places_.clear();
+    devicesPane_->rebuild();
     statistics_->showStats(events_->stats(), /*now=*/true);
     setLogSaved();
 }
@@ -783,6 +787,7 @@ void Morvek::setUpEvents()
     connect(actionStatistics_, &QAction::triggered, this, &Morvek::actionStatistics_triggered);
     menuBar()->insertMenu(ui_.menuHelp_H->menuAction(), menuView);
     createWaveform(menuView);
+    createDevicesPane(menuView);
 
     actionRecordRaw_ = new QAction(tr("Record raw samples to..."), this);
     actionRecordRaw_->setObjectName(QStringLiteral("actionRecordRaw"));
@@ -811,6 +816,28 @@ void Morvek::createWaveform(QMenu* menuView)
     dock->setVisible(QSettings(SettingsOwner, SettingsName).value(WaveformShown, false).toBool());
     dockWaveform_ = dock;
     connect(waveform_, &WaveformView::transferClicked, this, &Morvek::waveform_transferClicked);
+}
+
+void Morvek::createDevicesPane(QMenu* menuView)
+{
+    devicesPane_ = new morvek::DevicesPane(*events_, this);
+    devicesPane_->setObjectName(QStringLiteral("devicesPane"));
+    auto* dock = new QDockWidget(tr("Devices"), this);
+    dock->setObjectName(QStringLiteral("dockDevices"));
+    dock->setWidget(devicesPane_);
+    dock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable);
+    addDockWidget(Qt::RightDockWidgetArea, dock);
+    QAction* action = dock->toggleViewAction();
+    action->setText(tr("Devices"));
+    action->setObjectName(QStringLiteral("actionDevices"));
+    menuView->addAction(action);
+    dock->setVisible(QSettings(SettingsOwner, SettingsName).value(DevicesShown, false).toBool());
+    dockDevices_ = dock;
+    // A register's last access: its line in the log, its transfer in the waveform.
+    connect(devicesPane_, &morvek::DevicesPane::eventClicked, this, [this](quint64 event) {
+        waveform_transferClicked(event);
+        (void)waveform_->showTransfer(event);
+    });
 }
 
 qint64 Morvek::textLineOfEvent(uint64_t event) const
@@ -975,6 +1002,7 @@ void Morvek::watchSpillSpace()
 
 void Morvek::showNewEvents(uint64_t from)
 {
+    devicesPane_->take(from);
     if (!showsAnnotations()) {
         return;
     }
@@ -1248,6 +1276,7 @@ void Morvek::fileLoadBegun()
     samples_->clear();
     waveform_->dataChanged();
     places_.clear();
+    devicesPane_->rebuild();
     statistics_->showStats(events_->stats(), /*now=*/true);
     if (loader_->isLoading()) {
         actionAnnotations_->setEnabled(false);

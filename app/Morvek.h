@@ -44,6 +44,7 @@ class StatisticsWindow;
 class RawRecorder;
 class SampleStore;
 class WindowFeed;
+class DevicesPane;
 class WindowSamples;
 } // namespace morvek
 
@@ -85,6 +86,7 @@ public:
     // The raw samples of the captures in the log, which the waveform draws.
     const morvek::SampleStore& sampleStore() const;
     WaveformView* waveform() const { return waveform_; }
+    morvek::DevicesPane* devicesPane() const { return devicesPane_; }
     // The log view shows the annotated lines instead of the log text.
     bool showsAnnotations() const { return annotations_ != nullptr; }
 
@@ -307,6 +309,10 @@ private:
     void showLogLineInWaveform(qint64 line);
     WaveformView* waveform_ = nullptr;
     QWidget* dockWaveform_ = nullptr;
+    // View > Devices: the devices seen and the registers of one of them.
+    void createDevicesPane(QMenu* menuView);
+    morvek::DevicesPane* devicesPane_ = nullptr;
+    QWidget* dockDevices_ = nullptr;
     morvek::StatisticsWindow* statistics_ = nullptr;
     QAction* actionAnnotations_ = nullptr;
     QAction* actionStatistics_ = nullptr;

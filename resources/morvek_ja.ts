@@ -518,6 +518,124 @@ Ready</source>
     </message>
 </context>
 <context>
+    <name>morvek::DevicesPane</name>
+    <message>
+        <source>Address</source>
+        <translation>アドレス</translation>
+    </message>
+    <message>
+        <source>Kind (a guess)</source>
+        <translation>種類 (推測)</translation>
+    </message>
+    <message>
+        <source>Transfers</source>
+        <translation>転送</translation>
+    </message>
+    <message>
+        <source>Bytes written</source>
+        <translation>書き込みバイト</translation>
+    </message>
+    <message>
+        <source>Bytes read</source>
+        <translation>読み出しバイト</translation>
+    </message>
+    <message>
+        <source>Address NACKs</source>
+        <translation>アドレス NACK</translation>
+    </message>
+    <message>
+        <source>Data NACKs</source>
+        <translation>データ NACK</translation>
+    </message>
+    <message>
+        <source>First seen (s)</source>
+        <translation>最初 (秒)</translation>
+    </message>
+    <message>
+        <source>Last seen (s)</source>
+        <translation>最後 (秒)</translation>
+    </message>
+    <message>
+        <source>SCL (kHz)</source>
+        <translation>SCL (kHz)</translation>
+    </message>
+    <message>
+        <source>Longest stretch (µs)</source>
+        <translation>最長ストレッチ (µs)</translation>
+    </message>
+    <message>
+        <source>The kind of device its address commonly belongs to: any device may sit at any address</source>
+        <translation>そのアドレスによくあるデバイスの種類です。どのデバイスもどのアドレスにも置けます</translation>
+    </message>
+    <message>
+        <source>Pointer: guessed</source>
+        <translation>ポインタ: 推測</translation>
+    </message>
+    <message>
+        <source>Pointer: 8 bits</source>
+        <translation>ポインタ: 8 ビット</translation>
+    </message>
+    <message>
+        <source>Pointer: 16 bits</source>
+        <translation>ポインタ: 16 ビット</translation>
+    </message>
+    <message>
+        <source>No registers</source>
+        <translation>レジスタなし</translation>
+    </message>
+    <message>
+        <source>Registers: pick a device above</source>
+        <translation>レジスタ: 上でデバイスを選んでください</translation>
+    </message>
+    <message>
+        <source>Registers of %1: pointer width not known yet</source>
+        <translation>%1 のレジスタ: ポインタ幅はまだ不明です</translation>
+    </message>
+    <message>
+        <source>%1: no registers (a plain byte stream)</source>
+        <translation>%1: レジスタなし (単なるバイト列)</translation>
+    </message>
+    <message>
+        <source>Registers of %1: %2-bit pointer (guessed)</source>
+        <translation>%1 のレジスタ: %2 ビットポインタ (推測)</translation>
+    </message>
+    <message>
+        <source>Registers of %1: %2-bit pointer</source>
+        <translation>%1 のレジスタ: %2 ビットポインタ</translation>
+    </message>
+</context>
+<context>
+    <name>morvek::RegisterGridModel</name>
+    <message>
+        <source>Register %1: %2</source>
+        <translation>レジスタ %1: %2</translation>
+    </message>
+    <message>
+        <source>Writes: %1</source>
+        <translation>書き込み: %1 回</translation>
+    </message>
+    <message>
+        <source>, last at %1 s</source>
+        <translation>、最後は %1 秒</translation>
+    </message>
+    <message>
+        <source>Reads: %1</source>
+        <translation>読み出し: %1 回</translation>
+    </message>
+    <message>
+        <source>Changes, oldest first:</source>
+        <translation>変化 (古い順):</translation>
+    </message>
+    <message>
+        <source>%1 s  %2 written</source>
+        <translation>%1 秒  %2 書き込み</translation>
+    </message>
+    <message>
+        <source>%1 s  %2 read</source>
+        <translation>%1 秒  %2 読み出し</translation>
+    </message>
+</context>
+<context>
     <name>WaveformView</name>
     <message>
         <source>+ and - or the wheel zoom, F fits all in, drag or Left and Right pan, End follows the newest samples</source>

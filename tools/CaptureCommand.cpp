@@ -29,6 +29,7 @@
 #include "ProbeLibrary.h"
 #include "ProbeSession.h"
 #include "RawInfo.h"
+#include "RegisterModel.h"
 #include "StopSignals.h"
 #include "TriggerCommand.h"
 
@@ -45,9 +46,36 @@ struct CaptureOptions
     std::string raw;
     bool simulate = false;
     bool stats = false;
+    bool regs = false;
     std::string bus = probe::BusSpeeds[0].name; // the emulated bus's clock
     EventOptions events;
     TriggerOptions triggers;
+};
+
+// The register map of every device, from the events in the worker; read
+// once the thread has ended.
+class RegisterMapConsumer : public FeedConsumer
+{
+public:
+    bool wantsEvents() const override { return true; }
+    void block(const FeedBlock& block) override { take(block); }
+    void finish(const FeedBlock& last) override
+    {
+        take(last);
+        model.finish();
+    }
+
+    RegisterModel model;
+    double sampleRate = 0;
+
+private:
+    void take(const FeedBlock& block)
+    {
+        if (block.sampleRate > 0) {
+            sampleRate = block.sampleRate;
+        }
+        model.add(block.events().data(), block.events().size());
+    }
 };
 
 // A day is the most a capture's timer is asked for; nobody means more.
@@ -166,6 +194,10 @@ private:
         describeFormat(commandLine, options_.events);
         commandLine.flag("stats", "print the bus statistics on standard error at the end",
                          options_.stats);
+        commandLine.flag("regs",
+                         "print the register map of each device, as 'morvek-cli regs' does, on "
+                         "standard error at the end",
+                         options_.regs);
         describeTriggers(commandLine, options_.triggers, /*withStop=*/true);
         if (const int status = commandLine.parse(argc, argv); status >= 0) {
             return status;
@@ -343,6 +375,9 @@ private:
         if (triggers_ != nullptr) {
             thread_->trigger = &triggers_->recorder();
         }
+        if (options_.regs) {
+            thread_->addConsumer(&registerMap_);
+        }
         thread_->connectFeed();
     }
 
@@ -491,6 +526,10 @@ private:
         if (events_ != nullptr && options_.stats) {
             std::fputs(events_->stats().report().c_str(), stderr);
         }
+        if (options_.regs) {
+            std::fputs(registerMapTable(registerMap_.model, registerMap_.sampleRate).c_str(),
+                       stderr);
+        }
         if (thread_->eventsFailed) {
             exitCode = 1;
         }
@@ -545,6 +584,7 @@ private:
 
     // Before the thread: its feed holds the recorder until the thread ends.
     std::unique_ptr<TriggerActions> triggers_;
+    RegisterMapConsumer registerMap_;
     std::unique_ptr<CaptureWorker> thread_;
     std::unique_ptr<StreamWriter> rawWriter_;
     std::unique_ptr<StreamWriter> text_;

@@ -8,6 +8,12 @@
 // in the table in main.cpp.
 #pragma once
 
+#include <string>
+
+namespace morvek {
+class RegisterModel;
+}
+
 namespace morvek::cli {
 
 // DecodeCommand.cpp: raw capture file in, log text out.
@@ -26,5 +32,8 @@ int runConvert(int argc, char** argv);
 int runDevices(int argc, char** argv);
 // RegsCommand.cpp: the register map of each of them.
 int runRegs(int argc, char** argv);
+// The table `regs` prints, of a model whose times count at `sampleRate`
+// (capture --regs prints it at the end).
+std::string registerMapTable(const RegisterModel& model, double sampleRate);
 
 } // namespace morvek::cli

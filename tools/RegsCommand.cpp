@@ -416,6 +416,12 @@ struct Report
 
 } // namespace
 
+std::string registerMapTable(const RegisterModel& model, double sampleRate)
+{
+    const Options o;
+    return Report{o, model, sampleRate}.table();
+}
+
 int runRegs(int argc, char** argv)
 {
     Options o;

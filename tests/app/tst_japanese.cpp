@@ -73,6 +73,9 @@ void TestJapanese::catalogue_data()
         {"Dialog", QStringLiteral("<a href=\"dummy\">Homepage</a>"),
          QStringLiteral("<a href=\"dummy\">ホームページ</a>")},
         {"Dialog", QStringLiteral("Close"), QStringLiteral("閉じる")},
+        {"morvek::DevicesPane", QStringLiteral("Kind (a guess)"), QStringLiteral("種類 (推測)")},
+        {"morvek::RegisterGridModel", QStringLiteral("Changes, oldest first:"),
+         QStringLiteral("変化 (古い順):")},
         {"Dialog", QStringLiteral("Product Information"), QStringLiteral("製品情報")},
         {"Dialog", QStringLiteral("ProductCopyright"), QStringLiteral("ProductCopyright")},
         {"Dialog", qtNotice,
@@ -124,7 +127,7 @@ void TestJapanese::catalogue_data()
         {"MorvekClass", QStringLiteral("Start"), QStringLiteral("スタート")},
         {"MorvekClass", QStringLiteral("Word wrap"), QStringLiteral("右端で折り返す")},
     };
-    static_assert(std::size(entries) == 41);
+    static_assert(std::size(entries) == 43);
     for (const auto& e : entries) {
         QTest::addRow("%s: %s", e.context, qPrintable(e.source.left(30)))
             << QString::fromLatin1(e.context) << e.source
@@ -191,6 +194,18 @@ void TestJapanese::formTexts_data()
         << "toolTip"
         << "+ と - またはホイールで拡大縮小、F で全体を表示、ドラッグか左右キーで移動、"
            "End で最新のサンプルに追従します";
+    QTest::newRow("Devices pane action") << "actionDevices"
+                                         << "text"
+                                         << "デバイス";
+    QTest::newRow("Devices pane") << "dockDevices"
+                                  << "windowTitle"
+                                  << "デバイス";
+    QTest::newRow("Pointer width") << "pointerWidth"
+                                   << "currentText"
+                                   << "ポインタ: 推測";
+    QTest::newRow("Registers title") << "registersTitle"
+                                     << "text"
+                                     << "レジスタ: 上でデバイスを選んでください";
     QTest::newRow("Record raw samples") << "actionRecordRaw"
                                         << "text"
                                         << "生サンプルをファイルに記録...";
