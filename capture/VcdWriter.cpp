@@ -8,6 +8,10 @@
 
 #include "EventFormats.h"
 
+#if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
+#include <emmintrin.h>
+#endif
+
 namespace morvek {
 
 namespace {
@@ -17,12 +21,16 @@ constexpr char wireId[8] = {'!', '"', '#', '$', '%', '&', '\'', '('};
 
 // The lines of the pins of one half of a sample that changed ("1!\n",
 // ...), indexed by the changed pins of that half (a nibble) times 16 plus
-// their levels: whole entries are copied, without a branch per pin.
+// their levels: whole entries are copied, without a branch per pin. An
+// entry is sixteen bytes, its length the last, so it is one load and one
+// store; the lower half's entries start with the newline that ends the
+// time stamp before them.
 struct PinLines
 {
     char text[15];
     uint8_t length;
 };
+static_assert(sizeof(PinLines) == 16);
 using PinTable = std::array<PinLines, 256>;
 
 constexpr PinTable makePinTable(int firstPin)
@@ -31,6 +39,9 @@ constexpr PinTable makePinTable(int firstPin)
     for (unsigned changed = 0; changed < 16; ++changed) {
         for (unsigned levels = 0; levels < 16; ++levels) {
             PinLines& lines = table[changed * 16 + levels];
+            if (firstPin == 0) {
+                lines.text[lines.length++] = '\n';
+            }
             for (int pin = 0; pin < 4; ++pin) {
                 if ((changed >> pin) & 1) {
                     lines.text[lines.length++] = static_cast<char>('0' + ((levels >> pin) & 1));
@@ -45,41 +56,57 @@ constexpr PinTable makePinTable(int firstPin)
 constexpr PinTable lowPins = makePinTable(0);
 constexpr PinTable highPins = makePinTable(4);
 
-// The digits of `step` (below 10^4), last one first, one a byte: 103 / 2^10
-// and 5243 / 2^19 divide by 10 and 100 exactly below 100 and 10^4. Most
-// steps are under 100, which takes one product.
-[[gnu::always_inline]] inline uint64_t stepDigits(uint32_t step)
+constexpr uint64_t onesBytes = 0x0101010101010101ull;
+// Added with the digits of a step so that a byte of ten or more carries
+// into the next one by itself (see addStep()).
+constexpr uint64_t digitBias = 0xF6 * onesBytes;
+
+// The digits of `step` (below 10^4), last one first, one a byte, plus the
+// bias: 103 / 2^10 and 5243 / 2^19 divide by 10 and 100 exactly below 100
+// and 10^4.
+constexpr uint64_t stepDigits(uint32_t step)
 {
-    if (step < 100) {
-        const uint32_t tens = (step * 103) >> 10;
-        return uint64_t(step - tens * 10) | uint64_t(tens) << 8;
-    }
     const uint32_t hundreds = (step * 5243) >> 19;
     const uint32_t rest = step - hundreds * 100;
     const uint32_t tens = (rest * 103) >> 10;
     const uint32_t thousands = (hundreds * 103) >> 10;
-    return uint64_t(rest - tens * 10) | uint64_t(tens) << 8 |
-           uint64_t(hundreds - thousands * 10) << 16 | uint64_t(thousands) << 24;
+    return (uint64_t(rest - tens * 10) | uint64_t(tens) << 8 |
+            uint64_t(hundreds - thousands * 10) << 16 | uint64_t(thousands) << 24) +
+           digitBias;
 }
 
-// Eight digits as eightDigits() gives them, plus a step as stepDigits()
-// gives it (the sum below 10^8). The digits, last one first, become bytes
-// of 0 to 9, each biased by 0xF6 so that a sum of ten or more carries into
-// the next byte by itself; the bytes that did not carry lose the bias again.
-[[gnu::always_inline]] inline uint64_t addToDigits(uint64_t digits, uint64_t step)
+// Most steps between changes are a few units: theirs are looked up.
+constexpr size_t SmallSteps = 256;
+constexpr std::array<uint64_t, SmallSteps> makeStepTable()
 {
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    uint64_t v = digits - 0x30 * ones;
-    if constexpr (std::endian::native == std::endian::little) {
-        v = __builtin_bswap64(v);
+    std::array<uint64_t, SmallSteps> table{};
+    for (uint32_t step = 0; step < SmallSteps; ++step) {
+        table[step] = stepDigits(step);
     }
-    v += step + 0xF6 * ones;
-    v -= ((v >> 7) & ones) * 0xF6;
-    v += 0x30 * ones;
+    return table;
+}
+constexpr std::array<uint64_t, SmallSteps> smallSteps = makeStepTable();
+
+// Eight digits of 0 to 9, the last one in the lowest byte, plus a step as
+// stepDigits() gives it (the sum below 10^8). Each byte carries into the
+// next by itself; the bytes that did not carry lose the bias again. The
+// digits stay in this order and are turned into text only when written,
+// which keeps the byte swap off the chain from one change to the next.
+[[gnu::always_inline]] inline uint64_t addStep(uint64_t digits, uint64_t biasedStep)
+{
+    const uint64_t v = digits + biasedStep;
+    return v - ((v >> 7) & onesBytes) * 0xF6;
+}
+
+// Those digits as text, the first digit first in memory.
+[[gnu::always_inline]] inline uint64_t digitText(uint64_t digits)
+{
+    const uint64_t text = digits + 0x30 * onesBytes;
     if constexpr (std::endian::native == std::endian::little) {
-        v = __builtin_bswap64(v);
+        return __builtin_bswap64(text);
+    } else {
+        return text;
     }
-    return v;
 }
 
 // Digits of `value` (below 10^8) without leading zeros.
@@ -192,17 +219,26 @@ void VcdWriter::setTimeText(uint64_t time)
 {
     const uint64_t high = time / 100000000;
     lowValue_ = static_cast<uint32_t>(time - high * 100000000);
-    lowDigits_ = eightDigits(lowValue_);
-    if (high != highPart_) {
-        char text[20];
-        highLength_ = formatDecimal(text + sizeof text, high);
-        std::memcpy(highText_, text + sizeof text - highLength_, size_t(highLength_));
-        highPart_ = high;
+    lowDigits_ = 0;
+    uint32_t rest = lowValue_;
+    for (int n = 0; n < 8; ++n, rest /= 10) {
+        lowDigits_ |= uint64_t(rest % 10) << (8 * n);
     }
-    lowLength_ = decimalLength(lowValue_);
-    nextPower_ = 10;
-    for (int n = 1; n < lowLength_; ++n) {
-        nextPower_ *= 10;
+    head_[0] = '#';
+    if (high != 0) {
+        char text[20];
+        const int length = formatDecimal(text + sizeof text, high);
+        std::memcpy(head_ + 1, text + sizeof text - length, size_t(length));
+        headLength_ = 1 + length;
+        lowLength_ = 8;
+        nextPower_ = UINT32_MAX;
+    } else {
+        headLength_ = 1;
+        lowLength_ = decimalLength(lowValue_);
+        nextPower_ = 10;
+        for (int n = 1; n < lowLength_; ++n) {
+            nextPower_ *= 10;
+        }
     }
 }
 
@@ -229,9 +265,11 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
     }
     // The changes go into a buffer of their own, appended to `out` whenever
     // it fills and at the end: one copy per buffer, not one per change.
-    // A change is "#time" and a line per pin that changed.
-    constexpr size_t BufferSize = 16384;
-    constexpr size_t LongestChange = 1 + sizeof highText_ + 8 + 1 + 8 * 3;
+    // A change is "#time" and a line per pin that changed. Every piece is
+    // stored whole (16 or 8 bytes) and the pointer moved by its length, so
+    // the buffer keeps a piece's width beyond the longest change.
+    constexpr size_t BufferSize = 65536;
+    constexpr size_t LongestChange = sizeof head_ + 8 + 2 * sizeof(PinLines);
     char buffer[BufferSize];
     char* w = buffer;
     // The state a change touches, in locals: every byte stored through `w`
@@ -246,10 +284,9 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
     uint32_t lowValue = lowValue_;
     int lowLength = lowLength_;
     uint32_t nextPower = nextPower_;
-    bool aboveLow = highPart_ != 0;
-    int highLength = highLength_;
-    char highText[sizeof highText_];
-    std::memcpy(highText, highText_, sizeof highText);
+    int headLength = headLength_;
+    char head[sizeof head_];
+    std::memcpy(head, head_, sizeof head);
     // Room for the changes of a whole chunk, made before each chunk.
     const auto makeRoom = [&](char* w) {
         if (size_t(buffer + BufferSize - w) < 64 * LongestChange) {
@@ -261,59 +298,58 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
     // Takes and returns the write position, so that it stays in a register.
     const auto emit = [&](char* w, size_t at, uint8_t b) __attribute__((always_inline))
     {
-        // As timeOf(): rounded from the index, and always growing.
+        // As timeOf(): rounded from the index, and always growing. Sample
+        // indexes and times stay far below 2^63, where the signed
+        // conversions give the same as the unsigned ones without their
+        // branches.
         const uint64_t sample = position + at;
-        uint64_t time =
-            exact ? sample * wholeUnits : static_cast<uint64_t>(double(sample) * period + 0.5);
+        uint64_t time = exact ? sample * wholeUnits
+                              : static_cast<uint64_t>(static_cast<int64_t>(
+                                    double(static_cast<int64_t>(sample)) * period + 0.5));
         if (time <= lastTime) {
             time = lastTime + 1;
         }
         const uint64_t step = time - lastTime;
         lastTime = time;
-        // The time's last eight digits are kept as one word of text, which a
-        // step of under 10^4 units adds to; the digits above them change
-        // once in 10^8 units and are kept as text of their own.
-        *w++ = '#';
-        if (step < 10000 && lowValue + step < 100000000) {
+        // The time's last eight digits are kept as one word, which a step
+        // of under 10^4 units adds to; the digits above them change once in
+        // 10^8 units and are kept as text of their own after the '#'.
+        if (step < SmallSteps && lowValue + step < 100000000) {
             lowValue += static_cast<uint32_t>(step);
-            lowDigits = addToDigits(lowDigits, stepDigits(static_cast<uint32_t>(step)));
-            while (!aboveLow && lowValue >= nextPower) {
-                ++lowLength;
-                nextPower *= 10;
-            }
+            lowDigits = addStep(lowDigits, smallSteps[step]);
+        } else if (step < 10000 && lowValue + step < 100000000) {
+            lowValue += static_cast<uint32_t>(step);
+            lowDigits = addStep(lowDigits, stepDigits(static_cast<uint32_t>(step)));
         } else {
             setTimeText(time);
             lowDigits = lowDigits_;
             lowValue = lowValue_;
             lowLength = lowLength_;
             nextPower = nextPower_;
-            aboveLow = highPart_ != 0;
-            highLength = highLength_;
-            std::memcpy(highText, highText_, sizeof highText);
+            headLength = headLength_;
+            std::memcpy(head, head_, sizeof head);
         }
-        if (!aboveLow) {
-            // Without the leading zeros, which come first.
-            uint64_t digits = lowDigits;
-            if constexpr (std::endian::native == std::endian::big) {
-                digits <<= 8 * (8 - lowLength);
-            } else {
-                digits >>= 8 * (8 - lowLength);
-            }
-            std::memcpy(w, &digits, sizeof digits);
-            w += lowLength;
+        while (lowValue >= nextPower) {
+            ++lowLength;
+            nextPower *= 10;
+        }
+        std::memcpy(w, head, sizeof head);
+        w += headLength;
+        // Without the leading zeros, which come first.
+        uint64_t digits = digitText(lowDigits);
+        if constexpr (std::endian::native == std::endian::big) {
+            digits <<= 8 * (8 - lowLength);
         } else {
-            std::memcpy(w, highText, sizeof highText);
-            w += highLength;
-            std::memcpy(w, &lowDigits, sizeof lowDigits);
-            w += sizeof lowDigits;
+            digits >>= 8 * (8 - lowLength);
         }
-        *w++ = '\n';
+        std::memcpy(w, &digits, sizeof digits);
+        w += lowLength;
         const unsigned changed = b ^ last;
         const PinLines& low4 = lowPins[(changed & 0x0F) << 4 | (b & 0x0F)];
         const PinLines& high4 = highPins[(changed & 0xF0) | b >> 4];
-        std::memcpy(w, low4.text, sizeof low4.text);
+        std::memcpy(w, &low4, sizeof low4);
         w += low4.length;
-        std::memcpy(w, high4.text, sizeof high4.text);
+        std::memcpy(w, &high4, sizeof high4);
         w += high4.length;
         last = b;
         return w;
@@ -321,23 +357,15 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
     // Sixty-four samples at a time: none changes (an idle bus), or a mask
     // of the samples that differ from the one before them (the first from
     // the last sample written) is walked.
-    constexpr uint64_t ones = 0x0101010101010101ull;
     constexpr uint64_t lows7 = 0x7F7F7F7F7F7F7F7Full;
-    for (; i + 64 <= length; i += 64) {
-        uint64_t same = 0;
-        for (size_t k = 0; k < 64; k += 8) {
-            uint64_t word;
-            std::memcpy(&word, samples + i + k, sizeof word);
-            same |= word ^ ones * last;
-        }
-        if (same == 0) {
-            continue;
-        }
+    // The mask word by word, where the sample before the chunk is only
+    // `last`.
+    const auto changesAfter = [&](const uint8_t* chunk) {
         uint64_t changes = 0;
         uint64_t before = last;
         for (size_t k = 0; k < 64; k += 8) {
             uint64_t word;
-            std::memcpy(&word, samples + i + k, sizeof word);
+            std::memcpy(&word, chunk + k, sizeof word);
             if constexpr (std::endian::native == std::endian::big) {
                 word = __builtin_bswap64(word);
             }
@@ -346,6 +374,32 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
             // The top bit of each byte that is not 0, gathered in order.
             const uint64_t top = (((x & lows7) + lows7) | x) & ~lows7;
             changes |= (((top >> 7) * 0x0102040810204080ull) >> 56) << k;
+        }
+        return changes;
+    };
+    for (; i + 64 <= length; i += 64) {
+        uint64_t changes;
+#if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
+        // Each sample against the one before it, sixteen at once: the
+        // chunk read again one byte earlier, which is in the block from its
+        // second chunk on.
+        if (i > 0) {
+            const auto same = [&](size_t k) {
+                const __m128i now =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i + k));
+                const __m128i before =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i + k - 1));
+                return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(now, before))));
+            };
+            changes = ~(same(0) | same(16) << 16 | same(32) << 32 | same(48) << 48);
+        } else {
+            changes = changesAfter(samples);
+        }
+#else
+        changes = changesAfter(samples + i);
+#endif
+        if (changes == 0) {
+            continue;
         }
         w = makeRoom(w);
         for (; changes != 0; changes &= changes - 1) {

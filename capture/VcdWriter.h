@@ -59,16 +59,16 @@ private:
     uint8_t last_ = 0;
     uint64_t position_ = 0;
     // The text of lastTime_: its last eight digits (lowValue_) as one word,
-    // the first digit in the first byte, and the digits above them, the
-    // text of highPart_ (lastTime_ / 10^8). Below 10^8 the time has
-    // lowLength_ digits, up to nextPower_.
+    // the last digit in the lowest byte, one digit of 0 to 9 a byte, and
+    // before them "#" and the digits above them (head_, headLength_ bytes).
+    // Below 10^8 the time has lowLength_ digits, up to nextPower_; from
+    // 10^8 on all eight are written.
     uint64_t lowDigits_ = 0;
     uint32_t lowValue_ = 0;
     int lowLength_ = 1;
     uint32_t nextPower_ = 10;
-    uint64_t highPart_ = UINT64_MAX;
-    char highText_[16] = {};
-    int highLength_ = 0;
+    char head_[16] = {'#'};
+    int headLength_ = 1;
 };
 
 } // namespace morvek
