@@ -1,5 +1,6 @@
 #include "VcdWriter.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -244,18 +245,36 @@ void VcdWriter::setTimeText(uint64_t time)
 
 void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
 {
+    // Through a buffer of its own, appended to `out` as it fills: one copy
+    // per buffer, not one per change.
+    constexpr size_t Piece = 1024;
+    char buffer[roomFor(Piece)];
+    for (size_t at = 0; at < length || (at == 0 && !headerDone_); at += Piece) {
+        const size_t n = std::min(Piece, length - at);
+        char* end = write(samples + at, n, buffer);
+        out.append(buffer, size_t(end - buffer));
+    }
+}
+
+char* VcdWriter::write(const uint8_t* samples, size_t length, char* out)
+{
     if (!headerDone_) {
-        header(out);
+        std::string text;
+        header(text);
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
     }
     size_t i = 0;
     if (!haveLast_ && length > 0) {
-        out += "#0\n$dumpvars\n";
+        std::string text = "#0\n$dumpvars\n";
         for (int pin = 0; pin < 8; ++pin) {
-            out += static_cast<char>('0' + ((samples[0] >> pin) & 1));
-            out += wireId[pin];
-            out += '\n';
+            text += static_cast<char>('0' + ((samples[0] >> pin) & 1));
+            text += wireId[pin];
+            text += '\n';
         }
-        out += "$end\n";
+        text += "$end\n";
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
         haveTime_ = true;
         lastTime_ = 0;
         setTimeText(0);
@@ -263,18 +282,20 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
         haveLast_ = true;
         i = 1;
     }
-    // The changes go into a buffer of their own, appended to `out` whenever
-    // it fills and at the end: one copy per buffer, not one per change.
+    out = exact_ ? writeChanges<true>(samples, i, length, out)
+                 : writeChanges<false>(samples, i, length, out);
+    position_ += length;
+    return out;
+}
+
+template <bool Exact>
+char* VcdWriter::writeChanges(const uint8_t* samples, size_t i, size_t length, char* w)
+{
     // A change is "#time" and a line per pin that changed. Every piece is
-    // stored whole (16 or 8 bytes) and the pointer moved by its length, so
-    // the buffer keeps a piece's width beyond the longest change.
-    constexpr size_t BufferSize = 65536;
-    constexpr size_t LongestChange = sizeof head_ + 8 + 2 * sizeof(PinLines);
-    char buffer[BufferSize];
-    char* w = buffer;
+    // stored whole (16 or 8 bytes) and the pointer moved by its length,
+    // which roomFor() allows for.
     // The state a change touches, in locals: every byte stored through `w`
     // could alias a member, which the compiler would then load again.
-    const bool exact = exact_;
     const uint64_t wholeUnits = wholeUnits_;
     const double period = periodDouble_;
     const uint64_t position = position_;
@@ -287,23 +308,14 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
     int headLength = headLength_;
     char head[sizeof head_];
     std::memcpy(head, head_, sizeof head);
-    // Room for the changes of a whole chunk, made before each chunk.
-    const auto makeRoom = [&](char* w) {
-        if (size_t(buffer + BufferSize - w) < 64 * LongestChange) {
-            out.append(buffer, size_t(w - buffer));
-            w = buffer;
-        }
-        return w;
-    };
     // Takes and returns the write position, so that it stays in a register.
-    const auto emit = [&](char* w, size_t at, uint8_t b) __attribute__((always_inline))
+    const auto emit = [&](char* w, uint64_t sample, uint8_t b) __attribute__((always_inline))
     {
         // As timeOf(): rounded from the index, and always growing. Sample
         // indexes and times stay far below 2^63, where the signed
         // conversions give the same as the unsigned ones without their
         // branches.
-        const uint64_t sample = position + at;
-        uint64_t time = exact ? sample * wholeUnits
+        uint64_t time = Exact ? sample * wholeUnits
                               : static_cast<uint64_t>(static_cast<int64_t>(
                                     double(static_cast<int64_t>(sample)) * period + 0.5));
         if (time <= lastTime) {
@@ -401,25 +413,25 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
         if (changes == 0) {
             continue;
         }
-        w = makeRoom(w);
+        const uint8_t* chunk = samples + i;
+        const uint64_t first = position + i;
         for (; changes != 0; changes &= changes - 1) {
-            const size_t at = i + size_t(std::countr_zero(changes));
-            w = emit(w, at, samples[at]);
+            const unsigned at = unsigned(std::countr_zero(changes));
+            w = emit(w, first + at, chunk[at]);
         }
     }
     for (; i < length; ++i) {
         if (samples[i] != last) {
-            w = emit(makeRoom(w), i, samples[i]);
+            w = emit(w, position + i, samples[i]);
         }
     }
-    out.append(buffer, size_t(w - buffer));
     lastTime_ = lastTime;
     last_ = last;
     lowDigits_ = lowDigits;
     lowValue_ = lowValue;
     lowLength_ = lowLength;
     nextPower_ = nextPower;
-    position_ += length;
+    return w;
 }
 
 void VcdWriter::finish(std::string& out)

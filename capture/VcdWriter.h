@@ -33,12 +33,22 @@ public:
     // Appends the next samples' changes to `out` (the header and the first
     // sample's levels before the first sample).
     void write(const uint8_t* samples, size_t length, std::string& out);
+    // The same written at `out`, which has room for roomFor(length) bytes;
+    // returns the end of what was written. For a caller that keeps its own
+    // large buffer and writes it out whole.
+    char* write(const uint8_t* samples, size_t length, char* out);
+    // Bytes write() may store for `length` samples: the header and a
+    // sample's levels, then at most 56 bytes a sample (a time of 13 digits,
+    // eight pin lines, and the width of the pieces stored whole).
+    static constexpr size_t roomFor(size_t length) { return 1024 + 56 * length; }
     // Appends the closing time stamp (the end of the last sample); the header
     // alone when there were no samples.
     void finish(std::string& out);
 
 private:
     void header(std::string& out);
+    template <bool Exact>
+    char* writeChanges(const uint8_t* samples, size_t from, size_t length, char* out);
     void appendTime(uint64_t sample, std::string& out);
     uint64_t timeOf(uint64_t sample);
     // The text of a time stamp `time`, written afresh.

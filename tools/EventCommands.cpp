@@ -1,5 +1,6 @@
 // morvek-cli stats and convert: a raw capture's bus statistics, and its
 // samples as a Value Change Dump.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -213,23 +214,49 @@ int runConvert(int argc, char** argv)
     if (vcd.rounds()) {
         std::fprintf(stderr, "%snote: %s\n", prefix, vcd.roundingNote().c_str());
     }
-    std::string text;
+    // Large reads, and the text written at one buffer's end and handed on
+    // a mebibyte or more at a time: a change takes a few nanoseconds, so
+    // copies and calls per block would be a good part of the time.
+    constexpr size_t ReadSize = size_t(1) << 16;
+    constexpr size_t Piece = 16384;
+    constexpr size_t FlushAt = size_t(1) << 20;
+    const auto samples = std::make_unique<uint8_t[]>(ReadSize);
+    const auto text = std::make_unique<char[]>(FlushAt + VcdWriter::roomFor(Piece));
+    char* end = text.get();
     int writeErrno = 0;
     const auto put = [&] {
-        if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+        const size_t size = size_t(end - text.get());
+        end = text.get();
+        if (size > 0 && std::fwrite(text.get(), 1, size, out) != size) {
             writeErrno = errno;
             return std::string("cannot write the output: ") + std::strerror(writeErrno);
         }
-        text.clear();
         return std::string();
     };
-    std::string error =
-        forEachBlock(readFromFile, in.file, in.name, [&](const uint8_t* block, int length) {
-            vcd.write(block, size_t(length), text);
-            return put();
-        });
+    std::string error;
+    for (;;) {
+        const size_t n = std::fread(samples.get(), 1, ReadSize, in.file);
+        if (n == 0) {
+            if (std::ferror(in.file)) {
+                error = "cannot read " + in.name + ": " + std::strerror(errno);
+            }
+            break;
+        }
+        for (size_t at = 0; at < n && error.empty(); at += Piece) {
+            end = vcd.write(samples.get() + at, std::min(Piece, n - at), end);
+            if (size_t(end - text.get()) >= FlushAt) {
+                error = put();
+            }
+        }
+        if (!error.empty()) {
+            break;
+        }
+    }
     if (error.empty()) {
-        vcd.finish(text);
+        std::string last;
+        vcd.finish(last);
+        std::memcpy(end, last.data(), last.size());
+        end += last.size();
         error = put();
     }
     if (error.empty() && std::fflush(out) != 0) {
