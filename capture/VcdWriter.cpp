@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "EventFormats.h"
 
@@ -20,42 +21,42 @@ namespace {
 // Wire identifiers of FD0..FD7: one printable character each.
 constexpr char wireId[8] = {'!', '"', '#', '$', '%', '&', '\'', '('};
 
-// The lines of the pins of one half of a sample that changed ("1!\n",
-// ...), indexed by the changed pins of that half (a nibble) times 16 plus
-// their levels: whole entries are copied, without a branch per pin. An
-// entry is sixteen bytes, its length the last, so it is one load and one
-// store; the lower half's entries start with the newline that ends the
-// time stamp before them.
-struct PinLines
+// The lines of the pins that changed from one sample to the next ("\n1!\n",
+// ...: first the newline that ends the time stamp before them), for every
+// pair of samples, so that a change copies one entry whole, with no branch
+// or table per pin. An entry is 32 bytes, its length the last: two loads
+// and two stores. The table takes 2 MiB, of which a bus uses the few
+// entries of the pins that move on it; it is made once, when the first
+// writer needs it.
+struct ChangeLines
 {
-    char text[15];
+    char text[31];
     uint8_t length;
 };
-static_assert(sizeof(PinLines) == 16);
-using PinTable = std::array<PinLines, 256>;
+static_assert(sizeof(ChangeLines) == 32);
 
-constexpr PinTable makePinTable(int firstPin)
+const ChangeLines* changeTable()
 {
-    PinTable table{};
-    for (unsigned changed = 0; changed < 16; ++changed) {
-        for (unsigned levels = 0; levels < 16; ++levels) {
-            PinLines& lines = table[changed * 16 + levels];
-            if (firstPin == 0) {
-                lines.text[lines.length++] = '\n';
-            }
-            for (int pin = 0; pin < 4; ++pin) {
-                if ((changed >> pin) & 1) {
-                    lines.text[lines.length++] = static_cast<char>('0' + ((levels >> pin) & 1));
-                    lines.text[lines.length++] = wireId[firstPin + pin];
-                    lines.text[lines.length++] = '\n';
+    static const std::unique_ptr<ChangeLines[]> table = [] {
+        auto lines = std::make_unique<ChangeLines[]>(256 * 256);
+        for (unsigned before = 0; before < 256; ++before) {
+            for (unsigned now = 0; now < 256; ++now) {
+                ChangeLines& entry = lines[before << 8 | now];
+                entry.length = 0;
+                entry.text[entry.length++] = '\n';
+                for (int pin = 0; pin < 8; ++pin) {
+                    if (((before ^ now) >> pin) & 1) {
+                        entry.text[entry.length++] = static_cast<char>('0' + ((now >> pin) & 1));
+                        entry.text[entry.length++] = wireId[pin];
+                        entry.text[entry.length++] = '\n';
+                    }
                 }
             }
         }
-    }
-    return table;
+        return lines;
+    }();
+    return table.get();
 }
-constexpr PinTable lowPins = makePinTable(0);
-constexpr PinTable highPins = makePinTable(4);
 
 constexpr uint64_t onesBytes = 0x0101010101010101ull;
 // Added with the digits of a step so that a byte of ten or more carries
@@ -297,6 +298,7 @@ char* VcdWriter::writeChanges(const uint8_t* samples, size_t i, size_t length, c
     // The state a change touches, in locals: every byte stored through `w`
     // could alias a member, which the compiler would then load again.
     const uint64_t wholeUnits = wholeUnits_;
+    const ChangeLines* const pinLines = changeTable();
     const double period = periodDouble_;
     const uint64_t position = position_;
     uint64_t lastTime = lastTime_;
@@ -356,13 +358,9 @@ char* VcdWriter::writeChanges(const uint8_t* samples, size_t i, size_t length, c
         }
         std::memcpy(w, &digits, sizeof digits);
         w += lowLength;
-        const unsigned changed = b ^ last;
-        const PinLines& low4 = lowPins[(changed & 0x0F) << 4 | (b & 0x0F)];
-        const PinLines& high4 = highPins[(changed & 0xF0) | b >> 4];
-        std::memcpy(w, &low4, sizeof low4);
-        w += low4.length;
-        std::memcpy(w, &high4, sizeof high4);
-        w += high4.length;
+        const ChangeLines& pins = pinLines[unsigned(last) << 8 | b];
+        std::memcpy(w, &pins, sizeof pins);
+        w += pins.length;
         last = b;
         return w;
     };
