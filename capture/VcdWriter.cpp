@@ -305,9 +305,11 @@ char* VcdWriter::writeChanges(const uint8_t* samples, size_t i, size_t length, c
     uint8_t last = last_;
     uint64_t lowDigits = lowDigits_;
     uint32_t lowValue = lowValue_;
-    int lowLength = lowLength_;
+    // The digits' length, and the leading zeros' bits to shift away.
+    size_t lowLength = size_t(lowLength_);
+    unsigned zeroBits = 8 * (8 - unsigned(lowLength_));
     uint32_t nextPower = nextPower_;
-    int headLength = headLength_;
+    size_t headLength = size_t(headLength_);
     char head[sizeof head_];
     std::memcpy(head, head_, sizeof head);
     // Takes and returns the write position, so that it stays in a register.
@@ -338,13 +340,15 @@ char* VcdWriter::writeChanges(const uint8_t* samples, size_t i, size_t length, c
             setTimeText(time);
             lowDigits = lowDigits_;
             lowValue = lowValue_;
-            lowLength = lowLength_;
+            lowLength = size_t(lowLength_);
+            zeroBits = 8 * (8 - unsigned(lowLength_));
             nextPower = nextPower_;
-            headLength = headLength_;
+            headLength = size_t(headLength_);
             std::memcpy(head, head_, sizeof head);
         }
         while (lowValue >= nextPower) {
             ++lowLength;
+            zeroBits -= 8;
             nextPower *= 10;
         }
         std::memcpy(w, head, sizeof head);
@@ -352,9 +356,9 @@ char* VcdWriter::writeChanges(const uint8_t* samples, size_t i, size_t length, c
         // Without the leading zeros, which come first.
         uint64_t digits = digitText(lowDigits);
         if constexpr (std::endian::native == std::endian::big) {
-            digits <<= 8 * (8 - lowLength);
+            digits <<= zeroBits;
         } else {
-            digits >>= 8 * (8 - lowLength);
+            digits >>= zeroBits;
         }
         std::memcpy(w, &digits, sizeof digits);
         w += lowLength;
@@ -427,7 +431,7 @@ char* VcdWriter::writeChanges(const uint8_t* samples, size_t i, size_t length, c
     last_ = last;
     lowDigits_ = lowDigits;
     lowValue_ = lowValue;
-    lowLength_ = lowLength;
+    lowLength_ = int(lowLength);
     nextPower_ = nextPower;
     return w;
 }
