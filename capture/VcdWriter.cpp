@@ -38,19 +38,43 @@ static_assert(sizeof(ChangeLines) == 32);
 const ChangeLines* changeTable()
 {
     static const std::unique_ptr<ChangeLines[]> table = [] {
-        auto lines = std::make_unique<ChangeLines[]>(256 * 256);
-        for (unsigned before = 0; before < 256; ++before) {
-            for (unsigned now = 0; now < 256; ++now) {
-                ChangeLines& entry = lines[before << 8 | now];
-                entry.length = 0;
-                entry.text[entry.length++] = '\n';
-                for (int pin = 0; pin < 8; ++pin) {
-                    if (((before ^ now) >> pin) & 1) {
-                        entry.text[entry.length++] = static_cast<char>('0' + ((now >> pin) & 1));
-                        entry.text[entry.length++] = wireId[pin];
-                        entry.text[entry.length++] = '\n';
+        // Made from the lines of each half's changed pins (a nibble's
+        // changes and levels), two copies an entry.
+        struct Half
+        {
+            char text[16];
+            size_t length;
+        };
+        Half halves[2][16][16] = {};
+        for (int half = 0; half < 2; ++half) {
+            for (unsigned changed = 0; changed < 16; ++changed) {
+                for (unsigned levels = 0; levels < 16; ++levels) {
+                    Half& lines = halves[half][changed][levels];
+                    for (int pin = 0; pin < 4; ++pin) {
+                        if ((changed >> pin) & 1) {
+                            lines.text[lines.length++] =
+                                static_cast<char>('0' + ((levels >> pin) & 1));
+                            lines.text[lines.length++] = wireId[4 * half + pin];
+                            lines.text[lines.length++] = '\n';
+                        }
                     }
                 }
+            }
+        }
+        // Every byte is written below.
+        std::unique_ptr<ChangeLines[]> lines(new ChangeLines[256 * 256]);
+        for (unsigned before = 0; before < 256; ++before) {
+            for (unsigned now = 0; now < 256; ++now) {
+                const unsigned changed = before ^ now;
+                const Half& low = halves[0][changed & 15][now & 15];
+                const Half& high = halves[1][changed >> 4][now >> 4];
+                char text[1 + 2 * sizeof low.text];
+                text[0] = '\n';
+                std::memcpy(text + 1, low.text, sizeof low.text);
+                std::memcpy(text + 1 + low.length, high.text, sizeof high.text);
+                ChangeLines& entry = lines[before << 8 | now];
+                std::memcpy(entry.text, text, sizeof entry.text);
+                entry.length = static_cast<uint8_t>(1 + low.length + high.length);
             }
         }
         return lines;

@@ -220,8 +220,9 @@ int runConvert(int argc, char** argv)
     constexpr size_t ReadSize = size_t(1) << 16;
     constexpr size_t Piece = 16384;
     constexpr size_t FlushAt = size_t(1) << 20;
-    const auto samples = std::make_unique<uint8_t[]>(ReadSize);
-    const auto text = std::make_unique<char[]>(FlushAt + VcdWriter::roomFor(Piece));
+    // Not cleared first: only what is read or written is used.
+    const std::unique_ptr<uint8_t[]> samples(new uint8_t[ReadSize]);
+    const std::unique_ptr<char[]> text(new char[FlushAt + VcdWriter::roomFor(Piece)]);
     char* end = text.get();
     int writeErrno = 0;
     const auto put = [&] {
