@@ -257,7 +257,7 @@ void VcdWriter::setTimeText(uint64_t time)
         std::memcpy(head_ + 1, text + sizeof text - length, size_t(length));
         headLength_ = 1 + length;
         lowLength_ = 8;
-        nextPower_ = UINT32_MAX;
+        nextPower_ = 100000000;
     } else {
         headLength_ = 1;
         lowLength_ = decimalLength(lowValue_);
@@ -354,26 +354,35 @@ char* VcdWriter::writeChanges(const uint8_t* samples, size_t i, size_t length, c
         // The time's last eight digits are kept as one word, which a step
         // of under 10^4 units adds to; the digits above them change once in
         // 10^8 units and are kept as text of their own after the '#'.
-        if (step < SmallSteps && lowValue + step < 100000000) {
+        // A sum of 10^8 or more overflows the word and is written afresh;
+        // it and a new digit are both found by the one test against
+        // nextPower (10^8 once the time has eight digits).
+        if (step < SmallSteps) {
             lowValue += static_cast<uint32_t>(step);
             lowDigits = addStep(lowDigits, smallSteps[step]);
-        } else if (step < 10000 && lowValue + step < 100000000) {
+        } else if (step < 10000) {
             lowValue += static_cast<uint32_t>(step);
             lowDigits = addStep(lowDigits, stepDigits(static_cast<uint32_t>(step)));
         } else {
-            setTimeText(time);
-            lowDigits = lowDigits_;
-            lowValue = lowValue_;
-            lowLength = size_t(lowLength_);
-            zeroBits = 8 * (8 - unsigned(lowLength_));
-            nextPower = nextPower_;
-            headLength = size_t(headLength_);
-            std::memcpy(head, head_, sizeof head);
+            lowValue = UINT32_MAX;
         }
-        while (lowValue >= nextPower) {
-            ++lowLength;
-            zeroBits -= 8;
-            nextPower *= 10;
+        if (lowValue >= nextPower) [[unlikely]] {
+            if (lowValue >= 100000000) {
+                setTimeText(time);
+                lowDigits = lowDigits_;
+                lowValue = lowValue_;
+                lowLength = size_t(lowLength_);
+                zeroBits = 8 * (8 - unsigned(lowLength_));
+                nextPower = nextPower_;
+                headLength = size_t(headLength_);
+                std::memcpy(head, head_, sizeof head);
+            } else {
+                do {
+                    ++lowLength;
+                    zeroBits -= 8;
+                    nextPower *= 10;
+                } while (lowValue >= nextPower);
+            }
         }
         std::memcpy(w, head, sizeof head);
         w += headLength;

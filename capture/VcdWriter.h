@@ -71,8 +71,8 @@ private:
     // The text of lastTime_: its last eight digits (lowValue_) as one word,
     // the last digit in the lowest byte, one digit of 0 to 9 a byte, and
     // before them "#" and the digits above them (head_, headLength_ bytes).
-    // Below 10^8 the time has lowLength_ digits, up to nextPower_; from
-    // 10^8 on all eight are written.
+    // Below 10^8 the time has lowLength_ digits, up to nextPower_ (at most
+    // 10^8); from 10^8 on all eight are written.
     uint64_t lowDigits_ = 0;
     uint32_t lowValue_ = 0;
     int lowLength_ = 1;
