@@ -214,9 +214,11 @@ int runConvert(int argc, char** argv)
     if (vcd.rounds()) {
         std::fprintf(stderr, "%snote: %s\n", prefix, vcd.roundingNote().c_str());
     }
-    // Large reads, and the text written at one buffer's end and handed on
-    // a mebibyte or more at a time: a change takes a few nanoseconds, so
-    // copies and calls per block would be a good part of the time.
+    // Reads that stay in the cache, and the text written at one buffer's
+    // end and handed on a mebibyte or more at a time: a change takes a few
+    // nanoseconds, so a copy of the text or a call per block would be a
+    // good part of the time. The closing time stamp fits in what roomFor()
+    // leaves over after a piece.
     constexpr size_t ReadSize = size_t(1) << 16;
     constexpr size_t Piece = 16384;
     constexpr size_t FlushAt = size_t(1) << 20;
