@@ -346,9 +346,7 @@ char* VcdWriter::writeChanges(const uint8_t* samples, size_t i, size_t length, c
         uint64_t time = Exact ? sample * wholeUnits
                               : static_cast<uint64_t>(static_cast<int64_t>(
                                     double(static_cast<int64_t>(sample)) * period + 0.5));
-        if (time <= lastTime) {
-            time = lastTime + 1;
-        }
+        time = std::max(time, lastTime + 1);
         const uint64_t step = time - lastTime;
         lastTime = time;
         // The time's last eight digits are kept as one word, which a step
@@ -357,7 +355,7 @@ char* VcdWriter::writeChanges(const uint8_t* samples, size_t i, size_t length, c
         // A sum of 10^8 or more overflows the word and is written afresh;
         // it and a new digit are both found by the one test against
         // nextPower (10^8 once the time has eight digits).
-        if (step < SmallSteps) {
+        if (step < SmallSteps) [[likely]] {
             lowValue += static_cast<uint32_t>(step);
             lowDigits = addStep(lowDigits, smallSteps[step]);
         } else if (step < 10000) {
