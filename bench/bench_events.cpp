@@ -145,16 +145,26 @@ void run(const Traffic& t, double seconds)
     });
     std::printf("  %-16s %10.3g samples/s  (with the decoder %.2f x the text's time)\n",
                 "statistics", double(n) / statsTime, (decodeTime + statsTime) / textTime);
+    // As `morvek-cli convert` writes it: pieces of samples into one large
+    // buffer, handed on (here dropped) a mebibyte at a time.
     size_t vcdBytes = 0;
+    constexpr size_t vcdPiece = 16384;
+    constexpr size_t vcdFlushAt = size_t(1) << 20;
+    std::vector<char> vcdText(vcdFlushAt + morvek::VcdWriter::roomFor(vcdPiece));
     const double vcdTime = measure(seconds, [&] {
         morvek::VcdWriter vcd(t.sampleRate);
-        out.clear();
-        for (size_t at = 0; at < n; at += morvek::probe::BlockSize) {
-            vcd.write(t.samples.data() + at, std::min<size_t>(morvek::probe::BlockSize, n - at),
-                      out);
+        vcdBytes = 0;
+        char* end = vcdText.data();
+        for (size_t at = 0; at < n; at += vcdPiece) {
+            end = vcd.write(t.samples.data() + at, std::min(vcdPiece, n - at), end);
+            if (size_t(end - vcdText.data()) >= vcdFlushAt) {
+                vcdBytes += size_t(end - vcdText.data());
+                end = vcdText.data();
+            }
         }
+        out.clear();
         vcd.finish(out);
-        vcdBytes = out.size();
+        vcdBytes += size_t(end - vcdText.data()) + out.size();
         sink = sink + vcdBytes;
     });
     std::printf("  %-16s %10.3g samples/s  (%.1f MB out, from the raw samples)\n", "vcd",

@@ -1,12 +1,18 @@
 #include "VcdWriter.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "EventFormats.h"
+
+#if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
+#include <emmintrin.h>
+#endif
 
 namespace morvek {
 
@@ -15,71 +21,118 @@ namespace {
 // Wire identifiers of FD0..FD7: one printable character each.
 constexpr char wireId[8] = {'!', '"', '#', '$', '%', '&', '\'', '('};
 
-// The lines of the pins of one half of a sample that changed ("1!\n",
-// ...), indexed by the changed pins of that half (a nibble) times 16 plus
-// their levels: whole entries are copied, without a branch per pin.
-struct PinLines
+// The lines of the pins that changed from one sample to the next ("\n1!\n",
+// ...: first the newline that ends the time stamp before them), for every
+// pair of samples, so that a change copies one entry whole, with no branch
+// or table per pin. An entry is 32 bytes, its length the last: two loads
+// and two stores. The table takes 2 MiB, of which a bus uses the few
+// entries of the pins that move on it; it is made once, when the first
+// writer needs it.
+struct ChangeLines
 {
-    char text[15];
+    char text[31];
     uint8_t length;
 };
-using PinTable = std::array<PinLines, 256>;
+static_assert(sizeof(ChangeLines) == 32);
 
-constexpr PinTable makePinTable(int firstPin)
+const ChangeLines* changeTable()
 {
-    PinTable table{};
-    for (unsigned changed = 0; changed < 16; ++changed) {
-        for (unsigned levels = 0; levels < 16; ++levels) {
-            PinLines& lines = table[changed * 16 + levels];
-            for (int pin = 0; pin < 4; ++pin) {
-                if ((changed >> pin) & 1) {
-                    lines.text[lines.length++] = static_cast<char>('0' + ((levels >> pin) & 1));
-                    lines.text[lines.length++] = wireId[firstPin + pin];
-                    lines.text[lines.length++] = '\n';
+    static const std::unique_ptr<ChangeLines[]> table = [] {
+        // Made from the lines of each half's changed pins (a nibble's
+        // changes and levels), two copies an entry.
+        struct Half
+        {
+            char text[16];
+            size_t length;
+        };
+        Half halves[2][16][16] = {};
+        for (int half = 0; half < 2; ++half) {
+            for (unsigned changed = 0; changed < 16; ++changed) {
+                for (unsigned levels = 0; levels < 16; ++levels) {
+                    Half& lines = halves[half][changed][levels];
+                    for (int pin = 0; pin < 4; ++pin) {
+                        if ((changed >> pin) & 1) {
+                            lines.text[lines.length++] =
+                                static_cast<char>('0' + ((levels >> pin) & 1));
+                            lines.text[lines.length++] = wireId[4 * half + pin];
+                            lines.text[lines.length++] = '\n';
+                        }
+                    }
                 }
             }
         }
-    }
-    return table;
+        // Every byte is written below.
+        std::unique_ptr<ChangeLines[]> lines(new ChangeLines[256 * 256]);
+        for (unsigned before = 0; before < 256; ++before) {
+            for (unsigned now = 0; now < 256; ++now) {
+                const unsigned changed = before ^ now;
+                const Half& low = halves[0][changed & 15][now & 15];
+                const Half& high = halves[1][changed >> 4][now >> 4];
+                char text[1 + 2 * sizeof low.text];
+                text[0] = '\n';
+                std::memcpy(text + 1, low.text, sizeof low.text);
+                std::memcpy(text + 1 + low.length, high.text, sizeof high.text);
+                ChangeLines& entry = lines[before << 8 | now];
+                std::memcpy(entry.text, text, sizeof entry.text);
+                entry.length = static_cast<uint8_t>(1 + low.length + high.length);
+            }
+        }
+        return lines;
+    }();
+    return table.get();
 }
-constexpr PinTable lowPins = makePinTable(0);
-constexpr PinTable highPins = makePinTable(4);
 
-// The digits of `step` (below 10^4), last one first, one a byte: 103 / 2^10
-// and 5243 / 2^19 divide by 10 and 100 exactly below 100 and 10^4. Most
-// steps are under 100, which takes one product.
-[[gnu::always_inline]] inline uint64_t stepDigits(uint32_t step)
+constexpr uint64_t onesBytes = 0x0101010101010101ull;
+// Added with the digits of a step so that a byte of ten or more carries
+// into the next one by itself (see addStep()).
+constexpr uint64_t digitBias = 0xF6 * onesBytes;
+
+// The digits of `step` (below 10^4), last one first, one a byte, plus the
+// bias: 103 / 2^10 and 5243 / 2^19 divide by 10 and 100 exactly below 100
+// and 10^4.
+constexpr uint64_t stepDigits(uint32_t step)
 {
-    if (step < 100) {
-        const uint32_t tens = (step * 103) >> 10;
-        return uint64_t(step - tens * 10) | uint64_t(tens) << 8;
-    }
     const uint32_t hundreds = (step * 5243) >> 19;
     const uint32_t rest = step - hundreds * 100;
     const uint32_t tens = (rest * 103) >> 10;
     const uint32_t thousands = (hundreds * 103) >> 10;
-    return uint64_t(rest - tens * 10) | uint64_t(tens) << 8 |
-           uint64_t(hundreds - thousands * 10) << 16 | uint64_t(thousands) << 24;
+    return (uint64_t(rest - tens * 10) | uint64_t(tens) << 8 |
+            uint64_t(hundreds - thousands * 10) << 16 | uint64_t(thousands) << 24) +
+           digitBias;
 }
 
-// Eight digits as eightDigits() gives them, plus a step as stepDigits()
-// gives it (the sum below 10^8). The digits, last one first, become bytes
-// of 0 to 9, each biased by 0xF6 so that a sum of ten or more carries into
-// the next byte by itself; the bytes that did not carry lose the bias again.
-[[gnu::always_inline]] inline uint64_t addToDigits(uint64_t digits, uint64_t step)
+// Most steps between changes are a few units: theirs are looked up.
+constexpr size_t SmallSteps = 256;
+constexpr std::array<uint64_t, SmallSteps> makeStepTable()
 {
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    uint64_t v = digits - 0x30 * ones;
-    if constexpr (std::endian::native == std::endian::little) {
-        v = __builtin_bswap64(v);
+    std::array<uint64_t, SmallSteps> table{};
+    for (uint32_t step = 0; step < SmallSteps; ++step) {
+        table[step] = stepDigits(step);
     }
-    v += step + 0xF6 * ones;
-    v -= ((v >> 7) & ones) * 0xF6;
-    v += 0x30 * ones;
+    return table;
+}
+constexpr std::array<uint64_t, SmallSteps> smallSteps = makeStepTable();
+
+// Eight digits of 0 to 9, the last one in the lowest byte, plus a step as
+// stepDigits() gives it (the sum below 10^8). Each byte carries into the
+// next by itself; the bytes that did not carry lose the bias again. The
+// digits stay in this order and are turned into text only when written,
+// which keeps the byte swap off the chain from one change to the next.
+[[gnu::always_inline]] inline uint64_t addStep(uint64_t digits, uint64_t biasedStep)
+{
+    const uint64_t v = digits + biasedStep;
+    return v - ((v >> 7) & onesBytes) * 0xF6;
+}
+
+// Those digits as text, the first digit first in memory.
+[[gnu::always_inline]] inline uint64_t digitText(uint64_t digits)
+{
+    const uint64_t text = digits + 0x30 * onesBytes;
     if constexpr (std::endian::native == std::endian::little) {
-        v = __builtin_bswap64(v);
+        return __builtin_bswap64(text);
+    } else {
+        return text;
     }
-    return v;
 }
 
 // Digits of `value` (below 10^8) without leading zeros.
@@ -192,34 +245,61 @@ void VcdWriter::setTimeText(uint64_t time)
 {
     const uint64_t high = time / 100000000;
     lowValue_ = static_cast<uint32_t>(time - high * 100000000);
-    lowDigits_ = eightDigits(lowValue_);
-    if (high != highPart_) {
-        char text[20];
-        highLength_ = formatDecimal(text + sizeof text, high);
-        std::memcpy(highText_, text + sizeof text - highLength_, size_t(highLength_));
-        highPart_ = high;
+    lowDigits_ = 0;
+    uint32_t rest = lowValue_;
+    for (int n = 0; n < 8; ++n, rest /= 10) {
+        lowDigits_ |= uint64_t(rest % 10) << (8 * n);
     }
-    lowLength_ = decimalLength(lowValue_);
-    nextPower_ = 10;
-    for (int n = 1; n < lowLength_; ++n) {
-        nextPower_ *= 10;
+    head_[0] = '#';
+    if (high != 0) {
+        char text[20];
+        const int length = formatDecimal(text + sizeof text, high);
+        std::memcpy(head_ + 1, text + sizeof text - length, size_t(length));
+        headLength_ = 1 + length;
+        lowLength_ = 8;
+        nextPower_ = 100000000;
+    } else {
+        headLength_ = 1;
+        lowLength_ = decimalLength(lowValue_);
+        nextPower_ = 10;
+        for (int n = 1; n < lowLength_; ++n) {
+            nextPower_ *= 10;
+        }
     }
 }
 
 void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
 {
+    // Through a buffer of its own, appended to `out` as it fills: one copy
+    // per buffer, not one per change.
+    constexpr size_t Piece = 1024;
+    char buffer[roomFor(Piece)];
+    for (size_t at = 0; at < length || (at == 0 && !headerDone_); at += Piece) {
+        const size_t n = std::min(Piece, length - at);
+        char* end = write(samples + at, n, buffer);
+        out.append(buffer, size_t(end - buffer));
+    }
+}
+
+char* VcdWriter::write(const uint8_t* samples, size_t length, char* out)
+{
     if (!headerDone_) {
-        header(out);
+        std::string text;
+        header(text);
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
     }
     size_t i = 0;
     if (!haveLast_ && length > 0) {
-        out += "#0\n$dumpvars\n";
+        std::string text = "#0\n$dumpvars\n";
         for (int pin = 0; pin < 8; ++pin) {
-            out += static_cast<char>('0' + ((samples[0] >> pin) & 1));
-            out += wireId[pin];
-            out += '\n';
+            text += static_cast<char>('0' + ((samples[0] >> pin) & 1));
+            text += wireId[pin];
+            text += '\n';
         }
-        out += "$end\n";
+        text += "$end\n";
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
         haveTime_ = true;
         lastTime_ = 0;
         setTimeText(0);
@@ -227,117 +307,110 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
         haveLast_ = true;
         i = 1;
     }
-    // The changes go into a buffer of their own, appended to `out` whenever
-    // it fills and at the end: one copy per buffer, not one per change.
-    // A change is "#time" and a line per pin that changed.
-    constexpr size_t BufferSize = 16384;
-    constexpr size_t LongestChange = 1 + sizeof highText_ + 8 + 1 + 8 * 3;
-    char buffer[BufferSize];
-    char* w = buffer;
+    out = exact_ ? writeChanges<true>(samples, i, length, out)
+                 : writeChanges<false>(samples, i, length, out);
+    position_ += length;
+    return out;
+}
+
+template <bool Exact>
+char* VcdWriter::writeChanges(const uint8_t* samples, size_t i, size_t length, char* w)
+{
+    // A change is "#time" and a line per pin that changed. Every piece is
+    // stored whole (16 or 8 bytes) and the pointer moved by its length,
+    // which roomFor() allows for.
     // The state a change touches, in locals: every byte stored through `w`
     // could alias a member, which the compiler would then load again.
-    const bool exact = exact_;
     const uint64_t wholeUnits = wholeUnits_;
+    const ChangeLines* const pinLines = changeTable();
     const double period = periodDouble_;
     const uint64_t position = position_;
     uint64_t lastTime = lastTime_;
     uint8_t last = last_;
     uint64_t lowDigits = lowDigits_;
     uint32_t lowValue = lowValue_;
-    int lowLength = lowLength_;
+    // The digits' length, and the leading zeros' bits to shift away.
+    size_t lowLength = size_t(lowLength_);
+    unsigned zeroBits = 8 * (8 - unsigned(lowLength_));
     uint32_t nextPower = nextPower_;
-    bool aboveLow = highPart_ != 0;
-    int highLength = highLength_;
-    char highText[sizeof highText_];
-    std::memcpy(highText, highText_, sizeof highText);
-    // Room for the changes of a whole chunk, made before each chunk.
-    const auto makeRoom = [&](char* w) {
-        if (size_t(buffer + BufferSize - w) < 64 * LongestChange) {
-            out.append(buffer, size_t(w - buffer));
-            w = buffer;
-        }
-        return w;
-    };
+    size_t headLength = size_t(headLength_);
+    char head[sizeof head_];
+    std::memcpy(head, head_, sizeof head);
     // Takes and returns the write position, so that it stays in a register.
-    const auto emit = [&](char* w, size_t at, uint8_t b) __attribute__((always_inline))
+    const auto emit = [&](char* w, uint64_t sample, uint8_t b) __attribute__((always_inline))
     {
-        // As timeOf(): rounded from the index, and always growing.
-        const uint64_t sample = position + at;
-        uint64_t time =
-            exact ? sample * wholeUnits : static_cast<uint64_t>(double(sample) * period + 0.5);
-        if (time <= lastTime) {
-            time = lastTime + 1;
-        }
+        // As timeOf(): rounded from the index, and always growing. Sample
+        // indexes and times stay far below 2^63, where the signed
+        // conversions give the same as the unsigned ones without their
+        // branches.
+        uint64_t time = Exact ? sample * wholeUnits
+                              : static_cast<uint64_t>(static_cast<int64_t>(
+                                    double(static_cast<int64_t>(sample)) * period + 0.5));
+        time = std::max(time, lastTime + 1);
         const uint64_t step = time - lastTime;
         lastTime = time;
-        // The time's last eight digits are kept as one word of text, which a
-        // step of under 10^4 units adds to; the digits above them change
-        // once in 10^8 units and are kept as text of their own.
-        *w++ = '#';
-        if (step < 10000 && lowValue + step < 100000000) {
+        // The time's last eight digits are kept as one word, which a step
+        // of under 10^4 units adds to; the digits above them change once in
+        // 10^8 units and are kept as text of their own after the '#'.
+        // A sum of 10^8 or more overflows the word and is written afresh;
+        // it and a new digit are both found by the one test against
+        // nextPower (10^8 once the time has eight digits).
+        if (step < SmallSteps) [[likely]] {
             lowValue += static_cast<uint32_t>(step);
-            lowDigits = addToDigits(lowDigits, stepDigits(static_cast<uint32_t>(step)));
-            while (!aboveLow && lowValue >= nextPower) {
-                ++lowLength;
-                nextPower *= 10;
-            }
+            lowDigits = addStep(lowDigits, smallSteps[step]);
+        } else if (step < 10000) {
+            lowValue += static_cast<uint32_t>(step);
+            lowDigits = addStep(lowDigits, stepDigits(static_cast<uint32_t>(step)));
         } else {
-            setTimeText(time);
-            lowDigits = lowDigits_;
-            lowValue = lowValue_;
-            lowLength = lowLength_;
-            nextPower = nextPower_;
-            aboveLow = highPart_ != 0;
-            highLength = highLength_;
-            std::memcpy(highText, highText_, sizeof highText);
+            lowValue = UINT32_MAX;
         }
-        if (!aboveLow) {
-            // Without the leading zeros, which come first.
-            uint64_t digits = lowDigits;
-            if constexpr (std::endian::native == std::endian::big) {
-                digits <<= 8 * (8 - lowLength);
+        if (lowValue >= nextPower) [[unlikely]] {
+            if (lowValue >= 100000000) {
+                setTimeText(time);
+                lowDigits = lowDigits_;
+                lowValue = lowValue_;
+                lowLength = size_t(lowLength_);
+                zeroBits = 8 * (8 - unsigned(lowLength_));
+                nextPower = nextPower_;
+                headLength = size_t(headLength_);
+                std::memcpy(head, head_, sizeof head);
             } else {
-                digits >>= 8 * (8 - lowLength);
+                do {
+                    ++lowLength;
+                    zeroBits -= 8;
+                    nextPower *= 10;
+                } while (lowValue >= nextPower);
             }
-            std::memcpy(w, &digits, sizeof digits);
-            w += lowLength;
-        } else {
-            std::memcpy(w, highText, sizeof highText);
-            w += highLength;
-            std::memcpy(w, &lowDigits, sizeof lowDigits);
-            w += sizeof lowDigits;
         }
-        *w++ = '\n';
-        const unsigned changed = b ^ last;
-        const PinLines& low4 = lowPins[(changed & 0x0F) << 4 | (b & 0x0F)];
-        const PinLines& high4 = highPins[(changed & 0xF0) | b >> 4];
-        std::memcpy(w, low4.text, sizeof low4.text);
-        w += low4.length;
-        std::memcpy(w, high4.text, sizeof high4.text);
-        w += high4.length;
+        std::memcpy(w, head, sizeof head);
+        w += headLength;
+        // Without the leading zeros, which come first.
+        uint64_t digits = digitText(lowDigits);
+        if constexpr (std::endian::native == std::endian::big) {
+            digits <<= zeroBits;
+        } else {
+            digits >>= zeroBits;
+        }
+        std::memcpy(w, &digits, sizeof digits);
+        w += lowLength;
+        const ChangeLines& pins = pinLines[unsigned(last) << 8 | b];
+        std::memcpy(w, &pins, sizeof pins);
+        w += pins.length;
         last = b;
         return w;
     };
     // Sixty-four samples at a time: none changes (an idle bus), or a mask
     // of the samples that differ from the one before them (the first from
     // the last sample written) is walked.
-    constexpr uint64_t ones = 0x0101010101010101ull;
     constexpr uint64_t lows7 = 0x7F7F7F7F7F7F7F7Full;
-    for (; i + 64 <= length; i += 64) {
-        uint64_t same = 0;
-        for (size_t k = 0; k < 64; k += 8) {
-            uint64_t word;
-            std::memcpy(&word, samples + i + k, sizeof word);
-            same |= word ^ ones * last;
-        }
-        if (same == 0) {
-            continue;
-        }
+    // The mask word by word, where the sample before the chunk is only
+    // `last`.
+    const auto changesAfter = [&](const uint8_t* chunk) {
         uint64_t changes = 0;
         uint64_t before = last;
         for (size_t k = 0; k < 64; k += 8) {
             uint64_t word;
-            std::memcpy(&word, samples + i + k, sizeof word);
+            std::memcpy(&word, chunk + k, sizeof word);
             if constexpr (std::endian::native == std::endian::big) {
                 word = __builtin_bswap64(word);
             }
@@ -347,25 +420,51 @@ void VcdWriter::write(const uint8_t* samples, size_t length, std::string& out)
             const uint64_t top = (((x & lows7) + lows7) | x) & ~lows7;
             changes |= (((top >> 7) * 0x0102040810204080ull) >> 56) << k;
         }
-        w = makeRoom(w);
+        return changes;
+    };
+    for (; i + 64 <= length; i += 64) {
+        uint64_t changes;
+#if defined(__SSE2__) && !defined(MORVEK_DECODER_PORTABLE)
+        // Each sample against the one before it, sixteen at once: the
+        // chunk read again one byte earlier, which is in the block from its
+        // second chunk on.
+        if (i > 0) {
+            const auto same = [&](size_t k) {
+                const __m128i now =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i + k));
+                const __m128i before =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i + k - 1));
+                return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(now, before))));
+            };
+            changes = ~(same(0) | same(16) << 16 | same(32) << 32 | same(48) << 48);
+        } else {
+            changes = changesAfter(samples);
+        }
+#else
+        changes = changesAfter(samples + i);
+#endif
+        if (changes == 0) {
+            continue;
+        }
+        const uint8_t* chunk = samples + i;
+        const uint64_t first = position + i;
         for (; changes != 0; changes &= changes - 1) {
-            const size_t at = i + size_t(std::countr_zero(changes));
-            w = emit(w, at, samples[at]);
+            const unsigned at = unsigned(std::countr_zero(changes));
+            w = emit(w, first + at, chunk[at]);
         }
     }
     for (; i < length; ++i) {
         if (samples[i] != last) {
-            w = emit(makeRoom(w), i, samples[i]);
+            w = emit(w, position + i, samples[i]);
         }
     }
-    out.append(buffer, size_t(w - buffer));
     lastTime_ = lastTime;
     last_ = last;
     lowDigits_ = lowDigits;
     lowValue_ = lowValue;
-    lowLength_ = lowLength;
+    lowLength_ = int(lowLength);
     nextPower_ = nextPower;
-    position_ += length;
+    return w;
 }
 
 void VcdWriter::finish(std::string& out)

@@ -33,12 +33,22 @@ public:
     // Appends the next samples' changes to `out` (the header and the first
     // sample's levels before the first sample).
     void write(const uint8_t* samples, size_t length, std::string& out);
+    // The same written at `out`, which has room for roomFor(length) bytes;
+    // returns the end of what was written. For a caller that keeps its own
+    // large buffer and writes it out whole.
+    char* write(const uint8_t* samples, size_t length, char* out);
+    // Bytes write() may store for `length` samples: the header and a
+    // sample's levels, then at most 56 bytes a sample (a time of 13 digits,
+    // eight pin lines, and the width of the pieces stored whole).
+    static constexpr size_t roomFor(size_t length) { return 1024 + 56 * length; }
     // Appends the closing time stamp (the end of the last sample); the header
     // alone when there were no samples.
     void finish(std::string& out);
 
 private:
     void header(std::string& out);
+    template <bool Exact>
+    char* writeChanges(const uint8_t* samples, size_t from, size_t length, char* out);
     void appendTime(uint64_t sample, std::string& out);
     uint64_t timeOf(uint64_t sample);
     // The text of a time stamp `time`, written afresh.
@@ -59,16 +69,16 @@ private:
     uint8_t last_ = 0;
     uint64_t position_ = 0;
     // The text of lastTime_: its last eight digits (lowValue_) as one word,
-    // the first digit in the first byte, and the digits above them, the
-    // text of highPart_ (lastTime_ / 10^8). Below 10^8 the time has
-    // lowLength_ digits, up to nextPower_.
+    // the last digit in the lowest byte, one digit of 0 to 9 a byte, and
+    // before them "#" and the digits above them (head_, headLength_ bytes).
+    // Below 10^8 the time has lowLength_ digits, up to nextPower_ (at most
+    // 10^8); from 10^8 on all eight are written.
     uint64_t lowDigits_ = 0;
     uint32_t lowValue_ = 0;
     int lowLength_ = 1;
     uint32_t nextPower_ = 10;
-    uint64_t highPart_ = UINT64_MAX;
-    char highText_[16] = {};
-    int highLength_ = 0;
+    char head_[16] = {'#'};
+    int headLength_ = 1;
 };
 
 } // namespace morvek

@@ -1,5 +1,6 @@
 // morvek-cli stats and convert: a raw capture's bus statistics, and its
 // samples as a Value Change Dump or a sigrok session file.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -223,34 +224,68 @@ int runConvert(int argc, char** argv)
     if (!session && vcd.rounds()) {
         std::fprintf(stderr, "%snote: %s\n", prefix, vcd.roundingNote().c_str());
     }
-    std::string text;
+    // Reads that stay in the cache, and the text written at one buffer's
+    // end and handed on a mebibyte or more at a time: a change takes a few
+    // nanoseconds, so a copy of the text or a call per block would be a
+    // good part of the time. The closing time stamp fits in what roomFor()
+    // leaves over after a piece.
+    constexpr size_t ReadSize = size_t(1) << 16;
+    constexpr size_t Piece = 16384;
+    constexpr size_t FlushAt = size_t(1) << 20;
+    // Not cleared first: only what is read or written is used.
+    const std::unique_ptr<uint8_t[]> samples(new uint8_t[ReadSize]);
+    const std::unique_ptr<char[]> text(new char[FlushAt + VcdWriter::roomFor(Piece)]);
+    char* end = text.get();
     int writeErrno = 0;
-    const auto put = [&] {
-        if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+    const auto write = [&](const char* bytes, size_t size) {
+        if (size > 0 && std::fwrite(bytes, 1, size, out) != size) {
             writeErrno = errno;
             return std::string("cannot write the output: ") + std::strerror(writeErrno);
         }
-        text.clear();
         return std::string();
     };
-    std::string error =
-        forEachBlock(readFromFile, in.file, in.name, [&](const uint8_t* block, int length) {
-            if (!session) {
-                vcd.write(block, size_t(length), text);
-            } else if (!sr.write(block, size_t(length), text)) {
-                return sr.error();
+    const auto put = [&] {
+        const size_t size = size_t(end - text.get());
+        end = text.get();
+        return write(text.get(), size);
+    };
+    // The session file's members come whole from its writer.
+    std::string members;
+    const auto putMembers = [&] {
+        std::string error = write(members.data(), members.size());
+        members.clear();
+        return error;
+    };
+    std::string error;
+    for (;;) {
+        const size_t n = std::fread(samples.get(), 1, ReadSize, in.file);
+        if (n == 0) {
+            if (std::ferror(in.file)) {
+                error = "cannot read " + in.name + ": " + std::strerror(errno);
             }
-            return put();
-        });
-    if (error.empty()) {
-        if (!session) {
-            vcd.finish(text);
-        } else if (!sr.finish(text)) {
-            error = sr.error();
+            break;
         }
-        if (error.empty()) {
-            error = put();
+        if (session) {
+            error = sr.write(samples.get(), n, members) ? putMembers() : sr.error();
         }
+        for (size_t at = 0; !session && at < n && error.empty(); at += Piece) {
+            end = vcd.write(samples.get() + at, std::min(Piece, n - at), end);
+            if (size_t(end - text.get()) >= FlushAt) {
+                error = put();
+            }
+        }
+        if (!error.empty()) {
+            break;
+        }
+    }
+    if (error.empty() && session) {
+        error = sr.finish(members) ? putMembers() : sr.error();
+    } else if (error.empty()) {
+        std::string last;
+        vcd.finish(last);
+        std::memcpy(end, last.data(), last.size());
+        end += last.size();
+        error = put();
     }
     if (error.empty() && std::fflush(out) != 0) {
         writeErrno = errno;

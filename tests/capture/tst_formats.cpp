@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -1355,19 +1356,33 @@ void TestFormats::vcdSameAsTheReference()
         }
     }
     VcdWriter writer(rate);
+    // The same through the writer's own buffer API, each piece at a buffer
+    // of just roomFor() bytes with a guard after it that must stay.
+    VcdWriter direct(rate);
     reference::ReferenceVcdWriter reference(rate);
     std::string out;
+    std::string raw;
     std::string expected;
+    std::vector<char> buffer;
+    constexpr size_t Guard = 64;
     for (size_t at = 0; at < samples.size();) {
         const size_t sizes[] = {1, 5, 63, 64, 65, 1000, 16384, 100000};
         const size_t n = std::min(sizes[random() % std::size(sizes)], samples.size() - at);
         writer.write(samples.data() + at, n, out);
+        buffer.assign(VcdWriter::roomFor(n) + Guard, '\x7f');
+        const char* end = direct.write(samples.data() + at, n, buffer.data());
+        QVERIFY(size_t(end - buffer.data()) <= VcdWriter::roomFor(n));
+        QVERIFY(
+            std::all_of(buffer.end() - Guard, buffer.end(), [](char c) { return c == '\x7f'; }));
+        raw.append(buffer.data(), size_t(end - buffer.data()));
         reference.write(samples.data() + at, n, expected);
         at += n;
     }
     writer.finish(out);
+    direct.finish(raw);
     reference.finish(expected);
     QVERIFY(out.size() > samples.size() / 10);
+    QVERIFY(raw == out);
     if (out != expected) {
         size_t i = 0;
         while (i < out.size() && i < expected.size() && out[i] == expected[i]) {
