@@ -243,71 +243,69 @@ void EventDecoder::clockStretch(uint64_t first, const ChunkLevels& c, uint64_t r
     // the transfer stays open or closed over the whole stretch, and the
     // assembler only takes bits, one at every fall (data as it was at the
     // rise before it, which no change under the high clock has moved since)
-    // but the fall that follows a start. The state lives in locals here.
-    const bool open = transferOpen_;
-    const bool framing = assembler_ != BusDecoder::Idle;
-    ClockFigureCounts::Counts periods = periods_.counts();
-    ClockFigureCounts::Counts lows = lows_.counts();
-    uint64_t clockRise = clockRise_;
-    uint64_t clockFall = clockFall_;
-    bool haveRise = haveRise_;
-    bool haveFall = haveFall_;
-    uint64_t lastRise = lastRise_;
-    int bitCounter = bitCounter_;
-    uint8_t shift = shift_;
-    bool takesBit = framing && !(sclWasHigh && assembler_ == BusDecoder::AwaitClock);
-    bool fallNext = sclWasHigh;
-    for (uint64_t edges = rises | falls; edges != 0; edges &= edges - 1, fallNext = !fallNext) {
-        const unsigned i = unsigned(std::countr_zero(edges));
-        const uint64_t at = first + i;
-        if (!fallNext) {
-            if (open) {
-                // A period since the last rise, a low phase since the fall.
-                if (haveRise) {
-                    periods_.add(periods, clampedGap(clockRise, at));
-                }
-                if (haveFall) {
-                    lows_.add(lows, clampedGap(clockFall, at));
-                }
-                clockRise = at;
-                haveRise = true;
-            }
-            lastRise = at;
-            continue;
-        }
-        if (open) {
-            clockFall = at;
-            haveFall = true;
-        }
-        if (!takesBit) {
-            takesBit = framing;
-            continue;
-        }
-        const bool bit = ((sdaBefore >> i) & 1) != 0;
-        if (++bitCounter == 1) {
-            byteFirst_ = lastRise;
-        }
-        if (bitCounter <= 8) {
-            shift = static_cast<uint8_t>(shift << 1 | int(bit));
-            continue;
-        }
-        bitCounter = 0;
-        byteDone(shift, bit, byteFirst_, at, out);
+    // but the fall that follows a start. So the figures and the bits are
+    // two loops over the edge masks, neither asking what an edge is.
+    if (transferOpen_) {
+        clockFigures(first, rises, falls, sclWasHigh);
     }
-    if (open) {
-        periods_.setCounts(periods);
-        lows_.setCounts(lows);
-        clockRise_ = clockRise;
-        clockFall_ = clockFall;
-        haveRise_ = haveRise;
-        haveFall_ = haveFall;
-    }
-    if (!framing) {
+    if (assembler_ == BusDecoder::Idle) {
         return; // clock activity outside a transfer
     }
-    lastRise_ = lastRise;
+    // Each fall's bit, the first in the top bit, with the fall's sample and
+    // that of the rise before it. A chunk holds at most 32 falls.
+    uint64_t fallAt[32];
+    uint64_t riseAt[32];
+    uint64_t bits = 0;
+    unsigned n = 0;
+    uint64_t r = rises;
+    uint64_t f = falls;
+    if (sclWasHigh) {
+        // The rise of the first fall's bit came before the stretch.
+        const unsigned i = unsigned(std::countr_zero(f));
+        f &= f - 1;
+        if (assembler_ != BusDecoder::AwaitClock) {
+            bits = (sdaBefore >> i) & 1;
+            fallAt[0] = first + i;
+            riseAt[0] = lastRise_;
+            n = 1;
+        }
+    }
+    // Then a rise before every fall.
+    for (; f != 0; f &= f - 1, r &= r - 1, ++n) {
+        const unsigned i = unsigned(std::countr_zero(f));
+        bits = bits << 1 | ((sdaBefore >> i) & 1);
+        fallAt[n] = first + i;
+        riseAt[n] = first + unsigned(std::countr_zero(r));
+    }
+    if (r != 0) {
+        lastRise_ = first + unsigned(std::countr_zero(r)); // its fall comes later
+    } else if (n > 0) {
+        lastRise_ = riseAt[n - 1];
+    }
+    // Whole bytes at once: eight data bits, then the acknowledge at the
+    // ninth fall.
+    int bitCounter = bitCounter_;
+    unsigned shift = shift_;
+    for (unsigned j = 0; j < n;) {
+        if (bitCounter == 0) {
+            byteFirst_ = riseAt[j];
+        }
+        const unsigned need = unsigned(9 - bitCounter);
+        const unsigned left = n - j;
+        if (left < need) {
+            shift = shift << left | unsigned(bits & ((uint64_t(1) << left) - 1));
+            bitCounter += int(left);
+            break;
+        }
+        const unsigned data = need - 1;
+        const auto rest = unsigned(bits >> (left - need));
+        shift = shift << data | ((rest >> 1) & ((1u << data) - 1));
+        bitCounter = 0;
+        byteDone(static_cast<uint8_t>(shift), (rest & 1) != 0, byteFirst_, fallAt[j + data], out);
+        j += need;
+    }
     bitCounter_ = bitCounter;
-    shift_ = shift;
+    shift_ = static_cast<uint8_t>(shift);
     // Clock low at the end: waiting for the next bit. Clock high: the last
     // rise's bit waits for its fall, data as it was after that rise; or,
     // without a rise, the state stays as it was.
@@ -316,6 +314,56 @@ void EventDecoder::clockStretch(uint64_t first, const ChunkLevels& c, uint64_t r
     } else if (rises != 0) {
         assembler_ = ((c.sda >> last) & 1) != 0 ? BusDecoder::OneBit : BusDecoder::ZeroBit;
     }
+}
+
+void EventDecoder::clockFigures(uint64_t first, uint64_t rises, uint64_t falls, bool sclWasHigh)
+{
+    // Every rise closes a period (since the rise before it) and a low phase
+    // (since the fall just before it), but the first rise of the transfer
+    // has no period and one after the start's fall no low phase.
+    ClockFigureCounts::Counts periods = periods_.counts();
+    ClockFigureCounts::Counts lows = lows_.counts();
+    uint64_t r = rises;
+    uint64_t f = falls;
+    if (!sclWasHigh && r != 0) {
+        // A rise first: it ends the low phase from before the stretch.
+        const uint64_t at = first + unsigned(std::countr_zero(r));
+        r &= r - 1;
+        if (haveRise_) {
+            periods_.add(periods, clampedGap(clockRise_, at));
+        }
+        if (haveFall_) {
+            lows_.add(lows, clampedGap(clockFall_, at));
+        }
+        clockRise_ = at;
+        haveRise_ = true;
+    }
+    // Then a fall before every rise, both in the chunk.
+    if (r != 0 && !haveRise_) {
+        const unsigned fi = unsigned(std::countr_zero(f));
+        const unsigned ri = unsigned(std::countr_zero(r));
+        f &= f - 1;
+        r &= r - 1;
+        lows_.add(lows, ri - fi);
+        clockRise_ = first + ri;
+        haveRise_ = true;
+    }
+    uint64_t previous = clockRise_;
+    for (; r != 0; r &= r - 1, f &= f - 1) {
+        const unsigned fi = unsigned(std::countr_zero(f));
+        const unsigned ri = unsigned(std::countr_zero(r));
+        const uint64_t at = first + ri;
+        periods_.add(periods, clampedGap(previous, at));
+        lows_.add(lows, ri - fi);
+        previous = at;
+    }
+    clockRise_ = previous;
+    if (falls != 0) {
+        clockFall_ = first + 63 - unsigned(std::countl_zero(falls));
+        haveFall_ = true;
+    }
+    periods_.setCounts(periods);
+    lows_.setCounts(lows);
 }
 
 void EventDecoder::walkSamples(const uint8_t* block, size_t length, int sdaBit, int sclBit,
