@@ -243,26 +243,23 @@ void EventDecoder::clockStretch(uint64_t first, const ChunkLevels& c, uint64_t r
     // the transfer stays open or closed over the whole stretch, and the
     // assembler only takes bits, one at every fall (data as it was at the
     // rise before it, which no change under the high clock has moved since)
-    // but the fall that follows a start. So the figures and the bits are
-    // two loops over the edge masks, neither asking what an edge is.
-    if (transferOpen_) {
-        clockFigures(first, rises, falls, sclWasHigh);
-    }
-    if (assembler_ == BusDecoder::Idle) {
-        return; // clock activity outside a transfer
-    }
+    // but the fall that follows a start. So one loop over the rises, each
+    // with the fall after it, gathers the clock figures and the bits without
+    // asking what an edge is; the bytes are taken from them afterwards.
+    const bool framing = assembler_ != BusDecoder::Idle;
     // Each fall's bit, the first in the top bit, with the fall's sample and
     // that of the rise before it. A chunk holds at most 32 falls.
-    uint64_t fallAt[32];
-    uint64_t riseAt[32];
+    uint64_t fallAt[33];
+    uint64_t riseAt[33];
     uint64_t bits = 0;
     unsigned n = 0;
-    uint64_t r = rises;
     uint64_t f = falls;
+    uint64_t lastFall = clockFall_;
     if (sclWasHigh) {
         // The rise of the first fall's bit came before the stretch.
         const unsigned i = unsigned(std::countr_zero(f));
         f &= f - 1;
+        lastFall = first + i;
         if (assembler_ != BusDecoder::AwaitClock) {
             bits = (sdaBefore >> i) & 1;
             fallAt[0] = first + i;
@@ -270,17 +267,69 @@ void EventDecoder::clockStretch(uint64_t first, const ChunkLevels& c, uint64_t r
             n = 1;
         }
     }
-    // Then a rise before every fall.
-    for (; f != 0; f &= f - 1, r &= r - 1, ++n) {
-        const unsigned i = unsigned(std::countr_zero(f));
-        bits = bits << 1 | ((sdaBefore >> i) & 1);
-        fallAt[n] = first + i;
-        riseAt[n] = first + unsigned(std::countr_zero(r));
+    // Periods and low phases as counts in the windows of the figures; a
+    // value outside a window sends the figures the long way.
+    const ClockFigureCounts::Counts& p = periods_.counts();
+    const ClockFigureCounts::Counts& l = lows_.counts();
+    uint64_t lastRise = clockRise_;
+    uint64_t periodCounts = 0;
+    uint64_t lowCounts = 0;
+    uint64_t periodLargest = p.largest;
+    uint64_t lowLargest = l.largest;
+    uint64_t outside = 0;
+    uint32_t risen = 0;
+    for (uint64_t r = rises; r != 0; r &= r - 1, ++risen, ++n) {
+        const unsigned i = unsigned(std::countr_zero(r));
+        const uint64_t at = first + i;
+        const uint64_t period = at - lastRise;
+        const uint64_t low = at - lastFall;
+        const uint64_t po = period - p.base;
+        const uint64_t lo = low - l.base;
+        outside |= po | lo | (period | low) >> 32; // nor a clamped gap
+        periodCounts += uint64_t(1) << (16 * (po & 3));
+        lowCounts += uint64_t(1) << (16 * (lo & 3));
+        periodLargest = std::max(periodLargest, period);
+        lowLargest = std::max(lowLargest, low);
+        lastRise = at;
+        // The fall after this rise, if the stretch has one; until it, data
+        // keeps the level it had at the rise.
+        lastFall = f != 0 ? first + unsigned(std::countr_zero(f)) : lastFall;
+        f &= f - 1;
+        bits = bits << 1 | ((c.sda >> i) & 1);
+        fallAt[n] = lastFall;
+        riseAt[n] = at;
     }
-    if (r != 0) {
-        lastRise_ = first + unsigned(std::countr_zero(r)); // its fall comes later
-    } else if (n > 0) {
-        lastRise_ = riseAt[n - 1];
+    const bool highAtEnd = ((c.scl >> last) & 1) != 0;
+    if (rises != 0 && highAtEnd) {
+        // The last rise's fall comes later.
+        --n;
+        bits >>= 1;
+    }
+    if (transferOpen_) {
+        if (haveRise_ && haveFall_ && outside < ClockFigureCounts::Window &&
+            p.count + risen <= ClockFigureCounts::Capacity &&
+            l.count + risen <= ClockFigureCounts::Capacity) {
+            ClockFigureCounts::Counts periods = p;
+            ClockFigureCounts::Counts lows = l;
+            periods.counters += periodCounts;
+            periods.count += risen;
+            periods.largest = uint32_t(periodLargest);
+            lows.counters += lowCounts;
+            lows.count += risen;
+            lows.largest = uint32_t(lowLargest);
+            periods_.setCounts(periods);
+            lows_.setCounts(lows);
+            clockRise_ = lastRise;
+            clockFall_ = lastFall;
+        } else {
+            clockFigures(first, rises, falls, sclWasHigh);
+        }
+    }
+    if (!framing) {
+        return; // clock activity outside a transfer
+    }
+    if (rises != 0) {
+        lastRise_ = first + 63 - unsigned(std::countl_zero(rises));
     }
     // Whole bytes at once: eight data bits, then the acknowledge at the
     // ninth fall.
@@ -309,7 +358,7 @@ void EventDecoder::clockStretch(uint64_t first, const ChunkLevels& c, uint64_t r
     // Clock low at the end: waiting for the next bit. Clock high: the last
     // rise's bit waits for its fall, data as it was after that rise; or,
     // without a rise, the state stays as it was.
-    if (((c.scl >> last) & 1) == 0) {
+    if (!highAtEnd) {
         assembler_ = BusDecoder::AwaitClock;
     } else if (rises != 0) {
         assembler_ = ((c.sda >> last) & 1) != 0 ? BusDecoder::OneBit : BusDecoder::ZeroBit;
