@@ -309,16 +309,8 @@ void EventDecoder::clockStretch(uint64_t first, const ChunkLevels& c, uint64_t r
         if (haveRise_ && haveFall_ && outside < ClockFigureCounts::Window &&
             p.count + risen <= ClockFigureCounts::Capacity &&
             l.count + risen <= ClockFigureCounts::Capacity) {
-            ClockFigureCounts::Counts periods = p;
-            ClockFigureCounts::Counts lows = l;
-            periods.counters += periodCounts;
-            periods.count += risen;
-            periods.largest = uint32_t(periodLargest);
-            lows.counters += lowCounts;
-            lows.count += risen;
-            lows.largest = uint32_t(lowLargest);
-            periods_.setCounts(periods);
-            lows_.setCounts(lows);
+            periods_.addCounted(periodCounts, risen, uint32_t(periodLargest));
+            lows_.addCounted(lowCounts, risen, uint32_t(lowLargest));
             clockRise_ = lastRise;
             clockFall_ = lastFall;
         } else {
