@@ -243,79 +243,168 @@ void EventDecoder::clockStretch(uint64_t first, const ChunkLevels& c, uint64_t r
     // the transfer stays open or closed over the whole stretch, and the
     // assembler only takes bits, one at every fall (data as it was at the
     // rise before it, which no change under the high clock has moved since)
-    // but the fall that follows a start. The state lives in locals here.
-    const bool open = transferOpen_;
+    // but the fall that follows a start. So one loop over the rises, each
+    // with the fall after it, gathers the clock figures and the bits without
+    // asking what an edge is; the bytes are taken from them afterwards.
     const bool framing = assembler_ != BusDecoder::Idle;
-    ClockFigureCounts::Counts periods = periods_.counts();
-    ClockFigureCounts::Counts lows = lows_.counts();
-    uint64_t clockRise = clockRise_;
-    uint64_t clockFall = clockFall_;
-    bool haveRise = haveRise_;
-    bool haveFall = haveFall_;
-    uint64_t lastRise = lastRise_;
-    int bitCounter = bitCounter_;
-    uint8_t shift = shift_;
-    bool takesBit = framing && !(sclWasHigh && assembler_ == BusDecoder::AwaitClock);
-    bool fallNext = sclWasHigh;
-    for (uint64_t edges = rises | falls; edges != 0; edges &= edges - 1, fallNext = !fallNext) {
-        const unsigned i = unsigned(std::countr_zero(edges));
-        const uint64_t at = first + i;
-        if (!fallNext) {
-            if (open) {
-                // A period since the last rise, a low phase since the fall.
-                if (haveRise) {
-                    periods_.add(periods, clampedGap(clockRise, at));
-                }
-                if (haveFall) {
-                    lows_.add(lows, clampedGap(clockFall, at));
-                }
-                clockRise = at;
-                haveRise = true;
-            }
-            lastRise = at;
-            continue;
+    // Each fall's bit, the first in the top bit, with the fall's sample and
+    // that of the rise before it. A chunk holds at most 32 falls.
+    uint64_t fallAt[33];
+    uint64_t riseAt[33];
+    uint64_t bits = 0;
+    unsigned n = 0;
+    uint64_t f = falls;
+    uint64_t lastFall = clockFall_;
+    if (sclWasHigh) {
+        // The rise of the first fall's bit came before the stretch.
+        const unsigned i = unsigned(std::countr_zero(f));
+        f &= f - 1;
+        lastFall = first + i;
+        if (assembler_ != BusDecoder::AwaitClock) {
+            bits = (sdaBefore >> i) & 1;
+            fallAt[0] = first + i;
+            riseAt[0] = lastRise_;
+            n = 1;
         }
-        if (open) {
-            clockFall = at;
-            haveFall = true;
-        }
-        if (!takesBit) {
-            takesBit = framing;
-            continue;
-        }
-        const bool bit = ((sdaBefore >> i) & 1) != 0;
-        if (++bitCounter == 1) {
-            byteFirst_ = lastRise;
-        }
-        if (bitCounter <= 8) {
-            shift = static_cast<uint8_t>(shift << 1 | int(bit));
-            continue;
-        }
-        bitCounter = 0;
-        byteDone(shift, bit, byteFirst_, at, out);
     }
-    if (open) {
-        periods_.setCounts(periods);
-        lows_.setCounts(lows);
-        clockRise_ = clockRise;
-        clockFall_ = clockFall;
-        haveRise_ = haveRise;
-        haveFall_ = haveFall;
+    // Periods and low phases as counts in the windows of the figures; a
+    // value outside a window sends the figures the long way.
+    const ClockFigureCounts::Counts& p = periods_.counts();
+    const ClockFigureCounts::Counts& l = lows_.counts();
+    uint64_t lastRise = clockRise_;
+    uint64_t periodCounts = 0;
+    uint64_t lowCounts = 0;
+    uint64_t periodLargest = p.largest;
+    uint64_t lowLargest = l.largest;
+    uint64_t outside = 0;
+    uint32_t risen = 0;
+    for (uint64_t r = rises; r != 0; r &= r - 1, ++risen, ++n) {
+        const unsigned i = unsigned(std::countr_zero(r));
+        const uint64_t at = first + i;
+        const uint64_t period = at - lastRise;
+        const uint64_t low = at - lastFall;
+        const uint64_t po = period - p.base;
+        const uint64_t lo = low - l.base;
+        outside |= po | lo | (period | low) >> 32; // nor a clamped gap
+        periodCounts += uint64_t(1) << (16 * (po & 3));
+        lowCounts += uint64_t(1) << (16 * (lo & 3));
+        periodLargest = std::max(periodLargest, period);
+        lowLargest = std::max(lowLargest, low);
+        lastRise = at;
+        // The fall after this rise, if the stretch has one; until it, data
+        // keeps the level it had at the rise.
+        lastFall = f != 0 ? first + unsigned(std::countr_zero(f)) : lastFall;
+        f &= f - 1;
+        bits = bits << 1 | ((c.sda >> i) & 1);
+        fallAt[n] = lastFall;
+        riseAt[n] = at;
+    }
+    const bool highAtEnd = ((c.scl >> last) & 1) != 0;
+    if (rises != 0 && highAtEnd) {
+        // The last rise's fall comes later.
+        --n;
+        bits >>= 1;
+    }
+    if (transferOpen_) {
+        if (haveRise_ && haveFall_ && outside < ClockFigureCounts::Window &&
+            p.count + risen <= ClockFigureCounts::Capacity &&
+            l.count + risen <= ClockFigureCounts::Capacity) {
+            periods_.addCounted(periodCounts, risen, uint32_t(periodLargest));
+            lows_.addCounted(lowCounts, risen, uint32_t(lowLargest));
+            clockRise_ = lastRise;
+            clockFall_ = lastFall;
+        } else {
+            clockFigures(first, rises, falls, sclWasHigh);
+        }
     }
     if (!framing) {
         return; // clock activity outside a transfer
     }
-    lastRise_ = lastRise;
+    if (rises != 0) {
+        lastRise_ = first + 63 - unsigned(std::countl_zero(rises));
+    }
+    // Whole bytes at once: eight data bits, then the acknowledge at the
+    // ninth fall.
+    int bitCounter = bitCounter_;
+    unsigned shift = shift_;
+    for (unsigned j = 0; j < n;) {
+        if (bitCounter == 0) {
+            byteFirst_ = riseAt[j];
+        }
+        const unsigned need = unsigned(9 - bitCounter);
+        const unsigned left = n - j;
+        if (left < need) {
+            shift = shift << left | unsigned(bits & ((uint64_t(1) << left) - 1));
+            bitCounter += int(left);
+            break;
+        }
+        const unsigned data = need - 1;
+        const auto rest = unsigned(bits >> (left - need));
+        shift = shift << data | ((rest >> 1) & ((1u << data) - 1));
+        bitCounter = 0;
+        byteDone(static_cast<uint8_t>(shift), (rest & 1) != 0, byteFirst_, fallAt[j + data], out);
+        j += need;
+    }
     bitCounter_ = bitCounter;
-    shift_ = shift;
+    shift_ = static_cast<uint8_t>(shift);
     // Clock low at the end: waiting for the next bit. Clock high: the last
     // rise's bit waits for its fall, data as it was after that rise; or,
     // without a rise, the state stays as it was.
-    if (((c.scl >> last) & 1) == 0) {
+    if (!highAtEnd) {
         assembler_ = BusDecoder::AwaitClock;
     } else if (rises != 0) {
         assembler_ = ((c.sda >> last) & 1) != 0 ? BusDecoder::OneBit : BusDecoder::ZeroBit;
     }
+}
+
+void EventDecoder::clockFigures(uint64_t first, uint64_t rises, uint64_t falls, bool sclWasHigh)
+{
+    // Every rise closes a period (since the rise before it) and a low phase
+    // (since the fall just before it), but the first rise of the transfer
+    // has no period and one after the start's fall no low phase.
+    ClockFigureCounts::Counts periods = periods_.counts();
+    ClockFigureCounts::Counts lows = lows_.counts();
+    uint64_t r = rises;
+    uint64_t f = falls;
+    if (!sclWasHigh && r != 0) {
+        // A rise first: it ends the low phase from before the stretch.
+        const uint64_t at = first + unsigned(std::countr_zero(r));
+        r &= r - 1;
+        if (haveRise_) {
+            periods_.add(periods, clampedGap(clockRise_, at));
+        }
+        if (haveFall_) {
+            lows_.add(lows, clampedGap(clockFall_, at));
+        }
+        clockRise_ = at;
+        haveRise_ = true;
+    }
+    // Then a fall before every rise, both in the chunk.
+    if (r != 0 && !haveRise_) {
+        const unsigned fi = unsigned(std::countr_zero(f));
+        const unsigned ri = unsigned(std::countr_zero(r));
+        f &= f - 1;
+        r &= r - 1;
+        lows_.add(lows, ri - fi);
+        clockRise_ = first + ri;
+        haveRise_ = true;
+    }
+    uint64_t previous = clockRise_;
+    for (; r != 0; r &= r - 1, f &= f - 1) {
+        const unsigned fi = unsigned(std::countr_zero(f));
+        const unsigned ri = unsigned(std::countr_zero(r));
+        const uint64_t at = first + ri;
+        periods_.add(periods, clampedGap(previous, at));
+        lows_.add(lows, ri - fi);
+        previous = at;
+    }
+    clockRise_ = previous;
+    if (falls != 0) {
+        clockFall_ = first + 63 - unsigned(std::countl_zero(falls));
+        haveFall_ = true;
+    }
+    periods_.setCounts(periods);
+    lows_.setCounts(lows);
 }
 
 void EventDecoder::walkSamples(const uint8_t* block, size_t length, int sdaBit, int sclBit,

@@ -103,6 +103,9 @@ private:
     void clockStretch(uint64_t first, const ChunkLevels& c, uint64_t rises, uint64_t falls,
                       uint64_t sdaBefore, bool sclWasHigh, unsigned last,
                       std::vector<TransferEvent>& out);
+    // The periods and low phases of those edges, inside a transfer, one
+    // value at a time.
+    void clockFigures(uint64_t first, uint64_t rises, uint64_t falls, bool sclWasHigh);
     // A change of the lines: the stuck-line watch, then step().
     void change(uint64_t at, BusDecoder::LineState to, std::vector<TransferEvent>& out);
     // The machine on new levels: clock figures, then the bus event if any.

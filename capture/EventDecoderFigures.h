@@ -47,6 +47,17 @@ public:
     const Counts& counts() const { return counts_; }
     void setCounts(const Counts& counts) { counts_ = counts; }
 
+    // `n` values already counted in the window as `counters`, the largest of
+    // them and those before `largest`; the caller has checked they fit the
+    // window and the capacity. Field by field, as a whole struct built and
+    // copied back would be read in wider loads than it was stored with.
+    void addCounted(uint64_t counters, uint32_t n, uint32_t largest)
+    {
+        counts_.counters += counters;
+        counts_.count += n;
+        counts_.largest = largest;
+    }
+
     void add(uint32_t value) { add(counts_, value); }
     [[gnu::always_inline]] void add(Counts& c, uint32_t value)
     {

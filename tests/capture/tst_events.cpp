@@ -920,6 +920,40 @@ std::vector<uint8_t> comparisonSamples(const QString& source, uint64_t seed, int
             const auto others = static_cast<uint8_t>(r >> 13) & ~(1 << sdaBit | 1 << sclBit);
             out[i] = static_cast<uint8_t>(others | sda << sdaBit | scl << sclBit);
         }
+    } else if (source == "drifting clock") {
+        // Clean transfers whose clock wanders from 1 to 40 samples a phase,
+        // a sample of jitter on each, so that a chunk's periods and low
+        // phases land inside and just outside the counters' windows.
+        size_t i = 0;
+        const auto put = [&](int sda, int scl, uint32_t samples) {
+            const auto others = static_cast<uint8_t>(random()) & ~(1 << sdaBit | 1 << sclBit);
+            for (uint32_t k = 0; k < samples && i < count; ++k) {
+                out[i++] = static_cast<uint8_t>(others | sda << sdaBit | scl << sclBit);
+            }
+        };
+        uint32_t phase = 1;
+        while (i < count) {
+            if (random() % 4 == 0) {
+                phase = uint32_t(1 + random() % 40);
+            }
+            const auto jittered = [&] { return phase + uint32_t(random() % 3); };
+            put(1, 1, uint32_t(1 + random() % 100)); // idle
+            put(0, 1, jittered());                   // start
+            const int bytes = int(1 + random() % 6);
+            int sda = 0;
+            for (int b = 0; b < bytes * 9; ++b) {
+                put(sda, 0, 1); // the clock falls before data moves
+                sda = int(random() % 2);
+                put(sda, 0, jittered());
+                put(sda, 1, jittered());
+                if (random() % 64 == 0) {
+                    phase = uint32_t(1 + random() % 40);
+                }
+            }
+            put(sda, 0, 1);
+            put(0, 0, jittered());
+            put(0, 1, jittered()); // stop next
+        }
     } else {
         TrafficOptions o;
         o.seed = seed;
@@ -993,6 +1027,9 @@ void TestEvents::sameEventsAsTheReference_data()
     QTest::newRow("flips, stuck 1") << "flips" << 2 << 4 << 1 << false << false;
     QTest::newRow("flips, stuck 65, gaps") << "flips" << 0 << 1 << 65 << true << true;
     QTest::newRow("flips, stuck 300, gaps") << "flips" << 4 << 2 << 300 << false << true;
+    QTest::newRow("drifting clock") << "drifting clock" << 0 << 1 << 0 << false << false;
+    QTest::newRow("drifting clock, pins 6/2, stuck 64, gaps")
+        << "drifting clock" << 6 << 2 << 64 << true << true;
     QTest::newRow("traffic 100 kHz") << "traffic 100 kHz" << 0 << 1 << 0 << false << false;
     QTest::newRow("traffic 100 kHz, stuck 64, gaps")
         << "traffic 100 kHz" << 0 << 1 << 64 << true << true;
