@@ -20,20 +20,243 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <thread>
+
+#include "BusDecoder.h"
+#include "FileRules.h"
+#include "ProbeProtocol.h"
+#include "RawInfo.h"
+#include "StreamRenderer.h"
 #include "TriggerCondition.h"
 
 namespace morvek {
+
+namespace {
+
+// The hit's time of day as the snapshots' names give it (UTC, microseconds).
+std::string utcStamp(int64_t ns)
+{
+    const std::time_t seconds = std::time_t(ns >= 0 ? ns / 1000000000 : (ns + 1) / 1000000000 - 1);
+    const long micros = long((ns - int64_t(seconds) * 1000000000) / 1000);
+    std::tm t{};
+    gmtime_r(&seconds, &t);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d.%06ldZ", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, micros);
+    return text;
+}
+
+// The condition in letters, digits, '.', '-' and '_' only, as the command
+// line names its snapshots.
+std::string fileNamePart(const std::string& condition)
+{
+    std::string out;
+    for (const char c : condition) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '.' || c == '-';
+        if (keep) {
+            out += c;
+        } else if (c == '>') {
+            out += "-gt-";
+        } else if (c == '<') {
+            out += "-lt-";
+        } else if (c == '?') {
+            out += "x";
+        } else if (out.empty() || out.back() != '_') {
+            out += '_';
+        }
+    }
+    while (!out.empty() && (out.front() == '.' || out.front() == '_')) {
+        out.erase(out.begin());
+    }
+    if (out.size() > 80) {
+        out.resize(80);
+    }
+    while (!out.empty() && out.back() == '_') {
+        out.pop_back();
+    }
+    return out.empty() ? "trigger" : out;
+}
+
+// A new file, never over one that is there.
+bool writeNew(const std::string& path, const void* data, size_t length, std::string& error)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        error = "cannot create '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    const char* p = static_cast<const char*>(data);
+    size_t left = length;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = "cannot write '" + path + "': " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        p += n;
+        left -= size_t(n);
+    }
+    if (::close(fd) != 0) {
+        error = "cannot write '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// The log text of a snapshot's samples, decoded as a raw file of them is.
+std::string logTextOf(const FlightSnapshot& s)
+{
+    BusDecoder decoder;
+    (void)decoder.setSampleRate(s.sampleRate);
+    (void)decoder.setMinPulse(BusDecoder::DefaultMinPulse);
+    StreamRenderer renderer;
+    std::vector<uint8_t> stream(size_t(BusDecoder::maxStreamBytes(probe::BlockSize)));
+    std::vector<uint8_t> block(size_t(probe::BlockSize));
+    std::string text;
+    for (size_t at = 0; at < s.samples.size(); at += block.size()) {
+        const size_t n = std::min(block.size(), s.samples.size() - at);
+        std::memcpy(block.data(), s.samples.data() + at, n);
+        const int length =
+            decoder.decodeBlock(block.data(), int(n), stream.data(), s.sdaBit, s.sclBit);
+        renderer.render(stream.data(), length, text);
+    }
+    return text;
+}
+
+} // namespace
+
+// Writes the snapshots in a thread of its own: the capture never waits for
+// the disk. A snapshot that finds two still waiting is dropped, and said.
+class SnapshotWriter
+{
+public:
+    using Note = std::function<void(const std::string&, bool written)>;
+    explicit SnapshotWriter(Note note) : note_(std::move(note)), thread_([this] { loop(); }) {}
+    ~SnapshotWriter()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    // The folder of the run's snapshots, their numbers from 1.
+    void begin(const std::string& folder)
+    {
+        const std::lock_guard lock(mutex_);
+        folder_ = folder;
+        number_ = 0;
+    }
+    void push(FlightSnapshot&& s)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            if (queue_.size() >= 2) {
+                note_("the snapshot of a hit was dropped: the disk is behind", false);
+                return;
+            }
+            queue_.push_back(Job{folder_, ++number_, std::move(s)});
+        }
+        wake_.notify_one();
+    }
+
+private:
+    struct Job
+    {
+        std::string folder;
+        uint32_t number = 0;
+        FlightSnapshot snapshot;
+    };
+    void loop()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;
+            }
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            write(job);
+            lock.lock();
+        }
+    }
+    void write(const Job& job)
+    {
+        const FlightSnapshot& s = job.snapshot;
+        char number[16];
+        std::snprintf(number, sizeof number, "%04u", job.number);
+        const std::string stem =
+            job.folder + "/" + number + "-" + utcStamp(s.hitNs) + "-" + fileNamePart(s.condition);
+        const std::string rawPath = stem + ".raw";
+        std::string error;
+        if (!writeNew(rawPath, s.samples.data(), s.samples.size(), error)) {
+            note_(error, false);
+            return;
+        }
+        RawInfo info;
+        info.rate = s.sampleRate;
+        info.sdaBit = s.sdaBit;
+        info.sclBit = s.sclBit;
+        info.startNs = s.firstNs;
+        info.version = MORVEK_VERSION;
+        files::Problem problem;
+        if (!writeRawInfo(rawPath, info, files::Rules{}, problem)) {
+            note_("cannot write '" + rawInfoPath(rawPath) + "': " + files::describe(problem),
+                  false);
+            return;
+        }
+        const std::string text = logTextOf(s);
+        if (!writeNew(stem + ".txt", text.data(), text.size(), error)) {
+            note_(error, false);
+            return;
+        }
+        note_(rawPath, true);
+    }
+
+    Note note_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> queue_;
+    std::string folder_;
+    uint32_t number_ = 0;
+    bool closing_ = false;
+    std::thread thread_;
+};
 
 // The worker's half: a flight recorder for each run, its hits sent over.
 class TriggerPane::Watcher : public FeedConsumer, public FlightRecorder::Sink
 {
 public:
-    explicit Watcher(TriggerPane& pane) : pane_(&pane) {}
+    explicit Watcher(TriggerPane& pane)
+        : pane_(&pane), writer_([this](const std::string& text, bool written) {
+              const QString t = QString::fromStdString(text);
+              post([t, written](TriggerPane& p) { p.snapshotNote(t, written); });
+          })
+    {
+    }
 
-    void setOptions(FlightRecorderOptions options)
+    void setOptions(FlightRecorderOptions options, const QString& folder)
     {
         const std::lock_guard lock(mutex_);
         options_ = std::move(options);
+        folder_ = folder.toStdString();
     }
 
     bool wantsEvents() const override { return true; }
@@ -45,7 +268,12 @@ public:
             {
                 const std::lock_guard lock(mutex_);
                 if (!options_.conditions.empty()) {
-                    recorder_ = std::make_unique<FlightRecorder>(options_, *this);
+                    FlightRecorderOptions options = options_;
+                    if (options.snapshots && !makeFolder(folder_)) {
+                        options.snapshots = false;
+                    }
+                    writer_.begin(folder_);
+                    recorder_ = std::make_unique<FlightRecorder>(options, *this);
                 }
             }
             post([](TriggerPane& p) { p.runBegun(); });
@@ -71,7 +299,11 @@ public:
     {
         hitTimes_.push_back(hitNs);
     }
-    void snapshot(FlightSnapshot&&) override {}
+    void snapshot(FlightSnapshot&& s) override { writer_.push(std::move(s)); }
+    void snapshotsFull() override
+    {
+        post([](TriggerPane& p) { p.snapshotsFull(); });
+    }
     void stop() override
     {
         post([](TriggerPane& p) { emit p.stopRequested(); });
@@ -89,6 +321,26 @@ private:
                 }
             },
             Qt::QueuedConnection);
+    }
+
+    // The snapshots' folder, made if missing (its parent must exist).
+    bool makeFolder(const std::string& folder)
+    {
+        struct stat st = {};
+        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+            const QString why = QString::fromLocal8Bit(std::strerror(errno));
+            const QString f = QString::fromStdString(folder);
+            post([f, why](TriggerPane& p) { p.folderFailed(f, why); });
+            return false;
+        }
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            ::access(folder.c_str(), W_OK | X_OK) != 0) {
+            const QString why = QString::fromLocal8Bit(std::strerror(errno != 0 ? errno : ENOTDIR));
+            const QString f = QString::fromStdString(folder);
+            post([f, why](TriggerPane& p) { p.folderFailed(f, why); });
+            return false;
+        }
+        return true;
     }
 
     void sendHits(const FeedBlock& block)
@@ -117,6 +369,8 @@ private:
     TriggerPane* pane_;
     std::mutex mutex_;
     FlightRecorderOptions options_;
+    std::string folder_;
+    SnapshotWriter writer_;
     // The worker's own.
     bool begun_ = false;
     std::unique_ptr<FlightRecorder> recorder_;
@@ -367,7 +621,7 @@ FlightRecorderOptions TriggerPane::recorderOptions() const
     options.holdoffSeconds = spinHoldoff_->value() / 1000.0;
     options.maxSnapshots = uint32_t(spinMax_->value());
     options.stop = checkStop_->isChecked();
-    options.snapshots = false;
+    options.snapshots = !snapshotFolder().isEmpty();
     return options;
 }
 
@@ -378,7 +632,7 @@ QString TriggerPane::snapshotFolder() const
 
 void TriggerPane::settingsChanged()
 {
-    watcher_->setOptions(recorderOptions());
+    watcher_->setOptions(recorderOptions(), snapshotFolder());
     if (listConditions_->count() == 0) {
         showState(State::Off);
     } else if (state_ == State::Off) {
@@ -420,10 +674,36 @@ void TriggerPane::runEnded()
     running_ = false;
 }
 
+QString TriggerPane::lastNote() const
+{
+    return labelNote_->text();
+}
+
 void TriggerPane::note(const QString& text)
 {
     labelNote_->setText(text);
     labelNote_->show();
+}
+
+void TriggerPane::snapshotNote(const QString& text, bool written)
+{
+    if (written) {
+        ++snapshotsWritten_;
+        note(tr("Snapshot written: %1").arg(text));
+    } else {
+        note(tr("Snapshot not written: %1").arg(text));
+    }
+}
+
+void TriggerPane::snapshotsFull()
+{
+    note(tr("%n snapshot(s) taken, the most asked for; later hits are only marked.", nullptr,
+            spinMax_->value()));
+}
+
+void TriggerPane::folderFailed(const QString& folder, const QString& reason)
+{
+    note(tr("No snapshots: cannot write to the folder %1: %2").arg(folder, reason));
 }
 
 void TriggerPane::takeHits(const QVector<Hit>& hits)

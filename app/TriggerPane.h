@@ -81,6 +81,9 @@ public:
     // nothing is watched).
     FlightRecorderOptions recorderOptions() const;
     QString snapshotFolder() const;
+    // Snapshots written since the pane was made, and the last note of them.
+    int snapshotsWritten() const { return snapshotsWritten_; }
+    QString lastNote() const;
 
 signals:
     // A mark was chosen (in the list, or by the next/previous keys).
@@ -110,6 +113,9 @@ private:
     void takeHits(const QVector<Hit>& hits);
     void runEnded();
     void note(const QString& text);
+    void snapshotNote(const QString& text, bool written);
+    void snapshotsFull();
+    void folderFailed(const QString& folder, const QString& reason);
 
     void checkExpression();
     void addTyped();
@@ -145,6 +151,7 @@ private:
     QAction* actionPrevious_ = nullptr;
     QVector<Mark> marks_;
     int current_ = -1;
+    int snapshotsWritten_ = 0;
 };
 
 } // namespace morvek

@@ -3,11 +3,16 @@
 // after the time after the first hit.
 #include <QAction>
 #include <QCheckBox>
+#include <QDir>
 #include <QDoubleSpinBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -28,6 +33,7 @@ private slots:
     void expressionIsCheckedAsTyped_data();
     void expressionIsCheckedAsTyped();
     void nackMarksSelectTheirLinesAndStopAfterPost();
+    void snapshotsAreWrittenAsTheCommandLineWritesThem();
 };
 
 void TestTriggerPane::expressionIsCheckedAsTyped_data()
@@ -129,6 +135,62 @@ void TestTriggerPane::nackMarksSelectTheirLinesAndStopAfterPost()
         QVERIFY2(line.contains(QStringLiteral(" 50 W NACK")),
                  qPrintable(line + QStringLiteral(" at ") +
                             QString::number(marks[qMax(0, i - 1)].seconds)));
+    }
+}
+
+// Each snapshot: its samples, their side file and the log text the command
+// line's decoder makes of them, named by number, time and condition; no
+// more of them than asked for, and the capture goes on.
+void TestTriggerPane::snapshotsAreWrittenAsTheCommandLineWritesThem()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString snaps = folder.filePath(QStringLiteral("snaps"));
+    morvek::SimUsbLibrary library(/*paced=*/false);
+    ScriptedMorvek window(library);
+    window.show();
+    TriggerPane* pane = window.triggerPane();
+    QVERIFY(pane->addCondition(QStringLiteral("nack=addr")));
+    // Not stopped by a hit (as the window's last settings may say).
+    pane->findChild<QCheckBox*>(QStringLiteral("checkStop"))->setChecked(false);
+    pane->findChild<QLineEdit*>(QStringLiteral("lineFolder"))->setText(snaps);
+    pane->findChild<QCheckBox*>(QStringLiteral("checkSnapshots"))->setChecked(true);
+    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPre"))->setValue(10);
+    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPost"))->setValue(20);
+    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinHoldoff"))->setValue(100);
+    pane->findChild<QSpinBox*>(QStringLiteral("spinMaxSnapshots"))->setValue(3);
+
+    library.plug();
+    QTRY_COMPARE(window.devices()->count(), 1);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY2_WITH_TIMEOUT(pane->snapshotsWritten() == 3, qPrintable(pane->lastNote()), 20000);
+    // Going on past the last one: more marks, no more snapshots.
+    const qsizetype marksAtThird = pane->marks().size();
+    QTRY_VERIFY_WITH_TIMEOUT(pane->marks().size() > marksAtThird + 5, 20000);
+    QVERIFY(window.captureState() == Morvek::CaptureState::Capturing);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureState() == Morvek::CaptureState::Idle, 20000);
+    QCOMPARE(pane->snapshotsWritten(), 3);
+
+    const QStringList raws =
+        QDir(snaps).entryList({QStringLiteral("*.raw")}, QDir::Files, QDir::Name);
+    QCOMPARE(raws.size(), 3);
+    const QRegularExpression name(
+        QStringLiteral("^000[1-3]-\\d{8}T\\d{6}\\.\\d{6}Z-nack_addr\\.raw$"));
+    for (const QString& raw : raws) {
+        QVERIFY2(name.match(raw).hasMatch(), qPrintable(raw));
+        const QString path = QDir(snaps).filePath(raw);
+        QVERIFY(QFileInfo(path).size() > 0);
+        QVERIFY(QFileInfo::exists(path + QStringLiteral(".json")));
+        QFile text(path.chopped(4) + QStringLiteral(".txt"));
+        QVERIFY(text.open(QIODevice::ReadOnly));
+        const QByteArray written = text.readAll();
+        QVERIFY(written.contains("\nA0 ;\n"));
+        QProcess decode;
+        decode.start(QStringLiteral(MORVEK_CLI), {QStringLiteral("decode"), path});
+        QVERIFY(decode.waitForFinished(20000));
+        QCOMPARE(decode.exitCode(), 0);
+        QCOMPARE(decode.readAllStandardOutput(), written);
     }
 }
 
