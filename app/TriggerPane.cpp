@@ -697,8 +697,8 @@ void TriggerPane::snapshotNote(const QString& text, bool written)
 
 void TriggerPane::snapshotsFull()
 {
-    note(tr("%n snapshot(s) taken, the most asked for; later hits are only marked.", nullptr,
-            spinMax_->value()));
+    note(tr("%1 snapshots taken, the most asked for; later hits are only marked.")
+             .arg(spinMax_->value()));
 }
 
 void TriggerPane::folderFailed(const QString& folder, const QString& reason)

@@ -105,6 +105,10 @@
         <translation>波形</translation>
     </message>
     <message>
+        <source>Trigger</source>
+        <translation>トリガー</translation>
+    </message>
+    <message>
         <source>Record raw samples to...</source>
         <translation>生サンプルをファイルに記録...</translation>
     </message>
@@ -538,6 +542,121 @@ Ready</source>
     <message>
         <source>about %1 lost</source>
         <translation>約 %1 サンプル欠落</translation>
+    </message>
+</context>
+<context>
+    <name>morvek::TriggerPane</name>
+    <message>
+        <source>%1 snapshots taken, the most asked for; later hits are only marked.</source>
+        <translation>スナップショットを上限の %1 件取りました。以降のヒットはマークのみです。</translation>
+    </message>
+    <message>
+        <source>Add</source>
+        <translation>追加</translation>
+    </message>
+    <message>
+        <source>Armed</source>
+        <translation>待機中</translation>
+    </message>
+    <message>
+        <source>Choose...</source>
+        <translation>選択...</translation>
+    </message>
+    <message>
+        <source>Clear marks</source>
+        <translation>マークを消去</translation>
+    </message>
+    <message>
+        <source>Condition</source>
+        <translation>条件</translation>
+    </message>
+    <message>
+        <source>Conditions (any one fires)</source>
+        <translation>条件（いずれか一つで発火）</translation>
+    </message>
+    <message>
+        <source>Folder of the snapshots</source>
+        <translation>スナップショットのフォルダー</translation>
+    </message>
+    <message>
+        <source>Hold-off:</source>
+        <translation>ホールドオフ:</translation>
+    </message>
+    <message>
+        <source>Mark it</source>
+        <translation>マークする</translation>
+    </message>
+    <message>
+        <source>Marks</source>
+        <translation>マーク</translation>
+    </message>
+    <message>
+        <source>Most snapshots:</source>
+        <translation>スナップショットの上限:</translation>
+    </message>
+    <message>
+        <source>Next mark</source>
+        <translation>次のマーク</translation>
+    </message>
+    <message>
+        <source>Next</source>
+        <translation>次へ</translation>
+    </message>
+    <message>
+        <source>No snapshots: cannot write to the folder %1: %2</source>
+        <translation>スナップショットなし: フォルダー %1 に書き込めません: %2</translation>
+    </message>
+    <message>
+        <source>On a hit</source>
+        <translation>ヒット時の動作</translation>
+    </message>
+    <message>
+        <source>Previous mark</source>
+        <translation>前のマーク</translation>
+    </message>
+    <message>
+        <source>Previous</source>
+        <translation>前へ</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>削除</translation>
+    </message>
+    <message>
+        <source>Snapshot not written: %1</source>
+        <translation>スナップショットを書き込めませんでした: %1</translation>
+    </message>
+    <message>
+        <source>Snapshot written: %1</source>
+        <translation>スナップショットを書き込みました: %1</translation>
+    </message>
+    <message>
+        <source>Snapshots to</source>
+        <translation>スナップショットの保存先</translation>
+    </message>
+    <message>
+        <source>Stop the capture after the time after the hit</source>
+        <translation>ヒット後の時間が過ぎたらキャプチャを停止</translation>
+    </message>
+    <message>
+        <source>Time after the hit:</source>
+        <translation>ヒット後の時間:</translation>
+    </message>
+    <message>
+        <source>Time before the hit:</source>
+        <translation>ヒット前の時間:</translation>
+    </message>
+    <message>
+        <source>Time</source>
+        <translation>時刻</translation>
+    </message>
+    <message>
+        <source>Triggered</source>
+        <translation>トリガー発生</translation>
+    </message>
+    <message>
+        <source>no limit</source>
+        <translation>上限なし</translation>
     </message>
 </context>
 </TS>

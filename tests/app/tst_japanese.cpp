@@ -123,8 +123,10 @@ void TestJapanese::catalogue_data()
         {"MorvekClass", QStringLiteral("Save as(&S)"), QStringLiteral("名前を付けて保存(&S)")},
         {"MorvekClass", QStringLiteral("Start"), QStringLiteral("スタート")},
         {"MorvekClass", QStringLiteral("Word wrap"), QStringLiteral("右端で折り返す")},
+        {"morvek::TriggerPane", QStringLiteral("Armed"), QStringLiteral("待機中")},
+        {"morvek::TriggerPane", QStringLiteral("Triggered"), QStringLiteral("トリガー発生")},
     };
-    static_assert(std::size(entries) == 41);
+    static_assert(std::size(entries) == 43);
     for (const auto& e : entries) {
         QTest::addRow("%s: %s", e.context, qPrintable(e.source.left(30)))
             << QString::fromLatin1(e.context) << e.source
@@ -191,6 +193,21 @@ void TestJapanese::formTexts_data()
         << "toolTip"
         << "+ と - またはホイールで拡大縮小、F で全体を表示、ドラッグか左右キーで移動、"
            "End で最新のサンプルに追従します";
+    QTest::newRow("Trigger") << "actionTrigger"
+                             << "text"
+                             << "トリガー";
+    QTest::newRow("Trigger pane") << "dockTrigger"
+                                  << "windowTitle"
+                                  << "トリガー";
+    QTest::newRow("Add a condition") << "pushAddCondition"
+                                     << "text"
+                                     << "追加";
+    QTest::newRow("Next mark") << "actionNextMark"
+                               << "text"
+                               << "次のマーク";
+    QTest::newRow("Snapshots to") << "checkSnapshots"
+                                  << "text"
+                                  << "スナップショットの保存先";
     QTest::newRow("Record raw samples") << "actionRecordRaw"
                                         << "text"
                                         << "生サンプルをファイルに記録...";
