@@ -713,6 +713,8 @@ void Morvek::pushButtonClearLog_clicked()
     samples_->clear();
     waveform_->dataChanged();
     places_.clear();
+    // The marks point at events that are gone.
+    triggerPane_->clearMarks();
     statistics_->showStats(events_->stats(), /*now=*/true);
     setLogSaved();
 }
@@ -1300,6 +1302,8 @@ void Morvek::fileLoadBegun()
     samples_->clear();
     waveform_->dataChanged();
     places_.clear();
+    // The marks point at events that are gone.
+    triggerPane_->clearMarks();
     statistics_->showStats(events_->stats(), /*now=*/true);
     if (loader_->isLoading()) {
         actionAnnotations_->setEnabled(false);

@@ -136,6 +136,9 @@ void TestTriggerPane::nackMarksSelectTheirLinesAndStopAfterPost()
                  qPrintable(line + QStringLiteral(" at ") +
                             QString::number(marks[qMax(0, i - 1)].seconds)));
     }
+    // Clear Log takes the marks with the events they pointed at.
+    QTest::mouseClick(window.widget<QPushButton>("pushButtonClearLog"), Qt::LeftButton);
+    QVERIFY(pane->marks().isEmpty());
 }
 
 // Each snapshot: its samples, their side file and the log text the command
