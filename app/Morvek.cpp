@@ -846,6 +846,13 @@ void Morvek::createTriggerPane(QMenu* menuView)
     // After the events' feed: a hit reaches the window after its event.
     thread_.addConsumer(&triggerPane_->consumer());
     connect(triggerPane_, &morvek::TriggerPane::markChosen, this, &Morvek::showMark);
+    connect(triggerPane_, &morvek::TriggerPane::marksChanged, this, [this] {
+        std::vector<uint64_t> events;
+        for (const morvek::TriggerPane::Mark& mark : triggerPane_->marks()) {
+            events.push_back(mark.event);
+        }
+        waveform_->setTriggerMarks(std::move(events));
+    });
     connect(triggerPane_, &morvek::TriggerPane::stopRequested, this, [this] {
         if (state_ == CaptureState::Opening || state_ == CaptureState::Capturing) {
             const QSignalBlocker quiet(ui_.pushButtonStart);

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -22,6 +23,7 @@
 #include "SimUsbLibrary.h"
 #include "TriggerCondition.h"
 #include "TriggerPane.h"
+#include "WaveformView.h"
 
 using morvek::TriggerPane;
 
@@ -136,9 +138,34 @@ void TestTriggerPane::nackMarksSelectTheirLinesAndStopAfterPost()
                  qPrintable(line + QStringLiteral(" at ") +
                             QString::number(marks[qMax(0, i - 1)].seconds)));
     }
+    // In the waveform, a dashed line at the mark's transfer, which the view
+    // puts in its middle.
+    window.widget<QAction>("actionWaveform")->trigger();
+    WaveformView* view = window.waveform();
+    QVERIFY(view->isVisible());
+    QVERIFY(view->showTransfer(marks.first().event));
+    const QImage image = view->viewport()->grab().toImage();
+    QCOMPARE(view->triggerMarkSamples().size(), size_t(marks.size()));
+    QVERIFY(view->triggerMarkSamples().front() >= 0);
+    const int middle =
+        WaveformView::LabelWidth + (view->viewport()->width() - WaveformView::LabelWidth) / 2;
+    const QColor orange(220, 110, 0);
+    auto orangeIn = [&](int from, int to) {
+        int found = 0;
+        for (int x = std::max(0, from); x < std::min(image.width(), to); ++x) {
+            for (int y = 0; y < image.height(); ++y) {
+                found += image.pixelColor(x, y) == orange;
+            }
+        }
+        return found;
+    };
+    QVERIFY(orangeIn(middle - 3, middle + 4) > 3);
+    QCOMPARE(orangeIn(0, WaveformView::LabelWidth), 0);
+
     // Clear Log takes the marks with the events they pointed at.
     QTest::mouseClick(window.widget<QPushButton>("pushButtonClearLog"), Qt::LeftButton);
     QVERIFY(pane->marks().isEmpty());
+    QVERIFY(view->triggerMarkSamples().empty());
 }
 
 // Each snapshot: its samples, their side file and the log text the command
