@@ -47,6 +47,7 @@
 #include "RawRecorder.h"
 #include "Startup.h"
 #include "StatisticsWindow.h"
+#include "TriggerPane.h"
 #include "WaveformView.h"
 #include "WindowFeed.h"
 #include "WindowSamples.h"
@@ -248,6 +249,7 @@ static const QString SettingsOwner = QStringLiteral("Morvek");
 static const QString SettingsName = QStringLiteral("Morvek");
 static const QString WaveformShown = QStringLiteral("waveform/shown");
 static const QString DevicesShown = QStringLiteral("devices/shown");
+static const QString TriggerShown = QStringLiteral("trigger/shown");
 
 Morvek::~Morvek()
 {
@@ -264,9 +266,13 @@ Morvek::~Morvek()
     thread_.removeConsumer(eventsFeed_);
     thread_.removeConsumer(rawFeed_);
     thread_.removeConsumer(samplesFeed_);
+    thread_.removeConsumer(&triggerPane_->consumer());
     // Hidden by the user, not by the window's own going.
-    QSettings(SettingsOwner, SettingsName).setValue(WaveformShown, !dockWaveform_->isHidden());
-    QSettings(SettingsOwner, SettingsName).setValue(DevicesShown, !dockDevices_->isHidden());
+    QSettings settings(SettingsOwner, SettingsName);
+    settings.setValue(WaveformShown, !dockWaveform_->isHidden());
+    settings.setValue(DevicesShown, !dockDevices_->isHidden());
+    settings.setValue(TriggerShown, !dockTrigger_->isHidden());
+    triggerPane_->saveSettings(settings);
     thread_.deviceObject = nullptr;
     captureDevice_.reset();
     listingDevice_.reset();
@@ -711,6 +717,8 @@ void Morvek::pushButtonClearLog_clicked()
     waveform_->dataChanged();
     places_.clear();
     devicesPane_->rebuild();
+    // The marks point at events that are gone.
+    triggerPane_->clearMarks();
     statistics_->showStats(events_->stats(), /*now=*/true);
     setLogSaved();
 }
@@ -788,6 +796,7 @@ void Morvek::setUpEvents()
     menuBar()->insertMenu(ui_.menuHelp_H->menuAction(), menuView);
     createWaveform(menuView);
     createDevicesPane(menuView);
+    createTriggerPane(menuView);
 
     actionRecordRaw_ = new QAction(tr("Record raw samples to..."), this);
     actionRecordRaw_->setObjectName(QStringLiteral("actionRecordRaw"));
@@ -838,6 +847,54 @@ void Morvek::createDevicesPane(QMenu* menuView)
         waveform_transferClicked(event);
         (void)waveform_->showTransfer(event);
     });
+}
+
+void Morvek::createTriggerPane(QMenu* menuView)
+{
+    triggerPane_ = new morvek::TriggerPane(this);
+    triggerPane_->setObjectName(QStringLiteral("triggerPane"));
+    triggerPane_->setEventCount([this] { return events_->count(); });
+    auto* dock = new QDockWidget(tr("Trigger"), this);
+    dock->setObjectName(QStringLiteral("dockTrigger"));
+    dock->setWidget(triggerPane_);
+    dock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable);
+    addDockWidget(Qt::RightDockWidgetArea, dock);
+    QAction* action = dock->toggleViewAction();
+    action->setText(tr("Trigger"));
+    action->setObjectName(QStringLiteral("actionTrigger"));
+    menuView->addAction(action);
+    menuView->addAction(triggerPane_->actionNextMark());
+    menuView->addAction(triggerPane_->actionPreviousMark());
+    QSettings settings(SettingsOwner, SettingsName);
+    triggerPane_->restoreSettings(settings);
+    dock->setVisible(settings.value(TriggerShown, false).toBool());
+    dockTrigger_ = dock;
+    statusBar()->addPermanentWidget(triggerPane_->stateLabel());
+    // After the events' feed: a hit reaches the window after its event.
+    thread_.addConsumer(&triggerPane_->consumer());
+    connect(triggerPane_, &morvek::TriggerPane::markChosen, this, &Morvek::showMark);
+    connect(triggerPane_, &morvek::TriggerPane::marksChanged, this, [this] {
+        std::vector<uint64_t> events;
+        for (const morvek::TriggerPane::Mark& mark : triggerPane_->marks()) {
+            events.push_back(mark.event);
+        }
+        waveform_->setTriggerMarks(std::move(events));
+    });
+    connect(triggerPane_, &morvek::TriggerPane::stopRequested, this, [this] {
+        if (state_ == CaptureState::Opening || state_ == CaptureState::Capturing) {
+            const QSignalBlocker quiet(ui_.pushButtonStart);
+            ui_.pushButtonStart->setChecked(false);
+            beginStop();
+        }
+    });
+}
+
+void Morvek::showMark(quint64 event)
+{
+    waveform_transferClicked(event);
+    if (!dockWaveform_->isHidden()) {
+        (void)waveform_->showTransfer(event);
+    }
 }
 
 qint64 Morvek::textLineOfEvent(uint64_t event) const
@@ -931,8 +988,12 @@ void Morvek::takeEvents(const morvek::FeedBlock& block)
     const uint64_t from = events_->count();
     // The block's text comes next (thread_result) and begins on the log's
     // last line; its annotated lines are added below.
-    places_.mark(logStore().lineCount() - 1, from,
-                 showsAnnotations() ? ui_.textEdit->store().lineCount() - 1 : -1);
+    // A capture's first block begins with its Capture event, which has a
+    // line of its own in the annotated view and none in the text: the mark
+    // is its first transfer's.
+    const uint64_t capture = block.newStream ? 1 : 0;
+    places_.mark(logStore().lineCount() - 1, from + capture,
+                 showsAnnotations() ? ui_.textEdit->store().lineCount() - 1 + qint64(capture) : -1);
     events_->block(block);
     showNewEvents(from);
     if (statistics_->isVisible()) {
@@ -1277,6 +1338,8 @@ void Morvek::fileLoadBegun()
     waveform_->dataChanged();
     places_.clear();
     devicesPane_->rebuild();
+    // The marks point at events that are gone.
+    triggerPane_->clearMarks();
     statistics_->showStats(events_->stats(), /*now=*/true);
     if (loader_->isLoading()) {
         actionAnnotations_->setEnabled(false);

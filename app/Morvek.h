@@ -41,6 +41,7 @@ class LogFileLoader;
 class LogRecorder;
 class LogStore;
 class StatisticsWindow;
+class TriggerPane;
 class RawRecorder;
 class SampleStore;
 class WindowFeed;
@@ -87,6 +88,8 @@ public:
     const morvek::SampleStore& sampleStore() const;
     WaveformView* waveform() const { return waveform_; }
     morvek::DevicesPane* devicesPane() const { return devicesPane_; }
+    // View > Trigger: the conditions, their actions and the marks.
+    morvek::TriggerPane* triggerPane() const { return triggerPane_; }
     // The log view shows the annotated lines instead of the log text.
     bool showsAnnotations() const { return annotations_ != nullptr; }
 
@@ -313,6 +316,12 @@ private:
     void createDevicesPane(QMenu* menuView);
     morvek::DevicesPane* devicesPane_ = nullptr;
     QWidget* dockDevices_ = nullptr;
+    // View > Trigger, watching in the capture worker; a chosen mark selects
+    // its log line and shows its transfer in the waveform.
+    void createTriggerPane(QMenu* menuView);
+    void showMark(quint64 event);
+    morvek::TriggerPane* triggerPane_ = nullptr;
+    QWidget* dockTrigger_ = nullptr;
     morvek::StatisticsWindow* statistics_ = nullptr;
     QAction* actionAnnotations_ = nullptr;
     QAction* actionStatistics_ = nullptr;

@@ -318,6 +318,35 @@ void WaveformView::setMarker(int which, double sample)
     viewport()->update();
 }
 
+void WaveformView::setTriggerMarks(std::vector<uint64_t> events)
+{
+    triggerEvents_ = std::move(events);
+    triggerSamples_.assign(triggerEvents_.size(), -1);
+    viewport()->update();
+}
+
+void WaveformView::drawTriggerMarks(QPainter& p)
+{
+    const int top = AxisHeight;
+    const int bottom = lowRow(1) + 6;
+    const QColor colour = darkPalette(palette()) ? QColor(255, 170, 60) : QColor(220, 110, 0);
+    p.setPen(QPen(colour, 1, Qt::DashLine));
+    for (size_t i = 0; i < triggerEvents_.size(); ++i) {
+        // Placed once their events are indexed; the samples never move.
+        if (triggerSamples_[i] < 0) {
+            Place place;
+            if (!placeOf(triggerEvents_[i], place)) {
+                continue;
+            }
+            triggerSamples_[i] = double(place.storeSample);
+        }
+        const int x = int(std::lround(columnOf(triggerSamples_[i])));
+        if (x >= LabelWidth && x < viewport()->width()) {
+            p.drawLine(x, top, x, bottom);
+        }
+    }
+}
+
 double WaveformView::secondsAt(uint64_t sample) const
 {
     const morvek::SampleStore::Capture* capture = store_.captureOf(sample);
@@ -570,6 +599,7 @@ void WaveformView::paintEvent(QPaintEvent* event)
     drawAxis(p);
     drawEvents(p);
     drawGaps(p);
+    drawTriggerMarks(p);
     drawTraces(p);
     drawCursorAndMarkers(p);
 

@@ -88,6 +88,10 @@ public:
 
     // The markers A (0) and B (1) at `sample`, or taken away (negative).
     void setMarker(int which, double sample);
+    // The trigger's marks, as events: each a line across both traces.
+    void setTriggerMarks(std::vector<uint64_t> events);
+    // The store samples of the marks placed so far (-1: not yet drawn).
+    const std::vector<double>& triggerMarkSamples() const { return triggerSamples_; }
     double marker(int which) const { return markers_[which]; }
     // The cursor at viewport column `x` (negative: none).
     void setCursorColumn(double x);
@@ -162,6 +166,7 @@ private:
     void drawGaps(QPainter& p) const;
     void drawEvents(QPainter& p) const;
     void drawCursorAndMarkers(QPainter& p) const;
+    void drawTriggerMarks(QPainter& p);
     // Seconds of `sample` since its capture's start (lost samples in).
     double secondsAt(uint64_t sample) const;
 
@@ -179,6 +184,8 @@ private:
 
     double cursorX_ = -1;
     double markers_[2] = {-1, -1};
+    std::vector<uint64_t> triggerEvents_;
+    std::vector<double> triggerSamples_;
 
     // Every PlaceEvery-th event's place, and where indexing goes on.
     std::vector<Place> places_;

@@ -105,6 +105,10 @@
         <translation>波形</translation>
     </message>
     <message>
+        <source>Trigger</source>
+        <translation>トリガー</translation>
+    </message>
+    <message>
         <source>Record raw samples to...</source>
         <translation>生サンプルをファイルに記録...</translation>
     </message>
@@ -388,133 +392,26 @@ Ready</source>
     </message>
 </context>
 <context>
-    <name>morvek::FindBar</name>
+    <name>WaveformView</name>
     <message>
-        <source>%1 matches</source>
-        <translation>%1 件</translation>
+        <source>+ and - or the wheel zoom, F fits all in, drag or Left and Right pan, End follows the newest samples</source>
+        <translation>+ と - またはホイールで拡大縮小、F で全体を表示、ドラッグか左右キーで移動、End で最新のサンプルに追従します</translation>
     </message>
     <message>
-        <source>%1 of %2 matches</source>
-        <translation>%2 件中 %1 件目</translation>
+        <source>%1 lost</source>
+        <translation>%1 サンプル欠落</translation>
     </message>
     <message>
-        <source>Close</source>
-        <translation>閉じる</translation>
+        <source>sample %1</source>
+        <translation>サンプル %1</translation>
     </message>
     <message>
-        <source>Counting... %1</source>
-        <translation>数えています... %1</translation>
+        <source>%1 samples apart</source>
+        <translation>%1 サンプル離れています</translation>
     </message>
     <message>
-        <source>Find</source>
-        <translation>検索</translation>
-    </message>
-    <message>
-        <source>Invalid: %1</source>
-        <translation>無効: %1</translation>
-    </message>
-    <message>
-        <source>Match case</source>
-        <translation>大文字と小文字を区別</translation>
-    </message>
-    <message>
-        <source>Next</source>
-        <translation>次へ</translation>
-    </message>
-    <message>
-        <source>Not found</source>
-        <translation>見つかりません</translation>
-    </message>
-    <message>
-        <source>Previous</source>
-        <translation>前へ</translation>
-    </message>
-    <message>
-        <source>Regular expression</source>
-        <translation>正規表現</translation>
-    </message>
-</context>
-<context>
-    <name>morvek::StatisticsWindow</name>
-    <message>
-        <source>Statistics</source>
-        <translation>統計</translation>
-    </message>
-    <message>
-        <source>SCL rate: median %1, range %2 to %3</source>
-        <translation>SCL レート: 中央値 %1, 範囲 %2 から %3</translation>
-    </message>
-    <message>
-        <source>SCL rate: no clock seen</source>
-        <translation>SCL レート: クロックなし</translation>
-    </message>
-    <message>
-        <source>SCL stuck low</source>
-        <translation>SCL が Low のまま</translation>
-    </message>
-    <message>
-        <source>SDA stuck low</source>
-        <translation>SDA が Low のまま</translation>
-    </message>
-    <message>
-        <source>address  transfers       read    written    NACKs</source>
-        <translation>アドレス     転送数   読み出し   書き込み     NACK</translation>
-    </message>
-    <message>
-        <source>bus busy: %1 %</source>
-        <translation>バス使用率: %1 %</translation>
-    </message>
-    <message>
-        <source>bus errors: %1</source>
-        <translation>バスエラー: %1</translation>
-    </message>
-    <message>
-        <source>byte cut by start</source>
-        <translation>スタートで切れたバイト</translation>
-    </message>
-    <message>
-        <source>byte cut by stop</source>
-        <translation>ストップで切れたバイト</translation>
-    </message>
-    <message>
-        <source>capture began inside a transfer: %1</source>
-        <translation>転送の途中で始まったキャプチャ: %1</translation>
-    </message>
-    <message>
-        <source>capture ended inside a transfer: %1</source>
-        <translation>転送の途中で終わったキャプチャ: %1</translation>
-    </message>
-    <message>
-        <source>longest clock stretch: %1 µs (at %2 s)</source>
-        <translation>最長のクロックストレッチ: %1 µs (%2 秒)</translation>
-    </message>
-    <message>
-        <source>longest clock stretch: none</source>
-        <translation>最長のクロックストレッチ: なし</translation>
-    </message>
-    <message>
-        <source>samples lost: %1</source>
-        <translation>失われたサンプル: %1</translation>
-    </message>
-    <message>
-        <source>samples may have been lost: up to %1</source>
-        <translation>失われた可能性のあるサンプル: 最大 %1</translation>
-    </message>
-    <message>
-        <source>samples: %1 (%2 s at %3 samples/s)</source>
-        <translation>サンプル数: %1 (%2 秒, 毎秒 %3 サンプル)</translation>
-    </message>
-    <message>
-        <source>time: %1 s (captures at several rates)</source>
-        <translation>時間: %1 秒 (複数のレートのキャプチャ)</translation>
-    </message>
-    <message>
-        <source>transfer without stop</source>
-        <translation>ストップのない転送</translation>
-    </message>
-    <message>
-        <source>transfers: %1</source>
-        <translation>転送数: %1</translation>
+        <source>about %1 lost</source>
+        <translation>約 %1 サンプル欠落</translation>
     </message>
 </context>
 <context>
@@ -605,6 +502,53 @@ Ready</source>
     </message>
 </context>
 <context>
+    <name>morvek::FindBar</name>
+    <message>
+        <source>%1 matches</source>
+        <translation>%1 件</translation>
+    </message>
+    <message>
+        <source>%1 of %2 matches</source>
+        <translation>%2 件中 %1 件目</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>閉じる</translation>
+    </message>
+    <message>
+        <source>Counting... %1</source>
+        <translation>数えています... %1</translation>
+    </message>
+    <message>
+        <source>Find</source>
+        <translation>検索</translation>
+    </message>
+    <message>
+        <source>Invalid: %1</source>
+        <translation>無効: %1</translation>
+    </message>
+    <message>
+        <source>Match case</source>
+        <translation>大文字と小文字を区別</translation>
+    </message>
+    <message>
+        <source>Next</source>
+        <translation>次へ</translation>
+    </message>
+    <message>
+        <source>Not found</source>
+        <translation>見つかりません</translation>
+    </message>
+    <message>
+        <source>Previous</source>
+        <translation>前へ</translation>
+    </message>
+    <message>
+        <source>Regular expression</source>
+        <translation>正規表現</translation>
+    </message>
+</context>
+<context>
     <name>morvek::RegisterGridModel</name>
     <message>
         <source>Register %1: %2</source>
@@ -636,26 +580,201 @@ Ready</source>
     </message>
 </context>
 <context>
-    <name>WaveformView</name>
+    <name>morvek::StatisticsWindow</name>
     <message>
-        <source>+ and - or the wheel zoom, F fits all in, drag or Left and Right pan, End follows the newest samples</source>
-        <translation>+ と - またはホイールで拡大縮小、F で全体を表示、ドラッグか左右キーで移動、End で最新のサンプルに追従します</translation>
+        <source>Statistics</source>
+        <translation>統計</translation>
     </message>
     <message>
-        <source>%1 lost</source>
-        <translation>%1 サンプル欠落</translation>
+        <source>SCL rate: median %1, range %2 to %3</source>
+        <translation>SCL レート: 中央値 %1, 範囲 %2 から %3</translation>
     </message>
     <message>
-        <source>sample %1</source>
-        <translation>サンプル %1</translation>
+        <source>SCL rate: no clock seen</source>
+        <translation>SCL レート: クロックなし</translation>
     </message>
     <message>
-        <source>%1 samples apart</source>
-        <translation>%1 サンプル離れています</translation>
+        <source>SCL stuck low</source>
+        <translation>SCL が Low のまま</translation>
     </message>
     <message>
-        <source>about %1 lost</source>
-        <translation>約 %1 サンプル欠落</translation>
+        <source>SDA stuck low</source>
+        <translation>SDA が Low のまま</translation>
+    </message>
+    <message>
+        <source>address  transfers       read    written    NACKs</source>
+        <translation>アドレス     転送数   読み出し   書き込み     NACK</translation>
+    </message>
+    <message>
+        <source>bus busy: %1 %</source>
+        <translation>バス使用率: %1 %</translation>
+    </message>
+    <message>
+        <source>bus errors: %1</source>
+        <translation>バスエラー: %1</translation>
+    </message>
+    <message>
+        <source>byte cut by start</source>
+        <translation>スタートで切れたバイト</translation>
+    </message>
+    <message>
+        <source>byte cut by stop</source>
+        <translation>ストップで切れたバイト</translation>
+    </message>
+    <message>
+        <source>capture began inside a transfer: %1</source>
+        <translation>転送の途中で始まったキャプチャ: %1</translation>
+    </message>
+    <message>
+        <source>capture ended inside a transfer: %1</source>
+        <translation>転送の途中で終わったキャプチャ: %1</translation>
+    </message>
+    <message>
+        <source>longest clock stretch: %1 µs (at %2 s)</source>
+        <translation>最長のクロックストレッチ: %1 µs (%2 秒)</translation>
+    </message>
+    <message>
+        <source>longest clock stretch: none</source>
+        <translation>最長のクロックストレッチ: なし</translation>
+    </message>
+    <message>
+        <source>samples lost: %1</source>
+        <translation>失われたサンプル: %1</translation>
+    </message>
+    <message>
+        <source>samples may have been lost: up to %1</source>
+        <translation>失われた可能性のあるサンプル: 最大 %1</translation>
+    </message>
+    <message>
+        <source>samples: %1 (%2 s at %3 samples/s)</source>
+        <translation>サンプル数: %1 (%2 秒, 毎秒 %3 サンプル)</translation>
+    </message>
+    <message>
+        <source>time: %1 s (captures at several rates)</source>
+        <translation>時間: %1 秒 (複数のレートのキャプチャ)</translation>
+    </message>
+    <message>
+        <source>transfer without stop</source>
+        <translation>ストップのない転送</translation>
+    </message>
+    <message>
+        <source>transfers: %1</source>
+        <translation>転送数: %1</translation>
+    </message>
+</context>
+<context>
+    <name>morvek::TriggerPane</name>
+    <message>
+        <source>%1 snapshots taken, the most asked for; later hits are only marked.</source>
+        <translation>スナップショットを上限の %1 件取りました。以降のヒットはマークのみです。</translation>
+    </message>
+    <message>
+        <source>Add</source>
+        <translation>追加</translation>
+    </message>
+    <message>
+        <source>Armed</source>
+        <translation>待機中</translation>
+    </message>
+    <message>
+        <source>Choose...</source>
+        <translation>選択...</translation>
+    </message>
+    <message>
+        <source>Clear marks</source>
+        <translation>マークを消去</translation>
+    </message>
+    <message>
+        <source>Condition</source>
+        <translation>条件</translation>
+    </message>
+    <message>
+        <source>Conditions (any one fires)</source>
+        <translation>条件（いずれか一つで発火）</translation>
+    </message>
+    <message>
+        <source>Folder of the snapshots</source>
+        <translation>スナップショットのフォルダー</translation>
+    </message>
+    <message>
+        <source>Hold-off:</source>
+        <translation>ホールドオフ:</translation>
+    </message>
+    <message>
+        <source>Mark it</source>
+        <translation>マークする</translation>
+    </message>
+    <message>
+        <source>Marks</source>
+        <translation>マーク</translation>
+    </message>
+    <message>
+        <source>Most snapshots:</source>
+        <translation>スナップショットの上限:</translation>
+    </message>
+    <message>
+        <source>Next mark</source>
+        <translation>次のマーク</translation>
+    </message>
+    <message>
+        <source>Next</source>
+        <translation>次へ</translation>
+    </message>
+    <message>
+        <source>No snapshots: cannot write to the folder %1: %2</source>
+        <translation>スナップショットなし: フォルダー %1 に書き込めません: %2</translation>
+    </message>
+    <message>
+        <source>On a hit</source>
+        <translation>ヒット時の動作</translation>
+    </message>
+    <message>
+        <source>Previous mark</source>
+        <translation>前のマーク</translation>
+    </message>
+    <message>
+        <source>Previous</source>
+        <translation>前へ</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>削除</translation>
+    </message>
+    <message>
+        <source>Snapshot not written: %1</source>
+        <translation>スナップショットを書き込めませんでした: %1</translation>
+    </message>
+    <message>
+        <source>Snapshot written: %1</source>
+        <translation>スナップショットを書き込みました: %1</translation>
+    </message>
+    <message>
+        <source>Snapshots to</source>
+        <translation>スナップショットの保存先</translation>
+    </message>
+    <message>
+        <source>Stop the capture after the time after the hit</source>
+        <translation>ヒット後の時間が過ぎたらキャプチャを停止</translation>
+    </message>
+    <message>
+        <source>Time after the hit:</source>
+        <translation>ヒット後の時間:</translation>
+    </message>
+    <message>
+        <source>Time before the hit:</source>
+        <translation>ヒット前の時間:</translation>
+    </message>
+    <message>
+        <source>Time</source>
+        <translation>時刻</translation>
+    </message>
+    <message>
+        <source>Triggered</source>
+        <translation>トリガー発生</translation>
+    </message>
+    <message>
+        <source>no limit</source>
+        <translation>上限なし</translation>
     </message>
 </context>
 </TS>

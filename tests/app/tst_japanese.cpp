@@ -126,8 +126,10 @@ void TestJapanese::catalogue_data()
         {"MorvekClass", QStringLiteral("Save as(&S)"), QStringLiteral("名前を付けて保存(&S)")},
         {"MorvekClass", QStringLiteral("Start"), QStringLiteral("スタート")},
         {"MorvekClass", QStringLiteral("Word wrap"), QStringLiteral("右端で折り返す")},
+        {"morvek::TriggerPane", QStringLiteral("Armed"), QStringLiteral("待機中")},
+        {"morvek::TriggerPane", QStringLiteral("Triggered"), QStringLiteral("トリガー発生")},
     };
-    static_assert(std::size(entries) == 43);
+    static_assert(std::size(entries) == 45);
     for (const auto& e : entries) {
         QTest::addRow("%s: %s", e.context, qPrintable(e.source.left(30)))
             << QString::fromLatin1(e.context) << e.source
@@ -206,6 +208,21 @@ void TestJapanese::formTexts_data()
     QTest::newRow("Registers title") << "registersTitle"
                                      << "text"
                                      << "レジスタ: 上でデバイスを選んでください";
+    QTest::newRow("Trigger") << "actionTrigger"
+                             << "text"
+                             << "トリガー";
+    QTest::newRow("Trigger pane") << "dockTrigger"
+                                  << "windowTitle"
+                                  << "トリガー";
+    QTest::newRow("Add a condition") << "pushAddCondition"
+                                     << "text"
+                                     << "追加";
+    QTest::newRow("Next mark") << "actionNextMark"
+                               << "text"
+                               << "次のマーク";
+    QTest::newRow("Snapshots to") << "checkSnapshots"
+                                  << "text"
+                                  << "スナップショットの保存先";
     QTest::newRow("Record raw samples") << "actionRecordRaw"
                                         << "text"
                                         << "生サンプルをファイルに記録...";

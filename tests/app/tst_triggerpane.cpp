@@ -1,0 +1,236 @@
+// View > Trigger: an expression checked as it is typed, and a capture of the
+// emulated probe watched for NACKs, its marks on their log lines, stopped
+// after the time after the first hit.
+#include <QAction>
+#include <QCheckBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFileInfo>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "AppTestSupport.h"
+#include "CaptureEvents.h"
+#include "LogView.h"
+#include "SimUsbLibrary.h"
+#include "TriggerCondition.h"
+#include "TriggerPane.h"
+#include "WaveformView.h"
+
+using morvek::TriggerPane;
+
+class TestTriggerPane : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void expressionIsCheckedAsTyped_data();
+    void expressionIsCheckedAsTyped();
+    void nackMarksSelectTheirLinesAndStopAfterPost();
+    void snapshotsAreWrittenAsTheCommandLineWritesThem();
+};
+
+void TestTriggerPane::expressionIsCheckedAsTyped_data()
+{
+    QTest::addColumn<QString>("expression");
+    QTest::addColumn<bool>("good");
+    QTest::newRow("nack") << "nack" << true;
+    QTest::newRow("nack at an address") << "nack addr=0x50" << true;
+    QTest::newRow("data with a wildcard") << "data=0x50:w:12 34 ?? 56" << true;
+    QTest::newRow("stretch without a unit") << "stretch>200" << false;
+    QTest::newRow("unknown word") << "nak" << false;
+    QTest::newRow("address too large") << "addr=0x80" << false;
+    QTest::newRow("odd byte") << "data=0x50:w:1" << false;
+}
+
+void TestTriggerPane::expressionIsCheckedAsTyped()
+{
+    QFETCH(QString, expression);
+    QFETCH(bool, good);
+    TriggerPane pane;
+    pane.show();
+    auto* line = pane.findChild<QLineEdit*>(QStringLiteral("lineExpression"));
+    auto* check = pane.findChild<QLabel*>(QStringLiteral("labelCheck"));
+    auto* add = pane.findChild<QPushButton*>(QStringLiteral("pushAddCondition"));
+    QVERIFY(line && check && add);
+    QTest::keyClicks(line, expression);
+    morvek::TriggerCondition condition;
+    morvek::TriggerError error;
+    QCOMPARE(morvek::parseTriggerCondition(expression.toStdString(), condition, error), good);
+    QCOMPARE(add->isEnabled(), good);
+    QCOMPARE(check->isVisible(), !good);
+    if (!good) {
+        const QString message =
+            QString::fromStdString(morvek::formatTriggerError(expression.toStdString(), error));
+        QCOMPARE(check->text(), message);
+        QVERIFY(message.contains(QLatin1Char('^')));
+    }
+    QTest::keyClick(line, Qt::Key_Return);
+    QCOMPARE(pane.conditions(), good ? QStringList{expression} : QStringList{});
+    QCOMPARE(pane.state(), good ? TriggerPane::State::Armed : TriggerPane::State::Off);
+    // A bad one stays in the line to be mended.
+    QCOMPARE(line->text(), good ? QString() : expression);
+}
+
+namespace {
+
+QString selectedLine(LogView& log)
+{
+    return log.hasSelection() ? log.selectedText() : QString();
+}
+
+} // namespace
+
+// The emulated EEPROM refuses its address while it writes (the master polls
+// it): each refusal is a mark whose log line is that address alone.
+void TestTriggerPane::nackMarksSelectTheirLinesAndStopAfterPost()
+{
+    morvek::SimUsbLibrary library(/*paced=*/false);
+    ScriptedMorvek window(library);
+    window.show();
+    TriggerPane* pane = window.triggerPane();
+    QVERIFY(pane != nullptr);
+    window.widget<QAction>("actionTrigger")->trigger();
+    QVERIFY(pane->isVisible());
+    QVERIFY(pane->addCondition(QStringLiteral("nack=addr")));
+    pane->findChild<QCheckBox*>(QStringLiteral("checkStop"))->setChecked(true);
+    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPost"))->setValue(300);
+    QCOMPARE(pane->stateLabel()->text(), QStringLiteral("Armed"));
+    QVERIFY(pane->stateLabel()->isVisible());
+
+    library.plug();
+    QTRY_COMPARE(window.devices()->count(), 1);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    // Nothing but the hit stops it.
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureState() == Morvek::CaptureState::Idle, 20000);
+    QVERIFY(!window.startButton()->isChecked());
+    QCOMPARE(pane->state(), TriggerPane::State::Triggered);
+    QCOMPARE(pane->stateLabel()->text(), QStringLiteral("Triggered"));
+    const QVector<TriggerPane::Mark> marks = pane->marks();
+    QVERIFY(!marks.isEmpty());
+    // Stopped in the block that held the end of `post`, or soon after.
+    const double first = marks.first().seconds;
+    QVERIFY2(marks.last().seconds >= first && marks.last().seconds < first + 1.0,
+             qPrintable(QString::number(marks.last().seconds)));
+
+    LogView* log = window.log();
+    for (int i = 0; i < marks.size(); ++i) {
+        window.widget<QAction>("actionNextMark")->trigger();
+        QCOMPARE(pane->currentMark(), i);
+        QCOMPARE(selectedLine(*log), QStringLiteral("A0 ;"));
+    }
+    // Shown as annotated lines, the same marks say why they fired.
+    window.widget<QAction>("actionAnnotations")->trigger();
+    QVERIFY(window.showsAnnotations());
+    for (int i = marks.size() - 1; i >= 0; --i) {
+        window.widget<QAction>("actionPreviousMark")->trigger();
+        QCOMPARE(pane->currentMark(), qMax(0, i - 1));
+        const QString line = selectedLine(*log);
+        QVERIFY2(line.contains(QStringLiteral(" 50 W NACK")),
+                 qPrintable(line + QStringLiteral(" at ") +
+                            QString::number(marks[qMax(0, i - 1)].seconds)));
+    }
+    // In the waveform, a dashed line at the mark's transfer, which the view
+    // puts in its middle.
+    window.widget<QAction>("actionWaveform")->trigger();
+    WaveformView* view = window.waveform();
+    QVERIFY(view->isVisible());
+    QVERIFY(view->showTransfer(marks.first().event));
+    const QImage image = view->viewport()->grab().toImage();
+    QCOMPARE(view->triggerMarkSamples().size(), size_t(marks.size()));
+    QVERIFY(view->triggerMarkSamples().front() >= 0);
+    const int middle =
+        WaveformView::LabelWidth + (view->viewport()->width() - WaveformView::LabelWidth) / 2;
+    const QColor orange(220, 110, 0);
+    auto orangeIn = [&](int from, int to) {
+        int found = 0;
+        for (int x = std::max(0, from); x < std::min(image.width(), to); ++x) {
+            for (int y = 0; y < image.height(); ++y) {
+                found += image.pixelColor(x, y) == orange;
+            }
+        }
+        return found;
+    };
+    QVERIFY(orangeIn(middle - 3, middle + 4) > 3);
+    QCOMPARE(orangeIn(0, WaveformView::LabelWidth), 0);
+
+    // Clear Log takes the marks with the events they pointed at.
+    QTest::mouseClick(window.widget<QPushButton>("pushButtonClearLog"), Qt::LeftButton);
+    QVERIFY(pane->marks().isEmpty());
+    QVERIFY(view->triggerMarkSamples().empty());
+}
+
+// Each snapshot: its samples, their side file and the log text the command
+// line's decoder makes of them, named by number, time and condition; no
+// more of them than asked for, and the capture goes on.
+void TestTriggerPane::snapshotsAreWrittenAsTheCommandLineWritesThem()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString snaps = folder.filePath(QStringLiteral("snaps"));
+    morvek::SimUsbLibrary library(/*paced=*/false);
+    ScriptedMorvek window(library);
+    window.show();
+    TriggerPane* pane = window.triggerPane();
+    QVERIFY(pane->addCondition(QStringLiteral("nack=addr")));
+    // Not stopped by a hit (as the window's last settings may say).
+    pane->findChild<QCheckBox*>(QStringLiteral("checkStop"))->setChecked(false);
+    pane->findChild<QLineEdit*>(QStringLiteral("lineFolder"))->setText(snaps);
+    pane->findChild<QCheckBox*>(QStringLiteral("checkSnapshots"))->setChecked(true);
+    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPre"))->setValue(10);
+    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPost"))->setValue(20);
+    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinHoldoff"))->setValue(100);
+    pane->findChild<QSpinBox*>(QStringLiteral("spinMaxSnapshots"))->setValue(3);
+
+    library.plug();
+    QTRY_COMPARE(window.devices()->count(), 1);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY2_WITH_TIMEOUT(pane->snapshotsWritten() == 3, qPrintable(pane->lastNote()), 20000);
+    // Going on past the last one: more marks, no more snapshots.
+    const qsizetype marksAtThird = pane->marks().size();
+    QTRY_VERIFY_WITH_TIMEOUT(pane->marks().size() > marksAtThird + 5, 20000);
+    QVERIFY(window.captureState() == Morvek::CaptureState::Capturing);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureState() == Morvek::CaptureState::Idle, 20000);
+    QCOMPARE(pane->snapshotsWritten(), 3);
+
+    const QStringList raws =
+        QDir(snaps).entryList({QStringLiteral("*.raw")}, QDir::Files, QDir::Name);
+    QCOMPARE(raws.size(), 3);
+    const QRegularExpression name(
+        QStringLiteral("^000[1-3]-\\d{8}T\\d{6}\\.\\d{6}Z-nack_addr\\.raw$"));
+    for (const QString& raw : raws) {
+        QVERIFY2(name.match(raw).hasMatch(), qPrintable(raw));
+        const QString path = QDir(snaps).filePath(raw);
+        QVERIFY(QFileInfo(path).size() > 0);
+        QVERIFY(QFileInfo::exists(path + QStringLiteral(".json")));
+        QFile text(path.chopped(4) + QStringLiteral(".txt"));
+        QVERIFY(text.open(QIODevice::ReadOnly));
+        const QByteArray written = text.readAll();
+        QVERIFY(written.contains("\nA0 ;\n"));
+        QProcess decode;
+        decode.start(QStringLiteral(MORVEK_CLI), {QStringLiteral("decode"), path});
+        QVERIFY(decode.waitForFinished(20000));
+        QCOMPARE(decode.exitCode(), 0);
+        QCOMPARE(decode.readAllStandardOutput(), written);
+    }
+}
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    QApplication app(argc, argv);
+    TestTriggerPane test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_triggerpane.moc"
