@@ -35,87 +35,13 @@
 #include "FileRules.h"
 #include "ProbeProtocol.h"
 #include "RawInfo.h"
+#include "SnapshotFiles.h"
 #include "StreamRenderer.h"
 #include "TriggerCondition.h"
 
 namespace morvek {
 
 namespace {
-
-// The hit's time of day as the snapshots' names give it (UTC, microseconds).
-std::string utcStamp(int64_t ns)
-{
-    const std::time_t seconds = std::time_t(ns >= 0 ? ns / 1000000000 : (ns + 1) / 1000000000 - 1);
-    const long micros = long((ns - int64_t(seconds) * 1000000000) / 1000);
-    std::tm t{};
-    gmtime_r(&seconds, &t);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d.%06ldZ", t.tm_year + 1900,
-                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, micros);
-    return text;
-}
-
-// The condition in letters, digits, '.', '-' and '_' only, as the command
-// line names its snapshots.
-std::string fileNamePart(const std::string& condition)
-{
-    std::string out;
-    for (const char c : condition) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '.' || c == '-';
-        if (keep) {
-            out += c;
-        } else if (c == '>') {
-            out += "-gt-";
-        } else if (c == '<') {
-            out += "-lt-";
-        } else if (c == '?') {
-            out += "x";
-        } else if (out.empty() || out.back() != '_') {
-            out += '_';
-        }
-    }
-    while (!out.empty() && (out.front() == '.' || out.front() == '_')) {
-        out.erase(out.begin());
-    }
-    if (out.size() > 80) {
-        out.resize(80);
-    }
-    while (!out.empty() && out.back() == '_') {
-        out.pop_back();
-    }
-    return out.empty() ? "trigger" : out;
-}
-
-// A new file, never over one that is there.
-bool writeNew(const std::string& path, const void* data, size_t length, std::string& error)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        error = "cannot create '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    const char* p = static_cast<const char*>(data);
-    size_t left = length;
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = "cannot write '" + path + "': " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        p += n;
-        left -= size_t(n);
-    }
-    if (::close(fd) != 0) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
 
 // The log text of a snapshot's samples, decoded as a raw file of them is.
 std::string logTextOf(const FlightSnapshot& s)
@@ -200,30 +126,15 @@ private:
     void write(const Job& job)
     {
         const FlightSnapshot& s = job.snapshot;
-        char number[16];
-        std::snprintf(number, sizeof number, "%04u", job.number);
-        const std::string stem =
-            job.folder + "/" + number + "-" + utcStamp(s.hitNs) + "-" + fileNamePart(s.condition);
+        const std::string stem = snapshotStem(job.folder, job.number, s);
         const std::string rawPath = stem + ".raw";
         std::string error;
-        if (!writeNew(rawPath, s.samples.data(), s.samples.size(), error)) {
+        if (!writeSnapshotRaw(stem, s, MORVEK_VERSION, error)) {
             note_(error, false);
             return;
         }
-        RawInfo info;
-        info.rate = s.sampleRate;
-        info.sdaBit = s.sdaBit;
-        info.sclBit = s.sclBit;
-        info.startNs = s.firstNs;
-        info.version = MORVEK_VERSION;
-        files::Problem problem;
-        if (!writeRawInfo(rawPath, info, files::Rules{}, problem)) {
-            note_("cannot write '" + rawInfoPath(rawPath) + "': " + files::describe(problem),
-                  false);
-            return;
-        }
         const std::string text = logTextOf(s);
-        if (!writeNew(stem + ".txt", text.data(), text.size(), error)) {
+        if (!writeNewFile(stem + ".txt", text.data(), text.size(), error)) {
             note_(error, false);
             return;
         }

@@ -17,6 +17,7 @@
 #include "FileRules.h"
 #include "ProbeProtocol.h"
 #include "RawInfo.h"
+#include "SnapshotFiles.h"
 
 namespace morvek::cli {
 
@@ -41,18 +42,6 @@ bool readTime(const std::string& text, const char* option, double& seconds, std:
         return false;
     }
     return true;
-}
-
-std::string utcStamp(int64_t ns)
-{
-    const std::time_t seconds = std::time_t(ns >= 0 ? ns / 1000000000 : (ns + 1) / 1000000000 - 1);
-    const long micros = long((ns - int64_t(seconds) * 1000000000) / 1000);
-    std::tm t{};
-    gmtime_r(&seconds, &t);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d.%06ldZ", t.tm_year + 1900,
-                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, micros);
-    return text;
 }
 
 std::string secondsText(uint64_t sample, double rate)
@@ -80,38 +69,6 @@ long readMemory(void* context, uint8_t* buffer, size_t capacity, std::string&)
 bool appendText(void* context, const char* text, size_t length)
 {
     static_cast<std::string*>(context)->append(text, length);
-    return true;
-}
-
-// Writes `text` to a new file at `path`; never over one that is there.
-bool writeNew(const std::string& path, const void* data, size_t length, std::string& error)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        error = "cannot create '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    const char* p = static_cast<const char*>(data);
-    size_t left = length;
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = "cannot write '" + path + "': " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(path.c_str());
-            return false;
-        }
-        p += n;
-        left -= size_t(n);
-    }
-    if (::close(fd) != 0) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
-        ::unlink(path.c_str());
-        return false;
-    }
     return true;
 }
 
@@ -149,38 +106,6 @@ bool parseDuration(std::string_view text, double& seconds)
         return std::isfinite(seconds);
     }
     return false;
-}
-
-std::string safeFileNamePart(std::string_view condition)
-{
-    std::string out;
-    for (const char c : condition) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '.' || c == '-';
-        if (keep) {
-            out += c;
-        } else if (c == '>') {
-            out += "-gt-";
-        } else if (c == '<') {
-            out += "-lt-";
-        } else if (c == '?') {
-            out += "x";
-        } else if (out.empty() || out.back() != '_') {
-            out += '_';
-        }
-    }
-    // Never a hidden name nor one of only dots; short enough for any file
-    // system with the number and the time in front.
-    while (!out.empty() && (out.front() == '.' || out.front() == '_')) {
-        out.erase(out.begin());
-    }
-    if (out.size() > 80) {
-        out.resize(80);
-    }
-    while (!out.empty() && out.back() == '_') {
-        out.pop_back();
-    }
-    return out.empty() ? "trigger" : out;
 }
 
 void describeTriggers(CommandLine& commandLine, TriggerOptions& options, bool withStop)
@@ -390,25 +315,11 @@ void TriggerActions::writeLoop()
 
 bool TriggerActions::write(const FlightSnapshot& s)
 {
-    char number[16];
-    std::snprintf(number, sizeof number, "%04u", ++number_);
-    const std::string stem = options_.snapshots + "/" + number + "-" + utcStamp(s.hitNs) + "-" +
-                             safeFileNamePart(s.condition);
+    const std::string stem = snapshotStem(options_.snapshots, ++number_, s);
     const std::string rawPath = stem + ".raw";
     std::string error;
-    if (!writeNew(rawPath, s.samples.data(), s.samples.size(), error)) {
+    if (!writeSnapshotRaw(stem, s, MORVEK_VERSION, error)) {
         note("snapshot: " + error);
-        return false;
-    }
-    RawInfo info;
-    info.rate = s.sampleRate;
-    info.sdaBit = s.sdaBit;
-    info.sclBit = s.sclBit;
-    info.startNs = s.firstNs;
-    info.version = MORVEK_VERSION;
-    files::Problem problem;
-    if (!writeRawInfo(rawPath, info, files::Rules{}, problem)) {
-        note("snapshot: cannot write '" + rawInfoPath(rawPath) + "': " + files::describe(problem));
         return false;
     }
     // The texts are what 'morvek-cli decode' makes of the raw file, with and
@@ -417,7 +328,7 @@ bool TriggerActions::write(const FlightSnapshot& s)
     Memory memory{&s.samples};
     error = decodeSamples(readMemory, &memory, appendText, &text, s.sdaBit, s.sclBit,
                           "the snapshot", SampleTiming{s.sampleRate, -1.0});
-    if (error.empty() && !writeNew(stem + ".txt", text.data(), text.size(), error)) {
+    if (error.empty() && !writeNewFile(stem + ".txt", text.data(), text.size(), error)) {
         note("snapshot: " + error);
         return false;
     }
@@ -430,7 +341,7 @@ bool TriggerActions::write(const FlightSnapshot& s)
     memory.at = 0;
     error = decodeEvents(readMemory, &memory, appendText, &text, s.sdaBit, s.sclBit, output,
                          "the snapshot");
-    if (error.empty() && !writeNew(stem + ".annotated.txt", text.data(), text.size(), error)) {
+    if (error.empty() && !writeNewFile(stem + ".annotated.txt", text.data(), text.size(), error)) {
         note("snapshot: " + error);
         return false;
     }

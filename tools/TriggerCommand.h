@@ -59,9 +59,6 @@ bool triggersGiven(const TriggerOptions& options);
 // anything else or a negative one.
 bool parseDuration(std::string_view text, double& seconds);
 
-// The condition as a file name's part: "stretch>200us" -> "stretch-gt-200us".
-std::string safeFileNamePart(std::string_view condition);
-
 // The CSV row of a hit: "0.012345,trigger,,,nack addr=0x50," (the condition
 // quoted where it holds a comma). Nothing for the other formats.
 void appendTriggerRow(OutputFormat format, const TriggerHit& hit, const std::string& condition,

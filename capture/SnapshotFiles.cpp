@@ -1,0 +1,117 @@
+#include "SnapshotFiles.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "FileRules.h"
+#include "RawInfo.h"
+
+namespace morvek {
+
+std::string safeFileNamePart(std::string_view condition)
+{
+    std::string out;
+    for (const char c : condition) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '.' || c == '-';
+        if (keep) {
+            out += c;
+        } else if (c == '>') {
+            out += "-gt-";
+        } else if (c == '<') {
+            out += "-lt-";
+        } else if (c == '?') {
+            out += "x";
+        } else if (out.empty() || out.back() != '_') {
+            out += '_';
+        }
+    }
+    while (!out.empty() && (out.front() == '.' || out.front() == '_')) {
+        out.erase(out.begin());
+    }
+    if (out.size() > 80) {
+        out.resize(80);
+    }
+    while (!out.empty() && out.back() == '_') {
+        out.pop_back();
+    }
+    return out.empty() ? "trigger" : out;
+}
+
+std::string utcStamp(int64_t ns)
+{
+    const std::time_t seconds = std::time_t(ns >= 0 ? ns / 1000000000 : (ns + 1) / 1000000000 - 1);
+    const long micros = long((ns - int64_t(seconds) * 1000000000) / 1000);
+    std::tm t{};
+    gmtime_r(&seconds, &t);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d.%06ldZ", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, micros);
+    return text;
+}
+
+std::string snapshotStem(const std::string& folder, unsigned number, const FlightSnapshot& s)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04u", number);
+    return folder + "/" + digits + "-" + utcStamp(s.hitNs) + "-" + safeFileNamePart(s.condition);
+}
+
+bool writeNewFile(const std::string& path, const void* data, size_t length, std::string& error)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        error = "cannot create '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    const char* p = static_cast<const char*>(data);
+    size_t left = length;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = "cannot write '" + path + "': " + std::strerror(errno);
+            ::close(fd);
+            ::unlink(path.c_str());
+            return false;
+        }
+        p += n;
+        left -= size_t(n);
+    }
+    if (::close(fd) != 0) {
+        error = "cannot write '" + path + "': " + std::strerror(errno);
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool writeSnapshotRaw(const std::string& stem, const FlightSnapshot& s, const char* version,
+                      std::string& error)
+{
+    const std::string rawPath = stem + ".raw";
+    if (!writeNewFile(rawPath, s.samples.data(), s.samples.size(), error)) {
+        return false;
+    }
+    RawInfo info;
+    info.rate = s.sampleRate;
+    info.sdaBit = s.sdaBit;
+    info.sclBit = s.sclBit;
+    info.startNs = s.firstNs;
+    info.version = version;
+    files::Problem problem;
+    if (!writeRawInfo(rawPath, info, files::Rules{}, problem)) {
+        error = "cannot write '" + rawInfoPath(rawPath) + "': " + files::describe(problem);
+        return false;
+    }
+    return true;
+}
+
+} // namespace morvek
