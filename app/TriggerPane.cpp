@@ -442,7 +442,12 @@ TriggerPane::TriggerPane(QWidget* parent) : QWidget(parent), watcher_(new Watche
     settingsChanged();
 }
 
-TriggerPane::~TriggerPane() = default;
+TriggerPane::~TriggerPane()
+{
+    if (labelState_ != nullptr && labelState_->parent() == nullptr) {
+        delete labelState_;
+    }
+}
 
 FeedConsumer& TriggerPane::consumer()
 {

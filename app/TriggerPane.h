@@ -11,6 +11,7 @@
 #pragma once
 #include "CaptureFeed.h"
 #include "FlightRecorder.h"
+#include <QPointer>
 #include <QString>
 #include <QVector>
 #include <QWidget>
@@ -146,7 +147,9 @@ private:
     QSpinBox* spinMax_ = nullptr;
     QTreeWidget* treeMarks_ = nullptr;
     QLabel* labelNote_ = nullptr;
-    QLabel* labelState_ = nullptr;
+    // Shown in the window's status bar, which then owns it; a pane never
+    // placed there deletes it itself.
+    QPointer<QLabel> labelState_;
     QAction* actionNext_ = nullptr;
     QAction* actionPrevious_ = nullptr;
     QVector<Mark> marks_;
