@@ -867,10 +867,13 @@ void TestAnnotations::saveAsInTheBackground()
     auto* rate = window_->widget<QComboBox>("comboBoxRate");
     rate->setCurrentIndex(rate->findText(QStringLiteral("923 kS/s")));
     if (window_->captureEvents().count() <= morvek::EventsSnapshot::BackgroundFromEvents) {
+        // Enough events for the helper thread take many blocks: more than
+        // one capture's wait where the build is sanitized and the machine
+        // busy.
         QTest::mouseClick(window_->startButton(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(window_->captureEvents().count() >
                                      morvek::EventsSnapshot::BackgroundFromEvents,
-                                 CaptureTimeoutMs);
+                                 4 * CaptureTimeoutMs);
         QTest::mouseClick(window_->startButton(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(window_->captureState() == Morvek::CaptureState::Idle,
                                  CaptureTimeoutMs);
