@@ -246,24 +246,8 @@ static_assert(everyPairFitsOneStep(), "two changes write more than one step can"
 using lines::Chunk;
 using lines::ChunkLevels;
 using lines::ChunkReader;
-
-inline uint64_t load64(const uint8_t* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap64(v);
-    }
-    return v;
-}
-
-inline void store64(uint8_t* p, uint64_t v)
-{
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap64(v);
-    }
-    std::memcpy(p, &v, sizeof v);
-}
+using lines::load64;
+using lines::store64;
 
 // Little-endian, whatever the host: the first byte goes first in the stream.
 inline void store32(uint8_t* p, uint32_t v)

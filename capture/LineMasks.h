@@ -18,6 +18,25 @@ namespace morvek::lines {
 // Samples go through the decoders in chunks of 64.
 constexpr int Chunk = 64;
 
+// Eight samples as one word, sample i in byte i, whatever the host.
+inline uint64_t load64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) {
+        v = __builtin_bswap64(v);
+    }
+    return v;
+}
+
+inline void store64(uint8_t* p, uint64_t v)
+{
+    if constexpr (std::endian::native == std::endian::big) {
+        v = __builtin_bswap64(v);
+    }
+    std::memcpy(p, &v, sizeof v);
+}
+
 struct ChunkLevels
 {
     uint64_t sda; // bit i: the level of sample i of the chunk
@@ -155,23 +174,6 @@ public:
 
 private:
     static constexpr uint64_t ones = 0x0101010101010101ull;
-    // Sample i of a word in its byte i, whatever the host.
-    static uint64_t load64(const uint8_t* p)
-    {
-        uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        if constexpr (std::endian::native == std::endian::big) {
-            v = __builtin_bswap64(v);
-        }
-        return v;
-    }
-    static void store64(uint8_t* p, uint64_t v)
-    {
-        if constexpr (std::endian::native == std::endian::big) {
-            v = __builtin_bswap64(v);
-        }
-        std::memcpy(p, &v, sizeof v);
-    }
     static uint64_t gather(uint64_t lowBits) { return (lowBits * 0x0102040810204080ull) >> 56; }
 
     int sdaBit_;
