@@ -87,6 +87,24 @@ QString selectedLine(LogView& log)
     return log.hasSelection() ? log.selectedText() : QString();
 }
 
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(cannot read)");
+}
+
+// What `morvek-cli decode` writes of a raw file.
+QByteArray decoded(const QString& raw, QStringList options)
+{
+    QProcess decode;
+    decode.start(QStringLiteral(MORVEK_CLI),
+                 QStringList{QStringLiteral("decode")} + options + QStringList{raw});
+    if (!decode.waitForFinished(20000) || decode.exitCode() != 0) {
+        return "(decode failed)";
+    }
+    return decode.readAllStandardOutput();
+}
+
 } // namespace
 
 // The emulated EEPROM refuses its address while it writes (the master polls
@@ -168,9 +186,9 @@ void TestTriggerPane::nackMarksSelectTheirLinesAndStopAfterPost()
     QVERIFY(view->triggerMarkSamples().empty());
 }
 
-// Each snapshot: its samples, their side file and the log text the command
-// line's decoder makes of them, named by number, time and condition; no
-// more of them than asked for, and the capture goes on.
+// Each snapshot: its samples, their side file and the log text and annotated
+// lines the command line's decoder makes of them, named by number, time and
+// condition; no more of them than asked for, and the capture goes on.
 void TestTriggerPane::snapshotsAreWrittenAsTheCommandLineWritesThem()
 {
     QTemporaryDir folder;
@@ -185,8 +203,10 @@ void TestTriggerPane::snapshotsAreWrittenAsTheCommandLineWritesThem()
     pane->findChild<QCheckBox*>(QStringLiteral("checkStop"))->setChecked(false);
     pane->findChild<QLineEdit*>(QStringLiteral("lineFolder"))->setText(snaps);
     pane->findChild<QCheckBox*>(QStringLiteral("checkSnapshots"))->setChecked(true);
-    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPre"))->setValue(10);
-    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPost"))->setValue(20);
+    // More than a block of the probe's samples each: their texts are made
+    // of several blocks' decoding.
+    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPre"))->setValue(60);
+    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPost"))->setValue(80);
     pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinHoldoff"))->setValue(100);
     pane->findChild<QSpinBox*>(QStringLiteral("spinMaxSnapshots"))->setValue(3);
 
@@ -212,15 +232,16 @@ void TestTriggerPane::snapshotsAreWrittenAsTheCommandLineWritesThem()
         const QString path = QDir(snaps).filePath(raw);
         QVERIFY(QFileInfo(path).size() > 0);
         QVERIFY(QFileInfo::exists(path + QStringLiteral(".json")));
-        QFile text(path.chopped(4) + QStringLiteral(".txt"));
-        QVERIFY(text.open(QIODevice::ReadOnly));
-        const QByteArray written = text.readAll();
+        // Both texts as the command line's decoder reads the raw file, with
+        // and without the annotated format.
+        const QString stem = path.chopped(4);
+        const QByteArray written = readAll(stem + QStringLiteral(".txt"));
         QVERIFY(written.contains("\nA0 ;\n"));
-        QProcess decode;
-        decode.start(QStringLiteral(MORVEK_CLI), {QStringLiteral("decode"), path});
-        QVERIFY(decode.waitForFinished(20000));
-        QCOMPARE(decode.exitCode(), 0);
-        QCOMPARE(decode.readAllStandardOutput(), written);
+        QCOMPARE(decoded(path, {}), written);
+        const QByteArray annotated = readAll(stem + QStringLiteral(".annotated.txt"));
+        QVERIFY(annotated.contains(" 50 W NACK"));
+        QCOMPARE(decoded(path, {QStringLiteral("--format"), QStringLiteral("annotated")}),
+                 annotated);
     }
 }
 
