@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -35,6 +36,7 @@ private slots:
     void expressionIsCheckedAsTyped_data();
     void expressionIsCheckedAsTyped();
     void nackMarksSelectTheirLinesAndStopAfterPost();
+    void marksAreDrawnAtTheirLinesInBothViews();
     void snapshotsAreWrittenAsTheCommandLineWritesThem();
 };
 
@@ -103,6 +105,66 @@ QByteArray decoded(const QString& raw, QStringList options)
         return "(decode failed)";
     }
     return decode.readAllStandardOutput();
+}
+
+// The lines of the whole log that the view draws with a mark (the bar in the
+// margin, the tint at the right edge), a page at a time; a row with one of
+// the two and not the other is a fault, in `problem`.
+QList<qint64> linesDrawnMarked(LogView& log, QString& problem)
+{
+    QList<qint64> marked;
+    QScrollBar* bar = log.verticalScrollBar();
+    const QColor tint = log.lineMarkTint();
+    for (int top = 0;; top += std::max(1, bar->pageStep() - 1)) {
+        bar->setValue(top);
+        const QImage image = log.viewport()->grab().toImage();
+        for (int y = 0; y < image.height(); ++y) {
+            const qint64 line = log.lineAt(y);
+            if (line < 0) {
+                continue;
+            }
+            const bool barDrawn = image.pixelColor(1, y) == LogView::lineMarkBarColour();
+            const bool tinted = image.pixelColor(image.width() - 2, y) == tint;
+            if (barDrawn != tinted) {
+                problem =
+                    QStringLiteral("line %1: bar %2, tint %3").arg(line).arg(barDrawn).arg(tinted);
+            }
+            if (barDrawn && (marked.isEmpty() || marked.last() < line)) {
+                marked.append(line);
+            }
+        }
+        if (bar->value() >= bar->maximum()) {
+            break;
+        }
+    }
+    return marked;
+}
+
+// Visits every mark with F8 from before the first, or backwards from the
+// last (F8 there selects it again, then Shift+F8): the lines selected, in
+// order from the first, each one on screen and drawn marked as it is.
+QList<qint64> linesVisited(QWidget& window, LogView& log, int marks, bool backwards,
+                           QString& problem)
+{
+    QList<qint64> lines;
+    for (int i = 0; i < marks; ++i) {
+        QTest::keyClick(&window, Qt::Key_F8,
+                        backwards && i > 0 ? Qt::ShiftModifier : Qt::NoModifier);
+        const qint64 line = log.store().lineOf(log.cursor().selectionStart());
+        lines.append(line);
+        const QImage image = log.viewport()->grab().toImage();
+        int y = 0;
+        while (y < image.height() && log.lineAt(y) != line) {
+            ++y;
+        }
+        if (y == image.height() || image.pixelColor(1, y) != LogView::lineMarkBarColour()) {
+            problem = QStringLiteral("mark %1 at line %2: not shown marked").arg(i).arg(line);
+        }
+    }
+    if (backwards) {
+        std::reverse(lines.begin(), lines.end());
+    }
+    return lines;
 }
 
 } // namespace
@@ -184,6 +246,87 @@ void TestTriggerPane::nackMarksSelectTheirLinesAndStopAfterPost()
     QTest::mouseClick(window.widget<QPushButton>("pushButtonClearLog"), Qt::LeftButton);
     QVERIFY(pane->marks().isEmpty());
     QVERIFY(view->triggerMarkSamples().empty());
+}
+
+// Each hit's line is drawn marked, in the log text and in the annotated
+// lines, and no other line; the marks move with their lines as the text is
+// edited, stay out of the saved file and go with the log.
+void TestTriggerPane::marksAreDrawnAtTheirLinesInBothViews()
+{
+    morvek::SimUsbLibrary library(/*paced=*/false);
+    ScriptedMorvek window(library);
+    window.resize(1100, 700);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    TriggerPane* pane = window.triggerPane();
+    QVERIFY(pane->addCondition(QStringLiteral("nack=addr")));
+    pane->findChild<QCheckBox*>(QStringLiteral("checkMark"))->setChecked(true);
+    pane->findChild<QCheckBox*>(QStringLiteral("checkSnapshots"))->setChecked(false);
+    pane->findChild<QCheckBox*>(QStringLiteral("checkStop"))->setChecked(true);
+    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPost"))->setValue(250);
+    library.plug();
+    QTRY_COMPARE(window.devices()->count(), 1);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureState() == Morvek::CaptureState::Idle, 20000);
+    const int marks = int(pane->marks().size());
+    QVERIFY(marks >= 2);
+
+    LogView* log = window.log();
+    QString problem;
+    const QList<qint64> textLines = linesVisited(window, *log, marks, /*backwards=*/false, problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    for (const qint64 line : textLines) {
+        QCOMPARE(log->store().lineBytes(line, 100), QByteArray("A0 ;"));
+    }
+    QCOMPARE(linesDrawnMarked(*log, problem), textLines);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY(
+        log->document()->lineMarkNotes(textLines.first()).endsWith(QStringLiteral(": nack=addr")));
+
+    window.widget<QAction>("actionAnnotations")->trigger();
+    QVERIFY(window.showsAnnotations());
+    const QList<qint64> annotatedLines =
+        linesVisited(window, *log, marks, /*backwards=*/true, problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    for (const qint64 line : annotatedLines) {
+        QVERIFY(log->store().lineBytes(line, 200).contains(" 50 W NACK"));
+    }
+    QCOMPARE(linesDrawnMarked(*log, problem), annotatedLines);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    window.widget<QAction>("actionAnnotations")->trigger();
+    QVERIFY(!window.showsAnnotations());
+
+    // A note typed at the top pushes every line down, and its mark with it.
+    log->setCursorPosition(0);
+    log->insertText(QStringLiteral("-- a note --\n"));
+    QList<qint64> moved;
+    for (const qint64 line : textLines) {
+        moved.append(line + 1);
+    }
+    QCOMPARE(linesDrawnMarked(*log, problem), moved);
+
+    // Saved, the file holds the log text alone; the marks stay shown.
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("marked.txt"));
+    window.saveAnswers = {path};
+    window.widget<QAction>("actionSave")->trigger();
+    QVERIFY(window.errors.isEmpty());
+    QFile saved(path);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray bytes = saved.readAll();
+    QCOMPARE(bytes, log->toPlainText().toUtf8().replace("\n", "\r\n"));
+    QCOMPARE(linesDrawnMarked(*log, problem), moved);
+
+    // Cleared, and reopened from the file: no marks, as the pane has none.
+    QTest::mouseClick(window.widget<QPushButton>("pushButtonClearLog"), Qt::LeftButton);
+    QVERIFY(linesDrawnMarked(*log, problem).isEmpty());
+    window.openAnswers = {path};
+    window.widget<QAction>("actionOpen")->trigger();
+    QTRY_VERIFY(!log->isLoading());
+    QCOMPARE(log->toPlainText().toUtf8().replace("\n", "\r\n"), bytes);
+    QVERIFY(pane->marks().isEmpty());
+    QVERIFY(linesDrawnMarked(*log, problem).isEmpty());
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 // Each snapshot: its samples, their side file and the log text and annotated
