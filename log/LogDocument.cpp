@@ -175,6 +175,8 @@ void LogDocument::addLineMark(qint64 line, const QString& note)
 
 void LogDocument::clearLineMarks()
 {
+    // Those of a text set aside by a load too: what they marked is gone.
+    previousMarks_.clear();
     if (lineMarks_.empty()) {
         return;
     }

@@ -77,6 +77,7 @@ public:
         QString note;
     };
     void addLineMark(qint64 line, const QString& note);
+    // All of them, and those a load would put back.
     void clearLineMarks();
     const std::vector<LineMark>& lineMarks() const { return lineMarks_; }
     // The index of the first mark on `line` or after it.

@@ -36,6 +36,7 @@ private slots:
     void expressionIsCheckedAsTyped_data();
     void expressionIsCheckedAsTyped();
     void nackMarksSelectTheirLinesAndStopAfterPost();
+    void marksAreDrawnAtTheirLinesInBothViews_data();
     void marksAreDrawnAtTheirLinesInBothViews();
     void snapshotsAreWrittenAsTheCommandLineWritesThem();
 };
@@ -248,11 +249,20 @@ void TestTriggerPane::nackMarksSelectTheirLinesAndStopAfterPost()
     QVERIFY(view->triggerMarkSamples().empty());
 }
 
+void TestTriggerPane::marksAreDrawnAtTheirLinesInBothViews_data()
+{
+    // The annotated lines shown while the hits come, or made afterwards.
+    QTest::addColumn<bool>("annotatedWhileCapturing");
+    QTest::newRow("annotated afterwards") << false;
+    QTest::newRow("annotated while capturing") << true;
+}
+
 // Each hit's line is drawn marked, in the log text and in the annotated
 // lines, and no other line; the marks move with their lines as the text is
 // edited, stay out of the saved file and go with the log.
 void TestTriggerPane::marksAreDrawnAtTheirLinesInBothViews()
 {
+    QFETCH(bool, annotatedWhileCapturing);
     morvek::SimUsbLibrary library(/*paced=*/false);
     ScriptedMorvek window(library);
     window.resize(1100, 700);
@@ -264,6 +274,9 @@ void TestTriggerPane::marksAreDrawnAtTheirLinesInBothViews()
     pane->findChild<QCheckBox*>(QStringLiteral("checkSnapshots"))->setChecked(false);
     pane->findChild<QCheckBox*>(QStringLiteral("checkStop"))->setChecked(true);
     pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPost"))->setValue(250);
+    if (annotatedWhileCapturing) {
+        window.widget<QAction>("actionAnnotations")->trigger();
+    }
     library.plug();
     QTRY_COMPARE(window.devices()->count(), 1);
     QTest::mouseClick(window.startButton(), Qt::LeftButton);
@@ -271,22 +284,16 @@ void TestTriggerPane::marksAreDrawnAtTheirLinesInBothViews()
     const int marks = int(pane->marks().size());
     QVERIFY(marks >= 2);
 
+    // The annotated lines (either way), then the text, each visited from
+    // its first mark, then its last.
     LogView* log = window.log();
     QString problem;
-    const QList<qint64> textLines = linesVisited(window, *log, marks, /*backwards=*/false, problem);
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    for (const qint64 line : textLines) {
-        QCOMPARE(log->store().lineBytes(line, 100), QByteArray("A0 ;"));
+    if (!annotatedWhileCapturing) {
+        window.widget<QAction>("actionAnnotations")->trigger();
     }
-    QCOMPARE(linesDrawnMarked(*log, problem), textLines);
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    QVERIFY(
-        log->document()->lineMarkNotes(textLines.first()).endsWith(QStringLiteral(": nack=addr")));
-
-    window.widget<QAction>("actionAnnotations")->trigger();
     QVERIFY(window.showsAnnotations());
     const QList<qint64> annotatedLines =
-        linesVisited(window, *log, marks, /*backwards=*/true, problem);
+        linesVisited(window, *log, marks, /*backwards=*/false, problem);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     for (const qint64 line : annotatedLines) {
         QVERIFY(log->store().lineBytes(line, 200).contains(" 50 W NACK"));
@@ -295,6 +302,16 @@ void TestTriggerPane::marksAreDrawnAtTheirLinesInBothViews()
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     window.widget<QAction>("actionAnnotations")->trigger();
     QVERIFY(!window.showsAnnotations());
+
+    const QList<qint64> textLines = linesVisited(window, *log, marks, /*backwards=*/true, problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    for (const qint64 line : textLines) {
+        QCOMPARE(log->store().lineBytes(line, 100), QByteArray("A0 ;"));
+    }
+    QCOMPARE(linesDrawnMarked(*log, problem), textLines);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY(
+        log->document()->lineMarkNotes(textLines.first()).endsWith(QStringLiteral(": nack=addr")));
 
     // A note typed at the top pushes every line down, and its mark with it.
     log->setCursorPosition(0);

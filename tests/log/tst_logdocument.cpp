@@ -299,6 +299,12 @@ void TestLogDocument::lineMarksGoWithTheirText()
     document.appendLoaded("F0 ;\n");
     document.endLoad(/*keep=*/true);
     QVERIFY(document.lineMarks().empty());
+    // Cleared while a load runs, they stay cleared when it is given up.
+    document.addLineMark(0, QStringLiteral("first"));
+    document.beginLoad();
+    document.clearLineMarks();
+    document.endLoad(/*keep=*/false);
+    QVERIFY(document.lineMarks().empty());
 
     document.addLineMark(0, QStringLiteral("first"));
     QSignalSpy changed(&document, &LogDocument::lineMarksChanged);
