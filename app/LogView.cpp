@@ -6,6 +6,7 @@
 #include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QGlyphRun>
+#include <QHelpEvent>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -16,11 +17,13 @@
 #include <QScrollBar>
 #include <QStyleHints>
 #include <QTextLayout>
+#include <QToolTip>
 
 #include <algorithm>
 #include <climits>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "FindBar.h"
 
@@ -127,6 +130,7 @@ void LogView::watch(LogDocument* document)
     connect(document, &LogDocument::appended, this, &LogView::document_appended);
     connect(document, &LogDocument::edited, this, &LogView::document_edited);
     connect(document, &LogDocument::modificationChanged, this, &LogView::modificationChanged);
+    connect(document, &LogDocument::lineMarksChanged, viewport(), qOverload<>(&QWidget::update));
     if (document != own_.get()) {
         connect(document, &QObject::destroyed, this, &LogView::document_destroyed);
     }
@@ -627,11 +631,24 @@ void LogView::paintEvent(QPaintEvent*)
     const QColor markColour(MarkColour);
     const bool drawCursor = hasFocus() && cursorShown_ && !readOnly_;
 
+    // The line marks from the top line on, walked beside the lines.
+    const std::vector<LogDocument::LineMark>& lineMarks = document_->lineMarks();
+    size_t lineMark = document_->firstLineMarkFrom(verticalScrollBar()->value());
+    const QColor tint = lineMark < lineMarks.size() ? lineMarkTint() : QColor();
+
     int y = Margin;
     const qint64 lines = store().lineCount();
     for (qint64 line = verticalScrollBar()->value(); line < lines && y < height; ++line) {
         const Shown shown = showLine(line, QPointF(x, y));
         const qint64 size = shown.bytes.size();
+        while (lineMark < lineMarks.size() && lineMarks[lineMark].line < line) {
+            ++lineMark;
+        }
+        if (lineMark < lineMarks.size() && lineMarks[lineMark].line == line) {
+            const int rowsHeight = shown.rows * lh;
+            painter.fillRect(QRect(0, y, viewport()->width(), rowsHeight), tint);
+            painter.fillRect(QRect(0, y, LineMarkBarWidth, rowsHeight), lineMarkBarColour());
+        }
         // The find bar's matches, and the selection over them.
         if (marks_.isValid()) {
             int count = 0;
@@ -667,6 +684,65 @@ void LogView::paintEvent(QPaintEvent*)
         }
         y += shown.rows * lh;
     }
+}
+
+QColor LogView::lineMarkBarColour()
+{
+    // The waveform's colour of a trigger mark: the same hit, the same mark.
+    return QColor(220, 110, 0);
+}
+
+QColor LogView::lineMarkTint() const
+{
+    // A quarter of the bar's colour over the text's background: light on a
+    // light palette, dark on a dark one, so the palette's text stays clear.
+    const QColor base = palette().color(QPalette::Base);
+    const QColor bar = lineMarkBarColour();
+    const auto mix = [](int a, int b) { return (3 * a + b + 2) / 4; };
+    return QColor(mix(base.red(), bar.red()), mix(base.green(), bar.green()),
+                  mix(base.blue(), bar.blue()));
+}
+
+qint64 LogView::lineAt(int y) const
+{
+    const int lh = lineHeight();
+    const qint64 lines = store().lineCount();
+    int top = Margin;
+    if (y < top) {
+        return -1;
+    }
+    if (wrap_ == NoWrap) {
+        // A row a line.
+        const qint64 line = verticalScrollBar()->value() + (y - top) / lh;
+        return line < lines ? line : -1;
+    }
+    for (qint64 line = verticalScrollBar()->value(); line < lines; ++line) {
+        top += rowsOfLine(line) * lh;
+        if (y < top) {
+            return line;
+        }
+        if (top > viewport()->height()) {
+            break;
+        }
+    }
+    return -1;
+}
+
+bool LogView::viewportEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const qint64 line = lineAt(help->pos().y());
+        const QString notes = line >= 0 ? document_->lineMarkNotes(line) : QString();
+        if (notes.isEmpty()) {
+            QToolTip::hideText();
+            event->ignore();
+        } else {
+            QToolTip::showText(help->globalPos(), notes, viewport());
+        }
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
 }
 
 qint64 LogView::positionAt(const QPoint& point) const

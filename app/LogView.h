@@ -15,6 +15,7 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QColor>
 #include <QGlyphRun>
 #include <QRawFont>
 #include <QRgb>
@@ -111,6 +112,16 @@ public:
 
     // The matches marked on screen; an invalid matcher marks none.
     void setMarks(const morvek::LogMatcher& matcher);
+    // The document's line marks (LogDocument::LineMark) are drawn as a bar
+    // in the text's margin and the line's background tinted, in colours
+    // that keep the text readable on a dark palette as on a light one; the
+    // marks' notes are the line's tooltip.
+    static constexpr int LineMarkBarWidth = 3;
+    static QColor lineMarkBarColour();
+    QColor lineMarkTint() const;
+    // The line shown at `y` in the viewport; -1 above the first or below
+    // the last.
+    qint64 lineAt(int y) const;
     // Selects [start, start+length) and scrolls it into view, clear of the
     // note's place: the note may come with the next block.
     void selectRange(qint64 start, qint64 length);
@@ -143,6 +154,7 @@ signals:
 
 protected:
     bool event(QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;

@@ -874,6 +874,7 @@ void Morvek::createTriggerPane(QMenu* menuView)
     thread_.addConsumer(&triggerPane_->consumer());
     connect(triggerPane_, &morvek::TriggerPane::markChosen, this, &Morvek::showMark);
     connect(triggerPane_, &morvek::TriggerPane::marksChanged, this, [this] {
+        placeLineMarks();
         std::vector<uint64_t> events;
         for (const morvek::TriggerPane::Mark& mark : triggerPane_->marks()) {
             events.push_back(mark.event);
@@ -894,6 +895,41 @@ void Morvek::showMark(quint64 event)
     waveform_transferClicked(event);
     if (!dockWaveform_->isHidden()) {
         (void)waveform_->showTransfer(event);
+    }
+}
+
+void Morvek::placeLineMarks()
+{
+    const QVector<morvek::TriggerPane::Mark>& marks = triggerPane_->marks();
+    if (marks.size() < lineMarksPlaced_) {
+        logText_->clearLineMarks();
+        if (annotations_ != nullptr) {
+            annotations_->clearLineMarks();
+        }
+        lineMarksPlaced_ = 0;
+    }
+    for (; lineMarksPlaced_ < marks.size(); ++lineMarksPlaced_) {
+        placeLineMark(lineMarksPlaced_, /*inLogText=*/true);
+    }
+}
+
+void Morvek::placeLineMark(qsizetype index, bool inLogText)
+{
+    const morvek::TriggerPane::Mark& mark = triggerPane_->marks()[index];
+    const qint64 line = textLineOfEvent(mark.event);
+    if (line < 0) {
+        return;
+    }
+    // What fired and when, as the pane lists it.
+    const QString note = tr("Trigger at %1 (%2 s): %3")
+                             .arg(QDateTime::fromMSecsSinceEpoch(mark.hitNs / 1000000)
+                                      .toString(QStringLiteral("HH:mm:ss.zzz")),
+                                  QString::number(mark.seconds, 'f', 6), mark.condition);
+    if (inLogText) {
+        logText_->addLineMark(line, note);
+    }
+    if (annotations_ != nullptr) {
+        annotations_->addLineMark(places_.annotatedLineOf(line), note);
     }
 }
 
@@ -1134,6 +1170,10 @@ void Morvek::actionAnnotations_toggled(bool checked)
     const bool following = ui_.textEdit->isFollowing();
     const qint64 top = places_.annotatedLineOf(ui_.textEdit->verticalScrollBar()->value());
     annotations_ = std::move(annotations);
+    // The marks so far on their annotated lines, before the view draws them.
+    for (qsizetype i = 0; i < lineMarksPlaced_; ++i) {
+        placeLineMark(i, /*inLogText=*/false);
+    }
     ui_.textEdit->setDocument(annotations_.get());
     // The annotations are a view of the events, not a text to edit.
     ui_.textEdit->setReadOnly(true);

@@ -320,6 +320,13 @@ private:
     // its log line and shows its transfer in the waveform.
     void createTriggerPane(QMenu* menuView);
     void showMark(quint64 event);
+    // The pane's marks on the lines of their transfers, in the log text and
+    // (while shown) the annotated lines: the new ones since the last call,
+    // or all again when the pane's were cleared.
+    void placeLineMarks();
+    void placeLineMark(qsizetype mark, bool inLogText);
+    // The marks placed so far.
+    qsizetype lineMarksPlaced_ = 0;
     morvek::TriggerPane* triggerPane_ = nullptr;
     QWidget* dockTrigger_ = nullptr;
     morvek::StatisticsWindow* statistics_ = nullptr;

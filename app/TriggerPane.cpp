@@ -31,39 +31,13 @@
 #include <deque>
 #include <thread>
 
-#include "BusDecoder.h"
 #include "FileRules.h"
 #include "ProbeProtocol.h"
 #include "RawInfo.h"
 #include "SnapshotFiles.h"
-#include "StreamRenderer.h"
 #include "TriggerCondition.h"
 
 namespace morvek {
-
-namespace {
-
-// The log text of a snapshot's samples, decoded as a raw file of them is.
-std::string logTextOf(const FlightSnapshot& s)
-{
-    BusDecoder decoder;
-    (void)decoder.setSampleRate(s.sampleRate);
-    (void)decoder.setMinPulse(BusDecoder::DefaultMinPulse);
-    StreamRenderer renderer;
-    std::vector<uint8_t> stream(size_t(BusDecoder::maxStreamBytes(probe::BlockSize)));
-    std::vector<uint8_t> block(size_t(probe::BlockSize));
-    std::string text;
-    for (size_t at = 0; at < s.samples.size(); at += block.size()) {
-        const size_t n = std::min(block.size(), s.samples.size() - at);
-        std::memcpy(block.data(), s.samples.data() + at, n);
-        const int length =
-            decoder.decodeBlock(block.data(), int(n), stream.data(), s.sdaBit, s.sclBit);
-        renderer.render(stream.data(), length, text);
-    }
-    return text;
-}
-
-} // namespace
 
 // Writes the snapshots in a thread of its own: the capture never waits for
 // the disk. A snapshot that finds two still waiting is dropped, and said.
@@ -133,8 +107,7 @@ private:
             note_(error, false);
             return;
         }
-        const std::string text = logTextOf(s);
-        if (!writeNewFile(stem + ".txt", text.data(), text.size(), error)) {
+        if (!writeSnapshotTexts(stem, s, error)) {
             note_(error, false);
             return;
         }

@@ -6,7 +6,8 @@
 // view it causes; by the clock and in the GUI thread's own run time, which
 // leaves out what other programs took from it), a
 // search of the whole log, Save as, and Open of the saved file (best of three,
-// and the spread); then appends with word wrap on.
+// and the spread); then appends with word wrap on, and with a trigger's line
+// mark on every tenth line.
 //
 //   bench_logview [largest size in MB, default 1024] [folder for files, default /tmp]
 //
@@ -106,6 +107,8 @@ std::vector<QString> trafficText(int count)
 constexpr int Rounds = 3;
 // Appends timed with word wrap on, after the largest size.
 constexpr int WrappedAppends = 1000;
+// Then with a line mark on every tenth line (a storm of trigger hits).
+constexpr int MarkedAppends = 1000;
 
 double seconds(const QElapsedTimer& timer)
 {
@@ -484,6 +487,36 @@ int main(int argc, char** argv)
                 "%.3f / %.3f / %.3f, with the repaint %.3f / %.3f / %.3f\n",
                 WrappedAppends, double(view.store().size()) / 1e6, wrapped.median, wrapped.tail,
                 wrapped.worst, wrappedPainted.median, wrappedPainted.tail, wrappedPainted.worst);
+    // Word wrap off again, and a storm of trigger hits: a mark on every
+    // tenth line of each block (LogDocument's line marks), all drawn.
+    window.findChild<QCheckBox*>(QStringLiteral("checkBoxWordWrap"))->setChecked(false);
+    app.processEvents();
+    appendMs.clear();
+    paintedMs.clear();
+    const QString note = QStringLiteral("Trigger at 12:00:00.000 (1.000000 s): nack");
+    for (int b = 0; b < MarkedAppends; ++b) {
+        QElapsedTimer timer;
+        timer.start();
+        const qint64 firstLine = view.store().lineCount() - 1;
+        emit window.captureThread().result(blocks[next++ % blocks.size()], 1.0);
+        for (qint64 line = firstLine; line < view.store().lineCount(); line += 10) {
+            view.document()->addLineMark(line, note);
+        }
+        appendMs.push_back(seconds(timer) * 1e3);
+        view.viewport()->repaint();
+        paintedMs.push_back(seconds(timer) * 1e3);
+        if (b % 10 == 9) {
+            app.processEvents();
+        }
+    }
+    const Spread marked = spreadOf(appendMs);
+    const Spread markedPainted = spreadOf(paintedMs);
+    std::printf("\na line mark on every tenth line, %d more appends at %.1f MB (%zu marks), ms "
+                "median / 99.9%% / worst: append and mark %.3f / %.3f / %.3f, with the repaint "
+                "%.3f / %.3f / %.3f\n",
+                MarkedAppends, double(view.store().size()) / 1e6,
+                view.document()->lineMarks().size(), marked.median, marked.tail, marked.worst,
+                markedPainted.median, markedPainted.tail, markedPainted.worst);
     std::printf("\nsearch s: plain text / regular expression over the whole log, %u threads\n",
                 std::max(1u, std::thread::hardware_concurrency()));
     return 0;

@@ -1,17 +1,39 @@
 #include "SnapshotFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "BusDecoder.h"
+#include "EventDecoder.h"
+#include "EventFormats.h"
 #include "FileRules.h"
+#include "ProbeProtocol.h"
 #include "RawInfo.h"
+#include "StreamRenderer.h"
 
 namespace morvek {
+
+namespace {
+
+// The snapshot's samples in the pieces a reader of its raw file takes them
+// in, so that the decoders see the very blocks they would see there.
+template <typename Take> void forEachRawBlock(const FlightSnapshot& s, Take take)
+{
+    const size_t block = size_t(probe::BlockSize);
+    for (size_t at = 0; at < s.samples.size(); at += block) {
+        take(s.samples.data() + at, std::min(block, s.samples.size() - at));
+    }
+}
+
+} // namespace
 
 std::string safeFileNamePart(std::string_view condition)
 {
@@ -112,6 +134,56 @@ bool writeSnapshotRaw(const std::string& stem, const FlightSnapshot& s, const ch
         return false;
     }
     return true;
+}
+
+std::string snapshotLogText(const FlightSnapshot& s)
+{
+    BusDecoder decoder;
+    (void)decoder.setSampleRate(s.sampleRate);
+    (void)decoder.setMinPulse(BusDecoder::DefaultMinPulse);
+    StreamRenderer renderer;
+    std::vector<uint8_t> stream(size_t(BusDecoder::maxStreamBytes(probe::BlockSize)));
+    std::string text;
+    std::string block;
+    forEachRawBlock(s, [&](const uint8_t* samples, size_t length) {
+        const int bytes =
+            decoder.decodeBlock(samples, int(length), stream.data(), s.sdaBit, s.sclBit);
+        // The renderer gives each block's text in place of the last one's.
+        renderer.render(stream.data(), bytes, block);
+        text += block;
+    });
+    return text;
+}
+
+std::string snapshotAnnotatedText(const FlightSnapshot& s)
+{
+    FormatOptions options;
+    options.sampleRate = s.sampleRate;
+    options.startNs = s.firstNs;
+    const std::unique_ptr<EventFormatter> formatter =
+        makeFormatter(OutputFormat::Annotated, options);
+    EventDecoder decoder(s.sampleRate);
+    std::vector<TransferEvent> events;
+    std::string text;
+    forEachRawBlock(s, [&](const uint8_t* samples, size_t length) {
+        decoder.decode(samples, length, s.sdaBit, s.sclBit, events);
+        formatter->write(events.data(), events.size(), text);
+        events.clear();
+    });
+    decoder.finish(events);
+    formatter->write(events.data(), events.size(), text);
+    formatter->finish(text);
+    return text;
+}
+
+bool writeSnapshotTexts(const std::string& stem, const FlightSnapshot& s, std::string& error)
+{
+    const std::string log = snapshotLogText(s);
+    if (!writeNewFile(stem + ".txt", log.data(), log.size(), error)) {
+        return false;
+    }
+    const std::string annotated = snapshotAnnotatedText(s);
+    return writeNewFile(stem + ".annotated.txt", annotated.data(), annotated.size(), error);
 }
 
 } // namespace morvek

@@ -1,7 +1,9 @@
 // The files of a flight recorder's snapshot, named and written the same way
 // by the command line and the window: `NNNN-<UTC time of the hit>-<condition>`
 // in the folder asked for, a raw file with its side file first, then the
-// texts beside it. Plain C++ over POSIX.
+// texts beside it (`.txt` the log text, `.annotated.txt` the annotated
+// lines), each what `morvek-cli decode` makes of that raw file, with and
+// without `--format annotated`. Plain C++ over POSIX.
 #pragma once
 
 #include <cstddef>
@@ -33,5 +35,16 @@ bool writeNewFile(const std::string& path, const void* data, size_t length, std:
 // of its first sample, `version`); false with `error`.
 bool writeSnapshotRaw(const std::string& stem, const FlightSnapshot& s, const char* version,
                       std::string& error);
+
+// The snapshot's log text and annotated lines, decoded from its samples as
+// a raw file of them is read: blocks of the probe's size, the decoders
+// taking the bus as idle before the first sample, the rate's spike filter,
+// times from the first sample (its time of day in the annotated header).
+std::string snapshotLogText(const FlightSnapshot& s);
+std::string snapshotAnnotatedText(const FlightSnapshot& s);
+
+// Both texts as `stem`.txt and `stem`.annotated.txt; false with `error`
+// at the first that cannot be written (the ones before stay).
+bool writeSnapshotTexts(const std::string& stem, const FlightSnapshot& s, std::string& error);
 
 } // namespace morvek

@@ -11,8 +11,11 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QObject>
+#include <QString>
 
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "LogStore.h"
 
@@ -62,6 +65,26 @@ public:
     bool isModified() const { return modified_; }
     void setModified(bool modified);
 
+    // Marks on whole lines that are no part of the text (a trigger's hits):
+    // a line and a note each, in line order, several on a line allowed. A
+    // mark may name a line still to come (its block's text is on its way).
+    // Edits move them with their lines, and a line taken out takes its
+    // marks with it; a new text or a file read in drops them, a read given
+    // up puts them back. Saving writes the text alone.
+    struct LineMark
+    {
+        qint64 line = 0;
+        QString note;
+    };
+    void addLineMark(qint64 line, const QString& note);
+    // All of them, and those a load would put back.
+    void clearLineMarks();
+    const std::vector<LineMark>& lineMarks() const { return lineMarks_; }
+    // The index of the first mark on `line` or after it.
+    size_t firstLineMarkFrom(qint64 line) const;
+    // The notes of `line`'s marks, one a line; empty for a line without.
+    QString lineMarkNotes(qint64 line) const;
+
 signals:
     // The whole text is another one (set, cleared, a load begun or ended in
     // the previous text): views start again from the top.
@@ -72,14 +95,23 @@ signals:
     // An edit replaced `removed` bytes at `pos` with `inserted` bytes.
     void edited(qint64 pos, qint64 removed, qint64 inserted);
     void modificationChanged(bool modified);
+    // Line marks were added, moved or dropped.
+    void lineMarksChanged();
 
 private:
+    // Moves the marks after `line` (and those on it when `withLine`) by
+    // `lines`; true when one moved.
+    bool shiftLineMarks(qint64 line, bool withLine, qint64 lines);
+
     LogStore::Options options_;
     std::unique_ptr<LogStore> store_;
     // The text before the file being read in; set while a load runs.
     std::unique_ptr<LogStore> previous_;
     QByteArray heldBlocks_;
     bool modified_ = false;
+    std::vector<LineMark> lineMarks_;
+    // The marks of the text before the file being read in.
+    std::vector<LineMark> previousMarks_;
 };
 
 } // namespace morvek

@@ -330,6 +330,10 @@ No probe at hand? Try morvek-demo: this window with an emulated probe and genera
         <source>The capture&apos;s events cannot be read back from their temporary file: %1</source>
         <translation>取り込んだイベントを一時ファイルから読み戻せません: %1</translation>
     </message>
+    <message>
+        <source>Trigger at %1 (%2 s): %3</source>
+        <translation>トリガー発生 %1 (%2 秒): %3</translation>
+    </message>
 </context>
 <context>
     <name>MorvekClass</name>

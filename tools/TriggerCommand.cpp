@@ -51,27 +51,6 @@ std::string secondsText(uint64_t sample, double rate)
     return out;
 }
 
-struct Memory
-{
-    const std::vector<uint8_t>* samples;
-    size_t at = 0;
-};
-
-long readMemory(void* context, uint8_t* buffer, size_t capacity, std::string&)
-{
-    Memory& m = *static_cast<Memory*>(context);
-    const size_t n = std::min(capacity, m.samples->size() - m.at);
-    std::memcpy(buffer, m.samples->data() + m.at, n);
-    m.at += n;
-    return long(n);
-}
-
-bool appendText(void* context, const char* text, size_t length)
-{
-    static_cast<std::string*>(context)->append(text, length);
-    return true;
-}
-
 } // namespace
 
 bool parseDuration(std::string_view text, double& seconds)
@@ -322,26 +301,7 @@ bool TriggerActions::write(const FlightSnapshot& s)
         note("snapshot: " + error);
         return false;
     }
-    // The texts are what 'morvek-cli decode' makes of the raw file, with and
-    // without --format annotated.
-    std::string text;
-    Memory memory{&s.samples};
-    error = decodeSamples(readMemory, &memory, appendText, &text, s.sdaBit, s.sclBit,
-                          "the snapshot", SampleTiming{s.sampleRate, -1.0});
-    if (error.empty() && !writeNewFile(stem + ".txt", text.data(), text.size(), error)) {
-        note("snapshot: " + error);
-        return false;
-    }
-    EventOptions annotated;
-    annotated.format = "annotated";
-    annotated.outputFormat = OutputFormat::Annotated;
-    annotated.sampleRate = s.sampleRate;
-    EventOutput output(annotated, s.firstNs, /*keepStats=*/false, /*newStream=*/false);
-    text.clear();
-    memory.at = 0;
-    error = decodeEvents(readMemory, &memory, appendText, &text, s.sdaBit, s.sclBit, output,
-                         "the snapshot");
-    if (error.empty() && !writeNewFile(stem + ".annotated.txt", text.data(), text.size(), error)) {
+    if (!writeSnapshotTexts(stem, s, error)) {
         note("snapshot: " + error);
         return false;
     }

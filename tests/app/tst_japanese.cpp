@@ -111,6 +111,8 @@ void TestJapanese::catalogue_data()
         {"Morvek", QStringLiteral("Ready."), QString()},
         {"Morvek", QStringLiteral("Running..."), QStringLiteral("動作中...")},
         {"Morvek", QStringLiteral("Start"), QStringLiteral("スタート")},
+        {"Morvek", QStringLiteral("Trigger at %1 (%2 s): %3"),
+         QStringLiteral("トリガー発生 %1 (%2 秒): %3")},
         {"Morvek", QStringLiteral("txt files (*.txt)"), QStringLiteral("テキストファイル (*.txt)")},
         {"MorvekClass", QStringLiteral("2009/04/06 00:00:00\nReady"), QString()},
         {"MorvekClass", QStringLiteral("About Qt"), QStringLiteral("Qtについて")},
@@ -129,7 +131,7 @@ void TestJapanese::catalogue_data()
         {"morvek::TriggerPane", QStringLiteral("Armed"), QStringLiteral("待機中")},
         {"morvek::TriggerPane", QStringLiteral("Triggered"), QStringLiteral("トリガー発生")},
     };
-    static_assert(std::size(entries) == 45);
+    static_assert(std::size(entries) == 46);
     for (const auto& e : entries) {
         QTest::addRow("%s: %s", e.context, qPrintable(e.source.left(30)))
             << QString::fromLatin1(e.context) << e.source

@@ -12,6 +12,12 @@
 #include <QTextLayout>
 #include <QtTest>
 
+#include <QHelpEvent>
+#include <QToolTip>
+
+#include <cmath>
+
+#include "LogDocument.h"
 #include "LogSearch.h"
 #include "LogView.h"
 
@@ -85,6 +91,21 @@ QFont logFont()
     return font;
 }
 
+// WCAG's contrast ratio of two colours, 1 to 21.
+double contrast(QColor a, QColor b)
+{
+    const auto luminance = [](QColor c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 } // namespace
 
 class TestLogPaint : public QObject
@@ -94,6 +115,8 @@ class TestLogPaint : public QObject
 private slots:
     void cellsShowTextSelectionAndMatches_data();
     void cellsShowTextSelectionAndMatches();
+    void lineMarksAreDrawnOnTheirLinesOnly_data();
+    void lineMarksAreDrawnOnTheirLinesOnly();
 };
 
 void TestLogPaint::cellsShowTextSelectionAndMatches_data()
@@ -340,6 +363,114 @@ void TestLogPaint::cellsShowTextSelectionAndMatches()
     if (focused && !readOnly && !wrap) {
         QVERIFY2(inkRows * 4 >= lh * 3, "no cursor at its place");
     }
+}
+
+void TestLogPaint::lineMarksAreDrawnOnTheirLinesOnly_data()
+{
+    QTest::addColumn<QColor>("base");
+    QTest::addColumn<QColor>("text");
+    QTest::addColumn<bool>("wrap");
+    QTest::addColumn<int>("scrolledBy"); // lines scrolled down
+    QTest::newRow("light") << QColor(Base) << QColor(Text) << false << 0;
+    QTest::newRow("dark") << QColor(30, 30, 30) << QColor(230, 230, 230) << false << 0;
+    QTest::newRow("dark, scrolled") << QColor(35, 38, 41) << QColor(239, 240, 241) << false << 7;
+    QTest::newRow("light, wrapped and scrolled") << QColor(Base) << QColor(Text) << true << 2;
+}
+
+// Each marked line: the bar in the margin and the tint behind the whole of
+// its rows (wrapped ones too), and no other line; the note is its tooltip.
+// The tint keeps the palette's text as readable as on the base.
+void TestLogPaint::lineMarksAreDrawnOnTheirLinesOnly()
+{
+    QFETCH(QColor, base);
+    QFETCH(QColor, text);
+    QFETCH(bool, wrap);
+    QFETCH(int, scrolledBy);
+    morvek::LogDocument document;
+    QString lines;
+    for (int i = 0; i < 40; ++i) {
+        lines += i % 5 == 2 ? QStringLiteral("A0 %1 , A1 55 66 77 88 99 AA BB CC DD EE FF 00 11 "
+                                             "22 33 ;\n")
+                                  .arg(i, 2, 16, QLatin1Char('0'))
+                            : QStringLiteral("A0 %1 ;\n").arg(i, 2, 16, QLatin1Char('0'));
+    }
+    document.setText(lines.toUtf8());
+    const QSet<qint64> marked{2, 3, 9, 12};
+    for (const qint64 line : marked) {
+        document.addLineMark(line, QStringLiteral("nack at line %1").arg(line));
+    }
+    // Still to come: drawn nowhere yet.
+    document.addLineMark(45, QStringLiteral("later"));
+
+    LogView view;
+    view.setDocument(&document);
+    QPalette palette = view.palette();
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::Text, text);
+    view.setPalette(palette);
+    view.setFont(logFont());
+    view.setFrameShape(QFrame::NoFrame);
+    view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view.setLineWrapMode(wrap ? LogView::WidgetWidth : LogView::NoWrap);
+    view.resize(wrap ? 220 : 600, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.verticalScrollBar()->setValue(scrolledBy);
+
+    const QColor tint = view.lineMarkTint();
+    const QColor bar = LogView::lineMarkBarColour();
+    QVERIFY2(contrast(text, tint) >= 4.5, qPrintable(tint.name()));
+    QVERIFY2(contrast(bar, base) >= 3.0, qPrintable(base.name()));
+    QVERIFY(tint != base);
+
+    const QImage image = view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (qEnvironmentVariableIsSet("MORVEK_PAINT_DUMP")) {
+        image.save(qEnvironmentVariable("MORVEK_PAINT_DUMP") + QStringLiteral("/marks-") +
+                   QString::fromUtf8(QTest::currentDataTag())
+                       .replace(QLatin1Char(' '), QLatin1Char('_'))
+                       .remove(QLatin1Char(',')) +
+                   QStringLiteral(".png"));
+    }
+    const int right = image.width() - 2;
+    QSet<qint64> drawn;
+    QSet<qint64> shown;
+    int rowsChecked = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const qint64 line = view.lineAt(y);
+        if (line < 0) {
+            QCOMPARE(image.pixelColor(1, y), base);
+            continue;
+        }
+        shown.insert(line);
+        const bool mark = marked.contains(line);
+        QCOMPARE(image.pixelColor(1, y), mark ? bar : base);
+        QCOMPARE(image.pixelColor(right, y), mark ? tint : base);
+        if (mark) {
+            drawn.insert(line);
+        }
+        ++rowsChecked;
+    }
+    QVERIFY(rowsChecked > 100);
+    // Every marked line on screen, and at least two of them.
+    QCOMPARE(drawn, QSet<qint64>(marked).intersect(shown));
+    QVERIFY(drawn.size() >= 2);
+
+    // The notes of a marked line are its tooltip; a line without has none.
+    const auto tipAt = [&](qint64 line) {
+        int y = 0;
+        while (y < image.height() && view.lineAt(y) != line) {
+            ++y;
+        }
+        QHelpEvent help(QEvent::ToolTip, QPoint(20, y + 1),
+                        view.viewport()->mapToGlobal(QPoint(20, y + 1)));
+        QApplication::sendEvent(view.viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    QCOMPARE(tipAt(9), QStringLiteral("nack at line 9"));
+    QToolTip::hideText();
+    QTRY_VERIFY(!QToolTip::isVisible());
+    QCOMPARE(tipAt(10), QString());
 }
 
 QTEST_MAIN(TestLogPaint)

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -35,6 +36,8 @@ private slots:
     void expressionIsCheckedAsTyped_data();
     void expressionIsCheckedAsTyped();
     void nackMarksSelectTheirLinesAndStopAfterPost();
+    void marksAreDrawnAtTheirLinesInBothViews_data();
+    void marksAreDrawnAtTheirLinesInBothViews();
     void snapshotsAreWrittenAsTheCommandLineWritesThem();
 };
 
@@ -85,6 +88,84 @@ namespace {
 QString selectedLine(LogView& log)
 {
     return log.hasSelection() ? log.selectedText() : QString();
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(cannot read)");
+}
+
+// What `morvek-cli decode` writes of a raw file.
+QByteArray decoded(const QString& raw, QStringList options)
+{
+    QProcess decode;
+    decode.start(QStringLiteral(MORVEK_CLI),
+                 QStringList{QStringLiteral("decode")} + options + QStringList{raw});
+    if (!decode.waitForFinished(20000) || decode.exitCode() != 0) {
+        return "(decode failed)";
+    }
+    return decode.readAllStandardOutput();
+}
+
+// The lines of the whole log that the view draws with a mark (the bar in the
+// margin, the tint at the right edge), a page at a time; a row with one of
+// the two and not the other is a fault, in `problem`.
+QList<qint64> linesDrawnMarked(LogView& log, QString& problem)
+{
+    QList<qint64> marked;
+    QScrollBar* bar = log.verticalScrollBar();
+    const QColor tint = log.lineMarkTint();
+    for (int top = 0;; top += std::max(1, bar->pageStep() - 1)) {
+        bar->setValue(top);
+        const QImage image = log.viewport()->grab().toImage();
+        for (int y = 0; y < image.height(); ++y) {
+            const qint64 line = log.lineAt(y);
+            if (line < 0) {
+                continue;
+            }
+            const bool barDrawn = image.pixelColor(1, y) == LogView::lineMarkBarColour();
+            const bool tinted = image.pixelColor(image.width() - 2, y) == tint;
+            if (barDrawn != tinted) {
+                problem =
+                    QStringLiteral("line %1: bar %2, tint %3").arg(line).arg(barDrawn).arg(tinted);
+            }
+            if (barDrawn && (marked.isEmpty() || marked.last() < line)) {
+                marked.append(line);
+            }
+        }
+        if (bar->value() >= bar->maximum()) {
+            break;
+        }
+    }
+    return marked;
+}
+
+// Visits every mark with F8 from before the first, or backwards from the
+// last (F8 there selects it again, then Shift+F8): the lines selected, in
+// order from the first, each one on screen and drawn marked as it is.
+QList<qint64> linesVisited(QWidget& window, LogView& log, int marks, bool backwards,
+                           QString& problem)
+{
+    QList<qint64> lines;
+    for (int i = 0; i < marks; ++i) {
+        QTest::keyClick(&window, Qt::Key_F8,
+                        backwards && i > 0 ? Qt::ShiftModifier : Qt::NoModifier);
+        const qint64 line = log.store().lineOf(log.cursor().selectionStart());
+        lines.append(line);
+        const QImage image = log.viewport()->grab().toImage();
+        int y = 0;
+        while (y < image.height() && log.lineAt(y) != line) {
+            ++y;
+        }
+        if (y == image.height() || image.pixelColor(1, y) != LogView::lineMarkBarColour()) {
+            problem = QStringLiteral("mark %1 at line %2: not shown marked").arg(i).arg(line);
+        }
+    }
+    if (backwards) {
+        std::reverse(lines.begin(), lines.end());
+    }
+    return lines;
 }
 
 } // namespace
@@ -168,9 +249,106 @@ void TestTriggerPane::nackMarksSelectTheirLinesAndStopAfterPost()
     QVERIFY(view->triggerMarkSamples().empty());
 }
 
-// Each snapshot: its samples, their side file and the log text the command
-// line's decoder makes of them, named by number, time and condition; no
-// more of them than asked for, and the capture goes on.
+void TestTriggerPane::marksAreDrawnAtTheirLinesInBothViews_data()
+{
+    // The annotated lines shown while the hits come, or made afterwards.
+    QTest::addColumn<bool>("annotatedWhileCapturing");
+    QTest::newRow("annotated afterwards") << false;
+    QTest::newRow("annotated while capturing") << true;
+}
+
+// Each hit's line is drawn marked, in the log text and in the annotated
+// lines, and no other line; the marks move with their lines as the text is
+// edited, stay out of the saved file and go with the log.
+void TestTriggerPane::marksAreDrawnAtTheirLinesInBothViews()
+{
+    QFETCH(bool, annotatedWhileCapturing);
+    morvek::SimUsbLibrary library(/*paced=*/false);
+    ScriptedMorvek window(library);
+    window.resize(1100, 700);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    TriggerPane* pane = window.triggerPane();
+    QVERIFY(pane->addCondition(QStringLiteral("nack=addr")));
+    pane->findChild<QCheckBox*>(QStringLiteral("checkMark"))->setChecked(true);
+    pane->findChild<QCheckBox*>(QStringLiteral("checkSnapshots"))->setChecked(false);
+    pane->findChild<QCheckBox*>(QStringLiteral("checkStop"))->setChecked(true);
+    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPost"))->setValue(250);
+    if (annotatedWhileCapturing) {
+        window.widget<QAction>("actionAnnotations")->trigger();
+    }
+    library.plug();
+    QTRY_COMPARE(window.devices()->count(), 1);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureState() == Morvek::CaptureState::Idle, 20000);
+    const int marks = int(pane->marks().size());
+    QVERIFY(marks >= 2);
+
+    // The annotated lines (either way), then the text, each visited from
+    // its first mark, then its last.
+    LogView* log = window.log();
+    QString problem;
+    if (!annotatedWhileCapturing) {
+        window.widget<QAction>("actionAnnotations")->trigger();
+    }
+    QVERIFY(window.showsAnnotations());
+    const QList<qint64> annotatedLines =
+        linesVisited(window, *log, marks, /*backwards=*/false, problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    for (const qint64 line : annotatedLines) {
+        QVERIFY(log->store().lineBytes(line, 200).contains(" 50 W NACK"));
+    }
+    QCOMPARE(linesDrawnMarked(*log, problem), annotatedLines);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    window.widget<QAction>("actionAnnotations")->trigger();
+    QVERIFY(!window.showsAnnotations());
+
+    const QList<qint64> textLines = linesVisited(window, *log, marks, /*backwards=*/true, problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    for (const qint64 line : textLines) {
+        QCOMPARE(log->store().lineBytes(line, 100), QByteArray("A0 ;"));
+    }
+    QCOMPARE(linesDrawnMarked(*log, problem), textLines);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY(
+        log->document()->lineMarkNotes(textLines.first()).endsWith(QStringLiteral(": nack=addr")));
+
+    // A note typed at the top pushes every line down, and its mark with it.
+    log->setCursorPosition(0);
+    log->insertText(QStringLiteral("-- a note --\n"));
+    QList<qint64> moved;
+    for (const qint64 line : textLines) {
+        moved.append(line + 1);
+    }
+    QCOMPARE(linesDrawnMarked(*log, problem), moved);
+
+    // Saved, the file holds the log text alone; the marks stay shown.
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("marked.txt"));
+    window.saveAnswers = {path};
+    window.widget<QAction>("actionSave")->trigger();
+    QVERIFY(window.errors.isEmpty());
+    QFile saved(path);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray bytes = saved.readAll();
+    QCOMPARE(bytes, log->toPlainText().toUtf8().replace("\n", "\r\n"));
+    QCOMPARE(linesDrawnMarked(*log, problem), moved);
+
+    // Cleared, and reopened from the file: no marks, as the pane has none.
+    QTest::mouseClick(window.widget<QPushButton>("pushButtonClearLog"), Qt::LeftButton);
+    QVERIFY(linesDrawnMarked(*log, problem).isEmpty());
+    window.openAnswers = {path};
+    window.widget<QAction>("actionOpen")->trigger();
+    QTRY_VERIFY(!log->isLoading());
+    QCOMPARE(log->toPlainText().toUtf8().replace("\n", "\r\n"), bytes);
+    QVERIFY(pane->marks().isEmpty());
+    QVERIFY(linesDrawnMarked(*log, problem).isEmpty());
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+// Each snapshot: its samples, their side file and the log text and annotated
+// lines the command line's decoder makes of them, named by number, time and
+// condition; no more of them than asked for, and the capture goes on.
 void TestTriggerPane::snapshotsAreWrittenAsTheCommandLineWritesThem()
 {
     QTemporaryDir folder;
@@ -185,8 +363,10 @@ void TestTriggerPane::snapshotsAreWrittenAsTheCommandLineWritesThem()
     pane->findChild<QCheckBox*>(QStringLiteral("checkStop"))->setChecked(false);
     pane->findChild<QLineEdit*>(QStringLiteral("lineFolder"))->setText(snaps);
     pane->findChild<QCheckBox*>(QStringLiteral("checkSnapshots"))->setChecked(true);
-    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPre"))->setValue(10);
-    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPost"))->setValue(20);
+    // More than a block of the probe's samples each: their texts are made
+    // of several blocks' decoding.
+    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPre"))->setValue(60);
+    pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinPost"))->setValue(80);
     pane->findChild<QDoubleSpinBox*>(QStringLiteral("spinHoldoff"))->setValue(100);
     pane->findChild<QSpinBox*>(QStringLiteral("spinMaxSnapshots"))->setValue(3);
 
@@ -212,15 +392,16 @@ void TestTriggerPane::snapshotsAreWrittenAsTheCommandLineWritesThem()
         const QString path = QDir(snaps).filePath(raw);
         QVERIFY(QFileInfo(path).size() > 0);
         QVERIFY(QFileInfo::exists(path + QStringLiteral(".json")));
-        QFile text(path.chopped(4) + QStringLiteral(".txt"));
-        QVERIFY(text.open(QIODevice::ReadOnly));
-        const QByteArray written = text.readAll();
+        // Both texts as the command line's decoder reads the raw file, with
+        // and without the annotated format.
+        const QString stem = path.chopped(4);
+        const QByteArray written = readAll(stem + QStringLiteral(".txt"));
         QVERIFY(written.contains("\nA0 ;\n"));
-        QProcess decode;
-        decode.start(QStringLiteral(MORVEK_CLI), {QStringLiteral("decode"), path});
-        QVERIFY(decode.waitForFinished(20000));
-        QCOMPARE(decode.exitCode(), 0);
-        QCOMPARE(decode.readAllStandardOutput(), written);
+        QCOMPARE(decoded(path, {}), written);
+        const QByteArray annotated = readAll(stem + QStringLiteral(".annotated.txt"));
+        QVERIFY(annotated.contains(" 50 W NACK"));
+        QCOMPARE(decoded(path, {QStringLiteral("--format"), QStringLiteral("annotated")}),
+                 annotated);
     }
 }
 

@@ -39,6 +39,21 @@ QByteArray withoutCr(QByteArray bytes)
     return bytes.replace("\r\n", "\n");
 }
 
+QList<qint64> markedLines(const LogDocument& document)
+{
+    QList<qint64> lines;
+    for (const LogDocument::LineMark& mark : document.lineMarks()) {
+        lines.append(mark.line);
+    }
+    return lines;
+}
+
+QByteArray lineText(const LogDocument& document, qint64 line)
+{
+    const LogStore& store = document.store();
+    return store.bytes(store.lineStart(line), store.lineEnd(line) - store.lineStart(line));
+}
+
 } // namespace
 
 class TestLogDocument : public QObject
@@ -53,6 +68,9 @@ private slots:
     void storeOptionsTakeTheNextStore();
     void loadIsKeptOrGivenUp_data();
     void loadIsKeptOrGivenUp();
+    void lineMarksFollowTheirLinesThroughEdits_data();
+    void lineMarksFollowTheirLinesThroughEdits();
+    void lineMarksGoWithTheirText();
 
     void loaderReadsASmallFileAtOnce();
     void loaderReadsALargeFileInTheBackground();
@@ -193,6 +211,108 @@ void TestLogDocument::loadIsKeptOrGivenUp()
     // Said once, after the text is back.
     document.endLoad(keep);
     QCOMPARE(textOf(document), text);
+}
+
+void TestLogDocument::lineMarksFollowTheirLinesThroughEdits_data()
+{
+    // Five lines of five bytes, "L0 ;\n" to "L4 ;\n": line n begins at 5n;
+    // lines 1 and 3 are marked. An edit inserts `inserted` at `at`, or
+    // (none inserted) takes out `removed` bytes there.
+    QTest::addColumn<qint64>("at");
+    QTest::addColumn<QByteArray>("inserted");
+    QTest::addColumn<qint64>("removed");
+    QTest::addColumn<QList<qint64>>("lines");
+    QTest::addColumn<QList<QByteArray>>("texts");
+    using Lines = QList<qint64>;
+    using Texts = QList<QByteArray>;
+    QTest::newRow("typed within a line")
+        << qint64(6) << QByteArray("x") << qint64(0) << Lines{1, 3} << Texts{"Lx1 ;", "L3 ;"};
+    QTest::newRow("a line feed typed within a marked line")
+        << qint64(7) << QByteArray("\n") << qint64(0) << Lines{1, 4} << Texts{"L1", "L3 ;"};
+    QTest::newRow("lines typed at a marked line's start")
+        << qint64(5) << QByteArray("N ;\nM ;\n") << qint64(0) << Lines{3, 5}
+        << Texts{"L1 ;", "L3 ;"};
+    QTest::newRow("a line typed at the end of the line before")
+        << qint64(4) << QByteArray("\nN ;") << qint64(0) << Lines{2, 4} << Texts{"L1 ;", "L3 ;"};
+    QTest::newRow("a marked line taken out whole")
+        << qint64(5) << QByteArray() << qint64(5) << Lines{2} << Texts{"L3 ;"};
+    QTest::newRow("lines taken out from within a line")
+        << qint64(2) << QByteArray() << qint64(10) << Lines{1} << Texts{"L3 ;"};
+    QTest::newRow("a marked line joined to the line before")
+        << qint64(4) << QByteArray() << qint64(1) << Lines{2} << Texts{"L3 ;"};
+    QTest::newRow("the next line joined to a marked line")
+        << qint64(9) << QByteArray() << qint64(1) << Lines{1, 2} << Texts{"L1 ;L2 ;", "L3 ;"};
+    QTest::newRow("every line but the last taken out")
+        << qint64(0) << QByteArray() << qint64(20) << Lines{} << Texts{};
+}
+
+void TestLogDocument::lineMarksFollowTheirLinesThroughEdits()
+{
+    QFETCH(qint64, at);
+    QFETCH(QByteArray, inserted);
+    QFETCH(qint64, removed);
+    QFETCH(QList<qint64>, lines);
+    QFETCH(QList<QByteArray>, texts);
+    LogDocument document;
+    document.appendCaptured("L0 ;\nL1 ;\nL2 ;\nL3 ;\nL4 ;\n");
+    document.addLineMark(3, QStringLiteral("three"));
+    document.addLineMark(1, QStringLiteral("one"));
+    QCOMPARE(markedLines(document), (QList<qint64>{1, 3}));
+    QSignalSpy changed(&document, &LogDocument::lineMarksChanged);
+    if (inserted.isEmpty()) {
+        document.remove(at, removed);
+    } else {
+        document.insert(at, inserted);
+    }
+    QCOMPARE(markedLines(document), lines);
+    for (int i = 0; i < lines.size(); ++i) {
+        QCOMPARE(lineText(document, lines[i]), texts[i]);
+    }
+    QCOMPARE(changed.isEmpty(), lines == QList<qint64>({1, 3}));
+    // The text itself holds no trace of them.
+    QVERIFY(!textOf(document).contains("one"));
+}
+
+// A mark may wait for its line; several share a line; a new text drops
+// them, a file read in too unless the read is given up.
+void TestLogDocument::lineMarksGoWithTheirText()
+{
+    LogDocument document;
+    document.appendCaptured("A0 ;\n");
+    const QByteArray text = textOf(document);
+    document.addLineMark(2, QStringLiteral("second"));
+    document.addLineMark(2, QStringLiteral("third"));
+    document.addLineMark(0, QStringLiteral("first"));
+    QCOMPARE(textOf(document), text);
+    document.appendCaptured("A1 ;\nA0 ;\n");
+    QCOMPARE(markedLines(document), (QList<qint64>{0, 2, 2}));
+    QCOMPARE(document.lineMarkNotes(2), QStringLiteral("second\nthird"));
+    QCOMPARE(document.lineMarkNotes(1), QString());
+    QCOMPARE(document.firstLineMarkFrom(1), size_t(1));
+
+    document.beginLoad();
+    QVERIFY(document.lineMarks().empty());
+    document.appendLoaded("F0 ;\n");
+    document.endLoad(/*keep=*/false);
+    QCOMPARE(markedLines(document), (QList<qint64>{0, 2, 2}));
+    document.beginLoad();
+    document.appendLoaded("F0 ;\n");
+    document.endLoad(/*keep=*/true);
+    QVERIFY(document.lineMarks().empty());
+    // Cleared while a load runs, they stay cleared when it is given up.
+    document.addLineMark(0, QStringLiteral("first"));
+    document.beginLoad();
+    document.clearLineMarks();
+    document.endLoad(/*keep=*/false);
+    QVERIFY(document.lineMarks().empty());
+
+    document.addLineMark(0, QStringLiteral("first"));
+    QSignalSpy changed(&document, &LogDocument::lineMarksChanged);
+    document.clear();
+    QVERIFY(document.lineMarks().empty());
+    QCOMPARE(changed.size(), 1);
+    document.clearLineMarks();
+    QCOMPARE(changed.size(), 1);
 }
 
 void TestLogDocument::loaderReadsASmallFileAtOnce()
