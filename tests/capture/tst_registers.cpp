@@ -131,6 +131,8 @@ private slots:
     void lostSamplesForgetThePointer();
     void cutByteForgetsThePointer();
     void history();
+    void valueAt_data();
+    void valueAt();
     void guessedWidth_data();
     void guessedWidth();
     void devices();
@@ -357,6 +359,66 @@ void TestRegisters::history()
     QVERIFY(h[2].write);
     QVERIFY(h[0].sample < h[1].sample && h[1].sample < h[2].sample);
     QCOMPARE(h[2].sample, r->lastWrite);
+}
+
+void TestRegisters::valueAt_data()
+{
+    QTest::addColumn<int>("depth");
+    // Where the moment lies among the register's changes (01 w, 02 w, 03 r,
+    // 04 w, 05 w): before the first, at change N, half-way after change N.
+    QTest::addColumn<QString>("moment");
+    QTest::addColumn<int>("known");
+    QTest::addColumn<int>("value");
+    const int yes = RegisterModel::ValueAt::Yes;
+    const int notYet = RegisterModel::ValueAt::NotYet;
+    const int dropped = RegisterModel::ValueAt::Dropped;
+    QTest::newRow("whole history, before the first") << 16 << "before" << notYet << 0;
+    QTest::newRow("whole history, at the first") << 16 << "at0" << yes << 0x01;
+    QTest::newRow("whole history, after a read") << 16 << "after2" << yes << 0x03;
+    QTest::newRow("whole history, after the last") << 16 << "after4" << yes << 0x05;
+    QTest::newRow("short history, before the first") << 3 << "before" << dropped << 0;
+    QTest::newRow("short history, a dropped change") << 3 << "after1" << dropped << 0;
+    QTest::newRow("short history, the oldest kept") << 3 << "at2" << yes << 0x03;
+    QTest::newRow("short history, between kept") << 3 << "after3" << yes << 0x04;
+    QTest::newRow("short history, after the last") << 3 << "after4" << yes << 0x05;
+    QTest::newRow("no history, after the last") << 0 << "after4" << dropped << 0;
+}
+
+void TestRegisters::valueAt()
+{
+    QFETCH(int, depth);
+    QFETCH(QString, moment);
+    QFETCH(int, known);
+    QFETCH(int, value);
+    // The samples of the changes, from a model that keeps them all.
+    const std::vector<TransferEvent> events =
+        eventsOf(script("S 90 10 01 P S 90 10 01 P S 90 10 02 P S 90 10 Sr 91 03! P "
+                        "S 90 10 04 P S 90 10 05 P")
+                     .samples());
+    RegisterModel all(/*historyDepth=*/16);
+    all.setLayout(0x48, {8, 0, 0});
+    all.add(events.data(), events.size());
+    const std::vector<RegisterModel::Change> changes = all.find(0x48)->find(0x10)->history();
+    QCOMPARE(changes.size(), size_t(5));
+    uint64_t sample = 0;
+    if (moment == "before") {
+        sample = changes[0].sample - 1;
+    } else if (moment.startsWith("at")) {
+        sample = changes[size_t(moment.mid(2).toInt())].sample;
+    } else {
+        const size_t n = size_t(moment.mid(5).toInt());
+        sample = n + 1 < changes.size() ? (changes[n].sample + changes[n + 1].sample) / 2
+                                        : changes[n].sample + 1000;
+    }
+
+    RegisterModel model(static_cast<size_t>(depth));
+    model.setLayout(0x48, {8, 0, 0});
+    model.add(events.data(), events.size());
+    const RegisterModel::ValueAt at = model.find(0x48)->find(0x10)->valueAt(sample);
+    QCOMPARE(int(at.known), known);
+    if (known == RegisterModel::ValueAt::Yes) {
+        QCOMPARE(int(at.value), value);
+    }
 }
 
 void TestRegisters::guessedWidth_data()
