@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QScrollArea>
 #include <QSettings>
 #include <QShowEvent>
 #include <QSplitter>
@@ -157,6 +158,7 @@ DevicesPane::DevicesPane(const CaptureEvents& events, QWidget* parent)
     auto* top = new QHBoxLayout;
     top->addWidget(filesButton_);
     top->addWidget(note_, 1);
+    top->addStretch();
 
     auto* lower = new QWidget(this);
     auto* bar = new QHBoxLayout;
@@ -167,20 +169,28 @@ DevicesPane::DevicesPane(const CaptureEvents& events, QWidget* parent)
     compareBar->addWidget(compareFrom_);
     compareBar->addWidget(compareTo_);
     compareBar->addWidget(compareNote_, 1);
+    // A register's history may be longer than the grid is high.
+    auto* detailArea = new QScrollArea(lower);
+    detailArea->setWidget(detail_);
+    detailArea->setWidgetResizable(true);
+    detailArea->setFrameShape(QFrame::NoFrame);
     auto* grid = new QSplitter(Qt::Horizontal, lower);
     grid->addWidget(view_);
-    grid->addWidget(detail_);
+    grid->addWidget(detailArea);
     grid->setStretchFactor(0, 3);
     grid->setStretchFactor(1, 1);
     auto* lowerLayout = new QVBoxLayout(lower);
     lowerLayout->setContentsMargins(0, 0, 0, 0);
     lowerLayout->addLayout(bar);
     lowerLayout->addLayout(compareBar);
-    lowerLayout->addWidget(grid);
+    lowerLayout->addWidget(grid, 1);
 
     auto* splitter = new QSplitter(Qt::Vertical, this);
     splitter->addWidget(table_);
     splitter->addWidget(lower);
+    // The grid is what is read most.
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 3);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(top);
