@@ -620,34 +620,39 @@ void TestRegisters::deviceFileErrors_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("error");
     QTest::newRow("empty") << ""
-                           << "f:1: the file must begin with 'device NAME'";
+                           << "f:1:1: the file must begin with 'device NAME'";
     QTest::newRow("no device line") << "pointer 8\n"
-                                    << "f:1: the file must begin with 'device NAME'";
+                                    << "f:1:1: the file must begin with 'device NAME'";
     QTest::newRow("unknown keyword") << "device x\nregistr 1 A\n"
-                                     << "f:2: unknown keyword 'registr'";
+                                     << "f:2:1: unknown keyword 'registr'";
     QTest::newRow("pointer width") << "device x\npointer 12\n"
-                                   << "f:2: invalid pointer width 12 (expected 0, 8 or 16)";
+                                   << "f:2:9: invalid pointer width 12 (expected 0, 8 or 16)";
     QTest::newRow("page not a power of two") << "device x\npage 48\n"
-                                             << "f:2: invalid page 48";
+                                             << "f:2:6: invalid page 48";
     QTest::newRow("address too big") << "device x\naddress 0x80\n"
-                                     << "f:2: invalid address '0x80' (expected 0 to 0x7F";
+                                     << "f:2:9: invalid address '0x80' (expected 0 to 0x7F";
     QTest::newRow("field before register") << "device x\nfield 1 A\n"
-                                           << "f:2: 'field' before any 'register'";
+                                           << "f:2:1: 'field' before any 'register'";
     QTest::newRow("field bits") << "device x\nregister 1 R\nfield 8 A\n"
-                                << "f:3: invalid bits '8'";
+                                << "f:3:7: invalid bits '8'";
     QTest::newRow("overlapping fields") << "device x\nregister 1 R\nfield 3:1 A\nfield 1 B\n"
-                                        << "f:4: field B overlaps field A";
+                                        << "f:4:7: field B overlaps field A";
     QTest::newRow("value too big for its field")
         << "device x\nregister 1 R\nfield 1:0 A\nvalue 4 x\n"
-        << "f:4: expected 'value N meaning' with N from 0 to 3";
+        << "f:4:7: expected 'value N meaning' with N from 0 to 3";
     QTest::newRow("register twice") << "device x\nregister 1 R\nregister 0x01 S\n"
-                                    << "f:3: register 0x01 is named twice";
-    QTest::newRow("register beyond the size") << "device x\npointer 8\nsize 16\nregister 0x10 R\n"
-                                              << "lies beyond the device's 16";
-    QTest::newRow("size beyond the pointer") << "device x\npointer 8\nsize 512\n"
-                                             << "size 512 is more than a 8-bit pointer reaches";
+                                    << "f:3:10: register 0x01 is named twice";
+    QTest::newRow("register beyond the size")
+        << "device x\npointer 8\nsize 16\nregister 0x10 R\n"
+        << "f:4:10: register 0x10 lies beyond the device's 16";
+    QTest::newRow("register beyond the size, more after it")
+        << "device x\npointer 8\nsize 16\nregister 0x10 R\nregister 1 S\n"
+        << "f:4:10: register 0x10 lies beyond the device's 16";
+    QTest::newRow("size beyond the pointer")
+        << "device x\npointer 8\nsize 512\n"
+        << "f:3:6: size 512 is more than a 8-bit pointer reaches";
     QTest::newRow("bad register name") << "device x\nregister 1 a,b\n"
-                                       << "f:2: expected 'register ADDRESS NAME";
+                                       << "f:2:12: expected 'register ADDRESS NAME";
 }
 
 void TestRegisters::deviceFileErrors()
