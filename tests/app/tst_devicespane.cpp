@@ -118,6 +118,7 @@ private slots:
     void theDeviceFilesAreKeptInTheSettings();
     void comparingTwoMarksTintsWhatChanged();
     void historyTooShortForAComparisonShowsAsUnsure();
+    void aComparisonSinceTheLogsLine();
     void clearingTheLogEmptiesThePane();
 
 private:
@@ -676,6 +677,41 @@ void TestDevicesPane::historyTooShortForAComparisonShowsAsUnsure()
     pane->compareOff();
 }
 
+void TestDevicesPane::aComparisonSinceTheLogsLine()
+{
+    morvek::DevicesPane* pane = window_->devicesPane();
+    QVERIFY(pane->selectDevice(0x68));
+    auto* mode = pane->compareMode();
+    auto* note = pane->findChild<QLabel*>(QStringLiteral("compareNote"));
+    // A click on a cell puts the log's cursor on the transfer of its last
+    // access: the comparison then starts at that transfer's start.
+    std::vector<uint32_t> regs;
+    pane->registers().find(0x68)->forEach(
+        [&](uint32_t reg, const morvek::RegisterModel::Register&) { regs.push_back(reg); });
+    const uint32_t reg = regs[regs.size() / 2];
+    const QModelIndex index = grid()->grid()->index(int(reg / 16), int(reg % 16));
+    grid()->scrollTo(index);
+    QTest::mouseClick(grid()->viewport(), Qt::LeftButton, {}, grid()->visualRect(index).center());
+    uint64_t access = 0;
+    QVERIFY(pane->lastAccess(reg, access));
+    uint64_t start = 0;
+    uint64_t at = 0;
+    window_->captureEvents().forEachWhile(0, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n && at <= access; ++i, ++at) {
+            if (e[i].kind == morvek::EventKind::Start) {
+                start = e[i].sample;
+            }
+        }
+        return at <= access;
+    });
+    mode->setCurrentIndex(2);
+    emit mode->activated(2);
+    QCOMPARE(grid()->grid()->compare().kind, morvek::RegisterGridModel::Compare::SinceFrom);
+    QCOMPARE(grid()->grid()->compare().from, start);
+    QVERIFY2(note->text().startsWith(QStringLiteral("Differing: ")), qPrintable(note->text()));
+    pane->compareOff();
+}
+
 void TestDevicesPane::clearingTheLogEmptiesThePane()
 {
     QVERIFY(table()->rowCount() > 0);
@@ -683,6 +719,23 @@ void TestDevicesPane::clearingTheLogEmptiesThePane()
     QCOMPARE(table()->rowCount(), 0);
     QCOMPARE(grid()->grid()->rowCount(), 0);
     QVERIFY(window_->devicesPane()->devices().devices().empty());
+
+    // Nothing to compare with now: each choice is refused with its reason.
+    auto* mode = window_->devicesPane()->compareMode();
+    auto* note = window_->devicesPane()->findChild<QLabel*>(QStringLiteral("compareNote"));
+    const std::pair<int, QString> refusals[] = {
+        {1, QStringLiteral("Nothing captured yet")},
+        {2, QStringLiteral("log's cursor")},
+        {4, QStringLiteral("Two trigger marks are needed")},
+    };
+    window_->devicesPane()->setMarks({});
+    for (const auto& [choice, reason] : refusals) {
+        mode->setCurrentIndex(choice);
+        emit mode->activated(choice);
+        QCOMPARE(grid()->grid()->compare().kind, morvek::RegisterGridModel::Compare::Off);
+        QCOMPARE(mode->currentIndex(), 0);
+        QVERIFY2(note->text().contains(reason), qPrintable(note->text()));
+    }
 }
 
 int main(int argc, char** argv)
