@@ -638,7 +638,7 @@ bool DevicesPane::sampleOf(uint64_t event, uint64_t& sample) const
     return found;
 }
 
-bool DevicesPane::compareSince(uint64_t event)
+bool DevicesPane::setSince(uint64_t event)
 {
     RegisterGridModel::Compare c;
     if (!sampleOf(event, c.from)) {
@@ -650,12 +650,7 @@ bool DevicesPane::compareSince(uint64_t event)
     return true;
 }
 
-bool DevicesPane::compareSinceNow()
-{
-    return events_.count() > 0 && compareSince(events_.count() - 1);
-}
-
-bool DevicesPane::compareBetween(uint64_t first, uint64_t second)
+bool DevicesPane::setBetween(uint64_t first, uint64_t second)
 {
     RegisterGridModel::Compare c;
     if (!sampleOf(first, c.from) || !sampleOf(second, c.to)) {
@@ -670,12 +665,72 @@ bool DevicesPane::compareBetween(uint64_t first, uint64_t second)
     return true;
 }
 
+void DevicesPane::showChoice(int choice)
+{
+    compareMode_->setCurrentIndex(choice);
+    compareFrom_->setVisible(choice == CompareSinceMark || choice == CompareBetweenMarks);
+    compareTo_->setVisible(choice == CompareBetweenMarks);
+}
+
+bool DevicesPane::refuse(const QString& why)
+{
+    compareOff();
+    compareNote_->setText(why);
+    return false;
+}
+
+bool DevicesPane::compareSinceNow()
+{
+    showChoice(CompareSinceNow);
+    if (events_.count() == 0 || !setSince(events_.count() - 1)) {
+        return refuse(tr("Nothing captured yet to compare with"));
+    }
+    return true;
+}
+
+bool DevicesPane::compareSinceLogLine()
+{
+    showChoice(CompareSinceLogLine);
+    uint64_t event = 0;
+    if (!logEvent_ || !logEvent_(event) || !setSince(event)) {
+        return refuse(tr("Put the log's cursor on a transfer's line first"));
+    }
+    return true;
+}
+
+bool DevicesPane::compareSinceMark(int mark)
+{
+    showChoice(CompareSinceMark);
+    if (mark < 0 || mark >= marks_.size()) {
+        return refuse(tr("No trigger marks yet: View > Trigger sets conditions that leave them"));
+    }
+    compareFrom_->setCurrentIndex(mark);
+    // A mark of a log since cleared.
+    if (!setSince(marks_[mark].event)) {
+        return refuse(tr("That mark's event is no longer in the log"));
+    }
+    return true;
+}
+
+bool DevicesPane::compareBetweenMarks(int first, int second)
+{
+    showChoice(CompareBetweenMarks);
+    if (marks_.size() < 2 || first < 0 || second < 0 || first >= marks_.size() ||
+        second >= marks_.size()) {
+        return refuse(tr("Two trigger marks are needed"));
+    }
+    compareFrom_->setCurrentIndex(first);
+    compareTo_->setCurrentIndex(second);
+    if (!setBetween(marks_[first].event, marks_[second].event)) {
+        return refuse(tr("That mark's event is no longer in the log"));
+    }
+    return true;
+}
+
 void DevicesPane::compareOff()
 {
     view_->grid()->setCompare({});
-    compareMode_->setCurrentIndex(CompareOff);
-    compareFrom_->hide();
-    compareTo_->hide();
+    showChoice(CompareOff);
     showCompare();
 }
 
@@ -699,53 +754,29 @@ void DevicesPane::setMarks(const QVector<Mark>& marks)
 
 void DevicesPane::compareMode_activated(int index)
 {
-    compareFrom_->setVisible(index == CompareSinceMark || index == CompareBetweenMarks);
-    compareTo_->setVisible(index == CompareBetweenMarks);
-    bool done = false;
-    QString why;
-    uint64_t event = 0;
     switch (index) {
     case CompareSinceNow:
-        done = compareSinceNow();
-        why = tr("Nothing captured yet to compare with");
+        (void)compareSinceNow();
         break;
     case CompareSinceLogLine:
-        done = logEvent_ && logEvent_(event) && compareSince(event);
-        why = tr("Put the log's cursor on a transfer's line first");
+        (void)compareSinceLogLine();
         break;
     case CompareSinceMark:
     case CompareBetweenMarks:
         compareMark_activated();
-        return;
+        break;
     default:
         compareOff();
-        return;
-    }
-    if (!done) {
-        compareOff();
-        compareNote_->setText(why);
+        break;
     }
 }
 
 void DevicesPane::compareMark_activated()
 {
-    const int mode = compareMode_->currentIndex();
-    const int from = compareFrom_->currentIndex();
-    const int to = compareTo_->currentIndex();
-    bool done = false;
-    QString why = tr("No trigger marks yet: View > Trigger sets conditions that leave them");
-    if (mode == CompareSinceMark) {
-        done = from >= 0 && from < marks_.size() && compareSince(marks_[from].event);
-    } else if (mode == CompareBetweenMarks) {
-        if (marks_.size() < 2) {
-            why = tr("Two trigger marks are needed");
-        }
-        done = marks_.size() >= 2 && from >= 0 && to >= 0 && from < marks_.size() &&
-               to < marks_.size() && compareBetween(marks_[from].event, marks_[to].event);
-    }
-    if (!done) {
-        compareOff();
-        compareNote_->setText(why);
+    if (compareMode_->currentIndex() == CompareSinceMark) {
+        (void)compareSinceMark(compareFrom_->currentIndex());
+    } else if (compareMode_->currentIndex() == CompareBetweenMarks) {
+        (void)compareBetweenMarks(compareFrom_->currentIndex(), compareTo_->currentIndex());
     }
 }
 

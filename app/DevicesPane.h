@@ -99,8 +99,9 @@ public:
     void restoreSettings(QSettings& settings);
     void saveSettings(QSettings& settings) const;
 
-    // Comparisons. Moments are events of the window's; false (and nothing
-    // changed) for an event not kept.
+    // Comparisons, as the box beside the grid offers them (each sets the
+    // box): the values now against those at a moment, or the values at two
+    // trigger marks. Moments are events of the window's.
     struct Mark
     {
         uint64_t event = 0;
@@ -112,9 +113,13 @@ public:
     // The event at the log's cursor, for "since the log's line"; false when
     // the cursor is on no transfer.
     void setLogEvent(std::function<bool(uint64_t&)> logEvent) { logEvent_ = std::move(logEvent); }
-    bool compareSince(uint64_t event);
+    // False, with the reason beside the box and no comparison, when there
+    // is nothing captured, the log's cursor is on no transfer, or the mark
+    // (an index into the marks) is missing or no longer in the log.
     bool compareSinceNow();
-    bool compareBetween(uint64_t first, uint64_t second);
+    bool compareSinceLogLine();
+    bool compareSinceMark(int mark);
+    bool compareBetweenMarks(int first, int second);
     void compareOff();
     QComboBox* compareMode() const { return compareMode_; }
 
@@ -142,6 +147,10 @@ private:
     void loadFile_triggered();
     void compareMode_activated(int index);
     void compareMark_activated();
+    bool setSince(uint64_t event);
+    bool setBetween(uint64_t first, uint64_t second);
+    void showChoice(int choice);
+    bool refuse(const QString& why);
     void showFiles();
     void showNote(const QString& text, bool error);
     void showCompare();

@@ -600,6 +600,10 @@ Ready</source>
         <source>; not known: %1 (their history no longer reaches back)</source>
         <translation>。不明: %1 個 (履歴がそこまで遡れません)</translation>
     </message>
+    <message>
+        <source>That mark&apos;s event is no longer in the log</source>
+        <translation>そのマークのイベントはもうログにありません</translation>
+    </message>
 </context>
 <context>
     <name>morvek::FindBar</name>

@@ -652,7 +652,9 @@ void TestDevicesPane::historyTooShortForAComparisonShowsAsUnsure()
     // Since the first event: a register that changed more often than its
     // history keeps is not known then; any other was not seen yet, so
     // differs now.
-    QVERIFY(pane->compareSince(0));
+    pane->setMarks({{0, 0.0, QStringLiteral("the start")}});
+    QVERIFY(pane->compareSinceMark(0));
+    QCOMPARE(pane->compareMode()->currentIndex(), 3);
     int unsure = 0;
     uint32_t one = 0;
     pane->registers().find(0x68)->forEach(
@@ -671,10 +673,14 @@ void TestDevicesPane::historyTooShortForAComparisonShowsAsUnsure()
     QVERIFY(pane->findChild<QLabel*>(QStringLiteral("compareNote"))
                 ->text()
                 .contains(QStringLiteral("not known: %1").arg(unsure)));
-    // An event not kept: nothing changes.
-    QVERIFY(!pane->compareSince(window_->captureEvents().count()));
-    QCOMPARE(grid()->grid()->compare().kind, morvek::RegisterGridModel::Compare::SinceFrom);
-    pane->compareOff();
+    // A mark whose event the log no longer holds: refused.
+    pane->setMarks({{window_->captureEvents().count(), 9.0, QStringLiteral("gone")}});
+    QVERIFY(!pane->compareSinceMark(0));
+    QCOMPARE(grid()->grid()->compare().kind, morvek::RegisterGridModel::Compare::Off);
+    QCOMPARE(pane->compareMode()->currentIndex(), 0);
+    QVERIFY(pane->findChild<QLabel*>(QStringLiteral("compareNote"))
+                ->text()
+                .contains(QStringLiteral("no longer in the log")));
 }
 
 void TestDevicesPane::aComparisonSinceTheLogsLine()
