@@ -1,12 +1,22 @@
 #include "DevicesPane.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
+#include <QScrollArea>
+#include <QSettings>
 #include <QShowEvent>
 #include <QSplitter>
+#include <QStandardPaths>
 #include <QTableWidget>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -36,6 +46,18 @@ enum Column
 
 // The width choices, in the order of the box.
 constexpr int WidthChoices[] = {RegisterModel::WidthUnknown, 8, 16, 0};
+
+// The comparison choices, in the order of their box.
+enum CompareChoice
+{
+    CompareOff,
+    CompareSinceNow,
+    CompareSinceLogLine,
+    CompareSinceMark,
+    CompareBetweenMarks,
+};
+
+const QString FilesKey = QStringLiteral("devices/files");
 
 QString seconds(uint64_t sample, double rate)
 {
@@ -90,22 +112,93 @@ DevicesPane::DevicesPane(const CaptureEvents& events, QWidget* parent)
     view_ = new RegistersView(this);
     view_->setObjectName(QStringLiteral("registersView"));
     connect(view_, &RegistersView::registerClicked, this, &DevicesPane::view_registerClicked);
+    connect(view_, &RegistersView::registerPointed, this, &DevicesPane::view_registerPointed);
+
+    filesMenu_ = new QMenu(this);
+    filesButton_ = new QToolButton(this);
+    filesButton_->setObjectName(QStringLiteral("deviceFiles"));
+    filesButton_->setText(tr("Device files"));
+    filesButton_->setToolTip(tr("Files that name the registers of the devices at their addresses"));
+    filesButton_->setPopupMode(QToolButton::InstantPopup);
+    filesButton_->setMenu(filesMenu_);
+    note_ = new QLabel(this);
+    note_->setObjectName(QStringLiteral("deviceFileNote"));
+    note_->setWordWrap(true);
+    note_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    note_->hide();
+
+    compareMode_ = new QComboBox(this);
+    compareMode_->setObjectName(QStringLiteral("compareMode"));
+    compareMode_->addItems({tr("No comparison"), tr("Changed since now"),
+                            tr("Changed since the log's line"), tr("Changed since a mark"),
+                            tr("Changed between two marks")});
+    compareMode_->setToolTip(tr("Tint the registers whose value differs between two moments"));
+    connect(compareMode_, qOverload<int>(&QComboBox::activated), this,
+            &DevicesPane::compareMode_activated);
+    compareFrom_ = new QComboBox(this);
+    compareFrom_->setObjectName(QStringLiteral("compareFrom"));
+    compareTo_ = new QComboBox(this);
+    compareTo_->setObjectName(QStringLiteral("compareTo"));
+    for (QComboBox* box : {compareFrom_, compareTo_}) {
+        box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        box->hide();
+        connect(box, qOverload<int>(&QComboBox::activated), this,
+                &DevicesPane::compareMark_activated);
+    }
+    compareNote_ = new QLabel(this);
+    compareNote_->setObjectName(QStringLiteral("compareNote"));
+
+    detail_ = new QLabel(this);
+    detail_->setObjectName(QStringLiteral("registerDetail"));
+    detail_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    detail_->setWordWrap(true);
+    detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    detail_->setMinimumWidth(fontMetrics().horizontalAdvance(QLatin1Char('M')) * 16);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(filesButton_);
+    top->addWidget(note_, 1);
+    top->addStretch();
 
     auto* lower = new QWidget(this);
     auto* bar = new QHBoxLayout;
     bar->addWidget(registersTitle_, 1);
     bar->addWidget(width_);
+    auto* compareBar = new QHBoxLayout;
+    compareBar->addWidget(compareMode_);
+    compareBar->addWidget(compareFrom_);
+    compareBar->addWidget(compareTo_);
+    compareBar->addWidget(compareNote_, 1);
+    // A register's history may be longer than the grid is high.
+    auto* detailArea = new QScrollArea(lower);
+    detailArea->setWidget(detail_);
+    detailArea->setWidgetResizable(true);
+    detailArea->setFrameShape(QFrame::NoFrame);
+    auto* grid = new QSplitter(Qt::Horizontal, lower);
+    grid->addWidget(view_);
+    grid->addWidget(detailArea);
+    grid->setStretchFactor(0, 3);
+    grid->setStretchFactor(1, 1);
     auto* lowerLayout = new QVBoxLayout(lower);
     lowerLayout->setContentsMargins(0, 0, 0, 0);
     lowerLayout->addLayout(bar);
-    lowerLayout->addWidget(view_);
+    lowerLayout->addLayout(compareBar);
+    lowerLayout->addWidget(grid, 1);
 
     auto* splitter = new QSplitter(Qt::Vertical, this);
     splitter->addWidget(table_);
     splitter->addWidget(lower);
+    // The grid is what is read most.
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 3);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(top);
     layout->addWidget(splitter);
+
+    askFile_ = [this](const QString& start, const QString& filter) {
+        return QFileDialog::getOpenFileName(this, tr("Load device file"), start, filter);
+    };
 
     // A busy bus brings blocks many times a second: the screen follows at
     // a pace a person can read.
@@ -114,6 +207,7 @@ DevicesPane::DevicesPane(const CaptureEvents& events, QWidget* parent)
     connect(&later_, &QTimer::timeout, this, &DevicesPane::showNow);
 
     reset();
+    showFiles();
     showNow();
 }
 
@@ -123,10 +217,25 @@ void DevicesPane::reset()
 {
     devices_ = std::make_unique<DeviceTable>(events_.sampleRate());
     registers_ = std::make_unique<RegisterModel>();
-    for (auto it = widths_.cbegin(); it != widths_.cend(); ++it) {
-        RegisterModel::Layout layout;
-        layout.pointerBits = it.value();
-        registers_->setLayout(it.key(), layout);
+    // As `regs --map` does: a file's layout at every address it covers,
+    // with a width set by hand in its place.
+    const auto apply = [this](DeviceKey key) {
+        const DeviceFile* file = deviceFileOf(key);
+        const auto width = widths_.constFind(key);
+        if (file == nullptr && width == widths_.constEnd()) {
+            return;
+        }
+        RegisterModel::Layout layout = file != nullptr ? file->layout : RegisterModel::Layout{};
+        if (width != widths_.constEnd()) {
+            layout.pointerBits = width.value();
+        }
+        registers_->setLayout(key, layout);
+    };
+    for (DeviceKey key = 0; key < 0x80; ++key) {
+        apply(key);
+    }
+    for (DeviceKey key = 0; key < 0x400; ++key) {
+        apply(TenBitKey + key);
     }
 }
 
@@ -154,6 +263,11 @@ void DevicesPane::rebuild()
     // is not news.
     view_->grid()->setDevice(selected_ ? registers_->find(selectedKey_) : nullptr,
                              devices_->sampleRate());
+    view_->setNames(selected_ ? deviceFileOf(selectedKey_) : nullptr);
+    // A new log's times are not the old one's.
+    if (events_.count() == 0) {
+        compareOff();
+    }
     showNow();
 }
 
@@ -267,6 +381,8 @@ void DevicesPane::showRegisters()
 {
     view_->grid()->refresh(selected_ ? registers_->find(selectedKey_) : nullptr);
     showWidth();
+    showCompare();
+    showDetail(pointed_);
 }
 
 void DevicesPane::table_itemSelectionChanged()
@@ -281,7 +397,10 @@ void DevicesPane::table_itemSelectionChanged()
     }
     view_->grid()->setDevice(selected_ ? registers_->find(selectedKey_) : nullptr,
                              devices_->sampleRate());
+    view_->setNames(selected_ ? deviceFileOf(selectedKey_) : nullptr);
+    showDetail(-1);
     showWidth();
+    showCompare();
 }
 
 void DevicesPane::width_activated(int index)
@@ -327,6 +446,362 @@ void DevicesPane::view_registerClicked(quint32 reg)
     if (lastAccess(reg, event)) {
         emit eventClicked(event);
     }
+}
+
+void DevicesPane::view_registerPointed(quint32 reg)
+{
+    showDetail(int(reg));
+}
+
+void DevicesPane::showDetail(int reg)
+{
+    const RegisterGridModel* grid = view_->grid();
+    const QString text = reg >= 0 ? grid->detail(uint32_t(reg)) : QString();
+    if (!text.isEmpty()) {
+        pointed_ = reg;
+        detail_->setText(text);
+        return;
+    }
+    pointed_ = -1;
+    const DeviceFile* file = selected_ ? deviceFileOf(selectedKey_) : nullptr;
+    detail_->setText(file != nullptr ? tr("Device file: %1").arg(QString::fromStdString(file->name))
+                                     : QString());
+}
+
+// Device files.
+
+bool DevicesPane::readFile(const QString& path, DeviceFile& file, QString& error) const
+{
+    std::string why;
+    if (!readDeviceFile(QFile::encodeName(path).toStdString(), file, why)) {
+        error = QString::fromLocal8Bit(why.c_str());
+        return false;
+    }
+    if (file.addresses.empty()) {
+        error = tr("%1 names no address: there is no device to apply it to")
+                    .arg(QDir::toNativeSeparators(path));
+        return false;
+    }
+    return true;
+}
+
+bool DevicesPane::addDeviceFile(const QString& path, QString* error)
+{
+    auto loaded = std::make_unique<Loaded>();
+    loaded->path = QFileInfo(path).absoluteFilePath();
+    QString why;
+    if (!readFile(loaded->path, loaded->file, why)) {
+        showNote(tr("Device file refused: %1").arg(why), /*error=*/true);
+        if (error != nullptr) {
+            *error = why;
+        }
+        return false;
+    }
+    // Loaded again it becomes the latest, the one used where files overlap.
+    view_->setNames(nullptr);
+    files_.erase(std::remove_if(files_.begin(), files_.end(),
+                                [&](const auto& f) { return f->path == loaded->path; }),
+                 files_.end());
+    files_.push_back(std::move(loaded));
+    showNote({}, /*error=*/false);
+    showFiles();
+    rebuild();
+    return true;
+}
+
+void DevicesPane::forgetDeviceFiles()
+{
+    view_->setNames(nullptr);
+    files_.clear();
+    showNote({}, /*error=*/false);
+    showFiles();
+    rebuild();
+}
+
+QStringList DevicesPane::deviceFiles() const
+{
+    QStringList paths;
+    for (const auto& f : files_) {
+        paths << f->path;
+    }
+    return paths;
+}
+
+const DeviceFile* DevicesPane::deviceFileOf(DeviceKey key) const
+{
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+        if ((*it)->file.covers(key)) {
+            return &(*it)->file;
+        }
+    }
+    return nullptr;
+}
+
+QString DevicesPane::installedDeviceFiles()
+{
+    // MORVEK_DEVICE_FILES: the folder as installed, relative to the programs'.
+    const QString beside = QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                                           QStringLiteral("/" MORVEK_DEVICE_FILES));
+    if (QFileInfo(beside).isDir()) {
+        return beside;
+    }
+    return QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                  QStringLiteral("morvek/devices"),
+                                  QStandardPaths::LocateDirectory);
+}
+
+void DevicesPane::loadFile_triggered()
+{
+    QString start = installedDeviceFiles();
+    if (start.isEmpty() && !files_.empty()) {
+        start = QFileInfo(files_.back()->path).absolutePath();
+    }
+    const QString path = askFile_(start, tr("Device files (*.device);;All files (*)"));
+    if (!path.isEmpty()) {
+        (void)addDeviceFile(path);
+    }
+}
+
+void DevicesPane::showFiles()
+{
+    filesMenu_->clear();
+    QAction* load = filesMenu_->addAction(tr("Load device file..."));
+    load->setObjectName(QStringLiteral("actionLoadDeviceFile"));
+    connect(load, &QAction::triggered, this, &DevicesPane::loadFile_triggered);
+    QAction* forget = filesMenu_->addAction(tr("Forget the device files"));
+    forget->setObjectName(QStringLiteral("actionForgetDeviceFiles"));
+    forget->setEnabled(!files_.empty());
+    connect(forget, &QAction::triggered, this, &DevicesPane::forgetDeviceFiles);
+    if (!files_.empty()) {
+        filesMenu_->addSeparator();
+    }
+    for (const auto& f : files_) {
+        QAction* item = filesMenu_->addAction(QStringLiteral("%1 (%2)").arg(
+            QString::fromStdString(f->file.name), QFileInfo(f->path).fileName()));
+        item->setToolTip(QDir::toNativeSeparators(f->path));
+        item->setEnabled(false);
+    }
+    filesButton_->setText(files_.empty() ? tr("Device files")
+                                         : tr("Device files (%1)").arg(files_.size()));
+}
+
+void DevicesPane::showNote(const QString& text, bool error)
+{
+    note_->setText(text);
+    note_->setStyleSheet(error ? QStringLiteral("color: #b00000;") : QString());
+    note_->setVisible(!text.isEmpty());
+}
+
+void DevicesPane::restoreSettings(QSettings& settings)
+{
+    view_->setNames(nullptr);
+    files_.clear();
+    QStringList refused;
+    for (const QString& path : settings.value(FilesKey).toStringList()) {
+        auto loaded = std::make_unique<Loaded>();
+        loaded->path = path;
+        QString why;
+        if (readFile(path, loaded->file, why)) {
+            files_.push_back(std::move(loaded));
+        } else {
+            refused << why;
+        }
+    }
+    showNote(refused.isEmpty()
+                 ? QString()
+                 : tr("Device file left out: %1").arg(refused.join(QLatin1Char('\n'))),
+             /*error=*/!refused.isEmpty());
+    showFiles();
+    rebuild();
+}
+
+void DevicesPane::saveSettings(QSettings& settings) const
+{
+    settings.setValue(FilesKey, deviceFiles());
+}
+
+// Comparisons.
+
+bool DevicesPane::sampleOf(uint64_t event, uint64_t& sample) const
+{
+    if (event >= events_.count()) {
+        return false;
+    }
+    bool found = false;
+    events_.forEachWhile(event, [&](const TransferEvent* e, size_t n) {
+        if (n > 0) {
+            sample = e[0].sample;
+            found = true;
+        }
+        return !found;
+    });
+    return found;
+}
+
+bool DevicesPane::setSince(uint64_t event)
+{
+    RegisterGridModel::Compare c;
+    if (!sampleOf(event, c.from)) {
+        return false;
+    }
+    c.kind = RegisterGridModel::Compare::SinceFrom;
+    view_->grid()->setCompare(c);
+    showCompare();
+    return true;
+}
+
+bool DevicesPane::setBetween(uint64_t first, uint64_t second)
+{
+    RegisterGridModel::Compare c;
+    if (!sampleOf(first, c.from) || !sampleOf(second, c.to)) {
+        return false;
+    }
+    if (c.to < c.from) {
+        std::swap(c.from, c.to);
+    }
+    c.kind = RegisterGridModel::Compare::Between;
+    view_->grid()->setCompare(c);
+    showCompare();
+    return true;
+}
+
+void DevicesPane::showChoice(int choice)
+{
+    compareMode_->setCurrentIndex(choice);
+    compareFrom_->setVisible(choice == CompareSinceMark || choice == CompareBetweenMarks);
+    compareTo_->setVisible(choice == CompareBetweenMarks);
+}
+
+bool DevicesPane::refuse(const QString& why)
+{
+    compareOff();
+    compareNote_->setText(why);
+    return false;
+}
+
+bool DevicesPane::compareSinceNow()
+{
+    showChoice(CompareSinceNow);
+    if (events_.count() == 0 || !setSince(events_.count() - 1)) {
+        return refuse(tr("Nothing captured yet to compare with"));
+    }
+    return true;
+}
+
+bool DevicesPane::compareSinceLogLine()
+{
+    showChoice(CompareSinceLogLine);
+    uint64_t event = 0;
+    if (!logEvent_ || !logEvent_(event) || !setSince(event)) {
+        return refuse(tr("Put the log's cursor on a transfer's line first"));
+    }
+    return true;
+}
+
+bool DevicesPane::compareSinceMark(int mark)
+{
+    showChoice(CompareSinceMark);
+    if (mark < 0 || mark >= marks_.size()) {
+        return refuse(tr("No trigger marks yet: View > Trigger sets conditions that leave them"));
+    }
+    compareFrom_->setCurrentIndex(mark);
+    // A mark of a log since cleared.
+    if (!setSince(marks_[mark].event)) {
+        return refuse(tr("That mark's event is no longer in the log"));
+    }
+    return true;
+}
+
+bool DevicesPane::compareBetweenMarks(int first, int second)
+{
+    showChoice(CompareBetweenMarks);
+    if (marks_.size() < 2 || first < 0 || second < 0 || first >= marks_.size() ||
+        second >= marks_.size()) {
+        return refuse(tr("Two trigger marks are needed"));
+    }
+    compareFrom_->setCurrentIndex(first);
+    compareTo_->setCurrentIndex(second);
+    if (!setBetween(marks_[first].event, marks_[second].event)) {
+        return refuse(tr("That mark's event is no longer in the log"));
+    }
+    return true;
+}
+
+void DevicesPane::compareOff()
+{
+    view_->grid()->setCompare({});
+    showChoice(CompareOff);
+    showCompare();
+}
+
+void DevicesPane::setMarks(const QVector<Mark>& marks)
+{
+    marks_ = marks;
+    const int from = compareFrom_->currentIndex();
+    const int to = compareTo_->currentIndex();
+    for (QComboBox* box : {compareFrom_, compareTo_}) {
+        box->clear();
+        for (int i = 0; i < marks.size(); ++i) {
+            box->addItem(
+                tr("Mark %1 at %2 s").arg(i + 1).arg(QString::number(marks[i].seconds, 'f', 6)));
+            box->setItemData(i, marks[i].condition, Qt::ToolTipRole);
+        }
+    }
+    compareFrom_->setCurrentIndex(from >= 0 && from < marks.size() ? from : 0);
+    compareTo_->setCurrentIndex(to >= 0 && to < marks.size() ? to
+                                                             : std::min(1, int(marks.size()) - 1));
+}
+
+void DevicesPane::compareMode_activated(int index)
+{
+    switch (index) {
+    case CompareSinceNow:
+        (void)compareSinceNow();
+        break;
+    case CompareSinceLogLine:
+        (void)compareSinceLogLine();
+        break;
+    case CompareSinceMark:
+    case CompareBetweenMarks:
+        compareMark_activated();
+        break;
+    default:
+        compareOff();
+        break;
+    }
+}
+
+void DevicesPane::compareMark_activated()
+{
+    if (compareMode_->currentIndex() == CompareSinceMark) {
+        (void)compareSinceMark(compareFrom_->currentIndex());
+    } else if (compareMode_->currentIndex() == CompareBetweenMarks) {
+        (void)compareBetweenMarks(compareFrom_->currentIndex(), compareTo_->currentIndex());
+    }
+}
+
+void DevicesPane::showCompare()
+{
+    const RegisterGridModel* grid = view_->grid();
+    const RegisterGridModel::Compare& c = grid->compare();
+    if (c.kind == RegisterGridModel::Compare::Off) {
+        compareNote_->clear();
+        return;
+    }
+    const double rate = devices_->sampleRate();
+    const QString from = QString::number(double(c.from) / rate, 'f', 6);
+    int differ = 0;
+    int unsure = 0;
+    grid->countDifferences(differ, unsure);
+    QString text = c.kind == RegisterGridModel::Compare::Between
+                       ? tr("Differing: %1 between %2 s and %3 s")
+                             .arg(differ)
+                             .arg(from, QString::number(double(c.to) / rate, 'f', 6))
+                       : tr("Differing: %1 since %2 s").arg(differ).arg(from);
+    if (unsure > 0) {
+        text += tr("; not known: %1 (their history no longer reaches back)").arg(unsure);
+    }
+    compareNote_->setText(text);
 }
 
 } // namespace morvek

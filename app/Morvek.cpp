@@ -273,6 +273,7 @@ Morvek::~Morvek()
     settings.setValue(DevicesShown, !dockDevices_->isHidden());
     settings.setValue(TriggerShown, !dockTrigger_->isHidden());
     triggerPane_->saveSettings(settings);
+    devicesPane_->saveSettings(settings);
     thread_.deviceObject = nullptr;
     captureDevice_.reset();
     listingDevice_.reset();
@@ -840,8 +841,21 @@ void Morvek::createDevicesPane(QMenu* menuView)
     action->setText(tr("Devices"));
     action->setObjectName(QStringLiteral("actionDevices"));
     menuView->addAction(action);
-    dock->setVisible(QSettings(SettingsOwner, SettingsName).value(DevicesShown, false).toBool());
+    QSettings settings(SettingsOwner, SettingsName);
+    devicesPane_->setAskFile([this](const QString& start, const QString& filter) {
+        return askOpenFileName(start, filter);
+    });
+    devicesPane_->restoreSettings(settings);
+    dock->setVisible(settings.value(DevicesShown, false).toBool());
     dockDevices_ = dock;
+    // "Since the log's line": the transfer at the log's cursor.
+    devicesPane_->setLogEvent([this](uint64_t& event) {
+        qint64 line = ui_.textEdit->store().lineOf(ui_.textEdit->cursorPosition());
+        if (showsAnnotations()) {
+            line = places_.textLineOf(line);
+        }
+        return eventOfTextLine(line, event);
+    });
     // A register's last access: its line in the log, its transfer in the waveform.
     connect(devicesPane_, &morvek::DevicesPane::eventClicked, this, [this](quint64 event) {
         waveform_transferClicked(event);
@@ -880,6 +894,11 @@ void Morvek::createTriggerPane(QMenu* menuView)
             events.push_back(mark.event);
         }
         waveform_->setTriggerMarks(std::move(events));
+        QVector<morvek::DevicesPane::Mark> marks;
+        for (const morvek::TriggerPane::Mark& mark : triggerPane_->marks()) {
+            marks.push_back({mark.event, mark.seconds, mark.condition});
+        }
+        devicesPane_->setMarks(marks);
     });
     connect(triggerPane_, &morvek::TriggerPane::stopRequested, this, [this] {
         if (state_ == CaptureState::Opening || state_ == CaptureState::Capturing) {

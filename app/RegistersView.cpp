@@ -5,6 +5,11 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QHeaderView>
+#include <QStyledItemDelegate>
+
+#include <algorithm>
+
+#include "DeviceFile.h"
 
 namespace morvek {
 
@@ -21,6 +26,21 @@ QString seconds(uint64_t sample, double rate)
     return QString::number(double(sample) / rate, 'f', 6);
 }
 
+// Cells as wide as their value, or as a short name: a longer name is
+// elided, the detail pane has it whole.
+class CellDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setWidth(std::min(size.width(),
+                               option.fontMetrics.horizontalAdvance(QStringLiteral("MMMMMMM"))));
+        return size;
+    }
+};
+
 } // namespace
 
 RegisterGridModel::RegisterGridModel(QObject* parent) : QAbstractTableModel(parent)
@@ -36,7 +56,8 @@ int RegisterGridModel::rowsFor(const RegisterModel::Device* device) const
         return 0;
     }
     if (device->pointerBits() == 8) {
-        const uint32_t size = device->layout().size != 0 ? device->layout().size : 256;
+        const uint32_t size =
+            std::min<uint32_t>(device->layout().size != 0 ? device->layout().size : 256, 256);
         return int((size + Columns - 1) / Columns);
     }
     uint32_t highest = 0;
@@ -124,6 +145,126 @@ void RegisterGridModel::fade()
     }
 }
 
+void RegisterGridModel::allChanged()
+{
+    if (rows_ > 0) {
+        emit dataChanged(index(0, 0), index(rows_ - 1, Columns - 1));
+    }
+}
+
+void RegisterGridModel::setNames(const DeviceFile* file)
+{
+    names_ = file;
+    allChanged();
+}
+
+void RegisterGridModel::setCompare(const Compare& compare)
+{
+    compare_ = compare;
+    allChanged();
+}
+
+RegisterGridModel::Difference RegisterGridModel::difference(uint32_t reg) const
+{
+    const RegisterModel::Register* r = device_ != nullptr ? device_->find(reg) : nullptr;
+    if (r == nullptr || compare_.kind == Compare::Off) {
+        return Difference::Same;
+    }
+    using At = RegisterModel::ValueAt;
+    const At from = r->valueAt(compare_.from);
+    const At to =
+        compare_.kind == Compare::Between ? r->valueAt(compare_.to) : At{At::Yes, r->value};
+    if (from.known == At::Dropped || to.known == At::Dropped) {
+        return Difference::Unsure;
+    }
+    if (from.known != to.known || (from.known == At::Yes && from.value != to.value)) {
+        return Difference::Differs;
+    }
+    return Difference::Same;
+}
+
+void RegisterGridModel::countDifferences(int& differ, int& unsure) const
+{
+    differ = 0;
+    unsure = 0;
+    if (device_ == nullptr || compare_.kind == Compare::Off) {
+        return;
+    }
+    device_->forEach([&](uint32_t reg, const RegisterModel::Register&) {
+        switch (difference(reg)) {
+        case Difference::Differs:
+            ++differ;
+            break;
+        case Difference::Unsure:
+            ++unsure;
+            break;
+        case Difference::Same:
+            break;
+        }
+    });
+}
+
+QString RegisterGridModel::comparison(const RegisterModel::Register& r) const
+{
+    using At = RegisterModel::ValueAt;
+    const auto text = [this](uint64_t sample, const At& at) {
+        switch (at.known) {
+        case At::Yes:
+            return tr("%1 at %2 s").arg(hex(at.value, 2), seconds(sample, rate_));
+        case At::NotYet:
+            return tr("not seen yet at %1 s").arg(seconds(sample, rate_));
+        case At::Dropped:
+            break;
+        }
+        return tr("not known at %1 s: its history no longer reaches back so far")
+            .arg(seconds(sample, rate_));
+    };
+    const QString from = text(compare_.from, r.valueAt(compare_.from));
+    const QString to = compare_.kind == Compare::Between ? text(compare_.to, r.valueAt(compare_.to))
+                                                         : tr("%1 now").arg(hex(r.value, 2));
+    return tr("Compared: %1, %2").arg(from, to);
+}
+
+QString RegisterGridModel::fields(uint32_t reg, const RegisterModel::Register& r) const
+{
+    const DeviceFile::Register* named = names_ != nullptr ? names_->find(reg) : nullptr;
+    if (named == nullptr) {
+        return {};
+    }
+    QStringList lines;
+    lines << (named->text.empty()
+                  ? QString::fromStdString(named->name)
+                  : QStringLiteral("%1: %2").arg(QString::fromStdString(named->name),
+                                                 QString::fromStdString(named->text)));
+    for (const DeviceFile::Field& f : named->fields) {
+        const uint32_t v = f.of(r.value);
+        const QString bits =
+            f.high == f.low ? tr("bit %1").arg(f.low) : tr("bits %1:%2").arg(f.high).arg(f.low);
+        QString line =
+            QStringLiteral("  %1 (%2) = %3").arg(QString::fromStdString(f.name), bits).arg(v);
+        for (const DeviceFile::Value& named : f.values) {
+            if (named.value == v) {
+                line += QStringLiteral(": ") + QString::fromStdString(named.text);
+                break;
+            }
+        }
+        if (!f.text.empty()) {
+            line += QStringLiteral("  — ") + QString::fromStdString(f.text);
+        }
+        lines << line;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString RegisterGridModel::detail(uint32_t reg) const
+{
+    const RegisterModel::Register* r = device_ != nullptr ? device_->find(reg) : nullptr;
+    if (r == nullptr) {
+        return {};
+    }
+    return tooltip(reg, *r);
+}
+
 int RegisterGridModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : rows_;
@@ -139,6 +280,12 @@ QString RegisterGridModel::tooltip(uint32_t reg, const RegisterModel::Register& 
     const int digits = device_->pointerBits() == 16 ? 4 : 2;
     QStringList lines;
     lines << tr("Register %1: %2").arg(hex(reg, digits), hex(r.value, 2));
+    if (const QString named = fields(reg, r); !named.isEmpty()) {
+        lines << named;
+    }
+    if (compare_.kind != Compare::Off) {
+        lines << comparison(r);
+    }
     lines << tr("Writes: %1").arg(r.writes) +
                  (r.lastWrite != RegisterModel::Never
                       ? tr(", last at %1 s").arg(seconds(r.lastWrite, rate_))
@@ -169,12 +316,28 @@ QVariant RegisterGridModel::data(const QModelIndex& index, int role) const
         return {};
     }
     switch (role) {
-    case Qt::DisplayRole:
-        return QStringLiteral("%1").arg(r->value, 2, 16, QLatin1Char('0')).toUpper();
+    case Qt::DisplayRole: {
+        const QString value = QStringLiteral("%1").arg(r->value, 2, 16, QLatin1Char('0')).toUpper();
+        const DeviceFile::Register* named = names_ != nullptr ? names_->find(reg) : nullptr;
+        return named != nullptr ? QString::fromStdString(named->name) + QLatin1Char('\n') + value
+                                : value;
+    }
     case Qt::ToolTipRole:
         return tooltip(reg, *r);
     case Qt::BackgroundRole:
-        return highlighted(reg) ? QVariant(QBrush(QColor(255, 200, 80))) : QVariant();
+        // A change this moment outshines a comparison's.
+        if (highlighted(reg)) {
+            return QBrush(QColor(255, 200, 80));
+        }
+        switch (difference(reg)) {
+        case Difference::Differs:
+            return QBrush(QColor(150, 205, 255));
+        case Difference::Unsure:
+            return QBrush(QColor(200, 200, 200), Qt::Dense4Pattern);
+        case Difference::Same:
+            break;
+        }
+        return {};
     case Qt::TextAlignmentRole:
         return int(Qt::AlignCenter);
     default:
@@ -204,11 +367,32 @@ RegistersView::RegistersView(QWidget* parent)
     horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     horizontalHeader()->setMinimumSectionSize(24);
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    setItemDelegate(new CellDelegate(this));
+    setTextElideMode(Qt::ElideMiddle);
+    setMouseTracking(true);
     connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
         if (index.isValid()) {
             emit registerClicked(RegisterGridModel::registerAt(index));
         }
     });
+    connect(this, &QAbstractItemView::entered, this, [this](const QModelIndex& index) {
+        if (index.isValid()) {
+            emit registerPointed(RegisterGridModel::registerAt(index));
+        }
+    });
+    connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& index) {
+                if (index.isValid()) {
+                    emit registerPointed(RegisterGridModel::registerAt(index));
+                }
+            });
+}
+
+void RegistersView::setNames(const DeviceFile* file)
+{
+    grid_->setNames(file);
+    const int lines = file != nullptr && !file->registers.empty() ? 2 : 1;
+    verticalHeader()->setDefaultSectionSize(fontMetrics().lineSpacing() * lines + 6);
 }
 
 } // namespace morvek

@@ -1,7 +1,10 @@
 // The registers of one device as a grid of 16 a row: each cell the last
 // value its register carried, blank where the bus never touched it. A cell
 // whose value changed lately is tinted for a few seconds; its tooltip gives
-// the register's counts, times and history of changes.
+// the register's counts, times and history of changes. With a device file
+// a named register's cell shows its name over its value, and its tooltip
+// and detail() the fields decoded. A comparison tints, longer, the cells
+// whose value differs between two moments.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -15,6 +18,8 @@
 #include "RegisterModel.h"
 
 namespace morvek {
+
+struct DeviceFile;
 
 class RegisterGridModel : public QAbstractTableModel
 {
@@ -31,6 +36,41 @@ public:
     // after a rebuild of the model): cells whose value changed light up.
     void refresh(const RegisterModel::Device* device);
     const RegisterModel::Device* device() const { return device_; }
+
+    // The device file naming the device's registers (null: none); not
+    // owned, it must outlive its use here.
+    void setNames(const DeviceFile* file);
+    const DeviceFile* names() const { return names_; }
+
+    // Values compared between two moments (sample indexes): `from` and
+    // `to`, or `from` and the values now.
+    struct Compare
+    {
+        enum Kind : uint8_t
+        {
+            Off,
+            SinceFrom,
+            Between,
+        } kind = Off;
+        uint64_t from = 0;
+        uint64_t to = 0;
+    };
+    void setCompare(const Compare& compare);
+    const Compare& compare() const { return compare_; }
+    enum class Difference : uint8_t
+    {
+        Same,    // or not compared, or unknown at both moments
+        Differs, // a value that changed, or first seen between the moments
+        Unsure,  // the register's history no longer reaches a moment
+    };
+    Difference difference(uint32_t reg) const;
+    // Of the device's registers touched: how many differ, how many cannot
+    // be told.
+    void countDifferences(int& differ, int& unsure) const;
+
+    // The register's name, description, value and fields as lines of text,
+    // for the pane beside the grid; empty for an untouched one.
+    QString detail(uint32_t reg) const;
 
     // How long a changed cell stays tinted.
     void setHighlightMs(int ms) { highlightMs_ = ms; }
@@ -53,8 +93,13 @@ private:
     int rowsFor(const RegisterModel::Device* device) const;
     void fade();
     QString tooltip(uint32_t reg, const RegisterModel::Register& r) const;
+    QString comparison(const RegisterModel::Register& r) const;
+    QString fields(uint32_t reg, const RegisterModel::Register& r) const;
+    void allChanged();
 
     const RegisterModel::Device* device_ = nullptr;
+    const DeviceFile* names_ = nullptr;
+    Compare compare_;
     double rate_ = 1;
     int rows_ = 0;
     int highlightMs_ = 3000;
@@ -76,10 +121,14 @@ class RegistersView : public QTableView
 public:
     explicit RegistersView(QWidget* parent = nullptr);
     RegisterGridModel* grid() const { return grid_; }
+    // The grid's names, with rows tall enough for a name over a value.
+    void setNames(const DeviceFile* file);
 
 signals:
     // A cell was clicked: its register.
     void registerClicked(quint32 reg);
+    // The mouse rests on a cell, or the current cell moved: its register.
+    void registerPointed(quint32 reg);
 
 private:
     RegisterGridModel* grid_;

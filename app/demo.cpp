@@ -3,10 +3,14 @@
 // probe. --bus 400k or 1M puts a fast-mode bus on it. --screenshot DIR
 // captures for a few seconds, saves pictures of the window, of its annotated
 // view, of the log scrolled back with the find bar open and of the product
-// dialog into DIR and quits (used for the README).
+// dialog into DIR and quits (used for the README). --devices-screenshot DIR
+// does the same for the Devices pane, on traffic of an EEPROM and a motion
+// sensor used through their registers, with the device files that come with
+// Morvek loaded.
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QDockWidget>
 #include <QFile>
 #include <QLineEdit>
 #include <QLocale>
@@ -16,14 +20,17 @@
 #include <QTranslator>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "CaptureRates.h"
 #include "CommandLine.h"
+#include "DevicesPane.h"
 #include "FindBar.h"
 #include "FormProductInfo.h"
 #include "LogView.h"
 #include "Morvek.h"
+#include "RegistersView.h"
 #include "SimUsbLibrary.h"
 #include "Startup.h"
 
@@ -92,6 +99,61 @@ void scheduleScreenshots(Morvek& window, const QString& folder)
     });
 }
 
+// The Devices pane with the device files loaded and the sensor picked,
+// undocked to a size that shows its grid whole, captured for a few seconds:
+// devices-LANG.png, taken while the latest changes are still tinted. Ends
+// the program with 0 when both devices were seen and the picture written.
+void scheduleDevicesScreenshot(Morvek& window, const QString& folder)
+{
+    const QString language = QLocale::system().name().startsWith(QLatin1String("ja"))
+                                 ? QStringLiteral("ja")
+                                 : QStringLiteral("en");
+    morvek::DevicesPane* pane = window.devicesPane();
+    const QString files = morvek::DevicesPane::installedDeviceFiles();
+    bool loaded = !files.isEmpty();
+    for (const char* name : {"24c256.device", "imu-6axis.device"}) {
+        QString error;
+        if (loaded && !pane->addDeviceFile(QDir(files).filePath(QLatin1String(name)), &error)) {
+            std::fprintf(stderr, "morvek-demo: %s\n", qPrintable(error));
+            loaded = false;
+        }
+    }
+    if (files.isEmpty()) {
+        std::fprintf(stderr, "morvek-demo: the device files that come with Morvek are not "
+                             "installed\n");
+    }
+    auto* dock = window.findChild<QDockWidget*>(QStringLiteral("dockDevices"));
+    dock->show();
+    dock->setFloating(true);
+    dock->resize(1180, 720);
+    QTimer::singleShot(0, &window, [&window] {
+        window.findChild<QPushButton*>(QStringLiteral("pushButtonStart"))->click();
+    });
+    QTimer::singleShot(ScreenshotCaptureMs / 2, &window,
+                       [pane] { (void)pane->selectDevice(0x68); });
+    QTimer::singleShot(
+        ScreenshotCaptureMs, &window, [&window, pane, dock, folder, language, loaded] {
+            // Stopped, so that the grid and the pane beside it show the same
+            // values; the latest changes stay tinted a while.
+            window.findChild<QPushButton*>(QStringLiteral("pushButtonStart"))->click();
+            pane->showNow();
+            const bool seen = pane->devices().devices().size() == 2;
+            if (!seen) {
+                std::fprintf(stderr, "morvek-demo: the emulated probe delivered no traffic\n");
+            }
+            // A named register's fields in the pane beside the grid.
+            morvek::RegistersView* view = pane->registersView();
+            view->setCurrentIndex(view->grid()->index(0x6B / 16, 0x6B % 16));
+            view->scrollToTop();
+            QTimer::singleShot(300, dock, [pane, dock, folder, language, seen, loaded] {
+                pane->showNow();
+                const bool ok = saveGrab(
+                    *dock, QDir(folder).filePath(QStringLiteral("devices-%1.png").arg(language)));
+                QCoreApplication::exit(ok && seen && loaded ? 0 : 1);
+            });
+        });
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -116,6 +178,12 @@ int main(int argc, char* argv[])
         "clock of the emulated bus: " + morvek::cli::choiceList(morvek::probe::BusSpeeds, busNote) +
         ", with the edges of a real bus";
     commandLine.text("bus", "SPEED", busHelp.c_str(), bus, speeds.c_str());
+    std::string devicesScreenshotFolder;
+    commandLine.text("devices-screenshot", "FOLDER",
+                     "capture traffic of an EEPROM and a motion sensor with their device files "
+                     "loaded for a few seconds, save devices-LANG.png of the Devices pane into "
+                     "FOLDER, then quit",
+                     devicesScreenshotFolder);
     if (const int status = commandLine.parse(argc, argv); status >= 0) {
         return status;
     }
@@ -132,6 +200,16 @@ int main(int argc, char* argv[])
     QTranslator translator;
     morvek::installTranslation(app, translator);
 
+    // The Devices pane's picture wants devices used through their registers
+    // (made before the library, whose probe reads it, and gone after it).
+    std::unique_ptr<morvek::sim::TrafficSource> registerTraffic;
+    if (!devicesScreenshotFolder.empty()) {
+        morvek::sim::TrafficOptions traffic;
+        traffic.speed = probe.i2cSpeed;
+        traffic.registerFiles = true;
+        registerTraffic = std::make_unique<morvek::sim::TrafficSource>(traffic);
+        probe.source = registerTraffic.get();
+    }
     // Paced: the emulated probe's time follows the wall clock, as a real one.
     morvek::SimUsbLibrary library(/*paced=*/true);
     library.plug(probe);
@@ -140,7 +218,9 @@ int main(int argc, char* argv[])
     {
         Morvek window(library);
         window.show();
-        if (!screenshotFolder.empty()) {
+        if (!devicesScreenshotFolder.empty()) {
+            scheduleDevicesScreenshot(window, QFile::decodeName(devicesScreenshotFolder.c_str()));
+        } else if (!screenshotFolder.empty()) {
             scheduleScreenshots(window, QFile::decodeName(screenshotFolder.c_str()));
         }
         exitCode = app.exec();

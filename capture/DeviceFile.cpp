@@ -44,7 +44,9 @@ bool powerOfTwo(uint32_t n)
 struct Line
 {
     std::vector<std::string> words;
+    std::vector<int> columns; // where each word begins, from 1
     std::string rest;
+    int restColumn = 0;
 };
 
 Line split(const std::string& text, size_t count)
@@ -59,6 +61,7 @@ Line split(const std::string& text, size_t count)
             break;
         }
         if (line.words.size() == count) {
+            line.restColumn = int(at) + 1;
             line.rest = text.substr(at);
             while (!line.rest.empty() && (line.rest.back() == ' ' || line.rest.back() == '\t')) {
                 line.rest.pop_back();
@@ -70,6 +73,7 @@ Line split(const std::string& text, size_t count)
             ++end;
         }
         line.words.push_back(text.substr(at, end - at));
+        line.columns.push_back(int(at) + 1);
         at = end;
     }
     return line;
@@ -125,9 +129,20 @@ bool parseDeviceFile(const std::string& text, const std::string& name, DeviceFil
     std::string raw;
     int lineNumber = 0;
     bool haveSize = false;
-    const auto fail = [&](const std::string& what) {
-        error = name + ":" + std::to_string(lineNumber) + ": " + what;
+    // Where the statements checked after the last line were: the size, and
+    // each register (in the order read).
+    int sizeLine = 0;
+    int sizeColumn = 0;
+    std::vector<std::pair<int, int>> registerPlaces;
+    const auto failAt = [&](int line, int column, const std::string& what) {
+        error = name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
         return false;
+    };
+    // At word `word` of line `l` (its last word when it has fewer, column 1
+    // of an empty line).
+    const auto fail = [&](const Line& l, size_t word, const std::string& what) {
+        const int column = l.columns.empty() ? 1 : l.columns[std::min(word, l.columns.size() - 1)];
+        return failAt(lineNumber, column, what);
     };
     while (std::getline(in, raw)) {
         ++lineNumber;
@@ -141,22 +156,25 @@ bool parseDeviceFile(const std::string& text, const std::string& name, DeviceFil
         const std::string& keyword = first.words[0];
         if (keyword == "device") {
             if (!file.name.empty()) {
-                return fail("a second 'device' line");
+                return fail(first, 0, "a second 'device' line");
             }
             if (first.rest.empty()) {
-                return fail("'device' needs the device's name");
+                return fail(first, 0, "'device' needs the device's name");
             }
             file.name = first.rest;
             continue;
         }
         if (file.name.empty()) {
-            return fail("the file must begin with 'device NAME'");
+            return fail(first, 0, "the file must begin with 'device NAME'");
         }
         if (keyword == "address") {
             const Line l = split(raw, 3);
             const bool tenBit = l.words.size() == 3 && l.words[2] == "10-bit";
             if (l.words.size() < 2 || (l.words.size() == 3 && !tenBit) || !l.rest.empty()) {
-                return fail("expected 'address A', 'address A-B' or 'address A 10-bit'");
+                return l.rest.empty()
+                           ? fail(l, 2, "expected 'address A', 'address A-B' or 'address A 10-bit'")
+                           : failAt(lineNumber, l.restColumn,
+                                    "expected 'address A', 'address A-B' or 'address A 10-bit'");
             }
             const std::string& range = l.words[1];
             const size_t dash = range.find('-');
@@ -167,8 +185,9 @@ bool parseDeviceFile(const std::string& text, const std::string& name, DeviceFil
                 !number(dash == std::string::npos ? range.substr(0, dash) : range.substr(dash + 1),
                         top, high) ||
                 high < low) {
-                return fail("invalid address '" + range + "' (expected " +
-                            (tenBit ? "0 to 0x3FF" : "0 to 0x7F") + ", or a range low-high)");
+                return fail(l, 1,
+                            "invalid address '" + range + "' (expected " +
+                                (tenBit ? "0 to 0x3FF" : "0 to 0x7F") + ", or a range low-high)");
             }
             const DeviceKey add = tenBit ? TenBitKey : 0;
             file.addresses.emplace_back(low + add, high + add);
@@ -178,19 +197,25 @@ bool parseDeviceFile(const std::string& text, const std::string& name, DeviceFil
             const Line l = split(raw, 2);
             uint32_t v = 0;
             if (l.words.size() != 2 || !l.rest.empty() || !number(l.words[1], 0x10000, v)) {
-                return fail("'" + keyword + "' needs one number");
+                return l.rest.empty()
+                           ? fail(l, 1, "'" + keyword + "' needs one number")
+                           : failAt(lineNumber, l.restColumn, "'" + keyword + "' needs one number");
             }
             if (keyword == "pointer") {
                 if (v != 0 && v != 8 && v != 16) {
-                    return fail("invalid pointer width " + l.words[1] + " (expected 0, 8 or 16)");
+                    return fail(l, 1,
+                                "invalid pointer width " + l.words[1] + " (expected 0, 8 or 16)");
                 }
                 file.layout.pointerBits = int(v);
             } else if (!powerOfTwo(v) || v < 2) {
-                return fail("invalid " + keyword + " " + l.words[1] +
-                            " (expected a power of two from 2 to 65536)");
+                return fail(l, 1,
+                            "invalid " + keyword + " " + l.words[1] +
+                                " (expected a power of two from 2 to 65536)");
             } else if (keyword == "size") {
                 file.layout.size = v;
                 haveSize = true;
+                sizeLine = lineNumber;
+                sizeColumn = l.columns[1];
             } else {
                 file.layout.page = v;
             }
@@ -199,25 +224,29 @@ bool parseDeviceFile(const std::string& text, const std::string& name, DeviceFil
         if (keyword == "register") {
             const Line l = split(raw, 3);
             uint32_t address = 0;
-            if (l.words.size() < 3 || !number(l.words[1], 0xFFFF, address) || !isName(l.words[2])) {
-                return fail("expected 'register ADDRESS NAME [description]' (ADDRESS 0 to "
+            const bool goodAddress = l.words.size() >= 2 && number(l.words[1], 0xFFFF, address);
+            if (!goodAddress || l.words.size() < 3 || !isName(l.words[2])) {
+                return fail(l, goodAddress ? 2 : 1,
+                            "expected 'register ADDRESS NAME [description]' (ADDRESS 0 to "
                             "0xFFFF, NAME of letters, digits and _-.[])");
             }
             if (std::any_of(
                     file.registers.begin(), file.registers.end(),
                     [address](const DeviceFile::Register& r) { return r.address == address; })) {
-                return fail("register " + l.words[1] + " is named twice");
+                return fail(l, 1, "register " + l.words[1] + " is named twice");
             }
             file.registers.push_back({address, l.words[2], l.rest, {}});
+            registerPlaces.emplace_back(lineNumber, l.columns[1]);
             continue;
         }
         if (keyword == "field") {
             const Line l = split(raw, 3);
             if (file.registers.empty()) {
-                return fail("'field' before any 'register'");
+                return fail(l, 0, "'field' before any 'register'");
             }
             if (l.words.size() < 3 || !isName(l.words[2])) {
-                return fail("expected 'field BIT NAME' or 'field HIGH:LOW NAME [description]'");
+                return fail(l, 2,
+                            "expected 'field BIT NAME' or 'field HIGH:LOW NAME [description]'");
             }
             const std::string& bits = l.words[1];
             const size_t colon = bits.find(':');
@@ -226,12 +255,12 @@ bool parseDeviceFile(const std::string& text, const std::string& name, DeviceFil
             if (!number(bits.substr(0, colon), 7, high) ||
                 !number(colon == std::string::npos ? bits : bits.substr(colon + 1), 7, low) ||
                 low > high) {
-                return fail("invalid bits '" + bits + "' (expected a bit 0..7 or HIGH:LOW)");
+                return fail(l, 1, "invalid bits '" + bits + "' (expected a bit 0..7 or HIGH:LOW)");
             }
             DeviceFile::Register& reg = file.registers.back();
             for (const DeviceFile::Field& f : reg.fields) {
                 if (int(low) <= f.high && int(high) >= f.low) {
-                    return fail("field " + l.words[2] + " overlaps field " + f.name);
+                    return fail(l, 1, "field " + l.words[2] + " overlaps field " + f.name);
                 }
             }
             reg.fields.push_back({int(high), int(low), l.words[2], l.rest, {}});
@@ -240,41 +269,46 @@ bool parseDeviceFile(const std::string& text, const std::string& name, DeviceFil
         if (keyword == "value") {
             const Line l = split(raw, 2);
             if (file.registers.empty() || file.registers.back().fields.empty()) {
-                return fail("'value' before any 'field'");
+                return fail(l, 0, "'value' before any 'field'");
             }
             DeviceFile::Field& f = file.registers.back().fields.back();
             uint32_t v = 0;
             const uint32_t top = (1u << (f.high - f.low + 1)) - 1;
             if (l.words.size() != 2 || l.rest.empty() || !number(l.words[1], top, v)) {
-                return fail("expected 'value N meaning' with N from 0 to " + std::to_string(top) +
-                            " for field " + f.name);
+                return fail(l, 1,
+                            "expected 'value N meaning' with N from 0 to " + std::to_string(top) +
+                                " for field " + f.name);
             }
             f.values.push_back({v, l.rest});
             continue;
         }
-        return fail("unknown keyword '" + keyword +
-                    "' (expected device, address, pointer, size, page, register, field or value)");
+        return fail(
+            first, 0,
+            "unknown keyword '" + keyword +
+                "' (expected device, address, pointer, size, page, register, field or value)");
     }
     if (file.name.empty()) {
-        lineNumber = std::max(lineNumber, 1);
-        return fail("the file must begin with 'device NAME'");
+        return failAt(std::max(lineNumber, 1), 1, "the file must begin with 'device NAME'");
     }
     const int bits = file.layout.pointerBits;
     const uint32_t span = bits > 0 ? uint32_t(1) << bits : 0;
     if (haveSize && bits >= 0 && file.layout.size > span) {
-        return fail("size " + std::to_string(file.layout.size) + " is more than a " +
-                    std::to_string(bits) + "-bit pointer reaches");
+        return failAt(sizeLine, sizeColumn,
+                      "size " + std::to_string(file.layout.size) + " is more than a " +
+                          std::to_string(bits) + "-bit pointer reaches");
     }
     const uint32_t limit = haveSize ? file.layout.size : span;
-    for (const DeviceFile::Register& r : file.registers) {
+    for (size_t i = 0; i < file.registers.size(); ++i) {
+        const DeviceFile::Register& r = file.registers[i];
+        const auto [line, column] = registerPlaces[i];
         if (limit > 0 && r.address >= limit) {
             char text[64];
             std::snprintf(text, sizeof text, "register 0x%X lies beyond the device's %u", r.address,
                           limit);
-            return fail(text);
+            return failAt(line, column, text);
         }
         if (bits == 0) {
-            return fail("a device with pointer 0 has no registers to name");
+            return failAt(line, column, "a device with pointer 0 has no registers to name");
         }
     }
     std::sort(file.registers.begin(), file.registers.end(),

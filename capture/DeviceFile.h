@@ -64,7 +64,8 @@ struct DeviceFile
 };
 
 // Reads `text` (from a file called `name` in messages); false with `error`
-// set to "NAME:LINE: what is wrong" for anything the format does not allow.
+// set to "NAME:LINE:COLUMN: what is wrong" for anything the format does not
+// allow, at the word at fault (lines and columns count from 1).
 bool parseDeviceFile(const std::string& text, const std::string& name, DeviceFile& out,
                      std::string& error);
 // The same for the file at `path` ("cannot read 'x': No such file ..." when

@@ -19,6 +19,22 @@ std::vector<RegisterModel::Change> RegisterModel::Register::history() const
     return out;
 }
 
+RegisterModel::ValueAt RegisterModel::Register::valueAt(uint64_t sample) const
+{
+    const size_t kept = history_ != nullptr ? history_->size() : 0;
+    // Newest first: the first change at or before `sample` is the value then.
+    for (size_t i = kept; i-- > 0;) {
+        const Change& c = (*history_)[(historyNext_ + i) % kept];
+        if (c.sample <= sample) {
+            return {ValueAt::Yes, c.value};
+        }
+    }
+    if (changes == kept) {
+        return {ValueAt::NotYet, 0};
+    }
+    return {ValueAt::Dropped, 0};
+}
+
 const RegisterModel::Register* RegisterModel::Device::find(uint32_t reg) const
 {
     const size_t page = reg / PageSize;

@@ -64,6 +64,18 @@ public:
         bool write; // a write brought it, else a read showed it
     };
 
+    // What a register held at a past moment, as far as its history tells.
+    struct ValueAt
+    {
+        enum Known : uint8_t
+        {
+            Yes,     // `value` is what it held
+            NotYet,  // the bus had not shown it yet
+            Dropped, // it changed since, and the history no longer reaches back
+        } known;
+        uint8_t value;
+    };
+
     struct Register
     {
         uint8_t value = 0;
@@ -75,6 +87,11 @@ public:
         // The latest changes, oldest first, at most historyDepth().
         std::vector<Change> history() const;
         bool touched() const { return writes + reads > 0; }
+        // The value after every access up to `sample` (inclusive). With a
+        // history at all the newest change is kept, so a moment after it is
+        // known; one before the oldest change kept is NotYet only while no
+        // change was dropped.
+        ValueAt valueAt(uint64_t sample) const;
 
     private:
         friend class RegisterModel;

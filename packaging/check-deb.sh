@@ -23,7 +23,8 @@ cat "$out/contents.txt"
 pages="morvek-cli"
 [ "$gui" != gui ] || pages="$pages morvek morvek-demo"
 wanted="./usr/bin/morvek-cli ./usr/lib/udev/rules.d/60-morvek.rules
-./usr/share/doc/morvek/copyright ./usr/share/doc/morvek/changelog.gz"
+./usr/share/doc/morvek/copyright ./usr/share/doc/morvek/changelog.gz
+./usr/share/morvek/devices/24c256.device ./usr/share/morvek/devices/imu-6axis.device"
 for page in $pages; do
     wanted="$wanted ./usr/share/man/man1/$page.1.gz"
 done

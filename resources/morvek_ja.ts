@@ -504,6 +504,110 @@ Ready</source>
         <source>Registers of %1: %2-bit pointer</source>
         <translation>%1 のレジスタ: %2 ビットポインタ</translation>
     </message>
+    <message>
+        <source>Device files</source>
+        <translation>デバイスファイル</translation>
+    </message>
+    <message>
+        <source>Files that name the registers of the devices at their addresses</source>
+        <translation>各アドレスのデバイスのレジスタに名前を付けるファイル</translation>
+    </message>
+    <message>
+        <source>No comparison</source>
+        <translation>比較しない</translation>
+    </message>
+    <message>
+        <source>Changed since now</source>
+        <translation>今から変わったもの</translation>
+    </message>
+    <message>
+        <source>Changed since the log&apos;s line</source>
+        <translation>ログの行から変わったもの</translation>
+    </message>
+    <message>
+        <source>Changed since a mark</source>
+        <translation>マークから変わったもの</translation>
+    </message>
+    <message>
+        <source>Changed between two marks</source>
+        <translation>二つのマークの間で変わったもの</translation>
+    </message>
+    <message>
+        <source>Tint the registers whose value differs between two moments</source>
+        <translation>二つの時点で値が異なるレジスタに色を付けます</translation>
+    </message>
+    <message>
+        <source>Load device file</source>
+        <translation>デバイスファイルを読み込む</translation>
+    </message>
+    <message>
+        <source>Device file: %1</source>
+        <translation>デバイスファイル: %1</translation>
+    </message>
+    <message>
+        <source>%1 names no address: there is no device to apply it to</source>
+        <translation>%1 にはアドレスがありません。適用するデバイスがありません</translation>
+    </message>
+    <message>
+        <source>Device file refused: %1</source>
+        <translation>デバイスファイルを読み込めません: %1</translation>
+    </message>
+    <message>
+        <source>Device files (*.device);;All files (*)</source>
+        <translation>デバイスファイル (*.device);;すべてのファイル (*)</translation>
+    </message>
+    <message>
+        <source>Load device file...</source>
+        <translation>デバイスファイルを読み込む...</translation>
+    </message>
+    <message>
+        <source>Forget the device files</source>
+        <translation>デバイスファイルを外す</translation>
+    </message>
+    <message>
+        <source>Device files (%1)</source>
+        <translation>デバイスファイル (%1)</translation>
+    </message>
+    <message>
+        <source>Device file left out: %1</source>
+        <translation>デバイスファイルを読み込みませんでした: %1</translation>
+    </message>
+    <message>
+        <source>Mark %1 at %2 s</source>
+        <translation>マーク %1 (%2 秒)</translation>
+    </message>
+    <message>
+        <source>Nothing captured yet to compare with</source>
+        <translation>比較するキャプチャがまだありません</translation>
+    </message>
+    <message>
+        <source>Put the log&apos;s cursor on a transfer&apos;s line first</source>
+        <translation>先にログのカーソルを転送の行に置いてください</translation>
+    </message>
+    <message>
+        <source>No trigger marks yet: View &gt; Trigger sets conditions that leave them</source>
+        <translation>トリガーのマークがまだありません。表示 &gt; トリガーで条件を設定すると残ります</translation>
+    </message>
+    <message>
+        <source>Two trigger marks are needed</source>
+        <translation>トリガーのマークが二つ必要です</translation>
+    </message>
+    <message>
+        <source>Differing: %1 between %2 s and %3 s</source>
+        <translation>相違: %2 秒から %3 秒の間に %1 個</translation>
+    </message>
+    <message>
+        <source>Differing: %1 since %2 s</source>
+        <translation>相違: %2 秒から %1 個</translation>
+    </message>
+    <message>
+        <source>; not known: %1 (their history no longer reaches back)</source>
+        <translation>。不明: %1 個 (履歴がそこまで遡れません)</translation>
+    </message>
+    <message>
+        <source>That mark&apos;s event is no longer in the log</source>
+        <translation>そのマークのイベントはもうログにありません</translation>
+    </message>
 </context>
 <context>
     <name>morvek::FindBar</name>
@@ -581,6 +685,34 @@ Ready</source>
     <message>
         <source>%1 s  %2 read</source>
         <translation>%1 秒  %2 読み出し</translation>
+    </message>
+    <message>
+        <source>%1 at %2 s</source>
+        <translation>%2 秒に %1</translation>
+    </message>
+    <message>
+        <source>not seen yet at %1 s</source>
+        <translation>%1 秒にはまだ未確認</translation>
+    </message>
+    <message>
+        <source>not known at %1 s: its history no longer reaches back so far</source>
+        <translation>%1 秒の値は不明 (履歴がそこまで遡れません)</translation>
+    </message>
+    <message>
+        <source>%1 now</source>
+        <translation>現在 %1</translation>
+    </message>
+    <message>
+        <source>Compared: %1, %2</source>
+        <translation>比較: %1、%2</translation>
+    </message>
+    <message>
+        <source>bit %1</source>
+        <translation>ビット %1</translation>
+    </message>
+    <message>
+        <source>bits %1:%2</source>
+        <translation>ビット %1:%2</translation>
     </message>
 </context>
 <context>

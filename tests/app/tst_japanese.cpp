@@ -128,10 +128,14 @@ void TestJapanese::catalogue_data()
         {"MorvekClass", QStringLiteral("Save as(&S)"), QStringLiteral("名前を付けて保存(&S)")},
         {"MorvekClass", QStringLiteral("Start"), QStringLiteral("スタート")},
         {"MorvekClass", QStringLiteral("Word wrap"), QStringLiteral("右端で折り返す")},
+        {"morvek::DevicesPane", QStringLiteral("Device files"), QStringLiteral("デバイスファイル")},
+        {"morvek::DevicesPane", QStringLiteral("Changed between two marks"),
+         QStringLiteral("二つのマークの間で変わったもの")},
+        {"morvek::RegisterGridModel", QStringLiteral("bits %1:%2"), QStringLiteral("ビット %1:%2")},
         {"morvek::TriggerPane", QStringLiteral("Armed"), QStringLiteral("待機中")},
         {"morvek::TriggerPane", QStringLiteral("Triggered"), QStringLiteral("トリガー発生")},
     };
-    static_assert(std::size(entries) == 46);
+    static_assert(std::size(entries) == 49);
     for (const auto& e : entries) {
         QTest::addRow("%s: %s", e.context, qPrintable(e.source.left(30)))
             << QString::fromLatin1(e.context) << e.source

@@ -131,6 +131,8 @@ private slots:
     void lostSamplesForgetThePointer();
     void cutByteForgetsThePointer();
     void history();
+    void valueAt_data();
+    void valueAt();
     void guessedWidth_data();
     void guessedWidth();
     void devices();
@@ -359,6 +361,66 @@ void TestRegisters::history()
     QCOMPARE(h[2].sample, r->lastWrite);
 }
 
+void TestRegisters::valueAt_data()
+{
+    QTest::addColumn<int>("depth");
+    // Where the moment lies among the register's changes (01 w, 02 w, 03 r,
+    // 04 w, 05 w): before the first, at change N, half-way after change N.
+    QTest::addColumn<QString>("moment");
+    QTest::addColumn<int>("known");
+    QTest::addColumn<int>("value");
+    const int yes = RegisterModel::ValueAt::Yes;
+    const int notYet = RegisterModel::ValueAt::NotYet;
+    const int dropped = RegisterModel::ValueAt::Dropped;
+    QTest::newRow("whole history, before the first") << 16 << "before" << notYet << 0;
+    QTest::newRow("whole history, at the first") << 16 << "at0" << yes << 0x01;
+    QTest::newRow("whole history, after a read") << 16 << "after2" << yes << 0x03;
+    QTest::newRow("whole history, after the last") << 16 << "after4" << yes << 0x05;
+    QTest::newRow("short history, before the first") << 3 << "before" << dropped << 0;
+    QTest::newRow("short history, a dropped change") << 3 << "after1" << dropped << 0;
+    QTest::newRow("short history, the oldest kept") << 3 << "at2" << yes << 0x03;
+    QTest::newRow("short history, between kept") << 3 << "after3" << yes << 0x04;
+    QTest::newRow("short history, after the last") << 3 << "after4" << yes << 0x05;
+    QTest::newRow("no history, after the last") << 0 << "after4" << dropped << 0;
+}
+
+void TestRegisters::valueAt()
+{
+    QFETCH(int, depth);
+    QFETCH(QString, moment);
+    QFETCH(int, known);
+    QFETCH(int, value);
+    // The samples of the changes, from a model that keeps them all.
+    const std::vector<TransferEvent> events =
+        eventsOf(script("S 90 10 01 P S 90 10 01 P S 90 10 02 P S 90 10 Sr 91 03! P "
+                        "S 90 10 04 P S 90 10 05 P")
+                     .samples());
+    RegisterModel all(/*historyDepth=*/16);
+    all.setLayout(0x48, {8, 0, 0});
+    all.add(events.data(), events.size());
+    const std::vector<RegisterModel::Change> changes = all.find(0x48)->find(0x10)->history();
+    QCOMPARE(changes.size(), size_t(5));
+    uint64_t sample = 0;
+    if (moment == "before") {
+        sample = changes[0].sample - 1;
+    } else if (moment.startsWith("at")) {
+        sample = changes[size_t(moment.mid(2).toInt())].sample;
+    } else {
+        const size_t n = size_t(moment.mid(5).toInt());
+        sample = n + 1 < changes.size() ? (changes[n].sample + changes[n + 1].sample) / 2
+                                        : changes[n].sample + 1000;
+    }
+
+    RegisterModel model(static_cast<size_t>(depth));
+    model.setLayout(0x48, {8, 0, 0});
+    model.add(events.data(), events.size());
+    const RegisterModel::ValueAt at = model.find(0x48)->find(0x10)->valueAt(sample);
+    QCOMPARE(int(at.known), known);
+    if (known == RegisterModel::ValueAt::Yes) {
+        QCOMPARE(int(at.value), value);
+    }
+}
+
 void TestRegisters::guessedWidth_data()
 {
     QTest::addColumn<bool>("registerFiles");
@@ -558,34 +620,39 @@ void TestRegisters::deviceFileErrors_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("error");
     QTest::newRow("empty") << ""
-                           << "f:1: the file must begin with 'device NAME'";
+                           << "f:1:1: the file must begin with 'device NAME'";
     QTest::newRow("no device line") << "pointer 8\n"
-                                    << "f:1: the file must begin with 'device NAME'";
+                                    << "f:1:1: the file must begin with 'device NAME'";
     QTest::newRow("unknown keyword") << "device x\nregistr 1 A\n"
-                                     << "f:2: unknown keyword 'registr'";
+                                     << "f:2:1: unknown keyword 'registr'";
     QTest::newRow("pointer width") << "device x\npointer 12\n"
-                                   << "f:2: invalid pointer width 12 (expected 0, 8 or 16)";
+                                   << "f:2:9: invalid pointer width 12 (expected 0, 8 or 16)";
     QTest::newRow("page not a power of two") << "device x\npage 48\n"
-                                             << "f:2: invalid page 48";
+                                             << "f:2:6: invalid page 48";
     QTest::newRow("address too big") << "device x\naddress 0x80\n"
-                                     << "f:2: invalid address '0x80' (expected 0 to 0x7F";
+                                     << "f:2:9: invalid address '0x80' (expected 0 to 0x7F";
     QTest::newRow("field before register") << "device x\nfield 1 A\n"
-                                           << "f:2: 'field' before any 'register'";
+                                           << "f:2:1: 'field' before any 'register'";
     QTest::newRow("field bits") << "device x\nregister 1 R\nfield 8 A\n"
-                                << "f:3: invalid bits '8'";
+                                << "f:3:7: invalid bits '8'";
     QTest::newRow("overlapping fields") << "device x\nregister 1 R\nfield 3:1 A\nfield 1 B\n"
-                                        << "f:4: field B overlaps field A";
+                                        << "f:4:7: field B overlaps field A";
     QTest::newRow("value too big for its field")
         << "device x\nregister 1 R\nfield 1:0 A\nvalue 4 x\n"
-        << "f:4: expected 'value N meaning' with N from 0 to 3";
+        << "f:4:7: expected 'value N meaning' with N from 0 to 3";
     QTest::newRow("register twice") << "device x\nregister 1 R\nregister 0x01 S\n"
-                                    << "f:3: register 0x01 is named twice";
-    QTest::newRow("register beyond the size") << "device x\npointer 8\nsize 16\nregister 0x10 R\n"
-                                              << "lies beyond the device's 16";
-    QTest::newRow("size beyond the pointer") << "device x\npointer 8\nsize 512\n"
-                                             << "size 512 is more than a 8-bit pointer reaches";
+                                    << "f:3:10: register 0x01 is named twice";
+    QTest::newRow("register beyond the size")
+        << "device x\npointer 8\nsize 16\nregister 0x10 R\n"
+        << "f:4:10: register 0x10 lies beyond the device's 16";
+    QTest::newRow("register beyond the size, more after it")
+        << "device x\npointer 8\nsize 16\nregister 0x10 R\nregister 1 S\n"
+        << "f:4:10: register 0x10 lies beyond the device's 16";
+    QTest::newRow("size beyond the pointer")
+        << "device x\npointer 8\nsize 512\n"
+        << "f:3:6: size 512 is more than a 8-bit pointer reaches";
     QTest::newRow("bad register name") << "device x\nregister 1 a,b\n"
-                                       << "f:2: expected 'register ADDRESS NAME";
+                                       << "f:2:12: expected 'register ADDRESS NAME";
 }
 
 void TestRegisters::deviceFileErrors()
