@@ -401,6 +401,18 @@ QString WaveformView::readout() const
     return parts.join(QStringLiteral("   "));
 }
 
+QString WaveformView::keptNote() const
+{
+    const uint64_t kept = store_.keptFrom();
+    if (kept == 0) {
+        return QString();
+    }
+    const morvek::SampleStore::Capture* capture = store_.captureOf(kept);
+    const double rate = capture ? capture->rate : 0;
+    return rate > 0 ? tr("Samples kept from %1 on").arg(timeText(secondsAt(kept), 1 / rate))
+                    : tr("Samples kept from sample %1 on").arg(kept);
+}
+
 void WaveformView::keyPressEvent(QKeyEvent* event)
 {
     // Following, the keys zoom around the newest sample, which stays in view.
@@ -602,6 +614,14 @@ void WaveformView::paintEvent(QPaintEvent* event)
     drawTriggerMarks(p);
     drawTraces(p);
     drawCursorAndMarkers(p);
+    if (const QString kept = keptNote(); !kept.isEmpty()) {
+        const QFontMetrics metrics(font());
+        const QRect box(LabelWidth, viewport()->height() - metrics.height() - 2,
+                        metrics.horizontalAdvance(kept) + 8, metrics.height() + 2);
+        p.fillRect(box, palette().color(QPalette::Base));
+        p.setPen(palette().color(QPalette::Text));
+        p.drawText(box, Qt::AlignCenter, kept);
+    }
 
     // The pins' names over the left edge.
     p.fillRect(QRect(0, 0, LabelWidth, viewport()->height()), palette().color(QPalette::Window));
