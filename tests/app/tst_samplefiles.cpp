@@ -9,10 +9,12 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <csignal>
@@ -95,11 +97,13 @@ private slots:
     void openRawSamples_data();
     void openRawSamples();
     void openRawSamplesCancelled();
+    void openRawSamplesWhileCapturing();
     void diskLimitIsASetting();
     void keptNoteSaysWhereSamplesBegin();
     void saveRawSamples_data();
     void saveRawSamples();
     void saveWhileCapturing();
+    void saveCancelled();
     void saveErrorsLeaveNoFile_data();
     void saveErrorsLeaveNoFile();
 
@@ -236,6 +240,40 @@ void TestSampleFiles::openRawSamplesCancelled()
     window_->widget<QAction>("actionOpenRaw")->trigger();
     QCOMPARE(window_->errors.size(), 1);
     QCOMPARE(window_->sampleStore().size(), uint64_t(0));
+}
+
+// The capture's blocks that arrive while the file is read go on after it,
+// as a capture of their own at the capture's rate.
+void TestSampleFiles::openRawSamplesWhileCapturing()
+{
+    const std::vector<uint8_t> samples = busSamples(20000, 5);
+    const QString path = recordedFile(QStringLiteral("bus.raw"), samples, GpifRate);
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    const morvek::SampleStore& store = window_->sampleStore();
+    QTRY_VERIFY_WITH_TIMEOUT(store.size() > 1'000'000, 60000);
+    openRaw(path);
+    QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+    QTRY_VERIFY_WITH_TIMEOUT(store.size() > samples.size() + 500'000, 60000);
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->captureState() == Morvek::CaptureState::Idle, 20000);
+
+    // After the clear: the running capture (no samples yet), the file, the
+    // capture going on.
+    const std::vector<morvek::SampleStore::Capture>& captures = store.captures();
+    QCOMPARE(captures.size(), size_t(3));
+    QCOMPARE(captures[0].rate, morvek::probe::SampleRateHz);
+    QCOMPARE(captures[1].first, uint64_t(0));
+    QCOMPARE(captures[1].rate, GpifRate);
+    QCOMPARE(captures[2].first, uint64_t(samples.size()));
+    QCOMPARE(captures[2].rate, morvek::probe::SampleRateHz);
+    // Timed on from where the clear left it: no sample came between.
+    QVERIFY(captures[0].startNs > 0);
+    QCOMPARE(captures[2].startNs, captures[0].startNs);
+    std::vector<uint8_t> back(samples.size());
+    QVERIFY(store.read(0, back.size(), back.data()));
+    QVERIFY(back == samples);
 }
 
 void TestSampleFiles::diskLimitIsASetting()
@@ -414,6 +452,34 @@ void TestSampleFiles::saveWhileCapturing()
     QVERIFY(readAll(path) == expected);
     // Blocks were taken while the file was written.
     QVERIFY2(grown > size, qPrintable(QStringLiteral("%1 -> %2").arg(size).arg(grown)));
+}
+
+void TestSampleFiles::saveCancelled()
+{
+    const std::vector<uint8_t> samples = busSamples(120000, 5);
+    openRaw(recordedFile(QStringLiteral("bus.raw"), samples, GpifRate));
+    const QStringList before = QDir(dir_->path()).entryList(QDir::Files);
+    const QString path = dir_->filePath(QStringLiteral("cancelled.vcd"));
+    window_->saveAnswers = {path};
+    // Cancel as soon as the progress shows.
+    QTimer cancel;
+    cancel.setInterval(0);
+    bool shown = false;
+    connect(&cancel, &QTimer::timeout, this, [&] {
+        if (auto* dialog =
+                window_->findChild<QProgressDialog*>(QStringLiteral("progressDialogSave"))) {
+            shown = true;
+            dialog->findChild<QPushButton*>()->click();
+            cancel.stop();
+        }
+    });
+    cancel.start();
+    window_->widget<QAction>("actionSaveRaw")->trigger();
+    QVERIFY(shown);
+    QVERIFY(window_->errors.isEmpty());
+    QVERIFY(!QFileInfo::exists(path));
+    QCOMPARE(QDir(dir_->path()).entryList(QDir::Files), before);
+    QVERIFY(!window_->statusBar()->currentMessage().contains(QLatin1String("saved")));
 }
 
 void TestSampleFiles::saveErrorsLeaveNoFile_data()
