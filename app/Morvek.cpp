@@ -1495,9 +1495,10 @@ void Morvek::actionSaveRaw_triggered()
     }
     QCoreApplication::processEvents();
     if (saveSamples(path, type, plan)) {
-        statusBar()->showMessage(tr("%n samples saved to %1", nullptr,
-                                    int(std::min<uint64_t>(plan.end - plan.first, INT_MAX)))
-                                     .arg(QDir::toNativeSeparators(path)));
+        // The count may pass what an int (tr()'s plural forms) holds.
+        statusBar()->showMessage(
+            tr("Samples saved to %1: %2")
+                .arg(QDir::toNativeSeparators(path), QString::number(plan.end - plan.first)));
     }
 }
 

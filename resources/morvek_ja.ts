@@ -394,15 +394,13 @@ No probe at hand? Try morvek-demo: this window with an emulated probe and genera
         <source>sigrok session (*.sr)</source>
         <translation>sigrok セッション (*.sr)</translation>
     </message>
-    <message numerus="yes">
-        <source>%n samples saved to %1</source>
-        <translation>
-            <numerusform>%n サンプルを %1 に保存しました</numerusform>
-        </translation>
-    </message>
     <message>
         <source>Saving the samples...</source>
         <translation>サンプルを保存しています...</translation>
+    </message>
+    <message>
+        <source>Samples saved to %1: %2</source>
+        <translation>サンプルを %1 に保存しました: %2</translation>
     </message>
 </context>
 <context>

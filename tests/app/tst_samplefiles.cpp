@@ -376,8 +376,8 @@ void TestSampleFiles::saveRawSamples()
     QCOMPARE(window_->lastSaveFilters.size(), 3);
     const QString path = dir_->filePath(saved);
     QVERIFY(QFileInfo::exists(path));
-    QVERIFY(window_->statusBar()->currentMessage().startsWith(
-        QStringLiteral("%1 samples saved to").arg(to - from)));
+    QCOMPARE(window_->statusBar()->currentMessage(),
+             QStringLiteral("Samples saved to %1: %2").arg(path).arg(to - from));
 
     // The reference: the part as a raw file, converted by the command line.
     const QString reference = dir_->filePath(QStringLiteral("reference.raw"));
