@@ -1,5 +1,6 @@
 #include "WaveformView.h"
 
+#include <QDateTime>
 #include <QKeyEvent>
 #include <QLine>
 #include <QMouseEvent>
@@ -408,9 +409,17 @@ QString WaveformView::keptNote() const
         return QString();
     }
     const morvek::SampleStore::Capture* capture = store_.captureOf(kept);
-    const double rate = capture ? capture->rate : 0;
-    return rate > 0 ? tr("Samples kept from %1 on").arg(timeText(secondsAt(kept), 1 / rate))
-                    : tr("Samples kept from sample %1 on").arg(kept);
+    if (capture == nullptr || !(capture->rate > 0)) {
+        return tr("Samples kept from sample %1 on").arg(kept);
+    }
+    // To the millisecond, and the time of day where it is known.
+    QString when = timeText(secondsAt(kept), 1e-3);
+    if (capture->startNs != 0) {
+        when += QStringLiteral(" (%1)").arg(
+            QDateTime::fromMSecsSinceEpoch(store_.timeNs(kept) / 1'000'000)
+                .toString(QStringLiteral("hh:mm:ss")));
+    }
+    return tr("Samples kept from %1 on").arg(when);
 }
 
 void WaveformView::keyPressEvent(QKeyEvent* event)

@@ -5,6 +5,7 @@
 // (as morvek-cli convert writes it) or a session file sigrok-cli reads,
 // also while a capture goes on; and its errors with no file left behind.
 #include <QAction>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -307,8 +308,10 @@ void TestSampleFiles::keptNoteSaysWhereSamplesBegin()
     morvek::CaptureEvents events(1e6);
     WaveformView view(store, events);
     view.resize(800, 200);
-    store.beginCapture(1e6, 0);
-    const std::vector<uint8_t> samples = busSamples(5000, 3);
+    // 12:00:00 local time.
+    const QDateTime noon(QDate(2027, 1, 3), QTime(12, 0));
+    store.beginCapture(1e6, noon.toMSecsSinceEpoch() * 1'000'000);
+    const std::vector<uint8_t> samples = busSamples(3000, 3);
     store.append(samples.data(), samples.size());
     view.dataChanged();
     QCOMPARE(view.keptNote(), QString());
@@ -318,9 +321,11 @@ void TestSampleFiles::keptNoteSaysWhereSamplesBegin()
     QVERIFY(store.keptFrom() > 0);
     view.dataChanged();
     const QString note = view.keptNote();
-    QVERIFY2(note.startsWith(QLatin1String("Samples kept from ")) &&
-                 note.endsWith(QLatin1String(" on")) && note.contains(QLatin1String("s")),
-             qPrintable(note));
+    // The first sample kept, to the millisecond from the capture's start,
+    // and its time of day.
+    QVERIFY(store.keptFrom() > 100'000 && store.keptFrom() < 999'000);
+    QCOMPARE(note, QStringLiteral("Samples kept from %1 ms (12:00:00) on")
+                       .arg(double(store.keptFrom()) / 1e3, 0, 'f', 0));
     // Said under the traces, at the left.
     const QImage dropped = view.viewport()->grab().toImage();
     const int h = view.fontMetrics().height();
