@@ -1398,6 +1398,7 @@ void Morvek::loadRawFile(const QString& path, double rate)
     const morvek::RawLoadResult loaded =
         samples_->loadRaw(QFile::encodeName(path).toStdString(), options);
     progress.reset();
+    samplesOfLoad_ = loader_->isLoading();
     waveform_->dataChanged();
     if (loaded.cancelled) {
         loader_->cancel();
@@ -1543,6 +1544,7 @@ void Morvek::actionDiskLimit_triggered()
 void Morvek::fileLoadBegun()
 {
     editedWhileRecording_ = false;
+    samplesOfLoad_ = false;
     // A file's text has no events nor samples; a capture running on adds
     // its own.
     events_->clear();
@@ -1579,7 +1581,12 @@ void Morvek::loader_finished(bool ok, const QString& reason)
     if (ok) {
         // The file's text is in its file: only what comes after it counts.
         editedWhileRecording_ = false;
+    } else if (samplesOfLoad_) {
+        // The log is the one before the file again: no samples go with it.
+        samples_->clear();
+        waveform_->dataChanged();
     }
+    samplesOfLoad_ = false;
     if (!ok && !reason.isEmpty()) {
         showReadError(reason);
     }

@@ -294,6 +294,9 @@ private:
     QAction* actionRecord_ = nullptr;
     QProgressBar* progressBarLoad_ = nullptr;
     QPushButton* pushButtonCancelLoad_ = nullptr;
+    // The waveform's store holds the samples of the raw file whose text is
+    // being read: a read that does not end whole takes them away again.
+    bool samplesOfLoad_ = false;
 
     std::unique_ptr<morvek::CaptureEvents> events_;
     // The window's consumers of the capture feed, each handed its blocks in

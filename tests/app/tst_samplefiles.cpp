@@ -32,6 +32,7 @@
 #include "SampleStore.h"
 #include "SimUsbLibrary.h"
 #include "WaveformView.h"
+#include "WindowSamples.h"
 
 namespace {
 
@@ -99,6 +100,8 @@ private slots:
     void openRawSamples();
     void openRawSamplesCancelled();
     void openRawSamplesWhileCapturing();
+    void blocksDuringTheReadComeAfterIt();
+    void openRawSamplesTextCancelled();
     void diskLimitIsASetting();
     void keptNoteSaysWhereSamplesBegin();
     void saveRawSamples_data();
@@ -275,6 +278,76 @@ void TestSampleFiles::openRawSamplesWhileCapturing()
     std::vector<uint8_t> back(samples.size());
     QVERIFY(store.read(0, back.size(), back.data()));
     QVERIFY(back == samples);
+}
+
+// What the window's events bring while a long file is read (its progress
+// lets them run): the capture's blocks wait for the file's end.
+void TestSampleFiles::blocksDuringTheReadComeAfterIt()
+{
+    const std::vector<uint8_t> samples = busSamples(3000, 5);
+    const QString path = recordedFile(QStringLiteral("bus.raw"), samples, GpifRate);
+    morvek::WindowSamples window;
+    const std::vector<uint8_t> live = busSamples(50, 4);
+    morvek::FeedBlock block;
+    block.samples = live.data();
+    block.length = int(live.size());
+    block.sampleRate = 1e6;
+    block.newStream = true;
+    block.startNs = 5'000'000'000;
+    block.firstNs = block.startNs;
+    window.block(block);
+    block.newStream = false;
+    morvek::RawLoadOptions options;
+    int calls = 0;
+    options.progress = [&](uint64_t, uint64_t) {
+        // Two blocks in the middle of the file.
+        if (calls++ == 0) {
+            window.block(block);
+            window.block(block);
+        }
+        return true;
+    };
+    const morvek::RawLoadResult result = window.loadRaw(path.toStdString(), options);
+    QVERIFY(result.ok);
+    QVERIFY(calls > 0);
+    window.block(block);
+
+    const morvek::SampleStore& store = window.store();
+    const std::vector<morvek::SampleStore::Capture>& captures = store.captures();
+    QCOMPARE(captures.size(), size_t(3));
+    QCOMPARE(captures[1].first, uint64_t(live.size()));
+    QCOMPARE(captures[1].rate, GpifRate);
+    QCOMPARE(captures[2].first, uint64_t(live.size() + samples.size()));
+    QCOMPARE(captures[2].rate, 1e6);
+    QCOMPARE(captures[2].startNs, 5'000'000'000 + int64_t(live.size()) * 1000);
+    std::vector<uint8_t> expected = live;
+    expected.insert(expected.end(), samples.begin(), samples.end());
+    for (int k = 0; k < 3; ++k) {
+        expected.insert(expected.end(), live.begin(), live.end());
+    }
+    QCOMPARE(store.size(), uint64_t(expected.size()));
+    std::vector<uint8_t> back(expected.size());
+    QVERIFY(store.read(0, back.size(), back.data()));
+    QVERIFY(back == expected);
+}
+
+// Cancel on the text's read puts the log before the file back, and the
+// file's samples go with it.
+void TestSampleFiles::openRawSamplesTextCancelled()
+{
+    const std::vector<uint8_t> samples = busSamples(200000, 5);
+    const QString path = recordedFile(QStringLiteral("big.raw"), samples, GpifRate);
+    window_->log()->setPlainText(QStringLiteral("before\n"));
+    window_->openAnswers = {path};
+    window_->widget<QAction>("actionOpenRaw")->trigger();
+    QCOMPARE(window_->sampleStore().size(), uint64_t(samples.size()));
+    auto* progress = window_->widget<QProgressBar>("progressBarLoad");
+    QVERIFY(!progress->isHidden());
+    window_->widget<QPushButton>("pushButtonCancelLoad")->click();
+    QTRY_VERIFY(progress->isHidden());
+    QCOMPARE(window_->log()->toPlainText(), QStringLiteral("before\n"));
+    QCOMPARE(window_->sampleStore().size(), uint64_t(0));
+    QVERIFY(window_->errors.isEmpty());
 }
 
 void TestSampleFiles::diskLimitIsASetting()
