@@ -142,14 +142,15 @@ int runGenerated(QApplication& app, double seconds, double step, bool fast)
         }
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        std::printf("%6.0f s (%5.0f s)  RSS %7.1f MB  anonymous %7.1f MB  log text %7.1f MB  "
-                    "events %6.1f MB + file %6.1f MB  samples %6.1f MB + file %6.1f MB (index "
-                    "%5.2f MB, kept from %.0f s)\n",
-                    busSeconds, took, double(statusBytes("VmRSS:")) / 1e6,
-                    double(anonymousBytes()) / 1e6, double(log->store().size()) / 1e6,
-                    double(events.memoryBytes()) / 1e6, double(events.spilledBytes()) / 1e6,
-                    double(store.residentBytes()) / 1e6, double(store.spilledBytes()) / 1e6,
-                    double(store.indexBytes()) / 1e6, double(store.keptFrom()) / rate);
+        std::printf(
+            "%6.0f s (%5.0f s)  RSS %7.1f MB  anonymous %7.1f MB  log text %7.1f MB  "
+            "events %6.1f M, %6.1f MB + file %6.1f MB  samples %6.1f MB + file %6.1f MB (index "
+            "%5.2f MB, kept from %.0f s)\n",
+            busSeconds, took, double(statusBytes("VmRSS:")) / 1e6, double(anonymousBytes()) / 1e6,
+            double(log->store().size()) / 1e6, double(events.count()) / 1e6,
+            double(events.memoryBytes()) / 1e6, double(events.spilledBytes()) / 1e6,
+            double(store.residentBytes()) / 1e6, double(store.spilledBytes()) / 1e6,
+            double(store.indexBytes()) / 1e6, double(store.keptFrom()) / rate);
         std::fflush(stdout);
     };
     std::printf("%s, the waveform view open; RAM budget of the samples %.0f MB, disk limit "
