@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -45,6 +46,8 @@
 #include "ProbeProtocol.h"
 #include "RawInfo.h"
 #include "RawRecorder.h"
+#include "SampleSave.h"
+#include "SampleSaveJob.h"
 #include "Startup.h"
 #include "StatisticsWindow.h"
 #include "TriggerPane.h"
@@ -250,6 +253,7 @@ static const QString SettingsName = QStringLiteral("Morvek");
 static const QString WaveformShown = QStringLiteral("waveform/shown");
 static const QString DevicesShown = QStringLiteral("devices/shown");
 static const QString TriggerShown = QStringLiteral("trigger/shown");
+static const QString SamplesDiskLimit = QStringLiteral("samples/diskLimit");
 
 Morvek::~Morvek()
 {
@@ -301,6 +305,32 @@ QString Morvek::askSaveLogFileName(const QString& start, const QStringList& filt
 void Morvek::showFileError(const QString& title, const QString& text)
 {
     QMessageBox::critical(this, title, text, QMessageBox::Ok);
+}
+
+bool Morvek::askSampleRate(const QString& name, bool recorded, double& rate)
+{
+    bool ok = false;
+    const QString label = recorded ? tr("Samples a second of %1 (as recorded beside it):")
+                                   : tr("Samples a second of %1:");
+    const double chosen = QInputDialog::getDouble(this, tr("Open Raw Samples"), label.arg(name),
+                                                  rate, 1, 1e9, 3, &ok);
+    if (ok) {
+        rate = chosen;
+    }
+    return ok;
+}
+
+bool Morvek::askDiskLimit(qint64& bytes)
+{
+    bool ok = false;
+    const int gigabytes = QInputDialog::getInt(
+        this, tr("Disk Limit for Samples"),
+        tr("Gigabytes of disk the waveform's samples may take (past it the oldest go):"),
+        int(bytes >> 30), 0, 1 << 20, 1, &ok);
+    if (ok) {
+        bytes = qint64(gigabytes) << 30;
+    }
+    return ok;
 }
 
 void Morvek::showReadError(const QString& reason)
@@ -805,8 +835,26 @@ void Morvek::setUpEvents()
     connect(actionRecordRaw_, &QAction::toggled, this, &Morvek::actionRecordRaw_toggled);
     const QList<QAction*> items = ui_.menuFile_F->actions();
     const qsizetype record = items.indexOf(actionRecord_);
-    ui_.menuFile_F->insertAction(
-        record >= 0 && record + 1 < items.size() ? items[record + 1] : nullptr, actionRecordRaw_);
+    QAction* afterRecord = record >= 0 && record + 1 < items.size() ? items[record + 1] : nullptr;
+    ui_.menuFile_F->insertAction(afterRecord, actionRecordRaw_);
+
+    // The samples' own Open and Save as, beside Record raw samples.
+    actionOpenRaw_ = new QAction(tr("Open raw samples..."), this);
+    actionOpenRaw_->setObjectName(QStringLiteral("actionOpenRaw"));
+    connect(actionOpenRaw_, &QAction::triggered, this, &Morvek::actionOpenRaw_triggered);
+    actionSaveRaw_ = new QAction(tr("Save raw samples as..."), this);
+    actionSaveRaw_->setObjectName(QStringLiteral("actionSaveRaw"));
+    connect(actionSaveRaw_, &QAction::triggered, this, &Morvek::actionSaveRaw_triggered);
+    ui_.menuFile_F->insertAction(afterRecord, actionOpenRaw_);
+    ui_.menuFile_F->insertAction(afterRecord, actionSaveRaw_);
+
+    actionDiskLimit_ = menuView->addAction(tr("Disk limit for samples..."));
+    actionDiskLimit_->setObjectName(QStringLiteral("actionDiskLimit"));
+    connect(actionDiskLimit_, &QAction::triggered, this, &Morvek::actionDiskLimit_triggered);
+    const qint64 limit = QSettings(SettingsOwner, SettingsName)
+                             .value(SamplesDiskLimit, qint64(samples_->store().diskLimit()))
+                             .toLongLong();
+    samples_->store().setDiskLimit(std::max<qint64>(limit, 0));
 }
 
 void Morvek::createWaveform(QMenu* menuView)
@@ -1356,7 +1404,7 @@ void Morvek::openFile(const QString& path)
     }
 }
 
-void Morvek::loadRawFile(const QString& path)
+void Morvek::loadRawFile(const QString& path, double rate)
 {
     showLogText();
     morvek::RawInfo info;
@@ -1365,15 +1413,20 @@ void Morvek::loadRawFile(const QString& path)
         morvek::readRawInfo(QFile::encodeName(path).toStdString(), info, why);
     const QString name = QFileInfo(path).fileName();
     QString note;
-    if (kept == morvek::RawInfoStatus::Read) {
+    if (kept != morvek::RawInfoStatus::Read) {
+        info = morvek::RawInfo{};
+        info.rate = morvek::probe::SampleRateHz;
+    }
+    if (rate > 0) {
+        info.rate = rate;
+    }
+    if (kept == morvek::RawInfoStatus::Read || rate > 0) {
         note = tr("%1: raw samples decoded at %2 samples a second, SDA FD%3, SCL FD%4")
                    .arg(name)
                    .arg(info.rate, 0, 'f', 0)
                    .arg(info.sdaBit)
                    .arg(info.sclBit);
     } else {
-        info = morvek::RawInfo{};
-        info.rate = morvek::probe::SampleRateHz;
         note = tr("%1: no rate is kept beside these raw samples; decoded at 923 kS/s, SDA FD0, "
                   "SCL FD1")
                    .arg(name);
@@ -1385,11 +1438,172 @@ void Morvek::loadRawFile(const QString& path)
     }
     statusBar()->showMessage(note);
     fileLoadBegun();
+
+    // The samples for the waveform, read here while the text is decoded in
+    // the background: the store is the window thread's. A long file shows
+    // its progress; Cancel gives up the samples and the text.
+    QProgressDialog progress(tr("Reading the samples..."), tr("Cancel"), 0, 1000, this);
+    progress.setObjectName(QStringLiteral("progressDialogSamples"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setAutoReset(false);
+    progress.setAutoClose(false);
+    progress.setMinimumDuration(500);
+    morvek::RawLoadOptions options;
+    options.rate = info.rate;
+    options.progress = [&progress](uint64_t done, uint64_t total) {
+        progress.setValue(total > 0 ? int(std::min(done, total) * 1000 / total) : 0);
+        return !progress.wasCanceled();
+    };
+    const morvek::RawLoadResult loaded =
+        samples_->loadRaw(QFile::encodeName(path).toStdString(), options);
+    progress.reset();
+    samplesOfLoad_ = loader_->isLoading();
+    waveform_->dataChanged();
+    if (loaded.cancelled) {
+        loader_->cancel();
+        samples_->clear();
+        waveform_->dataChanged();
+        return;
+    }
+    if (!loaded.ok) {
+        showReadError(QString::fromStdString(loaded.error));
+    } else if (!loaded.note.empty()) {
+        statusBar()->showMessage(note + QStringLiteral("; ") + QString::fromStdString(loaded.note));
+    }
+}
+
+void Morvek::actionOpenRaw_triggered()
+{
+    if (!mayLetLogGo()) {
+        return;
+    }
+    QString start = fileName_;
+    if (QFileInfo(start).suffix().compare(QLatin1String("raw"), Qt::CaseInsensitive) != 0) {
+        const QFileInfo text(start);
+        start = text.dir().filePath(text.completeBaseName() + QStringLiteral(".raw"));
+    }
+    const QString path = askOpenFileName(start, tr("Raw samples (*.raw);;All files (*)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    fileName_ = path;
+    // The rate the recorder kept beside the file, else the probe's own.
+    morvek::RawInfo info;
+    std::string why;
+    const bool recorded = morvek::readRawInfo(QFile::encodeName(path).toStdString(), info, why) ==
+                          morvek::RawInfoStatus::Read;
+    double rate = recorded ? info.rate : morvek::probe::SampleRateHz;
+    if (!askSampleRate(QFileInfo(path).fileName(), recorded, rate)) {
+        return;
+    }
+    QCoreApplication::processEvents();
+    loadRawFile(path, rate);
+}
+
+void Morvek::actionSaveRaw_triggered()
+{
+    const morvek::SampleStore& store = samples_->store();
+    uint64_t first = store.keptFrom();
+    uint64_t end = store.size();
+    const double a = waveform_->marker(0);
+    const double b = waveform_->marker(1);
+    // Between the markers, A and B in either order, B's sample not in it:
+    // as many samples as the read-out's Δt spans.
+    if (a >= 0 && b >= 0) {
+        first = uint64_t(std::min(a, b));
+        end = uint64_t(std::max(a, b));
+    }
+    morvek::SampleSavePlan plan;
+    QString problem;
+    switch (morvek::planSampleSave(store, first, end, plan)) {
+    case morvek::SavePlanProblem::None:
+        break;
+    case morvek::SavePlanProblem::NothingKept:
+        problem = tr("There are no samples to save there.");
+        break;
+    case morvek::SavePlanProblem::RateUnknown:
+        problem = tr("The rate of these samples is not known.");
+        break;
+    case morvek::SavePlanProblem::MixedCaptures:
+        problem = tr("These samples come from captures of different rates or pins, and a file "
+                     "holds one of each. Put the markers A and B around the part to save.");
+        break;
+    }
+    if (!problem.isEmpty()) {
+        showFileError(tr("Save Raw Samples"), problem);
+        return;
+    }
+    // In the order of morvek::SampleFileType.
+    const QStringList filters = {tr("Raw samples (*.raw)"), tr("Value Change Dump (*.vcd)"),
+                                 tr("sigrok session (*.sr)")};
+    QString proposed = fileName_;
+    if (!proposed.isEmpty()) {
+        const QFileInfo text(proposed);
+        proposed = text.dir().filePath(text.completeBaseName() + QStringLiteral(".raw"));
+    }
+    int chosen = 0;
+    QString path = askSaveLogFileName(proposed, filters, chosen);
+    if (path.isEmpty()) {
+        return;
+    }
+    // The name's own extension decides; a name without one of them takes
+    // the chosen type's.
+    morvek::SampleFileType type = morvek::SampleFileType::Raw;
+    if (!morvek::sampleFileTypeOf(QFile::encodeName(path).toStdString(), type)) {
+        type = static_cast<morvek::SampleFileType>(qBound(0, chosen, int(filters.size()) - 1));
+        path += QLatin1String(morvek::sampleFileExtension(type));
+    }
+    QCoreApplication::processEvents();
+    if (saveSamples(path, type, plan)) {
+        // The count may pass what an int (tr()'s plural forms) holds.
+        statusBar()->showMessage(
+            tr("Samples saved to %1: %2")
+                .arg(QDir::toNativeSeparators(path), QString::number(plan.end - plan.first)));
+    }
+}
+
+bool Morvek::saveSamples(const QString& path, morvek::SampleFileType type,
+                         const morvek::SampleSavePlan& plan)
+{
+    morvek::SampleSaveJob copying(samples_->store(), plan, type);
+    if (!saveWith(path, copying.job(), tr("Saving the samples..."))) {
+        return false;
+    }
+    if (type != morvek::SampleFileType::Raw) {
+        return true;
+    }
+    morvek::RawInfo info;
+    info.rate = plan.rate;
+    info.sdaBit = plan.sdaBit;
+    info.sclBit = plan.sclBit;
+    info.startNs = plan.startNs;
+    info.version = MORVEK_VERSION;
+    morvek::files::Problem problem;
+    const std::string raw = QFile::encodeName(path).toStdString();
+    if (!morvek::writeRawInfo(raw, info, morvek::files::Rules{}, problem)) {
+        showWriteError(tr("The rate cannot be kept beside the samples (%1): %2")
+                           .arg(QFile::decodeName(morvek::rawInfoPath(raw).c_str()),
+                                morvek::describeFileProblem(problem)));
+        return false;
+    }
+    return true;
+}
+
+void Morvek::actionDiskLimit_triggered()
+{
+    qint64 bytes = samples_->store().diskLimit();
+    if (!askDiskLimit(bytes)) {
+        return;
+    }
+    samples_->store().setDiskLimit(bytes);
+    QSettings(SettingsOwner, SettingsName).setValue(SamplesDiskLimit, bytes);
+    waveform_->dataChanged();
 }
 
 void Morvek::fileLoadBegun()
 {
     editedWhileRecording_ = false;
+    samplesOfLoad_ = false;
     // A file's text has no events nor samples; a capture running on adds
     // its own.
     events_->clear();
@@ -1426,13 +1640,18 @@ void Morvek::loader_finished(bool ok, const QString& reason)
     if (ok) {
         // The file's text is in its file: only what comes after it counts.
         editedWhileRecording_ = false;
+    } else if (samplesOfLoad_) {
+        // The log is the one before the file again: no samples go with it.
+        samples_->clear();
+        waveform_->dataChanged();
     }
+    samplesOfLoad_ = false;
     if (!ok && !reason.isEmpty()) {
         showReadError(reason);
     }
 }
 
-bool Morvek::saveWith(const QString& path, morvek::LogFileSaver::Job job)
+bool Morvek::saveWith(const QString& path, morvek::LogFileSaver::Job job, const QString& label)
 {
     bool saved = false;
     QString reason;
@@ -1446,7 +1665,8 @@ bool Morvek::saveWith(const QString& path, morvek::LogFileSaver::Job job)
     if (saver_->save(path, std::move(job), reason) && saver_->isSaving()) {
         // Window-modal at once: nothing in the window changes under a save,
         // while captured blocks go on arriving.
-        QProgressDialog progress(tr("Saving the log..."), tr("Cancel"), 0, 1000, this);
+        QProgressDialog progress(label.isEmpty() ? tr("Saving the log...") : label, tr("Cancel"), 0,
+                                 1000, this);
         progress.setObjectName(QStringLiteral("progressDialogSave"));
         progress.setWindowModality(Qt::WindowModal);
         progress.setAutoReset(false);

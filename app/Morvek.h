@@ -47,6 +47,8 @@ class SampleStore;
 class WindowFeed;
 class DevicesPane;
 class WindowSamples;
+struct SampleSavePlan;
+enum class SampleFileType;
 } // namespace morvek
 
 class Morvek : public QMainWindow
@@ -122,6 +124,13 @@ protected:
     virtual QString askSaveLogFileName(const QString& start, const QStringList& filters,
                                        int& chosen);
     virtual void showFileError(const QString& title, const QString& text);
+    // Open raw samples: the samples a second of the file `name`, `rate` on
+    // entry (the rate recorded beside it where `recorded`). False when
+    // cancelled. Virtual for the tests as well.
+    virtual bool askSampleRate(const QString& name, bool recorded, double& rate);
+    // The disk limit of the samples in bytes, the current one on entry.
+    // False when cancelled. Virtual for the tests as well.
+    virtual bool askDiskLimit(qint64& bytes);
     // The two file errors of the log's dialogs, with the system's reason.
     void showReadError(const QString& reason);
     void showWriteError(const QString& reason);
@@ -152,6 +161,9 @@ private slots:
     void actionStatistics_triggered();
     void actionRecordRaw_toggled(bool checked);
     void waveform_transferClicked(quint64 event);
+    void actionOpenRaw_triggered();
+    void actionSaveRaw_triggered();
+    void actionDiskLimit_triggered();
 
 private:
     // The constructor's steps, in the order it takes them.
@@ -194,10 +206,16 @@ private:
     // Open and drop: raw samples (a .raw name, or a side file beside it) are
     // decoded, anything else is read as log text.
     void openFile(const QString& path);
-    // A dropped file of raw samples: decoded into the log as a capture of
-    // them would be, at the rate its side file keeps (else 923 kS/s, with a
-    // note), in the background like Open.
-    void loadRawFile(const QString& path);
+    // A file of raw samples: decoded into the log as a capture of them
+    // would be, at `rate` where given, else at the rate its side file keeps
+    // (else 923 kS/s, with a note), in the background like Open; and its
+    // samples into the waveform's store, with progress for a long file.
+    void loadRawFile(const QString& path, double rate = 0);
+    // The samples of `plan` into `path` as `type`, in the background behind
+    // a progress dialog; a raw file gets its side file. False when it
+    // failed (the error box has said why) or was cancelled.
+    bool saveSamples(const QString& path, morvek::SampleFileType type,
+                     const morvek::SampleSavePlan& plan);
     // The controls while a file is read in, once its reading has begun.
     void fileLoadBegun();
     // The View menu, Record raw samples to and what feeds them.
@@ -215,7 +233,8 @@ private:
     // at once, a larger one in the background behind a progress dialog with
     // Cancel. False when it failed (the error box has said why) or was
     // cancelled.
-    bool saveWith(const QString& path, morvek::LogFileSaver::Job job);
+    bool saveWith(const QString& path, morvek::LogFileSaver::Job job,
+                  const QString& label = QString());
     // Writes `type` into `path`, as saveWith().
     bool saveEvents(const QString& path, SaveType type);
     // The log text, as saveWith(); the log counts as saved unless it
@@ -275,6 +294,9 @@ private:
     QAction* actionRecord_ = nullptr;
     QProgressBar* progressBarLoad_ = nullptr;
     QPushButton* pushButtonCancelLoad_ = nullptr;
+    // The waveform's store holds the samples of the raw file whose text is
+    // being read: a read that does not end whole takes them away again.
+    bool samplesOfLoad_ = false;
 
     std::unique_ptr<morvek::CaptureEvents> events_;
     // The window's consumers of the capture feed, each handed its blocks in
@@ -333,6 +355,9 @@ private:
     QAction* actionAnnotations_ = nullptr;
     QAction* actionStatistics_ = nullptr;
     QAction* actionRecordRaw_ = nullptr;
+    QAction* actionOpenRaw_ = nullptr;
+    QAction* actionSaveRaw_ = nullptr;
+    QAction* actionDiskLimit_ = nullptr;
     // The annotated lines while the view shows them; the annotated writer
     // goes on with the capture's new events.
     std::unique_ptr<morvek::LogDocument> annotations_;

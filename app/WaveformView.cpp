@@ -1,5 +1,6 @@
 #include "WaveformView.h"
 
+#include <QDateTime>
 #include <QKeyEvent>
 #include <QLine>
 #include <QMouseEvent>
@@ -401,6 +402,26 @@ QString WaveformView::readout() const
     return parts.join(QStringLiteral("   "));
 }
 
+QString WaveformView::keptNote() const
+{
+    const uint64_t kept = store_.keptFrom();
+    if (kept == 0) {
+        return QString();
+    }
+    const morvek::SampleStore::Capture* capture = store_.captureOf(kept);
+    if (capture == nullptr || !(capture->rate > 0)) {
+        return tr("Samples kept from sample %1 on").arg(kept);
+    }
+    // To the millisecond, and the time of day where it is known.
+    QString when = timeText(secondsAt(kept), 1e-3);
+    if (capture->startNs != 0) {
+        when += QStringLiteral(" (%1)").arg(
+            QDateTime::fromMSecsSinceEpoch(store_.timeNs(kept) / 1'000'000)
+                .toString(QStringLiteral("hh:mm:ss")));
+    }
+    return tr("Samples kept from %1 on").arg(when);
+}
+
 void WaveformView::keyPressEvent(QKeyEvent* event)
 {
     // Following, the keys zoom around the newest sample, which stays in view.
@@ -602,6 +623,14 @@ void WaveformView::paintEvent(QPaintEvent* event)
     drawTriggerMarks(p);
     drawTraces(p);
     drawCursorAndMarkers(p);
+    if (const QString kept = keptNote(); !kept.isEmpty()) {
+        const QFontMetrics metrics(font());
+        const QRect box(LabelWidth, viewport()->height() - metrics.height() - 2,
+                        metrics.horizontalAdvance(kept) + 8, metrics.height() + 2);
+        p.fillRect(box, palette().color(QPalette::Base));
+        p.setPen(palette().color(QPalette::Text));
+        p.drawText(box, Qt::AlignCenter, kept);
+    }
 
     // The pins' names over the left edge.
     p.fillRect(QRect(0, 0, LabelWidth, viewport()->height()), palette().color(QPalette::Window));

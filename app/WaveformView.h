@@ -98,6 +98,9 @@ public:
     // What the read-out says: the cursor's time and levels, the markers' Δt
     // and 1/Δt; empty where there is neither.
     QString readout() const;
+    // Where the oldest samples went past the disk limit: from where samples
+    // are kept, as the view says it under the traces; empty while all are.
+    QString keptNote() const;
 
     // Puts the transfer that event `event` begins (or belongs to) in the
     // middle of the view, at the zoom chosen; false when that event is not

@@ -5,41 +5,227 @@
 //
 //   bench_window_memory [seconds, default 180] [step, default 30]
 //
+// With --generated, the waveform view open, a capture of `seconds` of bus
+// time (an hour unless given) of generated traffic goes through the window's
+// own consumers of the capture feed as fast as the window takes it: at
+// 923 kS/s the demo's 100 kHz traffic, at 24M a busy 1 MHz bus. Every
+// `step` seconds of bus time: the resident and the anonymous memory and
+// what the log text, the events and the samples keep in memory and in
+// their files, to show the window within its budgets and flat once they
+// are full.
+//
+//   bench_window_memory --generated [seconds, default 3600] [step, default 300]
+//                       [923k | 24M, default 923k]
+//
 // Runs offscreen unless QT_QPA_PLATFORM says otherwise.
+#include <QAction>
 #include <QApplication>
 #include <QPushButton>
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CaptureEvents.h"
+#include "CaptureFeed.h"
 #include "LogView.h"
 #include "Morvek.h"
+#include "ProbeProtocol.h"
+#include "SampleStore.h"
 #include "SimUsbLibrary.h"
+#include "TrafficSource.h"
+#include "WindowFeed.h"
 
 namespace {
 
-// The process's anonymous resident memory in bytes, from /proc.
-long long anonymousBytes()
+// A line of /proc/self/status in bytes ("RssAnon:", "VmRSS:").
+long long statusBytes(const char* key)
 {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const size_t length = std::strlen(key);
     while (std::getline(status, line)) {
-        if (line.rfind("RssAnon:", 0) == 0) {
-            return std::atoll(line.c_str() + 8) * 1024;
+        if (line.compare(0, length, key) == 0) {
+            return std::atoll(line.c_str() + length) * 1024;
         }
     }
     return -1;
+}
+
+// The process's anonymous resident memory in bytes.
+long long anonymousBytes()
+{
+    return statusBytes("RssAnon:");
+}
+
+// The block's text to the window as the capture thread sends it.
+class ResultSignal : public morvek::FeedConsumer
+{
+public:
+    explicit ResultSignal(morvek::Thread& thread) : thread_(thread) {}
+    void block(const morvek::FeedBlock& block) override
+    {
+        const std::string& text = block.text();
+        emit thread_.result(QString::fromLatin1(text.data(), qsizetype(text.size())), 10.0);
+    }
+
+private:
+    morvek::Thread& thread_;
+};
+
+int runGenerated(QApplication& app, double seconds, double step, bool fast)
+{
+    morvek::SimUsbLibrary library(/*paced=*/false);
+    Morvek window(library);
+    window.show();
+    auto* waveform = window.findChild<QAction*>(QStringLiteral("actionWaveform"));
+    if (!waveform->isChecked()) {
+        waveform->trigger();
+    }
+    auto* log = window.findChild<LogView*>(QStringLiteral("textEdit"));
+
+    // The window's own consumers, as the capture thread feeds them, and its
+    // result signal last.
+    const uint64_t period = fast ? 2 : 4 * morvek::probe::CyclesPerSample;
+    const double rate = morvek::probe::GpifClockHz / double(period);
+    morvek::CaptureFeed feed;
+    feed.busDecoder().setSampleRate(rate);
+    for (morvek::WindowFeed* consumer : window.findChildren<morvek::WindowFeed*>()) {
+        feed.addConsumer(consumer);
+    }
+    ResultSignal result(window.captureThread());
+    feed.setLastConsumer(&result);
+
+    // Twenty seconds of traffic (two at 24M), played again and again.
+    morvek::sim::TrafficOptions traffic;
+    if (fast) {
+        traffic.speed = morvek::sim::I2cSpeed::FastPlus;
+        traffic.saturated = true;
+    }
+    morvek::sim::TrafficSource source(traffic);
+    const size_t block = fast ? size_t(rate / 10) : size_t(morvek::probe::BlockSize);
+    std::vector<uint8_t> samples(size_t((fast ? 2 : 20) * rate) / block * block);
+    for (size_t at = 0; at < samples.size(); at += block) {
+        source.sampleTicks48(at * period, period, block, samples.data() + at);
+    }
+
+    const auto begin = std::chrono::steady_clock::now();
+    // The figures at the first report with the samples' memory full, and at
+    // the first with the log text's full as well, to say at the end what
+    // grew after them.
+    struct Mark
+    {
+        double at = -1;
+        long long anon = 0;
+        qint64 text = 0;
+        uint64_t index = 0;
+    };
+    Mark samplesFull;
+    Mark textFull;
+    const auto report = [&](double busSeconds) {
+        const morvek::CaptureEvents& events = window.captureEvents();
+        const morvek::SampleStore& store = window.sampleStore();
+        const Mark now{busSeconds, anonymousBytes(), log->store().size(), store.indexBytes()};
+        if (samplesFull.at < 0 && store.spilledBytes() > 0) {
+            samplesFull = now;
+        }
+        if (textFull.at < 0 && store.spilledBytes() > 0 &&
+            log->store().size() > log->store().options().ramBudget) {
+            textFull = now;
+        }
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        std::printf(
+            "%6.0f s (%5.0f s)  RSS %7.1f MB  anonymous %7.1f MB  log text %7.1f MB  "
+            "events %6.1f M, %6.1f MB + file %6.1f MB  samples %6.1f MB + file %6.1f MB (index "
+            "%5.2f MB, kept from %.0f s)\n",
+            busSeconds, took, double(statusBytes("VmRSS:")) / 1e6, double(anonymousBytes()) / 1e6,
+            double(log->store().size()) / 1e6, double(events.count()) / 1e6,
+            double(events.memoryBytes()) / 1e6, double(events.spilledBytes()) / 1e6,
+            double(store.residentBytes()) / 1e6, double(store.spilledBytes()) / 1e6,
+            double(store.indexBytes()) / 1e6, double(store.keptFrom()) / rate);
+        std::fflush(stdout);
+    };
+    std::printf("%s, the waveform view open; RAM budget of the samples %.0f MB, disk limit "
+                "%.0f MB\n",
+                fast ? "24 MS/s, a busy 1 MHz bus" : "923 kS/s, the demo's 100 kHz traffic",
+                double(window.sampleStore().options().ramBudget) / 1e6,
+                double(window.sampleStore().diskLimit()) / 1e6);
+    std::thread worker([&] {
+        const auto inWindow = [&](auto call) {
+            QMetaObject::invokeMethod(&window, call, Qt::BlockingQueuedConnection);
+        };
+        inWindow([&] { report(0); });
+        const auto total = uint64_t(seconds * rate);
+        const auto every = uint64_t(step * rate);
+        uint64_t next = every;
+        size_t at = 0;
+        feed.newStream(int(block));
+        for (uint64_t done = 0; done < total; done += block) {
+            feed.block(samples.data() + at, int(block), {}, traffic.sdaBit, traffic.sclBit, 10.0);
+            at = (at + block) % samples.size();
+            // The window keeps up: no more than a few blocks in flight.
+            if ((done / block) % 8 == 7) {
+                inWindow([] {});
+            }
+            if (done + block >= next) {
+                inWindow([&] { report(double(done + block) / rate); });
+                next += every;
+            }
+        }
+        feed.finish();
+        inWindow([&] {
+            const morvek::SampleStore& store = window.sampleStore();
+            const auto since = [&](const Mark& from, const char* what) {
+                const double minutes = (seconds - from.at) / 60;
+                if (from.at < 0 || minutes <= 0) {
+                    return;
+                }
+                std::printf("from %.0f s on (%s), a minute of bus time: the window's anonymous "
+                            "memory %+.2f MB, the log text %+.2f MB (its memory budget %.0f MB), "
+                            "the samples' index %+.3f MB\n",
+                            from.at, what, double(anonymousBytes() - from.anon) / 1e6 / minutes,
+                            double(log->store().size() - from.text) / 1e6 / minutes,
+                            double(log->store().options().ramBudget) / 1e6,
+                            double(store.indexBytes() - from.index) / 1e6 / minutes);
+            };
+            since(samplesFull, "the samples' memory full");
+            since(textFull, "the log text's memory full too");
+            QCoreApplication::exit(0);
+        });
+    });
+    const int status = app.exec();
+    worker.join();
+    return status;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--generated") == 0) {
+        const double seconds = argc > 2 ? std::atof(argv[2]) : 3600;
+        const double step = argc > 3 ? std::atof(argv[3]) : 300;
+        const bool fast = argc > 4 && std::strcmp(argv[4], "24M") == 0;
+        if (!(seconds > 0) || !(step > 0) || (argc > 4 && !fast && std::strcmp(argv[4], "923k"))) {
+            std::fprintf(stderr, "usage: bench_window_memory --generated [SECONDS] [STEP] "
+                                 "[923k|24M]\n");
+            return 2;
+        }
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        QApplication app(argc, argv);
+        return runGenerated(app, seconds, step, fast);
+    }
+
     const int step = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
     const int seconds = std::max(2 * step, argc > 1 ? std::atoi(argv[1]) : 180);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {

@@ -334,6 +334,78 @@ No probe at hand? Try morvek-demo: this window with an emulated probe and genera
         <source>Trigger at %1 (%2 s): %3</source>
         <translation>トリガー発生 %1 (%2 秒): %3</translation>
     </message>
+    <message>
+        <source>Samples a second of %1 (as recorded beside it):</source>
+        <translation>%1 のサンプルレート (毎秒のサンプル数、ファイルの横に記録された値):</translation>
+    </message>
+    <message>
+        <source>Samples a second of %1:</source>
+        <translation>%1 のサンプルレート (毎秒のサンプル数):</translation>
+    </message>
+    <message>
+        <source>Open Raw Samples</source>
+        <translation>生サンプルを開く</translation>
+    </message>
+    <message>
+        <source>Disk Limit for Samples</source>
+        <translation>サンプルのディスク上限</translation>
+    </message>
+    <message>
+        <source>Gigabytes of disk the waveform&apos;s samples may take (past it the oldest go):</source>
+        <translation>波形のサンプルが使えるディスク容量 (GB、超えると古いものから消えます):</translation>
+    </message>
+    <message>
+        <source>Open raw samples...</source>
+        <translation>生サンプルを開く...</translation>
+    </message>
+    <message>
+        <source>Save raw samples as...</source>
+        <translation>生サンプルに名前を付けて保存...</translation>
+    </message>
+    <message>
+        <source>Disk limit for samples...</source>
+        <translation>サンプルのディスク上限...</translation>
+    </message>
+    <message>
+        <source>Reading the samples...</source>
+        <translation>サンプルを読み込んでいます...</translation>
+    </message>
+    <message>
+        <source>Raw samples (*.raw);;All files (*)</source>
+        <translation>生サンプル (*.raw);;すべてのファイル (*)</translation>
+    </message>
+    <message>
+        <source>There are no samples to save there.</source>
+        <translation>そこには保存するサンプルがありません。</translation>
+    </message>
+    <message>
+        <source>The rate of these samples is not known.</source>
+        <translation>このサンプルのサンプルレートが分かりません。</translation>
+    </message>
+    <message>
+        <source>These samples come from captures of different rates or pins, and a file holds one of each. Put the markers A and B around the part to save.</source>
+        <translation>このサンプルはサンプルレートまたはピンの異なるキャプチャーから成りますが、ファイルに入るのはそれぞれ一つだけです。保存する部分をマーカー A と B で挟んでください。</translation>
+    </message>
+    <message>
+        <source>Save Raw Samples</source>
+        <translation>生サンプルの保存</translation>
+    </message>
+    <message>
+        <source>Value Change Dump (*.vcd)</source>
+        <translation>Value Change Dump (*.vcd)</translation>
+    </message>
+    <message>
+        <source>sigrok session (*.sr)</source>
+        <translation>sigrok セッション (*.sr)</translation>
+    </message>
+    <message>
+        <source>Saving the samples...</source>
+        <translation>サンプルを保存しています...</translation>
+    </message>
+    <message>
+        <source>Samples saved to %1: %2</source>
+        <translation>サンプルを %1 に保存しました: %2</translation>
+    </message>
 </context>
 <context>
     <name>MorvekClass</name>
@@ -416,6 +488,14 @@ Ready</source>
     <message>
         <source>about %1 lost</source>
         <translation>約 %1 サンプル欠落</translation>
+    </message>
+    <message>
+        <source>Samples kept from %1 on</source>
+        <translation>サンプルは %1 以降を保持</translation>
+    </message>
+    <message>
+        <source>Samples kept from sample %1 on</source>
+        <translation>サンプルはサンプル %1 以降を保持</translation>
     </message>
 </context>
 <context>
@@ -713,6 +793,21 @@ Ready</source>
     <message>
         <source>bits %1:%2</source>
         <translation>ビット %1:%2</translation>
+    </message>
+</context>
+<context>
+    <name>morvek::SampleSaveJob</name>
+    <message>
+        <source>The save was given up</source>
+        <translation>保存は中止されました</translation>
+    </message>
+    <message>
+        <source>The samples were cleared before they were saved</source>
+        <translation>保存する前にサンプルが消去されました</translation>
+    </message>
+    <message>
+        <source>The oldest samples went before they were saved: the disk of their temporary file ran low</source>
+        <translation>保存する前に最も古いサンプルが消えました: 一時ファイルのディスクの空きが足りません</translation>
     </message>
 </context>
 <context>

@@ -653,13 +653,16 @@ void SampleStore::spillIfOverBudget()
     // The newest segment is being filled and stays.
     while (segments_.size() - inFile_ > 1 &&
            int64_t(segments_.size() - inFile_) * options_.segmentBytes > options_.ramBudget) {
-        moveToFile();
+        if (!moveToFile()) {
+            return;
+        }
     }
 }
 
 bool SampleStore::takeSlot(int64_t& slot, bool askDisk)
 {
-    if (int64_t(inFile_ + 1) * options_.segmentBytes > options_.diskLimit) {
+    if (int64_t(inFile_ + 1) * options_.segmentBytes > options_.diskLimit &&
+        (inFile_ == 0 || !oldestHeld())) {
         return false;
     }
     if (askDisk) {
@@ -679,7 +682,7 @@ bool SampleStore::takeSlot(int64_t& slot, bool askDisk)
 
 // The oldest segment in memory goes to the file, or where there is no room
 // for it there (nor the oldest one there gives way), for good.
-void SampleStore::moveToFile()
+bool SampleStore::moveToFile()
 {
     if (spillFd_ < 0 && !fileBroken_ && options_.diskLimit >= options_.segmentBytes) {
         // Folder names are bytes to the system, whatever their encoding.
@@ -689,7 +692,7 @@ void SampleStore::moveToFile()
         spillFolder_ = QFile::encodeName(folder).toStdString();
         if (spillFd_ < 0) {
             fileFailed(spillFolder_ + ": " + std::strerror(errno));
-            return;
+            return true;
         }
     }
     int64_t slot = -1;
@@ -704,8 +707,12 @@ void SampleStore::moveToFile()
         }
     }
     if (slot < 0) {
+        // No file to take it (or none allowed): a hold keeps it in memory.
+        if (inFile_ == 0 && oldestHeld()) {
+            return false;
+        }
         dropOldestSegment();
-        return;
+        return true;
     }
     Segment& s = segments_[inFile_];
     const size_t length = size_t(options_.segmentBytes);
@@ -718,7 +725,7 @@ void SampleStore::moveToFile()
         if (n <= 0) {
             freeSlots_.push_back(slot);
             fileFailed(std::strerror(n < 0 ? errno : ENOSPC));
-            return;
+            return true;
         }
         done += size_t(n);
     }
@@ -726,12 +733,13 @@ void SampleStore::moveToFile()
     if (map == MAP_FAILED) {
         freeSlots_.push_back(slot);
         fileFailed(std::strerror(errno));
-        return;
+        return true;
     }
     unmap(s.data, length);
     s.data = static_cast<uint8_t*>(map);
     s.slot = slot;
     ++inFile_;
+    return true;
 }
 
 // The file cannot take the samples past the RAM budget: they go, and with
@@ -823,17 +831,53 @@ void SampleStore::clear()
     diskLow_ = false;
     fileBroken_ = false;
     spillError_.clear();
+    ++clears_;
     if (capturing) {
         captures_.push_back(running);
     }
 }
 
+bool SampleStore::oldestHeld() const
+{
+    if (heldFrom_ == UINT64_MAX || segments_.empty()) {
+        return false;
+    }
+    // The oldest segment's samples end where the first chunk of a later
+    // segment begins; a segment is a few hundred chunks at most.
+    uint64_t end = encodedEnd_;
+    for (const Chunk& c : chunks_) {
+        if (c.segment != firstSegment_) {
+            end = c.first;
+            break;
+        }
+    }
+    return end > heldFrom_;
+}
+
+void SampleStore::keepToLimit()
+{
+    while (inFile_ > 0 && int64_t(inFile_) * options_.segmentBytes > options_.diskLimit &&
+           !oldestHeld()) {
+        dropOldestSegment();
+    }
+}
+
+void SampleStore::holdFrom(uint64_t sample)
+{
+    heldFrom_ = sample;
+    keepToLimit();
+    spillIfOverBudget();
+}
+
+void SampleStore::releaseHold()
+{
+    holdFrom(UINT64_MAX);
+}
+
 void SampleStore::setDiskLimit(int64_t bytes)
 {
     options_.diskLimit = std::max<int64_t>(bytes, 0);
-    while (inFile_ > 0 && int64_t(inFile_) * options_.segmentBytes > options_.diskLimit) {
-        dropOldestSegment();
-    }
+    keepToLimit();
     // Slots past the limit are never written again.
     if (inFile_ == 0 && spillFd_ >= 0) {
         (void)::ftruncate(spillFd_, 0);

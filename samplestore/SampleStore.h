@@ -179,6 +179,18 @@ public:
     // The disk limit; a lower one drops the oldest samples at once.
     void setDiskLimit(int64_t bytes);
     int64_t diskLimit() const { return options_.diskLimit; }
+    // A reader that copies samples out over many calls (a save) holds them
+    // from `sample` on, moving the hold along as it goes: while it stands,
+    // the oldest samples at or after it are not dropped for the disk limit
+    // nor the RAM budget (the file, or the memory where there is no file,
+    // grows past them instead), and once it moves on or is released the
+    // limit holds again. A disk that runs low or a file that fails still
+    // drops them: the reader finds them gone (keptFrom()).
+    void holdFrom(uint64_t sample);
+    void releaseHold();
+    // How many times the store was cleared: a reader's sample numbers mean
+    // other samples after a clear.
+    uint64_t clears() const { return clears_; }
     // The temporary file's disk was below its floor at the last spill, so
     // the oldest samples went before the limit was reached.
     bool diskLow() const { return diskLow_; }
@@ -213,7 +225,13 @@ private:
     void startSegment();
     void spillIfOverBudget();
     bool takeSlot(int64_t& slot, bool askDisk);
-    void moveToFile();
+    // False when the segment stays in memory for a hold.
+    bool moveToFile();
+    // Dropping the oldest segment would drop held samples.
+    bool oldestHeld() const;
+    // The oldest segments in the file go while it is past the limit and no
+    // hold keeps them.
+    void keepToLimit();
     void dropOldestSegment();
     void dropAll();
     void fileFailed(const std::string& why);
@@ -265,6 +283,8 @@ private:
     std::vector<int64_t> freeSlots_;
     bool diskLow_ = false;
     bool fileBroken_ = false;
+    uint64_t heldFrom_ = UINT64_MAX;
+    uint64_t clears_ = 0;
     std::string spillError_;
     std::string spillFolder_;
 

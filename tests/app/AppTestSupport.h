@@ -38,6 +38,14 @@ public:
     QList<QMessageBox::StandardButton> unsavedAnswers;
     // How many times the question was asked.
     int unsavedQuestions = 0;
+    // Answers of the next Open raw samples rate questions, first in first
+    // out (0 is Cancel); with none left, the rate proposed. Each question's
+    // proposed rate and whether it was the one recorded beside the file.
+    QList<double> rateAnswers;
+    QList<QPair<double, bool>> rateQuestions;
+    // Answers of the next disk limit questions in bytes (negative is
+    // Cancel); with none left, Cancel.
+    QList<qint64> diskLimitAnswers;
 
     template <typename T> T* widget(const char* name)
     {
@@ -81,6 +89,26 @@ protected:
     void showFileError(const QString& title, const QString& text) override
     {
         errors.append({title, text});
+    }
+    bool askSampleRate(const QString& name, bool recorded, double& rate) override
+    {
+        (void)name;
+        rateQuestions.append({rate, recorded});
+        const double answer = rateAnswers.isEmpty() ? rate : rateAnswers.takeFirst();
+        if (answer <= 0) {
+            return false;
+        }
+        rate = answer;
+        return true;
+    }
+    bool askDiskLimit(qint64& bytes) override
+    {
+        const qint64 answer = diskLimitAnswers.isEmpty() ? -1 : diskLimitAnswers.takeFirst();
+        if (answer < 0) {
+            return false;
+        }
+        bytes = answer;
+        return true;
     }
     QMessageBox::StandardButton askToSaveLog() override
     {

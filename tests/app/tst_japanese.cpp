@@ -91,6 +91,11 @@ void TestJapanese::catalogue_data()
         {"Morvek", QStringLiteral("Cannot open file for writing: %1"),
          QStringLiteral("ファイルを書き込み専用で開くことが出来ません。: %1")},
         {"Morvek", QStringLiteral("Devices"), QStringLiteral("デバイス")},
+        {"Morvek", QStringLiteral("Open raw samples..."), QStringLiteral("生サンプルを開く...")},
+        {"Morvek", QStringLiteral("Save raw samples as..."),
+         QStringLiteral("生サンプルに名前を付けて保存...")},
+        {"Morvek", QStringLiteral("Disk limit for samples..."),
+         QStringLiteral("サンプルのディスク上限...")},
         {"Morvek", QStringLiteral("Error"), QString()},
         {"Morvek", QStringLiteral("File Open Error"), QString()},
         {"Morvek", QStringLiteral("No Device Found."), QString()},
@@ -132,10 +137,14 @@ void TestJapanese::catalogue_data()
         {"morvek::DevicesPane", QStringLiteral("Changed between two marks"),
          QStringLiteral("二つのマークの間で変わったもの")},
         {"morvek::RegisterGridModel", QStringLiteral("bits %1:%2"), QStringLiteral("ビット %1:%2")},
+        {"WaveformView", QStringLiteral("Samples kept from %1 on"),
+         QStringLiteral("サンプルは %1 以降を保持")},
+        {"morvek::SampleSaveJob", QStringLiteral("The samples were cleared before they were saved"),
+         QStringLiteral("保存する前にサンプルが消去されました")},
         {"morvek::TriggerPane", QStringLiteral("Armed"), QStringLiteral("待機中")},
         {"morvek::TriggerPane", QStringLiteral("Triggered"), QStringLiteral("トリガー発生")},
     };
-    static_assert(std::size(entries) == 49);
+    static_assert(std::size(entries) == 54);
     for (const auto& e : entries) {
         QTest::addRow("%s: %s", e.context, qPrintable(e.source.left(30)))
             << QString::fromLatin1(e.context) << e.source

@@ -1,7 +1,8 @@
 // The sample store gives back every sample it kept, exactly, from memory,
 // from its temporary file and after the oldest samples went; its gaps sit
 // where they were lost; its summaries agree with a scan of every sample;
-// and raw files open into it with their rate.
+// raw files open into it with their rate; and a save copies out exactly the
+// samples it began with while appending goes on.
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -19,8 +20,11 @@
 #include "ProbeProtocol.h"
 #include "RawInfo.h"
 #include "RawLoader.h"
+#include "SampleSave.h"
 #include "SampleStore.h"
+#include "SessionFile.h"
 #include "TrafficSource.h"
+#include "VcdWriter.h"
 
 using morvek::SampleSpan;
 using morvek::SampleStore;
@@ -310,6 +314,13 @@ private slots:
     void loadRaw();
     void loadRawRefusals();
     void loadRawProgress();
+    void holdKeepsSamplesPastTheLimits_data();
+    void holdKeepsSamplesPastTheLimits();
+    void saveCopiesWhileAppending_data();
+    void saveCopiesWhileAppending();
+    void saveFindsItsSamplesGone();
+    void savePlans();
+    void sampleFileTypes();
 };
 
 void TestSampleStore::generatedTraffic_data()
@@ -739,6 +750,218 @@ void TestSampleStore::loadRawProgress()
     QCOMPARE(store.size(), seen.back());
     QCOMPARE(result.samples, seen.back());
     checkSamples(store, Sent{{samples.begin(), samples.begin() + std::ptrdiff_t(seen.back())}, {}});
+}
+
+void TestSampleStore::holdKeepsSamplesPastTheLimits_data()
+{
+    QTest::addColumn<Keeping>("keeping");
+    QTest::newRow("past the disk limit") << Keeping::Dropped;
+    QTest::newRow("no disk: past the RAM budget") << Keeping::NoDisk;
+}
+
+void TestSampleStore::holdKeepsSamplesPastTheLimits()
+{
+    QFETCH(Keeping, keeping);
+    QTemporaryDir folder;
+    SampleStore store(optionsFor(keeping, folder.path()));
+    const std::vector<uint8_t> first = makeSamples(Shape::SeveralPins, 1'000'000, 41);
+    appendInPieces(store, first, 6);
+    const uint64_t kept = store.keptFrom();
+    QVERIFY(kept > 0);
+    const int64_t limit = store.diskLimit();
+    const int64_t budget = store.options().ramBudget + store.options().segmentBytes;
+
+    // Held from the oldest kept sample on, nothing goes while more arrive.
+    store.holdFrom(kept);
+    const std::vector<uint8_t> more = makeSamples(Shape::SeveralPins, 1'500'000, 42);
+    appendInPieces(store, more, 7);
+    std::vector<uint8_t> all = first;
+    all.insert(all.end(), more.begin(), more.end());
+    QCOMPARE(store.keptFrom(), kept);
+    if (keeping == Keeping::Dropped) {
+        QVERIFY(store.spilledBytes() > limit);
+    } else {
+        QCOMPARE(store.spilledBytes(), int64_t(0));
+        QVERIFY(store.residentBytes() > budget);
+    }
+    checkSamples(store, Sent{all, {}});
+
+    // A hold moved on lets the samples before it go, those after it stay.
+    const uint64_t middle = kept + (store.size() - kept) / 2;
+    store.holdFrom(middle);
+    QVERIFY(store.keptFrom() > kept);
+    QVERIFY(store.keptFrom() <= middle);
+    checkSamples(store, Sent{all, {}});
+
+    // Released, the limits hold again at once.
+    store.releaseHold();
+    QVERIFY(store.keptFrom() > middle);
+    if (keeping == Keeping::Dropped) {
+        QVERIFY(store.spilledBytes() <= limit);
+    } else {
+        QVERIFY(store.residentBytes() <= budget);
+    }
+    checkSamples(store, Sent{all, {}});
+}
+
+void TestSampleStore::saveCopiesWhileAppending_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("part");
+    QTest::newRow("raw, all kept") << int(morvek::SampleFileType::Raw) << false;
+    QTest::newRow("raw, a part") << int(morvek::SampleFileType::Raw) << true;
+    QTest::newRow("vcd, all kept") << int(morvek::SampleFileType::Vcd) << false;
+    QTest::newRow("vcd, a part") << int(morvek::SampleFileType::Vcd) << true;
+    QTest::newRow("session, a part") << int(morvek::SampleFileType::Session) << true;
+}
+
+// A capture goes on appending between the pieces of a save, past the disk
+// limit: the file is the samples that were there when the save began.
+void TestSampleStore::saveCopiesWhileAppending()
+{
+    QFETCH(int, type);
+    QFETCH(bool, part);
+    const auto fileType = static_cast<morvek::SampleFileType>(type);
+    QTemporaryDir folder;
+    SampleStore store(optionsFor(Keeping::Dropped, folder.path()));
+    constexpr double Rate = 4e6;
+    store.beginCapture(Rate, 0);
+    const std::vector<uint8_t> before = makeSamples(Shape::SeveralPins, 1'200'000, 51);
+    appendInPieces(store, before, 8);
+    const uint64_t kept = store.keptFrom();
+    QVERIFY(kept > 0);
+    const uint64_t first = part ? kept + 12345 : 0;
+    const uint64_t end = part ? store.size() - 54321 : UINT64_MAX;
+    morvek::SampleSavePlan plan;
+    QCOMPARE(morvek::planSampleSave(store, first, end, plan), morvek::SavePlanProblem::None);
+    QCOMPARE(plan.first, part ? first : kept);
+    QCOMPARE(plan.end, part ? end : store.size());
+    QCOMPARE(plan.rate, Rate);
+    const std::vector<uint8_t> expected(before.begin() + std::ptrdiff_t(plan.first),
+                                        before.begin() + std::ptrdiff_t(plan.end));
+
+    std::string file;
+    {
+        morvek::SampleSaveReader reader(store, plan);
+        morvek::SampleFileEncoder encoder(fileType, Rate);
+        std::vector<uint8_t> piece;
+        std::string error;
+        uint64_t seed = 60;
+        while (reader.next(100'000, piece, error)) {
+            QVERIFY(encoder.write(piece.data(), piece.size(), file));
+            ++seed;
+            appendInPieces(store, makeSamples(Shape::SeveralPins, 150'000, seed), seed);
+        }
+        QVERIFY2(error.empty(), error.c_str());
+        QVERIFY(reader.done());
+        QVERIFY(encoder.finish(file));
+        // Without the hold these would have gone long ago.
+        QVERIFY(store.spilledBytes() > store.diskLimit());
+    }
+    QVERIFY(store.keptFrom() > plan.end);
+    QVERIFY(store.spilledBytes() <= store.diskLimit());
+
+    std::string want;
+    if (fileType == morvek::SampleFileType::Raw) {
+        want.assign(expected.begin(), expected.end());
+    } else if (fileType == morvek::SampleFileType::Vcd) {
+        morvek::VcdWriter vcd(Rate);
+        vcd.write(expected.data(), expected.size(), want);
+        vcd.finish(want);
+    } else {
+        morvek::SessionFileWriter session(Rate);
+        QVERIFY(session.write(expected.data(), expected.size(), want));
+        QVERIFY(session.finish(want));
+        // The members' times are the clock's at the writer's making.
+        QCOMPARE(file.size(), want.size());
+        return;
+    }
+    QVERIFY(file == want);
+}
+
+// Samples gone under a save (a disk that ran low, a clear) fail it.
+void TestSampleStore::saveFindsItsSamplesGone()
+{
+    QTemporaryDir folder;
+    SampleStore store(optionsFor(Keeping::Spilled, folder.path()));
+    store.beginCapture(1e6, 0);
+    const std::vector<uint8_t> samples = makeSamples(Shape::SeveralPins, 800'000, 71);
+    appendInPieces(store, samples, 9);
+    morvek::SampleSavePlan plan;
+    QCOMPARE(morvek::planSampleSave(store, 0, UINT64_MAX, plan), morvek::SavePlanProblem::None);
+    {
+        morvek::SampleSaveReader reader(store, plan);
+        std::vector<uint8_t> piece;
+        std::string error;
+        QVERIFY(reader.next(1000, piece, error));
+        // What a disk below its floor does: drops whatever is held.
+        store.setDiskLimit(0);
+        store.releaseHold();
+        QVERIFY(store.keptFrom() > 1000);
+        QVERIFY(!reader.next(1000, piece, error));
+        QVERIFY(!error.empty());
+        QVERIFY(!reader.done());
+    }
+    store.setDiskLimit(GiB);
+    appendInPieces(store, samples, 10);
+    QCOMPARE(morvek::planSampleSave(store, 0, UINT64_MAX, plan), morvek::SavePlanProblem::None);
+    morvek::SampleSaveReader reader(store, plan);
+    std::vector<uint8_t> piece;
+    std::string error;
+    QVERIFY(reader.next(1000, piece, error));
+    store.clear();
+    appendInPieces(store, samples, 11);
+    QVERIFY(reader.cleared());
+    QVERIFY(!reader.next(1000, piece, error));
+    QVERIFY(!error.empty());
+}
+
+void TestSampleStore::savePlans()
+{
+    SampleStore store;
+    morvek::SampleSavePlan plan;
+    QCOMPARE(morvek::planSampleSave(store, 0, UINT64_MAX, plan),
+             morvek::SavePlanProblem::NothingKept);
+    const std::vector<uint8_t> samples = makeSamples(Shape::SeveralPins, 10'000, 91);
+    store.append(samples.data(), samples.size());
+    QCOMPARE(morvek::planSampleSave(store, 0, UINT64_MAX, plan),
+             morvek::SavePlanProblem::RateUnknown);
+    store.beginCapture(1e6, 2'000'000'000, 2, 3);
+    store.append(samples.data(), samples.size());
+    store.beginCapture(1e6, 3'000'000'000, 2, 3);
+    store.append(samples.data(), samples.size());
+    // Two captures of one rate and pins go into one file, timed from the
+    // first sample saved.
+    QCOMPARE(morvek::planSampleSave(store, 15'000, 25'000, plan), morvek::SavePlanProblem::None);
+    QCOMPARE(plan.first, uint64_t(15'000));
+    QCOMPARE(plan.end, uint64_t(25'000));
+    QCOMPARE(plan.sdaBit, 2);
+    QCOMPARE(plan.sclBit, 3);
+    QCOMPARE(plan.startNs, int64_t(2'005'000'000));
+    store.beginCapture(4e6, 4'000'000'000, 2, 3);
+    store.append(samples.data(), samples.size());
+    QCOMPARE(morvek::planSampleSave(store, 15'000, 35'000, plan),
+             morvek::SavePlanProblem::MixedCaptures);
+    QCOMPARE(morvek::planSampleSave(store, 30'000, UINT64_MAX, plan),
+             morvek::SavePlanProblem::None);
+    QCOMPARE(plan.rate, 4e6);
+    QCOMPARE(plan.end, uint64_t(40'000));
+    QCOMPARE(morvek::planSampleSave(store, 40'000, UINT64_MAX, plan),
+             morvek::SavePlanProblem::NothingKept);
+}
+
+void TestSampleStore::sampleFileTypes()
+{
+    morvek::SampleFileType type = morvek::SampleFileType::Raw;
+    QVERIFY(morvek::sampleFileTypeOf("/a/b.VCD", type));
+    QCOMPARE(type, morvek::SampleFileType::Vcd);
+    QVERIFY(morvek::sampleFileTypeOf("b.sr", type));
+    QCOMPARE(type, morvek::SampleFileType::Session);
+    QVERIFY(morvek::sampleFileTypeOf("c.d/b.raw", type));
+    QCOMPARE(type, morvek::SampleFileType::Raw);
+    QVERIFY(!morvek::sampleFileTypeOf("c.raw/b", type));
+    QVERIFY(!morvek::sampleFileTypeOf("b.txt", type));
+    QVERIFY(!morvek::sampleFileTypeOf("sr", type));
 }
 
 QTEST_GUILESS_MAIN(TestSampleStore)

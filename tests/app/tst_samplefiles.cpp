@@ -1,0 +1,613 @@
+// The waveform's samples and their files: raw samples opened into the
+// window at the rate asked (the recorder's own, where it kept one), the disk
+// limit of the samples kept as a setting, and Save raw samples as writing
+// the kept samples, or the part between the markers, as a raw file, a VCD
+// (as morvek-cli convert writes it) or a session file sigrok-cli reads,
+// also while a capture goes on; and its errors with no file left behind.
+#include <QAction>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QProgressDialog>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <csignal>
+#include <cstdint>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "AppTestSupport.h"
+#include "CaptureEvents.h"
+#include "ProbeProtocol.h"
+#include "RawInfo.h"
+#include "RawRecorder.h"
+#include "SampleStore.h"
+#include "SimUsbLibrary.h"
+#include "WaveformView.h"
+#include "WindowSamples.h"
+
+namespace {
+
+constexpr double GpifRate = 4e6;
+
+// Transfers on FD0 (SDA) and FD1 (SCL), `half` samples a half bit, to the
+// address 0x50 with bytes that count up, idle between them.
+std::vector<uint8_t> busSamples(int transfers, int half)
+{
+    std::vector<uint8_t> out;
+    int sda = 1;
+    int scl = 1;
+    const auto hold = [&](int n) {
+        out.insert(out.end(), size_t(n), uint8_t(sda | scl << 1 | 0xFC));
+    };
+    const auto clock = [&](int bit) {
+        sda = bit;
+        hold(half);
+        scl = 1;
+        hold(half);
+        scl = 0;
+    };
+    for (int t = 0; t < transfers; ++t) {
+        hold(40 * half + t % 7);
+        sda = 0;
+        hold(half);
+        scl = 0;
+        hold(half);
+        for (const int value : {0xA0, 0x10 + t % 200}) {
+            for (int bit = 7; bit >= 0; --bit) {
+                clock((value >> bit) & 1);
+            }
+            clock(0);
+        }
+        sda = 0;
+        hold(half);
+        scl = 1;
+        hold(half);
+        sda = 1;
+        hold(half);
+    }
+    return out;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray bytesOf(const std::vector<uint8_t>& samples, size_t from, size_t to)
+{
+    return QByteArray(reinterpret_cast<const char*>(samples.data() + from), qsizetype(to - from));
+}
+
+} // namespace
+
+class TestSampleFiles : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void openRawSamples_data();
+    void openRawSamples();
+    void openRawSamplesCancelled();
+    void openRawSamplesWhileCapturing();
+    void blocksDuringTheReadComeAfterIt();
+    void openRawSamplesTextCancelled();
+    void diskLimitIsASetting();
+    void keptNoteSaysWhereSamplesBegin();
+    void saveRawSamples_data();
+    void saveRawSamples();
+    void saveWhileCapturing();
+    void saveCancelled();
+    void saveErrorsLeaveNoFile_data();
+    void saveErrorsLeaveNoFile();
+
+private:
+    // A file of `samples` as Record raw samples writes it at `rate` (its
+    // side file beside it), or without a side file when `rate` is 0.
+    QString recordedFile(const QString& name, const std::vector<uint8_t>& samples, double rate);
+    // Opens `path` through File > Open raw samples at the rate proposed and
+    // waits for its text.
+    void openRaw(const QString& path);
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<morvek::SimUsbLibrary> library_;
+    std::unique_ptr<ScriptedMorvek> window_;
+};
+
+void TestSampleFiles::init()
+{
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    library_ = std::make_unique<morvek::SimUsbLibrary>(/*paced=*/false);
+    window_ = std::make_unique<ScriptedMorvek>(*library_);
+    window_->show();
+}
+
+void TestSampleFiles::cleanup()
+{
+    window_.reset();
+    library_.reset();
+    dir_.reset();
+    QSettings(QStringLiteral("Morvek"), QStringLiteral("Morvek"))
+        .remove(QStringLiteral("samples/diskLimit"));
+}
+
+QString TestSampleFiles::recordedFile(const QString& name, const std::vector<uint8_t>& samples,
+                                      double rate)
+{
+    const QString path = dir_->filePath(name);
+    if (rate > 0) {
+        morvek::RawRecorder recorder;
+        QString reason;
+        if (!recorder.start(path, reason)) {
+            qWarning("cannot record: %s", qPrintable(reason));
+            return QString();
+        }
+        // In blocks, as the feed hands them over.
+        for (size_t at = 0; at < samples.size(); at += 65536) {
+            if (!recorder.write(samples.data() + at, std::min<size_t>(65536, samples.size() - at),
+                                rate, 0, 1, 1'700'000'000'000'000'000)) {
+                return QString();
+            }
+        }
+        recorder.stop();
+        return path;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(bytesOf(samples, 0, samples.size())) != qint64(samples.size())) {
+        return QString();
+    }
+    return path;
+}
+
+void TestSampleFiles::openRaw(const QString& path)
+{
+    window_->openAnswers = {path};
+    window_->widget<QAction>("actionOpenRaw")->trigger();
+    QTRY_VERIFY(window_->widget<QProgressBar>("progressBarLoad")->isHidden());
+}
+
+void TestSampleFiles::openRawSamples_data()
+{
+    QTest::addColumn<double>("recorded"); // 0: no side file
+    QTest::addColumn<double>("answer");   // 0: the rate proposed
+    QTest::addColumn<double>("proposed");
+    QTest::addColumn<double>("rate");
+    QTest::newRow("recorded: its rate proposed") << GpifRate << 0.0 << GpifRate << GpifRate;
+    QTest::newRow("recorded, another rate given") << GpifRate << 2e6 << GpifRate << 2e6;
+    QTest::newRow("no side file: 923 kS/s proposed")
+        << 0.0 << 0.0 << morvek::probe::SampleRateHz << morvek::probe::SampleRateHz;
+    QTest::newRow("no side file, a rate given")
+        << 0.0 << 24e6 << morvek::probe::SampleRateHz << 24e6;
+}
+
+void TestSampleFiles::openRawSamples()
+{
+    QFETCH(double, recorded);
+    QFETCH(double, answer);
+    QFETCH(double, proposed);
+    QFETCH(double, rate);
+    const std::vector<uint8_t> samples = busSamples(300, 5);
+    const QString path = recordedFile(QStringLiteral("bus.raw"), samples, recorded);
+    QVERIFY(!path.isEmpty());
+    window_->log()->setPlainText(QStringLiteral("before\n"));
+    if (answer > 0) {
+        window_->rateAnswers = {answer};
+    }
+    openRaw(path);
+    QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+    QCOMPARE(window_->rateQuestions.size(), 1);
+    QCOMPARE(window_->rateQuestions[0].first, proposed);
+    QCOMPARE(window_->rateQuestions[0].second, recorded > 0);
+    QVERIFY(window_->openStarts.last().endsWith(QLatin1String(".raw")));
+
+    // The samples, exactly, at the rate chosen; the recorder's start time.
+    const morvek::SampleStore& store = window_->sampleStore();
+    QCOMPARE(store.size(), uint64_t(samples.size()));
+    QCOMPARE(store.captures().back().rate, rate);
+    QCOMPARE(store.captures().back().startNs, recorded > 0 ? 1'700'000'000'000'000'000 : 0);
+    std::vector<uint8_t> back(samples.size());
+    QVERIFY(store.read(0, back.size(), back.data()));
+    QVERIFY(back == samples);
+    // And the text decoded from them, as a dropped raw file is.
+    const QString text = window_->log()->toPlainText();
+    QVERIFY(!text.contains(QLatin1String("before")));
+    QCOMPARE(text.count(QStringLiteral("A0 10 ")), 2);
+    QVERIFY(window_->statusBar()->currentMessage().contains(
+        QStringLiteral("bus.raw: raw samples decoded at %1 samples a second")
+            .arg(rate, 0, 'f', 0)));
+}
+
+void TestSampleFiles::openRawSamplesCancelled()
+{
+    const std::vector<uint8_t> samples = busSamples(10, 5);
+    const QString path = recordedFile(QStringLiteral("bus.raw"), samples, GpifRate);
+    window_->log()->setPlainText(QStringLiteral("kept\n"));
+    window_->rateAnswers = {0};
+    openRaw(path);
+    QCOMPARE(window_->rateQuestions.size(), 1);
+    QCOMPARE(window_->sampleStore().size(), uint64_t(0));
+    QCOMPARE(window_->log()->toPlainText(), QStringLiteral("kept\n"));
+    // A file that is not there: said, nothing loaded.
+    window_->openAnswers = {dir_->filePath(QStringLiteral("none.raw"))};
+    window_->widget<QAction>("actionOpenRaw")->trigger();
+    QCOMPARE(window_->errors.size(), 1);
+    QCOMPARE(window_->sampleStore().size(), uint64_t(0));
+}
+
+// The capture's blocks that arrive while the file is read go on after it,
+// as a capture of their own at the capture's rate.
+void TestSampleFiles::openRawSamplesWhileCapturing()
+{
+    const std::vector<uint8_t> samples = busSamples(20000, 5);
+    const QString path = recordedFile(QStringLiteral("bus.raw"), samples, GpifRate);
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    const morvek::SampleStore& store = window_->sampleStore();
+    QTRY_VERIFY_WITH_TIMEOUT(store.size() > 1'000'000, 60000);
+    openRaw(path);
+    QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+    QTRY_VERIFY_WITH_TIMEOUT(store.size() > samples.size() + 500'000, 60000);
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->captureState() == Morvek::CaptureState::Idle, 20000);
+
+    // After the clear: the running capture (no samples yet), the file, the
+    // capture going on.
+    const std::vector<morvek::SampleStore::Capture>& captures = store.captures();
+    QCOMPARE(captures.size(), size_t(3));
+    QCOMPARE(captures[0].rate, morvek::probe::SampleRateHz);
+    QCOMPARE(captures[1].first, uint64_t(0));
+    QCOMPARE(captures[1].rate, GpifRate);
+    QCOMPARE(captures[2].first, uint64_t(samples.size()));
+    QCOMPARE(captures[2].rate, morvek::probe::SampleRateHz);
+    // Timed on from where the clear left it: no sample came between.
+    QVERIFY(captures[0].startNs > 0);
+    QCOMPARE(captures[2].startNs, captures[0].startNs);
+    std::vector<uint8_t> back(samples.size());
+    QVERIFY(store.read(0, back.size(), back.data()));
+    QVERIFY(back == samples);
+}
+
+// What the window's events bring while a long file is read (its progress
+// lets them run): the capture's blocks wait for the file's end.
+void TestSampleFiles::blocksDuringTheReadComeAfterIt()
+{
+    const std::vector<uint8_t> samples = busSamples(3000, 5);
+    const QString path = recordedFile(QStringLiteral("bus.raw"), samples, GpifRate);
+    morvek::WindowSamples window;
+    const std::vector<uint8_t> live = busSamples(50, 4);
+    morvek::FeedBlock block;
+    block.samples = live.data();
+    block.length = int(live.size());
+    block.sampleRate = 1e6;
+    block.newStream = true;
+    block.startNs = 5'000'000'000;
+    block.firstNs = block.startNs;
+    window.block(block);
+    block.newStream = false;
+    morvek::RawLoadOptions options;
+    int calls = 0;
+    options.progress = [&](uint64_t, uint64_t) {
+        // Two blocks in the middle of the file.
+        if (calls++ == 0) {
+            window.block(block);
+            window.block(block);
+        }
+        return true;
+    };
+    const morvek::RawLoadResult result = window.loadRaw(path.toStdString(), options);
+    QVERIFY(result.ok);
+    QVERIFY(calls > 0);
+    window.block(block);
+
+    const morvek::SampleStore& store = window.store();
+    const std::vector<morvek::SampleStore::Capture>& captures = store.captures();
+    QCOMPARE(captures.size(), size_t(3));
+    QCOMPARE(captures[1].first, uint64_t(live.size()));
+    QCOMPARE(captures[1].rate, GpifRate);
+    QCOMPARE(captures[2].first, uint64_t(live.size() + samples.size()));
+    QCOMPARE(captures[2].rate, 1e6);
+    QCOMPARE(captures[2].startNs, 5'000'000'000 + int64_t(live.size()) * 1000);
+    std::vector<uint8_t> expected = live;
+    expected.insert(expected.end(), samples.begin(), samples.end());
+    for (int k = 0; k < 3; ++k) {
+        expected.insert(expected.end(), live.begin(), live.end());
+    }
+    QCOMPARE(store.size(), uint64_t(expected.size()));
+    std::vector<uint8_t> back(expected.size());
+    QVERIFY(store.read(0, back.size(), back.data()));
+    QVERIFY(back == expected);
+}
+
+// Cancel on the text's read puts the log before the file back, and the
+// file's samples go with it.
+void TestSampleFiles::openRawSamplesTextCancelled()
+{
+    const std::vector<uint8_t> samples = busSamples(200000, 5);
+    const QString path = recordedFile(QStringLiteral("big.raw"), samples, GpifRate);
+    window_->log()->setPlainText(QStringLiteral("before\n"));
+    window_->openAnswers = {path};
+    window_->widget<QAction>("actionOpenRaw")->trigger();
+    QCOMPARE(window_->sampleStore().size(), uint64_t(samples.size()));
+    auto* progress = window_->widget<QProgressBar>("progressBarLoad");
+    QVERIFY(!progress->isHidden());
+    window_->widget<QPushButton>("pushButtonCancelLoad")->click();
+    QTRY_VERIFY(progress->isHidden());
+    QCOMPARE(window_->log()->toPlainText(), QStringLiteral("before\n"));
+    QCOMPARE(window_->sampleStore().size(), uint64_t(0));
+    QVERIFY(window_->errors.isEmpty());
+}
+
+void TestSampleFiles::diskLimitIsASetting()
+{
+    const qint64 GiB = qint64(1) << 30;
+    QCOMPARE(window_->sampleStore().diskLimit(), 4 * GiB);
+    window_->diskLimitAnswers = {-1};
+    window_->widget<QAction>("actionDiskLimit")->trigger();
+    QCOMPARE(window_->sampleStore().diskLimit(), 4 * GiB);
+    window_->diskLimitAnswers = {GiB};
+    window_->widget<QAction>("actionDiskLimit")->trigger();
+    QCOMPARE(window_->sampleStore().diskLimit(), GiB);
+    QCOMPARE(QSettings(QStringLiteral("Morvek"), QStringLiteral("Morvek"))
+                 .value(QStringLiteral("samples/diskLimit"))
+                 .toLongLong(),
+             GiB);
+    // The next window keeps it.
+    window_.reset();
+    window_ = std::make_unique<ScriptedMorvek>(*library_);
+    QCOMPARE(window_->sampleStore().diskLimit(), GiB);
+}
+
+void TestSampleFiles::keptNoteSaysWhereSamplesBegin()
+{
+    morvek::SampleStore::Options options;
+    options.tempFolder = dir_->path().toStdString();
+    options.diskFloor.bytes = 0;
+    options.segmentBytes = 16 * 1024;
+    options.ramBudget = 64 * 1024;
+    morvek::SampleStore store(options);
+    morvek::CaptureEvents events(1e6);
+    WaveformView view(store, events);
+    view.resize(800, 200);
+    // 12:00:00 local time.
+    const QDateTime noon(QDate(2027, 1, 3), QTime(12, 0));
+    store.beginCapture(1e6, noon.toMSecsSinceEpoch() * 1'000'000);
+    const std::vector<uint8_t> samples = busSamples(3000, 3);
+    store.append(samples.data(), samples.size());
+    view.dataChanged();
+    QCOMPARE(view.keptNote(), QString());
+    const QImage all = view.viewport()->grab().toImage();
+
+    store.setDiskLimit(16 * 1024);
+    QVERIFY(store.keptFrom() > 0);
+    view.dataChanged();
+    const QString note = view.keptNote();
+    // The first sample kept, to the millisecond from the capture's start,
+    // and its time of day.
+    QVERIFY(store.keptFrom() > 100'000 && store.keptFrom() < 999'000);
+    QCOMPARE(note, QStringLiteral("Samples kept from %1 ms (12:00:00) on")
+                       .arg(double(store.keptFrom()) / 1e3, 0, 'f', 0));
+    // Said under the traces, at the left.
+    const QImage dropped = view.viewport()->grab().toImage();
+    const int h = view.fontMetrics().height();
+    const QRect corner(WaveformView::LabelWidth, dropped.height() - h, 100, h);
+    int differ = 0;
+    for (int y = corner.top(); y <= corner.bottom(); ++y) {
+        for (int x = corner.left(); x <= corner.right(); ++x) {
+            differ += dropped.pixel(x, y) != all.pixel(x, y) ? 1 : 0;
+        }
+    }
+    QVERIFY(differ > 20);
+}
+
+void TestSampleFiles::saveRawSamples_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("filter"); // the type chosen in the dialog
+    QTest::addColumn<QString>("saved");
+    QTest::addColumn<bool>("between"); // the markers set
+    QTest::newRow("raw, all") << "all.raw" << 0 << "all.raw" << false;
+    QTest::newRow("raw, A to B") << "part.raw" << 0 << "part.raw" << true;
+    QTest::newRow("raw, by the filter") << "part" << 0 << "part.raw" << true;
+    QTest::newRow("vcd, all") << "all.vcd" << 1 << "all.vcd" << false;
+    QTest::newRow("vcd by its name, raw filter") << "part.vcd" << 0 << "part.vcd" << true;
+    QTest::newRow("vcd, by the filter") << "part" << 1 << "part.vcd" << true;
+    QTest::newRow("session, all") << "all.sr" << 2 << "all.sr" << false;
+    QTest::newRow("session, A to B") << "part.sr" << 2 << "part.sr" << true;
+}
+
+void TestSampleFiles::saveRawSamples()
+{
+    QFETCH(QString, name);
+    QFETCH(int, filter);
+    QFETCH(QString, saved);
+    QFETCH(bool, between);
+    const std::vector<uint8_t> samples = busSamples(2000, 5);
+    openRaw(recordedFile(QStringLiteral("bus.raw"), samples, GpifRate));
+    QVERIFY(window_->errors.isEmpty());
+    size_t from = 0;
+    size_t to = samples.size();
+    if (between) {
+        // B before A: the part between them all the same.
+        from = 123457;
+        to = 654321;
+        window_->waveform()->setMarker(0, double(to));
+        window_->waveform()->setMarker(1, double(from));
+    }
+    const QByteArray expected = bytesOf(samples, from, to);
+    window_->saveAnswers = {dir_->filePath(name)};
+    window_->saveTypeAnswers = {filter};
+    window_->widget<QAction>("actionSaveRaw")->trigger();
+    QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+    QCOMPARE(window_->lastSaveFilters.size(), 3);
+    const QString path = dir_->filePath(saved);
+    QVERIFY(QFileInfo::exists(path));
+    QCOMPARE(window_->statusBar()->currentMessage(),
+             QStringLiteral("Samples saved to %1: %2").arg(path).arg(to - from));
+
+    // The reference: the part as a raw file, converted by the command line.
+    const QString reference = dir_->filePath(QStringLiteral("reference.raw"));
+    QFile file(reference);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(expected), qint64(expected.size()));
+    file.close();
+    if (saved.endsWith(QLatin1String(".raw"))) {
+        QCOMPARE(readAll(path), expected);
+        // With its rate, pins and start, as the recorder keeps them.
+        morvek::RawInfo info;
+        std::string why;
+        QCOMPARE(morvek::readRawInfo(QFile::encodeName(path).toStdString(), info, why),
+                 morvek::RawInfoStatus::Read);
+        QCOMPARE(info.rate, GpifRate);
+        QCOMPARE(info.sdaBit, 0);
+        QCOMPARE(info.sclBit, 1);
+        // The side file keeps microseconds.
+        QCOMPARE(info.startNs / 1000, (1'700'000'000'000'000'000 + int64_t(from) * 250) / 1000);
+    } else if (saved.endsWith(QLatin1String(".vcd"))) {
+        QProcess cli;
+        cli.start(QStringLiteral(MORVEK_CLI),
+                  {QStringLiteral("convert"), reference, QStringLiteral("--to"),
+                   QStringLiteral("vcd"), QStringLiteral("--rate"), QStringLiteral("4M")});
+        QVERIFY(cli.waitForFinished(30000));
+        QCOMPARE(cli.exitCode(), 0);
+        QCOMPARE(readAll(path), cli.readAllStandardOutput());
+    } else {
+        const QString sigrok = QStandardPaths::findExecutable(QStringLiteral("sigrok-cli"));
+        if (sigrok.isEmpty()) {
+            QSKIP("sigrok-cli is not installed (Debian package sigrok-cli): the session file "
+                  "is not checked");
+        }
+        QProcess show;
+        show.start(sigrok, {QStringLiteral("-i"), path, QStringLiteral("--show")});
+        QVERIFY(show.waitForFinished(30000));
+        const QString shown = QString::fromUtf8(show.readAllStandardOutput());
+        QVERIFY2(shown.contains(QLatin1String("Samplerate: 4000000")), qPrintable(shown));
+        QVERIFY2(shown.contains(QStringLiteral("Logic sample count: %1").arg(to - from)),
+                 qPrintable(shown));
+        QProcess binary;
+        binary.start(sigrok,
+                     {QStringLiteral("-i"), path, QStringLiteral("-O"), QStringLiteral("binary")});
+        QVERIFY(binary.waitForFinished(30000));
+        QCOMPARE(binary.exitCode(), 0);
+        QVERIFY(binary.readAllStandardOutput() == expected);
+    }
+}
+
+// The emulated probe goes on streaming into the store through the save:
+// the file is the samples that were kept when it began.
+void TestSampleFiles::saveWhileCapturing()
+{
+    window_->widget<QAction>("actionWaveform")->trigger();
+    library_->plug();
+    QTRY_COMPARE(window_->devices()->count(), 1);
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    const morvek::SampleStore& store = window_->sampleStore();
+    QTRY_VERIFY_WITH_TIMEOUT(store.size() > 6'000'000, 60000);
+    // Nothing runs between this copy and the save's start.
+    const uint64_t first = store.keptFrom();
+    const uint64_t size = store.size();
+    QByteArray expected(qsizetype(size - first), '\0');
+    QVERIFY(store.read(first, size_t(size - first), reinterpret_cast<uint8_t*>(expected.data())));
+    const QString path = dir_->filePath(QStringLiteral("live.raw"));
+    window_->saveAnswers = {path};
+    window_->widget<QAction>("actionSaveRaw")->trigger();
+    QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+    const uint64_t grown = store.size();
+    QTest::mouseClick(window_->startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->captureState() == Morvek::CaptureState::Idle, 20000);
+    QVERIFY(readAll(path) == expected);
+    // Blocks were taken while the file was written.
+    QVERIFY2(grown > size, qPrintable(QStringLiteral("%1 -> %2").arg(size).arg(grown)));
+}
+
+void TestSampleFiles::saveCancelled()
+{
+    const std::vector<uint8_t> samples = busSamples(120000, 5);
+    openRaw(recordedFile(QStringLiteral("bus.raw"), samples, GpifRate));
+    const QStringList before = QDir(dir_->path()).entryList(QDir::Files);
+    const QString path = dir_->filePath(QStringLiteral("cancelled.vcd"));
+    window_->saveAnswers = {path};
+    // Cancel as soon as the progress shows.
+    QTimer cancel;
+    cancel.setInterval(0);
+    bool shown = false;
+    connect(&cancel, &QTimer::timeout, this, [&] {
+        if (auto* dialog =
+                window_->findChild<QProgressDialog*>(QStringLiteral("progressDialogSave"))) {
+            shown = true;
+            dialog->findChild<QPushButton*>()->click();
+            cancel.stop();
+        }
+    });
+    cancel.start();
+    window_->widget<QAction>("actionSaveRaw")->trigger();
+    QVERIFY(shown);
+    QVERIFY(window_->errors.isEmpty());
+    QVERIFY(!QFileInfo::exists(path));
+    QCOMPARE(QDir(dir_->path()).entryList(QDir::Files), before);
+    QVERIFY(!window_->statusBar()->currentMessage().contains(QLatin1String("saved")));
+}
+
+void TestSampleFiles::saveErrorsLeaveNoFile_data()
+{
+    QTest::addColumn<QString>("where"); // under the test's folder, or absolute
+    QTest::addColumn<bool>("writeFails");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no such folder") << "none/x.raw" << false << "No such file";
+    QTest::newRow("a read-only file system") << "/proc/x.raw" << false << "";
+    QTest::newRow("the disk takes no more") << "big.sr" << true << "too large";
+    QTest::newRow("the disk takes no more, raw") << "big.raw" << true << "too large";
+}
+
+void TestSampleFiles::saveErrorsLeaveNoFile()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, writeFails);
+    QFETCH(QString, reason);
+    // Nothing to save yet: said so.
+    window_->saveAnswers = {dir_->filePath(QStringLiteral("empty.raw"))};
+    window_->widget<QAction>("actionSaveRaw")->trigger();
+    QCOMPARE(window_->errors.size(), 1);
+    QCOMPARE(window_->errors[0].second, QStringLiteral("There are no samples to save there."));
+    QVERIFY(!QFileInfo::exists(dir_->filePath(QStringLiteral("empty.raw"))));
+    window_->errors.clear();
+
+    const std::vector<uint8_t> samples = busSamples(2000, 5);
+    openRaw(recordedFile(QStringLiteral("bus.raw"), samples, GpifRate));
+    const QStringList before = QDir(dir_->path()).entryList(QDir::Files);
+    const QString path = where.startsWith(QLatin1Char('/')) ? where : dir_->filePath(where);
+    window_->saveAnswers = {path};
+    struct rlimit old = {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    if (writeFails) {
+        // Writes past 64 KiB fail with EFBIG, as a full disk fails them.
+        struct rlimit small = old;
+        small.rlim_cur = 65536;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    window_->widget<QAction>("actionSaveRaw")->trigger();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    QCOMPARE(window_->errors.size(), 1);
+    QVERIFY2(window_->errors[0].second.contains(reason), qPrintable(window_->errors[0].second));
+    QVERIFY(!QFileInfo::exists(path));
+    QVERIFY(!QFileInfo::exists(path + QStringLiteral(".json")));
+    // Nor a file of its own beside it.
+    QCOMPARE(QDir(dir_->path()).entryList(QDir::Files), before);
+}
+
+QTEST_MAIN(TestSampleFiles)
+#include "tst_samplefiles.moc"
