@@ -34,6 +34,7 @@
 #include "CaptureRates.h"
 #include "DevicesPane.h"
 #include "EventsSnapshot.h"
+#include "FindBar.h"
 #include "FirmwareImage.h"
 #include "FormProductInfo.h"
 #include "LogDocument.h"
@@ -248,6 +249,8 @@ void Morvek::styleLog()
 static const QString SettingsOwner = QStringLiteral("Morvek");
 static const QString SettingsName = QStringLiteral("Morvek");
 static const QString WaveformShown = QStringLiteral("waveform/shown");
+static const QString WaveformAllPins = QStringLiteral("waveform/allPins");
+static const QString WaveformTimeOfDay = QStringLiteral("waveform/timeOfDay");
 static const QString DevicesShown = QStringLiteral("devices/shown");
 static const QString TriggerShown = QStringLiteral("trigger/shown");
 
@@ -270,6 +273,8 @@ Morvek::~Morvek()
     // Hidden by the user, not by the window's own going.
     QSettings settings(SettingsOwner, SettingsName);
     settings.setValue(WaveformShown, !dockWaveform_->isHidden());
+    settings.setValue(WaveformAllPins, waveform_->allPins());
+    settings.setValue(WaveformTimeOfDay, waveform_->timeOfDay());
     settings.setValue(DevicesShown, !dockDevices_->isHidden());
     settings.setValue(TriggerShown, !dockTrigger_->isHidden());
     triggerPane_->saveSettings(settings);
@@ -821,10 +826,27 @@ void Morvek::createWaveform(QMenu* menuView)
     action->setText(tr("Waveform"));
     action->setObjectName(QStringLiteral("actionWaveform"));
     menuView->addAction(action);
+    menuView->addAction(waveform_->actionAllPins());
+    menuView->addAction(waveform_->actionTimeOfDay());
     // Shown or not as it was when the window last went (~Morvek).
-    dock->setVisible(QSettings(SettingsOwner, SettingsName).value(WaveformShown, false).toBool());
+    const QSettings settings(SettingsOwner, SettingsName);
+    dock->setVisible(settings.value(WaveformShown, false).toBool());
+    waveform_->setAllPins(settings.value(WaveformAllPins, false).toBool());
+    waveform_->setTimeOfDay(settings.value(WaveformTimeOfDay, false).toBool());
     dockWaveform_ = dock;
     connect(waveform_, &WaveformView::transferClicked, this, &Morvek::waveform_transferClicked);
+    // Shown from the menu, the pane takes the keys.
+    connect(action, &QAction::triggered, this, [this](bool shown) {
+        if (shown) {
+            waveform_->setFocus(Qt::ShortcutFocusReason);
+        }
+    });
+    // The find bar's current match, as a click on its line would.
+    connect(ui_.textEdit->findBar(), &morvek::FindBar::matchFound, this, [this](qint64 start) {
+        if (waveform_->isVisible()) {
+            showLogLineInWaveform(ui_.textEdit->store().lineOf(start));
+        }
+    });
 }
 
 void Morvek::createDevicesPane(QMenu* menuView)
