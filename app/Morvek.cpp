@@ -919,6 +919,19 @@ void Morvek::showMark(quint64 event)
     }
 }
 
+namespace {
+
+// Events that begin a line of the log text after the one before: a
+// transfer's start (a partial one too, after a gap), and a loss, whose line
+// comes after the line of a transfer it cut.
+bool beginsTextLine(const morvek::TransferEvent& e)
+{
+    return e.kind == morvek::EventKind::Start || e.kind == morvek::EventKind::PartialStart ||
+           e.kind == morvek::EventKind::Lost;
+}
+
+} // namespace
+
 qint64 Morvek::textLineOfEvent(uint64_t event) const
 {
     // The mark before the event, then a line for each transfer that begins
@@ -938,7 +951,7 @@ qint64 Morvek::textLineOfEvent(uint64_t event) const
             if (index > event) {
                 return false;
             }
-            if (index > from && e[i].kind == morvek::EventKind::Start) {
+            if (index > from && beginsTextLine(e[i])) {
                 ++line;
             }
         }
@@ -966,7 +979,7 @@ bool Morvek::eventOfTextLine(qint64 line, uint64_t& event) const
     bool found = false;
     events_->forEachWhile(from, [&](const morvek::TransferEvent* e, size_t n) {
         for (size_t i = 0; i < n; ++i, ++index) {
-            if (index > from && e[i].kind == morvek::EventKind::Start && --starts == 0) {
+            if (index > from && beginsTextLine(e[i]) && --starts == 0) {
                 event = index;
                 found = true;
                 return false;
@@ -1014,7 +1027,13 @@ void Morvek::takeEvents(const morvek::FeedBlock& block)
     // line of its own in the annotated view and none in the text: the mark
     // is its first transfer's.
     const uint64_t capture = block.newStream ? 1 : 0;
-    places_.mark(logStore().lineCount() - 1, from + capture,
+    // A block that begins with a loss while a transfer's line is still open
+    // ends that line first: the loss's line is the next.
+    const morvek::LogStore& text = logStore();
+    const bool cutLine = text.lineStart(text.lineCount() - 1) < text.size() &&
+                         block.events().size() > capture &&
+                         block.events()[capture].kind == morvek::EventKind::Lost;
+    places_.mark(text.lineCount() - 1 + (cutLine ? 1 : 0), from + capture,
                  showsAnnotations() ? ui_.textEdit->store().lineCount() - 1 + qint64(capture) : -1);
     events_->block(block);
     showNewEvents(from);

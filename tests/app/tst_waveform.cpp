@@ -128,6 +128,7 @@ private slots:
     void theWindowShowsItsWaveform();
     void theWaveformAndTheLogShowEachOther();
     void theFindBarsMatchIsShownInTheWaveform();
+    void transfersAfterALossLineKeepTheirLines();
 
 private:
     // A capture of two transfers, the second NACKed, and samples lost
@@ -932,7 +933,7 @@ void TestWaveform::theFindBarsMatchIsShownInTheWaveform()
     ScriptedMorvek window(library);
     window.show();
     // Shown, whatever the test before left in the settings.
-    window.widget<QAction>("actionWaveform")->setChecked(true);
+    window.widget<QDockWidget>("dockWaveform")->show();
     QVERIFY(window.waveform()->isVisible());
     library.plug();
     QTRY_COMPARE(window.devices()->count(), 1);
@@ -963,6 +964,72 @@ void TestWaveform::theFindBarsMatchIsShownInTheWaveform()
         uint64_t shown = 0;
         QVERIFY(view->transferAt(view->sampleAt(middle), shown));
         QCOMPARE(transferText(window.captureEvents(), shown), lineText(*log, line));
+    }
+}
+
+// A loss line in the middle of a block of text is a line of its own: the
+// transfers after it still select their own lines, and their lines show
+// them.
+void TestWaveform::transfersAfterALossLineKeepTheirLines()
+{
+    // Paced: the host's delay shows against the wall clock.
+    morvek::SimUsbLibrary library(/*paced=*/true);
+    ScriptedMorvek window(library);
+    window.show();
+    window.widget<QDockWidget>("dockWaveform")->show();
+    QVERIFY(window.waveform()->isVisible());
+    library.plug();
+    QTRY_COMPARE(window.devices()->count(), 1);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureEvents().count() > 200, 20000);
+    // The host looks away for longer than its queued reads last: the
+    // probe's buffers overflow.
+    morvek::SimControls controls = library.controls(0);
+    controls.hostBusyMs = 500;
+    library.setControls(0, controls);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.sampleStore().gaps().empty(), 20000);
+    const uint64_t lossSeen = window.captureEvents().count();
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureEvents().count() > lossSeen + 300, 20000);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureState() == Morvek::CaptureState::Idle, 20000);
+
+    uint64_t lost = UINT64_MAX;
+    uint64_t index = 0;
+    std::vector<uint64_t> after;
+    window.captureEvents().forEach(0, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i, ++index) {
+            if (lost == UINT64_MAX && e[i].kind == morvek::EventKind::Lost) {
+                lost = index;
+            } else if (lost != UINT64_MAX &&
+                       (e[i].kind == morvek::EventKind::Start ||
+                        e[i].kind == morvek::EventKind::PartialStart) &&
+                       after.size() < 4) {
+                after.push_back(index);
+            }
+        }
+    });
+    QCOMPARE(after.size(), size_t(4));
+    WaveformView* view = window.waveform();
+    LogView* log = window.log();
+    const int middle =
+        WaveformView::LabelWidth + (view->viewport()->width() - WaveformView::LabelWidth) / 2 + 4;
+    for (const uint64_t start : after) {
+        QVERIFY(view->showTransfer(start));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                          QPoint(middle, view->highRow(0) + 4));
+        QVERIFY(log->hasSelection());
+        const qint64 line = log->store().lineOf(log->cursorPosition());
+        QCOMPARE(log->selectedText(), transferText(window.captureEvents(), start));
+        // And back from its line.
+        QTest::keyClick(view, Qt::Key_Home);
+        log->setCursorPosition(log->store().lineStart(line));
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5),
+                            log->viewport()->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(log->viewport(), &release);
+        uint64_t shown = 0;
+        QVERIFY(view->transferAt(view->sampleAt(middle), shown));
+        QCOMPARE(shown, start);
     }
 }
 
