@@ -131,7 +131,8 @@ WaveformView::WaveformView(const morvek::SampleStore& store, const morvek::Captu
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFocusPolicy(Qt::StrongFocus);
     setToolTip(tr("+ and - or the wheel zoom, F fits all in, drag or Left and Right pan, "
-                  "End follows the newest samples"));
+                  "End follows the newest samples, Shift with Left or Right moves the cursor, "
+                  "A and B set the markers there"));
     viewport()->setAutoFillBackground(false);
     viewport()->setMouseTracking(true);
     actionAllPins_ = new QAction(tr("Waveform: all eight pins"), this);
@@ -966,10 +967,18 @@ void WaveformView::drawAxis(QPainter& p) const
 {
     p.setPen(palette().color(QPalette::Mid));
     p.drawLine(LabelWidth, AxisHeight - 1, viewport()->width(), AxisHeight - 1);
+    // Labels stop short of the read-out, drawn over the axis's right end.
+    const QString text = readout();
+    const int right = text.isEmpty()
+                          ? viewport()->width()
+                          : viewport()->width() - QFontMetrics(font()).horizontalAdvance(text) - 8;
+    const QFontMetrics metrics(font());
     p.setPen(palette().color(QPalette::Text));
     for (const Tick& tick : axisTicks()) {
         p.drawLine(tick.x, AxisHeight - 6, tick.x, AxisHeight - 1);
-        p.drawText(tick.x + 3, AxisHeight - 8, tick.label);
+        if (tick.x + 3 + metrics.horizontalAdvance(tick.label) < right) {
+            p.drawText(tick.x + 3, AxisHeight - 8, tick.label);
+        }
     }
 }
 
