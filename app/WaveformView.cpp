@@ -228,8 +228,9 @@ QSize WaveformView::sizeHint() const
 QSize WaveformView::minimumSizeHint() const
 {
     const int traces = traceCount();
+    // Below the last trace, room for the markers' letters.
     return {LabelWidth + 100, AxisHeight + MarkHeight + traces * traceHeight() +
-                                  (traces - 1) * traceGap() + 4 +
+                                  (traces - 1) * traceGap() + MarkHeight +
                                   horizontalScrollBar()->sizeHint().height() + 2 * frameWidth()};
 }
 

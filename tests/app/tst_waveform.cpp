@@ -777,8 +777,17 @@ void TestWaveform::theWindowShowsItsWaveform()
         action->trigger();
         QVERIFY(dock->isVisible());
         QVERIFY(window.waveform()->isVisible());
-        // The pane takes the keys; its toggles are in the View menu.
+        // The pane takes the keys, and Tab reaches it from the log; its
+        // toggles are in the View menu.
         QVERIFY(window.waveform()->hasFocus());
+        window.log()->setFocus();
+        QTRY_VERIFY(window.log()->hasFocus());
+        bool reached = false;
+        for (int i = 0; i < 30 && !reached; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            reached = window.waveform()->hasFocus();
+        }
+        QVERIFY(reached);
         auto* menu = window.widget<QMenu>("menuView");
         for (const char* name : {"actionWaveformAllPins", "actionWaveformTimeOfDay"}) {
             auto* toggle = window.widget<QAction>(name);
