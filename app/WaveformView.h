@@ -13,8 +13,9 @@
 // them room.
 //
 // Zoomed out past the room for bytes, each transfer is one span from its
-// start to its stop with its address and direction, coloured as a NACK or a
-// bus error where it had one; a click on it picks it as a box does.
+// start to its stop with its addresses and directions, coloured where a
+// device refused a byte (the master's NACK that ends a read is no refusal)
+// or the bus erred in it; a click on it picks it as a box does.
 //
 // On request (actionAllPins()) all eight pins are traces, FD0 to FD7, each as
 // SDA and SCL are; and the axis counts the time of day (actionTimeOfDay())
