@@ -368,6 +368,7 @@ void FindBar::find(bool forward)
     view_->selectRange(match->start, match->length);
     foundStart_ = match->start;
     foundLength_ = match->length;
+    emit matchFound(match->start, match->length);
     if (fromFound && !roundTheEnd) {
         foundPlace_ += forward ? 1 : -1;
     } else if (fromFound && forward) {

@@ -53,6 +53,8 @@ public slots:
 
 signals:
     void countChanged(qint64 count);
+    // Next or Previous selected the match at [start, start + length).
+    void matchFound(qint64 start, qint64 length);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

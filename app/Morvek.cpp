@@ -35,6 +35,7 @@
 #include "CaptureRates.h"
 #include "DevicesPane.h"
 #include "EventsSnapshot.h"
+#include "FindBar.h"
 #include "FirmwareImage.h"
 #include "FormProductInfo.h"
 #include "LogDocument.h"
@@ -251,6 +252,8 @@ void Morvek::styleLog()
 static const QString SettingsOwner = QStringLiteral("Morvek");
 static const QString SettingsName = QStringLiteral("Morvek");
 static const QString WaveformShown = QStringLiteral("waveform/shown");
+static const QString WaveformAllPins = QStringLiteral("waveform/allPins");
+static const QString WaveformTimeOfDay = QStringLiteral("waveform/timeOfDay");
 static const QString DevicesShown = QStringLiteral("devices/shown");
 static const QString TriggerShown = QStringLiteral("trigger/shown");
 static const QString SamplesDiskLimit = QStringLiteral("samples/diskLimit");
@@ -274,6 +277,8 @@ Morvek::~Morvek()
     // Hidden by the user, not by the window's own going.
     QSettings settings(SettingsOwner, SettingsName);
     settings.setValue(WaveformShown, !dockWaveform_->isHidden());
+    settings.setValue(WaveformAllPins, waveform_->allPins());
+    settings.setValue(WaveformTimeOfDay, waveform_->timeOfDay());
     settings.setValue(DevicesShown, !dockDevices_->isHidden());
     settings.setValue(TriggerShown, !dockTrigger_->isHidden());
     triggerPane_->saveSettings(settings);
@@ -870,10 +875,27 @@ void Morvek::createWaveform(QMenu* menuView)
     action->setText(tr("Waveform"));
     action->setObjectName(QStringLiteral("actionWaveform"));
     menuView->addAction(action);
+    menuView->addAction(waveform_->actionAllPins());
+    menuView->addAction(waveform_->actionTimeOfDay());
     // Shown or not as it was when the window last went (~Morvek).
-    dock->setVisible(QSettings(SettingsOwner, SettingsName).value(WaveformShown, false).toBool());
+    const QSettings settings(SettingsOwner, SettingsName);
+    dock->setVisible(settings.value(WaveformShown, false).toBool());
+    waveform_->setAllPins(settings.value(WaveformAllPins, false).toBool());
+    waveform_->setTimeOfDay(settings.value(WaveformTimeOfDay, false).toBool());
     dockWaveform_ = dock;
     connect(waveform_, &WaveformView::transferClicked, this, &Morvek::waveform_transferClicked);
+    // Shown from the menu, the pane takes the keys.
+    connect(action, &QAction::triggered, this, [this](bool shown) {
+        if (shown) {
+            waveform_->setFocus(Qt::ShortcutFocusReason);
+        }
+    });
+    // The find bar's current match, as a click on its line would.
+    connect(ui_.textEdit->findBar(), &morvek::FindBar::matchFound, this, [this](qint64 start) {
+        if (waveform_->isVisible()) {
+            showLogLineInWaveform(ui_.textEdit->store().lineOf(start));
+        }
+    });
 }
 
 void Morvek::createDevicesPane(QMenu* menuView)
@@ -1000,6 +1022,19 @@ void Morvek::placeLineMark(qsizetype index, bool inLogText)
     }
 }
 
+namespace {
+
+// Events that begin a line of the log text after the one before: a
+// transfer's start (a partial one too, after a gap), and a loss, whose line
+// comes after the line of a transfer it cut.
+bool beginsTextLine(const morvek::TransferEvent& e)
+{
+    return e.kind == morvek::EventKind::Start || e.kind == morvek::EventKind::PartialStart ||
+           e.kind == morvek::EventKind::Lost;
+}
+
+} // namespace
+
 qint64 Morvek::textLineOfEvent(uint64_t event) const
 {
     // The mark before the event, then a line for each transfer that begins
@@ -1019,7 +1054,7 @@ qint64 Morvek::textLineOfEvent(uint64_t event) const
             if (index > event) {
                 return false;
             }
-            if (index > from && e[i].kind == morvek::EventKind::Start) {
+            if (index > from && beginsTextLine(e[i])) {
                 ++line;
             }
         }
@@ -1047,7 +1082,7 @@ bool Morvek::eventOfTextLine(qint64 line, uint64_t& event) const
     bool found = false;
     events_->forEachWhile(from, [&](const morvek::TransferEvent* e, size_t n) {
         for (size_t i = 0; i < n; ++i, ++index) {
-            if (index > from && e[i].kind == morvek::EventKind::Start && --starts == 0) {
+            if (index > from && beginsTextLine(e[i]) && --starts == 0) {
                 event = index;
                 found = true;
                 return false;
@@ -1095,7 +1130,13 @@ void Morvek::takeEvents(const morvek::FeedBlock& block)
     // line of its own in the annotated view and none in the text: the mark
     // is its first transfer's.
     const uint64_t capture = block.newStream ? 1 : 0;
-    places_.mark(logStore().lineCount() - 1, from + capture,
+    // A block that begins with a loss while a transfer's line is still open
+    // ends that line first: the loss's line is the next.
+    const morvek::LogStore& text = logStore();
+    const bool cutLine = text.lineStart(text.lineCount() - 1) < text.size() &&
+                         block.events().size() > capture &&
+                         block.events()[capture].kind == morvek::EventKind::Lost;
+    places_.mark(text.lineCount() - 1 + (cutLine ? 1 : 0), from + capture,
                  showsAnnotations() ? ui_.textEdit->store().lineCount() - 1 + qint64(capture) : -1);
     events_->block(block);
     showNewEvents(from);

@@ -1,16 +1,22 @@
 #include "WaveformView.h"
 
 #include <QDateTime>
+
+#include <QAction>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLine>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStringList>
 #include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 #include "CaptureEvents.h"
 #include "SampleStore.h"
@@ -21,19 +27,26 @@ constexpr int MarkHeight = 14;
 // Samples a column when nothing was chosen yet: a few per bit of a 100 kHz
 // bus at 923 kS/s, so that its bytes have room.
 constexpr double DefaultSamplesPerColumn = 0.5;
+// Zoomed out past the boxes, transfers are drawn as spans while the view
+// holds at most this many events a column; further out, the traces alone.
+constexpr uint64_t SpanEventsPerColumn = 8;
 
 bool darkPalette(const QPalette& palette)
 {
     return palette.color(QPalette::Base).lightness() < 128;
 }
 
+// SDA's (0), SCL's (1) or any other pin's (2) colour.
 QColor traceColourOf(const QPalette& palette, int trace)
 {
     const bool dark = darkPalette(palette);
     if (trace == 0) {
         return dark ? QColor(90, 220, 120) : QColor(0, 128, 40);
     }
-    return dark ? QColor(110, 180, 255) : QColor(0, 70, 190);
+    if (trace == 1) {
+        return dark ? QColor(110, 180, 255) : QColor(0, 70, 190);
+    }
+    return dark ? QColor(205, 205, 205) : QColor(85, 85, 85);
 }
 
 QColor markColour(const QPalette& palette, morvek::EventKind kind)
@@ -83,6 +96,32 @@ double niceStep(double at)
     return 10 * power;
 }
 
+// Ticks of the time of day: 1, 2 or 5 times a power of ten below a second,
+// then the steps a clock face has, up to a day.
+double timeOfDayStep(double at)
+{
+    if (at < 1) {
+        return niceStep(at);
+    }
+    for (double s : {1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 900.0, 1800.0,
+                     3600.0, 7200.0, 10800.0, 21600.0, 43200.0}) {
+        if (s >= at * 0.999) {
+            return s;
+        }
+    }
+    return 86400.0 * std::ceil(at / 86400.0);
+}
+
+// "A0 W": an address byte's address and direction.
+QString addressText(const morvek::TransferEvent& e)
+{
+    const bool tenBit = (e.flags & morvek::event::TenBit) != 0;
+    return QStringLiteral("%1 %2")
+        .arg(e.address, tenBit ? 3 : 2, 16, QLatin1Char('0'))
+        .arg(e.read() ? QLatin1Char('R') : QLatin1Char('W'))
+        .toUpper();
+}
+
 } // namespace
 
 WaveformView::WaveformView(const morvek::SampleStore& store, const morvek::CaptureEvents& events,
@@ -94,10 +133,93 @@ WaveformView::WaveformView(const morvek::SampleStore& store, const morvek::Captu
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFocusPolicy(Qt::StrongFocus);
     setToolTip(tr("+ and - or the wheel zoom, F fits all in, drag or Left and Right pan, "
-                  "End follows the newest samples"));
+                  "End follows the newest samples, Shift with Left or Right moves the cursor, "
+                  "A and B set the markers there"));
     viewport()->setAutoFillBackground(false);
     viewport()->setMouseTracking(true);
+    actionAllPins_ = new QAction(tr("Waveform: all eight pins"), this);
+    actionAllPins_->setObjectName(QStringLiteral("actionWaveformAllPins"));
+    actionAllPins_->setCheckable(true);
+    connect(actionAllPins_, &QAction::toggled, this, &WaveformView::setAllPins);
+    actionTimeOfDay_ = new QAction(tr("Waveform: time of day"), this);
+    actionTimeOfDay_->setObjectName(QStringLiteral("actionWaveformTimeOfDay"));
+    actionTimeOfDay_->setCheckable(true);
+    connect(actionTimeOfDay_, &QAction::toggled, this, &WaveformView::setTimeOfDay);
     updateScrollBar();
+}
+
+void WaveformView::setAllPins(bool all)
+{
+    if (all != actionAllPins_->isChecked()) {
+        const QSignalBlocker quiet(actionAllPins_);
+        actionAllPins_->setChecked(all);
+    }
+    if (all == allPins_) {
+        return;
+    }
+    allPins_ = all;
+    // The pane grows or shrinks to the traces.
+    updateGeometry();
+    viewport()->update();
+}
+
+void WaveformView::setTimeOfDay(bool timeOfDay)
+{
+    if (timeOfDay != actionTimeOfDay_->isChecked()) {
+        const QSignalBlocker quiet(actionTimeOfDay_);
+        actionTimeOfDay_->setChecked(timeOfDay);
+    }
+    timeOfDay_ = timeOfDay;
+    viewport()->update();
+}
+
+void WaveformView::contextMenuEvent(QContextMenuEvent* event)
+{
+    QMenu menu(this);
+    menu.addAction(actionAllPins_);
+    menu.addAction(actionTimeOfDay_);
+    menu.exec(event->globalPos());
+}
+
+void WaveformView::focusInEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void WaveformView::focusOutEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
+}
+
+void WaveformView::pinsInView(int& sda, int& scl) const
+{
+    const morvek::SampleStore::Capture* capture = store_.captureOf(uint64_t(std::max(0.0, first_)));
+    if (capture == nullptr && !store_.captures().empty()) {
+        capture = &store_.captures().back();
+    }
+    sda = capture ? capture->sdaBit : 0;
+    scl = capture ? capture->sclBit : 1;
+}
+
+int WaveformView::pinOfTrace(int trace) const
+{
+    if (allPins_) {
+        return trace;
+    }
+    int sda = 0;
+    int scl = 1;
+    pinsInView(sda, scl);
+    return trace == 0 ? sda : scl;
+}
+
+int WaveformView::sdaTrace() const
+{
+    int sda = 0;
+    int scl = 1;
+    pinsInView(sda, scl);
+    return allPins_ ? sda : 0;
 }
 
 QSize WaveformView::sizeHint() const
@@ -107,13 +229,20 @@ QSize WaveformView::sizeHint() const
 
 QSize WaveformView::minimumSizeHint() const
 {
-    return {LabelWidth + 100, AxisHeight + MarkHeight + 2 * TraceHeight + TraceGap + 4 +
+    const int traces = traceCount();
+    // Below the last trace, room for the markers' letters.
+    return {LabelWidth + 100, AxisHeight + MarkHeight + traces * traceHeight() +
+                                  (traces - 1) * traceGap() + MarkHeight +
                                   horizontalScrollBar()->sizeHint().height() + 2 * frameWidth()};
 }
 
 QColor WaveformView::traceColour(int trace) const
 {
-    return traceColourOf(palette(), trace);
+    int sda = 0;
+    int scl = 1;
+    pinsInView(sda, scl);
+    const int pin = pinOfTrace(trace);
+    return traceColourOf(palette(), pin == sda ? 0 : pin == scl ? 1 : 2);
 }
 
 QColor WaveformView::nackColour()
@@ -143,12 +272,12 @@ double WaveformView::sampleAt(double x) const
 
 int WaveformView::highRow(int trace) const
 {
-    return AxisHeight + MarkHeight + trace * (TraceHeight + TraceGap) + 6;
+    return AxisHeight + MarkHeight + trace * (traceHeight() + traceGap()) + 6;
 }
 
 int WaveformView::lowRow(int trace) const
 {
-    return highRow(trace) + TraceHeight - 12;
+    return highRow(trace) + traceHeight() - 12;
 }
 
 double WaveformView::widestZoom() const
@@ -292,10 +421,24 @@ void WaveformView::mouseReleaseEvent(QMouseEvent* event)
     if (event->button() == Qt::LeftButton && dragging_) {
         dragging_ = false;
         viewport()->unsetCursor();
-        // A click where it was pressed picks the transfer there.
+        // A click where it was pressed picks the transfer there: zoomed
+        // out, the span drawn under it (one of a column or two).
+        const double x = event->position().x();
+        if (std::abs(x - dragFrom_) >= 3) {
+            return;
+        }
+        const TransferSpan* near = nullptr;
+        for (const TransferSpan& span : spans_) {
+            if (span.start != UINT64_MAX && x >= span.x0 - 1 && x < span.x1 + 1 &&
+                (near == nullptr || std::abs(x - (span.x0 + span.x1) / 2.0) <
+                                        std::abs(x - (near->x0 + near->x1) / 2.0))) {
+                near = &span;
+            }
+        }
         uint64_t start = 0;
-        if (std::abs(event->position().x() - dragFrom_) < 3 &&
-            transferAt(sampleAt(event->position().x()), start)) {
+        if (near != nullptr) {
+            emit transferClicked(near->start);
+        } else if (transferAt(sampleAt(x), start)) {
             emit transferClicked(start);
         }
     }
@@ -329,7 +472,7 @@ void WaveformView::setTriggerMarks(std::vector<uint64_t> events)
 void WaveformView::drawTriggerMarks(QPainter& p)
 {
     const int top = AxisHeight;
-    const int bottom = lowRow(1) + 6;
+    const int bottom = lowRow(traceCount() - 1) + 6;
     const QColor colour = darkPalette(palette()) ? QColor(255, 170, 60) : QColor(220, 110, 0);
     p.setPen(QPen(colour, 1, Qt::DashLine));
     for (size_t i = 0; i < triggerEvents_.size(); ++i) {
@@ -370,11 +513,24 @@ QString WaveformView::readout() const
             const int sda = capture ? capture->sdaBit : 0;
             const int scl = capture ? capture->sclBit : 1;
             const double rate = capture ? capture->rate : 0;
-            parts << (rate > 0 ? timeText(secondsAt(sample), 1 / rate)
-                               : tr("sample %1").arg(sample))
-                  << QStringLiteral("SDA %1  SCL %2")
+            if (rate > 0 && timeOfDay_ && capture->startNs != 0) {
+                const int decimals = std::clamp(int(std::ceil(std::log10(rate) - 1e-9)), 0, 9);
+                parts << timeOfDayText(store_.timeNs(sample), decimals);
+            } else {
+                parts << (rate > 0 ? timeText(secondsAt(sample), 1 / rate)
+                                   : tr("sample %1").arg(sample));
+            }
+            parts << QStringLiteral("SDA %1  SCL %2")
                          .arg((levels >> sda) & 1)
                          .arg((levels >> scl) & 1);
+            if (allPins_) {
+                // The others, FD7 first, as a pin byte reads.
+                QString others;
+                for (int pin = 7; pin >= 0; --pin) {
+                    others += QLatin1Char((levels >> pin) & 1 ? '1' : '0');
+                }
+                parts << QStringLiteral("FD7..0 %1").arg(others);
+            }
         }
     }
     if (markers_[0] >= 0 && markers_[1] >= 0) {
@@ -428,6 +584,17 @@ void WaveformView::keyPressEvent(QKeyEvent* event)
     const double middle =
         following_ ? double(LabelWidth + plotWidth()) : LabelWidth + plotWidth() / 2.0;
     const double shown = plotWidth() * samplesPerColumn_;
+    if ((event->modifiers() & Qt::ShiftModifier) != 0 &&
+        (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right)) {
+        // The cursor from the keyboard, a column (with Ctrl ten) at a time,
+        // from the view's middle; A and B then mark where it is.
+        const double step = (event->modifiers() & Qt::ControlModifier) != 0 ? 10 : 1;
+        const double from = cursorX_ >= 0 ? cursorX_ : LabelWidth + plotWidth() / 2.0;
+        const double x = from + (event->key() == Qt::Key_Left ? -step : step);
+        setCursorColumn(std::clamp(x, double(LabelWidth), double(viewport()->width() - 1)));
+        event->accept();
+        return;
+    }
     switch (event->key()) {
     case Qt::Key_Plus:
     case Qt::Key_Equal:
@@ -634,24 +801,30 @@ void WaveformView::paintEvent(QPaintEvent* event)
 
     // The pins' names over the left edge.
     p.fillRect(QRect(0, 0, LabelWidth, viewport()->height()), palette().color(QPalette::Window));
-    const morvek::SampleStore::Capture* capture = store_.captureOf(uint64_t(std::max(0.0, first_)));
-    if (capture == nullptr && !store_.captures().empty()) {
-        capture = &store_.captures().back();
-    }
-    const int pins[2] = {capture ? capture->sdaBit : 0, capture ? capture->sclBit : 1};
-    const QString names[2] = {QStringLiteral("SDA"), QStringLiteral("SCL")};
+    int sda = 0;
+    int scl = 1;
+    pinsInView(sda, scl);
     p.setPen(palette().color(QPalette::WindowText));
-    for (int t = 0; t < 2; ++t) {
-        p.drawText(QRect(4, highRow(t), LabelWidth - 8, lowRow(t) - highRow(t)),
-                   Qt::AlignLeft | Qt::AlignVCenter,
-                   QStringLiteral("%1 FD%2").arg(names[t]).arg(pins[t]));
+    for (int t = 0; t < traceCount(); ++t) {
+        const int pin = pinOfTrace(t);
+        const QString line = pin == sda ? QStringLiteral("SDA") : QStringLiteral("SCL");
+        const QString name = !allPins_ ? QStringLiteral("%1 FD%2").arg(line).arg(pin)
+                             : pin == sda || pin == scl
+                                 ? QStringLiteral("FD%1 %2").arg(pin).arg(line)
+                                 : QStringLiteral("FD%1").arg(pin);
+        p.drawText(QRect(4, highRow(t) - 4, LabelWidth - 8, lowRow(t) - highRow(t) + 8),
+                   Qt::AlignLeft | Qt::AlignVCenter, name);
+    }
+    if (hasFocus()) {
+        // Where the keys go: a bar down the names, clear of the traces.
+        p.fillRect(QRect(0, 0, 3, viewport()->height()), palette().color(QPalette::Highlight));
     }
 }
 
 void WaveformView::drawCursorAndMarkers(QPainter& p) const
 {
     const int top = AxisHeight;
-    const int bottom = lowRow(1) + 6;
+    const int bottom = lowRow(traceCount() - 1) + 6;
     const QColor marker = darkPalette(palette()) ? QColor(230, 130, 255) : QColor(140, 0, 170);
     const char* names[2] = {"A", "B"};
     for (int m = 0; m < 2; ++m) {
@@ -682,15 +855,18 @@ void WaveformView::drawCursorAndMarkers(QPainter& p) const
     }
 }
 
-void WaveformView::drawAxis(QPainter& p) const
+std::vector<WaveformView::Tick> WaveformView::axisTicks() const
 {
+    std::vector<Tick> ticks;
     const morvek::SampleStore::Capture* capture = store_.captureOf(uint64_t(std::max(0.0, first_)));
-    p.setPen(palette().color(QPalette::Mid));
-    p.drawLine(LabelWidth, AxisHeight - 1, viewport()->width(), AxisHeight - 1);
     if (capture == nullptr || storeEnd() == 0) {
-        return;
+        return ticks;
     }
     const double rate = capture->rate;
+    if (timeOfDay_ && rate > 0 && capture->startNs != 0) {
+        timeOfDayTicks(ticks);
+        return ticks;
+    }
     // Ticks a hundred columns apart or more, on round times (or round
     // sample counts where the rate is not known).
     const double perUnit = rate > 0 ? rate : 1;
@@ -698,23 +874,142 @@ void WaveformView::drawAxis(QPainter& p) const
     const double stepSamples = step * perUnit;
     const double from = first_ - double(capture->first);
     const double endShown = from + plotWidth() * samplesPerColumn_;
-    p.setPen(palette().color(QPalette::Text));
     for (double k = std::ceil(from / stepSamples); k * stepSamples < endShown; ++k) {
         const double sample = double(capture->first) + k * stepSamples;
-        const int x = int(std::lround(columnOf(sample)));
-        p.drawLine(x, AxisHeight - 6, x, AxisHeight - 1);
-        QString label;
+        Tick tick;
+        tick.x = int(std::lround(columnOf(sample)));
         if (rate > 0) {
             // The tick's own time, and the samples lost before it (which
             // have no place on the traces) on top.
             const uint64_t at = uint64_t(sample);
             const double lost = double(store_.timeNs(at) - capture->startNs) / 1e9 -
                                 double(at - capture->first) / rate;
-            label = timeText(k * step + (lost > 1e-9 ? lost : 0), step);
+            tick.label = timeText(k * step + (lost > 1e-9 ? lost : 0), step);
         } else {
-            label = QString::number(uint64_t(k * stepSamples));
+            tick.label = QString::number(uint64_t(k * stepSamples));
         }
-        p.drawText(x + 3, AxisHeight - 8, label);
+        ticks.push_back(std::move(tick));
+    }
+    return ticks;
+}
+
+QString WaveformView::timeOfDayText(int64_t ns, int decimals)
+{
+    const int64_t second = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+    const auto nanos = uint32_t(ns - second * 1000000000);
+    const auto seconds = std::time_t(second);
+    std::tm local{};
+    if (localtime_r(&seconds, &local) == nullptr) {
+        return QString();
+    }
+    QString text = QStringLiteral("%1:%2:%3")
+                       .arg(local.tm_hour, 2, 10, QLatin1Char('0'))
+                       .arg(local.tm_min, 2, 10, QLatin1Char('0'))
+                       .arg(local.tm_sec, 2, 10, QLatin1Char('0'));
+    if (decimals > 0) {
+        // Cut, not rounded: a time never shows a later second than its own.
+        text += QLatin1Char('.') +
+                QStringLiteral("%1").arg(nanos, 9, 10, QLatin1Char('0')).left(decimals);
+    }
+    return text;
+}
+
+void WaveformView::timeOfDayTicks(std::vector<Tick>& ticks) const
+{
+    const double shownEnd = first_ + plotWidth() * samplesPerColumn_;
+    const uint64_t from = uint64_t(std::max(double(store_.keptFrom()), std::floor(first_)));
+    const uint64_t end = std::min(storeEnd(), uint64_t(std::ceil(shownEnd)) + 1);
+    if (from >= end) {
+        return;
+    }
+    // The clock runs on evenly between gaps and from each capture's start:
+    // round times are placed stretch by stretch, each from its own first
+    // sample's time.
+    std::vector<uint64_t> cuts{from};
+    for (const morvek::SampleStore::Gap& gap : store_.gapsIn(from + 1, end)) {
+        cuts.push_back(gap.at);
+    }
+    for (const morvek::SampleStore::Capture& c : store_.captures()) {
+        if (c.first > from && c.first < end) {
+            cuts.push_back(c.first);
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    constexpr size_t MostStretches = 64;
+    if (cuts.size() > MostStretches) {
+        cuts.resize(1); // too many to tell apart: the first one's clock
+    }
+    cuts.push_back(end);
+
+    const QFontMetrics metrics(font());
+    int lastRight = -1000;
+    for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+        const morvek::SampleStore::Capture* capture = store_.captureOf(cuts[c]);
+        if (capture == nullptr || capture->rate <= 0 || capture->startNs == 0) {
+            continue;
+        }
+        const double rate = capture->rate;
+        // Ticks at round times a hundred columns apart or more, and wide
+        // enough apart for their labels.
+        double step = timeOfDayStep(100 * samplesPerColumn_ / rate);
+        int decimals = 0;
+        for (int tries = 0; tries < 8; ++tries) {
+            decimals = step >= 1 ? 0 : std::clamp(int(std::ceil(-std::log10(step) - 1e-9)), 0, 9);
+            const int width =
+                metrics.horizontalAdvance(timeOfDayText(capture->startNs, decimals)) + 16;
+            if (step * rate / samplesPerColumn_ >= width) {
+                break;
+            }
+            step = timeOfDayStep(step * 1.5);
+        }
+        const auto stepNs = std::max<int64_t>(1, std::llround(step * 1e9));
+        // In local time, so that the steps of minutes and hours fall on
+        // the clock's round times.
+        const double anchor = std::max(double(cuts[c]), first_);
+        const int64_t anchorNs =
+            store_.timeNs(cuts[c]) + std::llround((anchor - double(cuts[c])) / rate * 1e9);
+        const auto anchorSeconds = std::time_t(anchorNs / 1000000000);
+        std::tm local{};
+        const int64_t offsetNs = localtime_r(&anchorSeconds, &local) != nullptr
+                                     ? int64_t(local.tm_gmtoff) * 1000000000
+                                     : 0;
+        const int64_t localNs = anchorNs + offsetNs;
+        int64_t tickNs = (localNs / stepNs + (localNs % stepNs != 0 ? 1 : 0)) * stepNs;
+        const double stretchEnd = double(cuts[c + 1]);
+        for (;; tickNs += stepNs) {
+            const double sample = anchor + double(tickNs - localNs) / 1e9 * rate;
+            if (sample >= stretchEnd || sample >= shownEnd) {
+                break;
+            }
+            Tick tick;
+            tick.x = int(std::lround(columnOf(sample)));
+            tick.label = timeOfDayText(tickNs - offsetNs, decimals);
+            if (tick.x <= lastRight) {
+                continue; // crowded by the stretch before
+            }
+            lastRight = tick.x + metrics.horizontalAdvance(tick.label) + 6;
+            ticks.push_back(std::move(tick));
+        }
+    }
+}
+
+void WaveformView::drawAxis(QPainter& p) const
+{
+    p.setPen(palette().color(QPalette::Mid));
+    p.drawLine(LabelWidth, AxisHeight - 1, viewport()->width(), AxisHeight - 1);
+    // Labels stop short of the read-out, drawn over the axis's right end.
+    const QString text = readout();
+    const int right = text.isEmpty()
+                          ? viewport()->width()
+                          : viewport()->width() - QFontMetrics(font()).horizontalAdvance(text) - 8;
+    const QFontMetrics metrics(font());
+    p.setPen(palette().color(QPalette::Text));
+    for (const Tick& tick : axisTicks()) {
+        p.drawLine(tick.x, AxisHeight - 6, tick.x, AxisHeight - 1);
+        if (tick.x + 3 + metrics.horizontalAdvance(tick.label) < right) {
+            p.drawText(tick.x + 3, AxisHeight - 8, tick.label);
+        }
     }
 }
 
@@ -757,10 +1052,8 @@ void WaveformView::drawTraces(QPainter& p) const
                                       : double(begin + i);
     };
 
-    const morvek::SampleStore::Capture* capture = store_.captureOf(begin);
-    const int bits[2] = {capture ? capture->sdaBit : 0, capture ? capture->sclBit : 1};
-    for (int t = 0; t < 2; ++t) {
-        const int bit = bits[t];
+    for (int t = 0; t < traceCount(); ++t) {
+        const int bit = pinOfTrace(t);
         const int rows[2] = {lowRow(t), highRow(t)};
         std::vector<QLine> lines;
         lines.reserve(cells + 16);
@@ -820,7 +1113,7 @@ void WaveformView::drawGaps(QPainter& p) const
     const QColor colour = markColour(palette(), morvek::EventKind::Lost);
     const QFontMetrics metrics(font());
     const int top = highRow(0) - 4;
-    const int bottom = lowRow(1) + 4;
+    const int bottom = lowRow(traceCount() - 1) + 4;
     for (const morvek::SampleStore::Gap& gap : gaps) {
         const QString text =
             gap.exact ? tr("%1 lost").arg(gap.samples) : tr("about %1 lost").arg(gap.samples);
@@ -836,8 +1129,9 @@ void WaveformView::drawGaps(QPainter& p) const
     }
 }
 
-void WaveformView::drawEvents(QPainter& p) const
+void WaveformView::drawEvents(QPainter& p)
 {
+    spans_.clear();
     if (places_.empty()) {
         return;
     }
@@ -854,82 +1148,131 @@ void WaveformView::drawEvents(QPainter& p) const
         --after;
     }
     const uint64_t most = mostEventsDrawn();
-    if (uint64_t(endPlace - after - 1) * PlaceEvery > most) {
-        return; // too far out for boxes
+    const uint64_t mostForSpans = SpanEventsPerColumn * uint64_t(plotWidth());
+    if (uint64_t(endPlace - after - 1) * PlaceEvery > mostForSpans) {
+        return; // too far out even for the transfers' spans
     }
     // Bytes need room for their value at least.
     const QFontMetrics metrics(font());
     const int valueWidth = metrics.horizontalAdvance(QStringLiteral("00")) + 4;
-    const QColor boxFill = darkPalette(palette()) ? QColor(255, 255, 255, 40) : QColor(0, 0, 0, 24);
-    const QColor nackFill(nackColour().red(), nackColour().green(), nackColour().blue(), 110);
-    const QColor text = palette().color(QPalette::Text);
-    const int top = highRow(0) - 3;
-    const int bottom = lowRow(0) + 3;
-    const int traceBottom = lowRow(1) + 3;
+
+    // One walk gathers the marks and boxes and the transfers' spans; which
+    // are drawn is chosen after it, by whether most bytes had room.
+    struct Drawn
+    {
+        int x = 0;
+        int x1 = 0;
+        morvek::TransferEvent e;
+    };
+    std::vector<Drawn> marks;
+    std::vector<Drawn> boxes;
+    uint64_t inView = 0;
+    int roomy = 0;
+    int tight = 0;
+    bool open = false;
+    bool newMessage = false;
+    TransferSpan span;
+    QStringList addresses;
+    auto openSpan = [&](double at, uint64_t start) {
+        open = true;
+        span = TransferSpan();
+        span.x0 = int(std::lround(columnOf(std::max(at, shownFrom))));
+        span.start = start;
+        addresses.clear();
+    };
+    auto closeSpan = [&](double at) {
+        if (!open) {
+            return;
+        }
+        open = false;
+        span.x1 = std::max(span.x0 + 1, int(std::lround(columnOf(std::min(at, shownEnd)))));
+        if (at >= shownFrom) {
+            span.label = addresses.join(QStringLiteral(", "));
+            spans_.push_back(std::move(span));
+        }
+    };
 
     Place place = *after;
     uint64_t seen = 0;
     events_.forEachWhile(place.event, [&](const morvek::TransferEvent* events, size_t n) {
         for (size_t i = 0; i < n; ++i) {
             const morvek::TransferEvent& e = events[i];
+            const uint64_t index = place.event;
             if (place.event >= indexed_.event || !advance(place, e) ||
-                ++seen > most + 2 * PlaceEvery) {
+                ++seen > mostForSpans + 2 * PlaceEvery) {
                 return false;
             }
             const double at = double(place.storeSample);
             if (at > shownEnd) {
                 return false;
             }
+            const bool shown = at >= shownFrom;
+            inView += shown ? 1 : 0;
+            const bool detailed = inView <= most;
             const int x = int(std::lround(columnOf(at)));
+            switch (e.kind) {
+            case morvek::EventKind::Start:
+            case morvek::EventKind::PartialStart:
+                closeSpan(at);
+                openSpan(at, index);
+                newMessage = true;
+                break;
+            case morvek::EventKind::RepeatedStart:
+                if (!open) {
+                    openSpan(shownFrom, UINT64_MAX); // it began further back
+                }
+                newMessage = true;
+                break;
+            case morvek::EventKind::Address:
+            case morvek::EventKind::Data:
+                if (!open) {
+                    openSpan(shownFrom, UINT64_MAX);
+                }
+                if (e.kind == morvek::EventKind::Address) {
+                    // A 10-bit address's second byte completes the first's.
+                    if (newMessage || addresses.isEmpty()) {
+                        addresses << addressText(e);
+                    } else {
+                        addresses.back() = addressText(e);
+                    }
+                    newMessage = false;
+                }
+                // The master's NACK after the last byte it reads ends the
+                // read as it should; any other NACK is the slave's refusal.
+                if (e.nack() && !(e.kind == morvek::EventKind::Data && e.read())) {
+                    span.nack = true;
+                }
+                break;
+            case morvek::EventKind::Error:
+                span.error = span.error || open;
+                if (e.error == morvek::BusError::NoStop) {
+                    closeSpan(at);
+                }
+                break;
+            case morvek::EventKind::Stop:
+            case morvek::EventKind::PartialEnd:
+            case morvek::EventKind::Capture:
+            case morvek::EventKind::Lost:
+                closeSpan(at);
+                break;
+            }
             switch (e.kind) {
             case morvek::EventKind::Start:
             case morvek::EventKind::RepeatedStart:
             case morvek::EventKind::Stop:
-            case morvek::EventKind::Error: {
-                if (at < shownFrom) {
-                    break;
+            case morvek::EventKind::Error:
+                if (shown && detailed) {
+                    marks.push_back({x, x, e});
                 }
-                const QColor colour = markColour(palette(), e.kind);
-                p.setPen(QPen(colour, 1, Qt::DashLine));
-                p.drawLine(x, top, x, traceBottom);
-                const QString label = e.kind == morvek::EventKind::Start ? QStringLiteral("S")
-                                      : e.kind == morvek::EventKind::RepeatedStart
-                                          ? QStringLiteral("Sr")
-                                      : e.kind == morvek::EventKind::Stop
-                                          ? QStringLiteral("P")
-                                          : QString::fromUtf8(morvek::busErrorName(e.error));
-                p.setPen(colour);
-                p.drawText(x + 2, AxisHeight + MarkHeight - 3, label);
                 break;
-            }
             case morvek::EventKind::Address:
             case morvek::EventKind::Data: {
                 const int x1 = int(std::lround(columnOf(at + double(e.count))));
-                if (x1 < LabelWidth || x1 - x < valueWidth) {
+                if (x1 < LabelWidth || !detailed) {
                     break;
                 }
-                const QRect box(x, top, x1 - x, bottom - top);
-                p.fillRect(box, e.nack() ? nackFill : boxFill);
-                p.setPen(e.nack() ? nackColour() : palette().color(QPalette::Mid));
-                p.drawRect(box.adjusted(0, 0, -1, -1));
-                QString value;
-                if (e.kind == morvek::EventKind::Address) {
-                    const bool tenBit = (e.flags & morvek::event::TenBit) != 0;
-                    value = QStringLiteral("%1 %2")
-                                .arg(e.address, tenBit ? 3 : 2, 16, QLatin1Char('0'))
-                                .arg(e.read() ? QLatin1Char('R') : QLatin1Char('W'))
-                                .toUpper();
-                } else {
-                    value = QStringLiteral("%1").arg(e.value, 2, 16, QLatin1Char('0')).toUpper();
-                }
-                const QString full = value + QLatin1Char(' ') +
-                                     (e.nack() ? QStringLiteral("NACK") : QStringLiteral("ACK"));
-                const QString shown = metrics.horizontalAdvance(full) + 4 <= box.width() ? full
-                                      : metrics.horizontalAdvance(value) + 4 <= box.width()
-                                          ? value
-                                          : QString();
-                p.setPen(text);
-                p.drawText(box, Qt::AlignCenter, shown);
+                (x1 - x >= valueWidth ? roomy : tight) += 1;
+                boxes.push_back({x, x1, e});
                 break;
             }
             default:
@@ -938,4 +1281,91 @@ void WaveformView::drawEvents(QPainter& p) const
         }
         return true;
     });
+    closeSpan(shownEnd);
+    if (inView > most || tight > roomy) {
+        drawSpans(p);
+        return;
+    }
+    spans_.clear();
+
+    const QColor boxFill = darkPalette(palette()) ? QColor(255, 255, 255, 40) : QColor(0, 0, 0, 24);
+    const QColor nackFill(nackColour().red(), nackColour().green(), nackColour().blue(), 110);
+    const QColor text = palette().color(QPalette::Text);
+    const int sda = sdaTrace();
+    const int top = highRow(sda) - 3;
+    const int bottom = lowRow(sda) + 3;
+    const int marksTop = highRow(0) - 3;
+    const int traceBottom = lowRow(traceCount() - 1) + 3;
+    for (const Drawn& m : marks) {
+        const morvek::TransferEvent& e = m.e;
+        const QColor colour = markColour(palette(), e.kind);
+        p.setPen(QPen(colour, 1, Qt::DashLine));
+        p.drawLine(m.x, marksTop, m.x, traceBottom);
+        const QString label = e.kind == morvek::EventKind::Start           ? QStringLiteral("S")
+                              : e.kind == morvek::EventKind::RepeatedStart ? QStringLiteral("Sr")
+                              : e.kind == morvek::EventKind::Stop
+                                  ? QStringLiteral("P")
+                                  : QString::fromUtf8(morvek::busErrorName(e.error));
+        p.setPen(colour);
+        p.drawText(m.x + 2, AxisHeight + MarkHeight - 3, label);
+    }
+    for (const Drawn& b : boxes) {
+        const morvek::TransferEvent& e = b.e;
+        if (b.x1 - b.x < valueWidth) {
+            continue;
+        }
+        const QRect box(b.x, top, b.x1 - b.x, bottom - top);
+        p.fillRect(box, e.nack() ? nackFill : boxFill);
+        p.setPen(e.nack() ? nackColour() : palette().color(QPalette::Mid));
+        p.drawRect(box.adjusted(0, 0, -1, -1));
+        const QString value =
+            e.kind == morvek::EventKind::Address
+                ? addressText(e)
+                : QStringLiteral("%1").arg(e.value, 2, 16, QLatin1Char('0')).toUpper();
+        const QString full =
+            value + QLatin1Char(' ') + (e.nack() ? QStringLiteral("NACK") : QStringLiteral("ACK"));
+        const QString shown = metrics.horizontalAdvance(full) + 4 <= box.width()    ? full
+                              : metrics.horizontalAdvance(value) + 4 <= box.width() ? value
+                                                                                    : QString();
+        p.setPen(text);
+        p.drawText(box, Qt::AlignCenter, shown);
+    }
+}
+
+void WaveformView::drawSpans(QPainter& p) const
+{
+    const bool dark = darkPalette(palette());
+    const QColor fill = dark ? QColor(120, 170, 255, 60) : QColor(0, 90, 200, 36);
+    const QColor edge = dark ? QColor(140, 180, 255) : QColor(60, 110, 190);
+    const QColor nackFill(nackColour().red(), nackColour().green(), nackColour().blue(), 110);
+    const QColor error = markColour(palette(), morvek::EventKind::Error);
+    const QColor errorFill(error.red(), error.green(), error.blue(), 90);
+    const QFontMetrics metrics(font());
+    const int sda = sdaTrace();
+    const int top = highRow(sda) - 3;
+    const int bottom = lowRow(sda) + 3;
+    const int right = viewport()->width();
+    for (const TransferSpan& span : spans_) {
+        const int x0 = std::max(span.x0, LabelWidth);
+        const int x1 = std::min(span.x1, right);
+        if (x1 <= x0) {
+            continue;
+        }
+        const QRect box(x0, top, x1 - x0, bottom - top);
+        p.fillRect(box, span.error ? errorFill : span.nack ? nackFill : fill);
+        p.setPen(span.error ? error : span.nack ? nackColour() : edge);
+        p.drawRect(box.adjusted(0, 0, -1, -1));
+        if (span.label.isEmpty() || box.width() < 20) {
+            continue;
+        }
+        // All its addresses where they fit, else the first.
+        QString label = span.label;
+        if (metrics.horizontalAdvance(label) + 6 > box.width()) {
+            label = label.section(QLatin1Char(','), 0, 0);
+        }
+        if (metrics.horizontalAdvance(label) + 6 <= box.width()) {
+            p.setPen(palette().color(QPalette::Text));
+            p.drawText(box, Qt::AlignCenter, label);
+        }
+    }
 }

@@ -12,10 +12,20 @@
 // every few hundredth event lies, and are drawn only where the zoom leaves
 // them room.
 //
+// Zoomed out past the room for bytes, each transfer is one span from its
+// start to its stop with its addresses and directions, coloured where a
+// device refused a byte (the master's NACK that ends a read is no refusal)
+// or the bus erred in it; a click on it picks it as a box does.
+//
+// On request (actionAllPins()) all eight pins are traces, FD0 to FD7, each as
+// SDA and SCL are; and the axis counts the time of day (actionTimeOfDay())
+// in local time, as the log's wall times do, where the capture's start is
+// known.
+//
 // Under the pointer, a cursor gives the time and the lines' levels there;
-// the keys A and B put the two markers at the pointer (or the view's middle),
-// and the read-out gives the time between them and its inverse (Escape takes
-// them away).
+// Shift with Left or Right moves it from the keyboard. The keys A and B put
+// the two markers at the cursor (or the view's middle), and the read-out
+// gives the time between them and its inverse (Escape takes them away).
 //
 // Keys: `+` and `-` zoom around the middle, the wheel around the pointer,
 // Left and Right pan, Home goes to the oldest sample kept, F fits everything
@@ -29,6 +39,7 @@
 
 #include <QAbstractScrollArea>
 #include <QColor>
+#include <QString>
 
 #include <cstdint>
 #include <vector>
@@ -40,16 +51,21 @@ class CaptureEvents;
 class SampleStore;
 } // namespace morvek
 
+class QAction;
+
 class WaveformView : public QAbstractScrollArea
 {
     Q_OBJECT
 public:
     // The layout, in pixels of the viewport: the pins' names on the left,
-    // the time axis on top, then the SDA and the SCL trace.
+    // the time axis on top, then the SDA and the SCL trace (all eight pins
+    // in order, closer together, with allPins()).
     static constexpr int LabelWidth = 64;
     static constexpr int AxisHeight = 22;
     static constexpr int TraceHeight = 44;
     static constexpr int TraceGap = 10;
+    static constexpr int PinTraceHeight = 30;
+    static constexpr int PinTraceGap = 6;
     // Zoomed in, a sample spans at most this many columns.
     static constexpr double MostColumnsPerSample = 64;
     // Events drawn in a frame at most: one a column. A view with more on it
@@ -81,10 +97,48 @@ public:
     // viewport column `x`.
     double columnOf(double sample) const;
     double sampleAt(double x) const;
-    // The viewport rows of the trace of SDA (0) or SCL (1): its high and its
-    // low level.
+    // Traces drawn: SDA (0) and SCL (1), or with allPins() FD0 to FD7
+    // (trace n the pin n).
+    int traceCount() const { return allPins_ ? 8 : 2; }
+    int pinOfTrace(int trace) const;
+    // The trace the bytes and transfers are drawn on: SDA's.
+    int sdaTrace() const;
+    // The viewport rows of a trace: its high and its low level.
     int highRow(int trace) const;
     int lowRow(int trace) const;
+
+    // View menu and context menu toggles, checkable; their state is the
+    // window's to keep.
+    QAction* actionAllPins() const { return actionAllPins_; }
+    QAction* actionTimeOfDay() const { return actionTimeOfDay_; }
+    bool allPins() const { return allPins_; }
+    void setAllPins(bool all);
+    // The axis in local time of day, where the capture's start is known.
+    bool timeOfDay() const { return timeOfDay_; }
+    void setTimeOfDay(bool timeOfDay);
+
+    // A tick of the time axis: its viewport column and its label.
+    struct Tick
+    {
+        int x = 0;
+        QString label;
+    };
+    std::vector<Tick> axisTicks() const;
+
+    // A transfer as drawn zoomed out: its columns (x1 past its last), its
+    // Start event (UINT64_MAX where it began before the events read) and
+    // what it says.
+    struct TransferSpan
+    {
+        int x0 = 0;
+        int x1 = 0;
+        uint64_t start = UINT64_MAX;
+        QString label;
+        bool nack = false;
+        bool error = false;
+    };
+    // The spans of the last frame; empty when it had room for the boxes.
+    const std::vector<TransferSpan>& transferSpans() const { return spans_; }
 
     // The markers A (0) and B (1) at `sample`, or taken away (negative).
     void setMarker(int which, double sample);
@@ -95,6 +149,7 @@ public:
     double marker(int which) const { return markers_[which]; }
     // The cursor at viewport column `x` (negative: none).
     void setCursorColumn(double x);
+    double cursorColumn() const { return cursorX_; }
     // What the read-out says: the cursor's time and levels, the markers' Δt
     // and 1/Δt; empty where there is neither.
     QString readout() const;
@@ -110,7 +165,8 @@ public:
     // an idle bus or where no events are known.
     bool transferAt(double sample, uint64_t& event);
 
-    // The colour of the trace of SDA (0) or SCL (1), and of a NACK's box.
+    // The colour of a trace (SDA's, SCL's, or another pin's), and of a
+    // NACK's box.
     QColor traceColour(int trace) const;
     static QColor nackColour();
 
@@ -127,6 +183,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
 
 public:
@@ -164,10 +223,20 @@ private:
     // The place of event `event` (its store sample), false where unknown.
     bool placeOf(uint64_t event, Place& out);
 
+    int traceHeight() const { return allPins_ ? PinTraceHeight : TraceHeight; }
+    int traceGap() const { return allPins_ ? PinTraceGap : TraceGap; }
+    // The SDA and SCL pins of the capture in view.
+    void pinsInView(int& sda, int& scl) const;
+    void timeOfDayTicks(std::vector<Tick>& ticks) const;
+    // The local time of day of `ns` (since the epoch) with `decimals` digits
+    // of the second, cut as the log cuts them.
+    static QString timeOfDayText(int64_t ns, int decimals);
+
     void drawAxis(QPainter& p) const;
     void drawTraces(QPainter& p) const;
     void drawGaps(QPainter& p) const;
-    void drawEvents(QPainter& p) const;
+    void drawEvents(QPainter& p);
+    void drawSpans(QPainter& p) const;
     void drawCursorAndMarkers(QPainter& p) const;
     void drawTriggerMarks(QPainter& p);
     // Seconds of `sample` since its capture's start (lost samples in).
@@ -187,6 +256,11 @@ private:
 
     double cursorX_ = -1;
     double markers_[2] = {-1, -1};
+    bool allPins_ = false;
+    bool timeOfDay_ = false;
+    QAction* actionAllPins_ = nullptr;
+    QAction* actionTimeOfDay_ = nullptr;
+    std::vector<TransferSpan> spans_;
     std::vector<uint64_t> triggerEvents_;
     std::vector<double> triggerSamples_;
 

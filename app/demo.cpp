@@ -2,8 +2,9 @@
 // generated I2C traffic in real time, so that Morvek can be tried without a
 // probe. --bus 400k or 1M puts a fast-mode bus on it. --screenshot DIR
 // captures for a few seconds, saves pictures of the window, of its annotated
-// view, of the log scrolled back with the find bar open and of the product
-// dialog into DIR and quits (used for the README). --devices-screenshot DIR
+// view, of the log scrolled back with the find bar open, of the product
+// dialog and of the waveform pane at a refused byte close to lost samples
+// into DIR and quits (used for the README). --devices-screenshot DIR
 // does the same for the Devices pane, on traffic of an EEPROM and a motion
 // sensor used through their registers, with the device files that come with
 // Morvek loaded.
@@ -19,10 +20,12 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "CaptureEvents.h"
 #include "CaptureRates.h"
 #include "CommandLine.h"
 #include "DevicesPane.h"
@@ -31,12 +34,17 @@
 #include "LogView.h"
 #include "Morvek.h"
 #include "RegistersView.h"
+#include "SampleStore.h"
 #include "SimUsbLibrary.h"
 #include "Startup.h"
+#include "WaveformView.h"
 
 namespace {
 
 constexpr int ScreenshotCaptureMs = 3000;
+// The host turned away this long: the probe's buffers overflow and the
+// capture goes on past a gap.
+constexpr double ScreenshotHostBusyMs = 400;
 
 bool saveGrab(QWidget& widget, const QString& path)
 {
@@ -47,10 +55,72 @@ bool saveGrab(QWidget& widget, const QString& path)
     return true;
 }
 
+// The waveform pane at a NACKed byte close to the capture's first gap,
+// zoomed in enough for the bytes' boxes, with the transfer's line selected
+// in the log; false where the capture had no such byte.
+bool showNackAfterGap(Morvek& window)
+{
+    WaveformView* view = window.waveform();
+    const morvek::SampleStore& store = window.sampleStore();
+    if (store.gaps().empty()) {
+        std::fprintf(stderr, "morvek-demo: the capture lost no samples\n");
+        return false;
+    }
+    const double gap = double(store.gaps().front().at);
+    // The NACKed bytes a few transfers either side of the first gap, each
+    // with whether a device refused it (rather than the master ending a
+    // read with it).
+    std::vector<std::pair<uint64_t, bool>> nacks;
+    uint64_t index = 0;
+    uint64_t lostAt = UINT64_MAX;
+    window.captureEvents().forEachWhile(0, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i, ++index) {
+            if (lostAt == UINT64_MAX && e[i].kind == morvek::EventKind::Lost) {
+                lostAt = index;
+            }
+            if (e[i].isByte() && e[i].nack()) {
+                nacks.emplace_back(index, !(e[i].kind == morvek::EventKind::Data && e[i].read()));
+            }
+        }
+        return lostAt == UINT64_MAX || index < lostAt + 200;
+    });
+    // The one nearest the gap (a refusal if it is not much further), and
+    // both in view, the bytes as wide as may be.
+    const int width = view->viewport()->width() - WaveformView::LabelWidth;
+    const double middle = WaveformView::LabelWidth + width / 2.0;
+    double nearest = -1;
+    double best = 0;
+    uint64_t chosen = 0;
+    for (const auto& [nack, refused] : nacks) {
+        view->setView(0, 1);
+        if (view->showTransfer(nack)) {
+            const double at = view->sampleAt(middle);
+            const double score = std::abs(at - gap) * (refused ? 0.5 : 1.0);
+            if (nearest < 0 || score < best) {
+                nearest = at;
+                best = score;
+                chosen = nack;
+            }
+        }
+    }
+    if (nearest >= 0) {
+        const double apart = std::abs(nearest - gap);
+        const double zoom = std::clamp((apart + 300) / width, 0.5, 4.0);
+        view->setView((std::min(nearest, gap) + std::max(nearest, gap)) / 2 - width * zoom / 2,
+                      zoom);
+        emit view->transferClicked(chosen);
+        view->setMarker(0, std::min(gap, nearest));
+        view->setMarker(1, std::max(gap, nearest));
+        return true;
+    }
+    std::fprintf(stderr, "morvek-demo: no NACK close to the lost samples\n");
+    return false;
+}
+
 // Starts a capture, lets the log fill, then saves the window, the window
-// showing the annotations, and the product dialog, and ends the program with
-// 0 when traffic was captured and every picture was written.
-void scheduleScreenshots(Morvek& window, const QString& folder)
+// showing the annotations, the product dialog and the waveform, and ends the
+// program with 0 when traffic was captured and every picture was written.
+void scheduleScreenshots(Morvek& window, morvek::SimUsbLibrary& library, const QString& folder)
 {
     const QString language = QLocale::system().name().startsWith(QLatin1String("ja"))
                                  ? QStringLiteral("ja")
@@ -58,7 +128,7 @@ void scheduleScreenshots(Morvek& window, const QString& folder)
     QTimer::singleShot(0, &window, [&window] {
         window.findChild<QPushButton*>(QStringLiteral("pushButtonStart"))->click();
     });
-    QTimer::singleShot(ScreenshotCaptureMs, &window, [&window, folder, language] {
+    QTimer::singleShot(ScreenshotCaptureMs, &window, [&window, &library, folder, language] {
         // A picture of an empty log would hide a broken capture.
         const bool captured =
             !window.findChild<LogView*>(QStringLiteral("textEdit"))->toPlainText().isEmpty();
@@ -82,20 +152,53 @@ void scheduleScreenshots(Morvek& window, const QString& folder)
         findBar->open();
         findBar->patternEdit()->setText(QStringLiteral("A1 "));
         findBar->findNext();
-        QTimer::singleShot(500, &window, [&window, findBar, folder, language, ok, annotatedOk] {
-            const bool findOk = saveGrab(
-                window, QDir(folder).filePath(QStringLiteral("find-%1.png").arg(language)));
-            findBar->close();
-            window.findChild<QAction*>(QStringLiteral("actionProduct_Info"))->trigger();
-            auto* dialog = window.findChild<FormProductInfo*>();
-            QTimer::singleShot(200, &window, [dialog, folder, language, ok, annotatedOk, findOk] {
-                const bool dialogOk = saveGrab(
-                    *dialog,
-                    QDir(folder).filePath(QStringLiteral("product-info-%1.png").arg(language)));
-                // Not close(): that would ask whether to save the captured log.
-                QCoreApplication::exit(ok && annotatedOk && findOk && dialogOk ? 0 : 1);
+        QTimer::singleShot(
+            500, &window, [&window, &library, findBar, folder, language, ok, annotatedOk] {
+                const bool findOk = saveGrab(
+                    window, QDir(folder).filePath(QStringLiteral("find-%1.png").arg(language)));
+                findBar->close();
+                window.findChild<QAction*>(QStringLiteral("actionProduct_Info"))->trigger();
+                auto* dialog = window.findChild<FormProductInfo*>();
+                QTimer::singleShot(
+                    200, &window,
+                    [&window, &library, dialog, folder, language, ok, annotatedOk, findOk] {
+                        const bool dialogOk = saveGrab(
+                            *dialog, QDir(folder).filePath(
+                                         QStringLiteral("product-info-%1.png").arg(language)));
+                        dialog->close();
+                        // Samples lost on the way, then the waveform around them.
+                        morvek::SimControls controls = library.controls(0);
+                        controls.hostBusyMs = ScreenshotHostBusyMs;
+                        library.setControls(0, controls);
+                        QTimer::singleShot(
+                            1500, &window,
+                            [&window, folder, language, ok, annotatedOk, findOk, dialogOk] {
+                                window.findChild<QPushButton*>(QStringLiteral("pushButtonStart"))
+                                    ->click();
+                                auto* dock =
+                                    window.findChild<QDockWidget*>(QStringLiteral("dockWaveform"));
+                                dock->show();
+                                // Wider than the other pictures, for the bytes' boxes.
+                                window.resize(1000, 720);
+                                window.resizeDocks({dock}, {200}, Qt::Vertical);
+                                QTimer::singleShot(
+                                    500, &window,
+                                    [&window, folder, language, ok, annotatedOk, findOk, dialogOk] {
+                                        const bool waveformOk =
+                                            showNackAfterGap(window) &&
+                                            saveGrab(window, QDir(folder).filePath(
+                                                                 QStringLiteral("waveform-%1.png")
+                                                                     .arg(language)));
+                                        // Not close(): that would ask whether to save the captured
+                                        // log.
+                                        QCoreApplication::exit(ok && annotatedOk && findOk &&
+                                                                       dialogOk && waveformOk
+                                                                   ? 0
+                                                                   : 1);
+                                    });
+                            });
+                    });
             });
-        });
     });
 }
 
@@ -168,7 +271,8 @@ int main(int argc, char* argv[])
         "traffic in real time, so that Morvek can be tried without a probe.\n");
     commandLine.text("screenshot", "FOLDER",
                      "capture for a few seconds, save morvek-LANG.png, annotations-LANG.png, "
-                     "find-LANG.png and product-info-LANG.png into FOLDER, then quit",
+                     "find-LANG.png, product-info-LANG.png and waveform-LANG.png into FOLDER, "
+                     "then quit",
                      screenshotFolder);
     const std::string speeds = morvek::cli::choiceList(morvek::probe::BusSpeeds);
     const auto busNote = [](const morvek::probe::BusSpeed& speed, size_t index) {
@@ -221,7 +325,7 @@ int main(int argc, char* argv[])
         if (!devicesScreenshotFolder.empty()) {
             scheduleDevicesScreenshot(window, QFile::decodeName(devicesScreenshotFolder.c_str()));
         } else if (!screenshotFolder.empty()) {
-            scheduleScreenshots(window, QFile::decodeName(screenshotFolder.c_str()));
+            scheduleScreenshots(window, library, QFile::decodeName(screenshotFolder.c_str()));
         }
         exitCode = app.exec();
     }

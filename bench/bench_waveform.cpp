@@ -3,7 +3,7 @@
 // minutes of a busy 1 MHz bus at 24 MS/s (its first seconds decoded into
 // events as the window decodes them, the rest the same traffic repeated,
 // samples only), at the store's start (where the events are) and in its
-// middle.
+// middle, with SDA and SCL and with all eight pins.
 //
 //   QT_QPA_PLATFORM=offscreen bench_waveform [minutes, default 10]
 #include <QApplication>
@@ -99,26 +99,33 @@ int main(int argc, char** argv)
     view.show();
     QApplication::processEvents();
     view.dataChanged();
-    QImage image(view.viewport()->size(), QImage::Format_RGB32);
     const double whole = double(store.store().size()) / Columns;
-    std::printf("%14s %14s %12s %12s\n", "samples/col", "span (s)", "start (ms)", "middle (ms)");
+    std::printf("%14s %14s %12s %12s %14s %14s\n", "samples/col", "span (s)", "start (ms)",
+                "middle (ms)", "8 pins start", "8 pins middle");
     for (double spc = 1; spc < whole * 4; spc *= 8) {
         const double zoom = std::min(spc, whole);
-        double ms[2] = {0, 0};
-        for (int place = 0; place < 2; ++place) {
-            const double first = place == 0 ? 0 : double(store.store().size()) / 2;
-            view.setView(first, zoom);
-            constexpr int Frames = 10;
-            double worst = 0;
-            for (int f = 0; f < Frames; ++f) {
-                image.fill(Qt::black);
-                const auto begin = Clock::now();
-                view.viewport()->render(&image);
-                worst = std::max(worst, since(begin));
+        double ms[4] = {0, 0, 0, 0};
+        for (int pins = 0; pins < 2; ++pins) {
+            view.setAllPins(pins == 1);
+            view.resize(view.width(), view.minimumSizeHint().height());
+            QApplication::processEvents();
+            QImage image(view.viewport()->size(), QImage::Format_RGB32);
+            for (int place = 0; place < 2; ++place) {
+                const double first = place == 0 ? 0 : double(store.store().size()) / 2;
+                view.setView(first, zoom);
+                constexpr int Frames = 10;
+                double worst = 0;
+                for (int f = 0; f < Frames; ++f) {
+                    image.fill(Qt::black);
+                    const auto begin = Clock::now();
+                    view.viewport()->render(&image);
+                    worst = std::max(worst, since(begin));
+                }
+                ms[2 * pins + place] = worst * 1e3;
             }
-            ms[place] = worst * 1e3;
         }
-        std::printf("%14.0f %14.6f %12.2f %12.2f\n", zoom, zoom * Columns / rate, ms[0], ms[1]);
+        std::printf("%14.0f %14.6f %12.2f %12.2f %14.2f %14.2f\n", zoom, zoom * Columns / rate,
+                    ms[0], ms[1], ms[2], ms[3]);
         if (zoom == whole) {
             break;
         }

@@ -470,10 +470,6 @@ Ready</source>
 <context>
     <name>WaveformView</name>
     <message>
-        <source>+ and - or the wheel zoom, F fits all in, drag or Left and Right pan, End follows the newest samples</source>
-        <translation>+ と - またはホイールで拡大縮小、F で全体を表示、ドラッグか左右キーで移動、End で最新のサンプルに追従します</translation>
-    </message>
-    <message>
         <source>%1 lost</source>
         <translation>%1 サンプル欠落</translation>
     </message>
@@ -496,6 +492,18 @@ Ready</source>
     <message>
         <source>Samples kept from sample %1 on</source>
         <translation>サンプルはサンプル %1 以降を保持</translation>
+    </message>
+    <message>
+        <source>Waveform: all eight pins</source>
+        <translation>波形: 8 本のピンすべて</translation>
+    </message>
+    <message>
+        <source>Waveform: time of day</source>
+        <translation>波形: 時刻</translation>
+    </message>
+    <message>
+        <source>+ and - or the wheel zoom, F fits all in, drag or Left and Right pan, End follows the newest samples, Shift with Left or Right moves the cursor, A and B set the markers there</source>
+        <translation>+ と - またはホイールで拡大縮小、F で全体を表示、ドラッグか左右キーで移動、End で最新のサンプルに追従、Shift と左右キーでカーソルを移動、A と B でそこにマーカーを置きます</translation>
     </message>
 </context>
 <context>

@@ -143,8 +143,11 @@ void TestJapanese::catalogue_data()
          QStringLiteral("保存する前にサンプルが消去されました")},
         {"morvek::TriggerPane", QStringLiteral("Armed"), QStringLiteral("待機中")},
         {"morvek::TriggerPane", QStringLiteral("Triggered"), QStringLiteral("トリガー発生")},
+        {"WaveformView", QStringLiteral("Waveform: all eight pins"),
+         QStringLiteral("波形: 8 本のピンすべて")},
+        {"WaveformView", QStringLiteral("Waveform: time of day"), QStringLiteral("波形: 時刻")},
     };
-    static_assert(std::size(entries) == 54);
+    static_assert(std::size(entries) == 56);
     for (const auto& e : entries) {
         QTest::addRow("%s: %s", e.context, qPrintable(e.source.left(30)))
             << QString::fromLatin1(e.context) << e.source
@@ -210,7 +213,14 @@ void TestJapanese::formTexts_data()
         << "waveform"
         << "toolTip"
         << "+ と - またはホイールで拡大縮小、F で全体を表示、ドラッグか左右キーで移動、"
-           "End で最新のサンプルに追従します";
+           "End で最新のサンプルに追従、Shift と左右キーでカーソルを移動、"
+           "A と B でそこにマーカーを置きます";
+    QTest::newRow("Waveform pins") << "actionWaveformAllPins"
+                                   << "text"
+                                   << "波形: 8 本のピンすべて";
+    QTest::newRow("Waveform time of day") << "actionWaveformTimeOfDay"
+                                          << "text"
+                                          << "波形: 時刻";
     QTest::newRow("Devices pane action") << "actionDevices"
                                          << "text"
                                          << "デバイス";

@@ -9,12 +9,18 @@
 #include <vector>
 
 #include <QAction>
+#include <QDateTime>
 #include <QDockWidget>
+#include <QLineEdit>
+#include <QMenu>
 #include <QSettings>
+#include <QSignalSpy>
 
 #include "AppTestSupport.h"
 #include "CaptureEvents.h"
 #include "CaptureFeed.h"
+#include "FindBar.h"
+#include "LogView.h"
 #include "SampleStore.h"
 #include "SimUsbLibrary.h"
 #include "StreamGap.h"
@@ -24,7 +30,8 @@
 
 namespace {
 
-// I2C on FD0 (SDA) and FD1 (SCL), `half` samples a half bit.
+// I2C on FD0 (SDA) and FD1 (SCL), `half` samples a half bit; the other six
+// pins toggle on their own, each every few samples.
 class BusSamples
 {
 public:
@@ -68,7 +75,18 @@ private:
         hold(half_);
         scl_ = 0;
     }
-    void hold(int n) { samples.insert(samples.end(), size_t(n), uint8_t(sda_ | scl_ << 1 | 0xFC)); }
+    void hold(int n)
+    {
+        static constexpr int Periods[6] = {5, 7, 11, 13, 17, 19};
+        for (int k = 0; k < n; ++k) {
+            const size_t at = samples.size();
+            uint8_t levels = uint8_t(sda_ | scl_ << 1);
+            for (int pin = 2; pin < 8; ++pin) {
+                levels |= uint8_t(((at / size_t(Periods[pin - 2])) & 1) << pin);
+            }
+            samples.push_back(levels);
+        }
+    }
 
     int half_;
     int sda_ = 1;
@@ -100,15 +118,23 @@ private slots:
     void tracesChangeAtTheirEdges_data();
     void tracesChangeAtTheirEdges();
     void nackBoxAndLostSpanAreWhereTheirEventsAre();
+    void transfersAreSpansWhereBoxesHaveNoRoom();
+    void theAxisTellsTheTimeOfDay();
     void zoomAndPan();
     void cursorAndMarkers();
+    void keysMoveTheCursor();
+    void readableInEitherPalette_data();
+    void readableInEitherPalette();
     void theWindowShowsItsWaveform();
     void theWaveformAndTheLogShowEachOther();
+    void theFindBarsMatchIsShownInTheWaveform();
+    void transfersAfterALossLineKeepTheirLines();
 
 private:
     // A capture of two transfers, the second NACKed, and samples lost
-    // between them, into events_ and samples_; the view over them.
-    void capture();
+    // between them (`idle` samples of idle bus before and after the loss),
+    // into events_ and samples_; the view over them.
+    void capture(int idle = 30);
     QImage draw();
     uint64_t gapAt() const { return samples_->store().gaps().at(0).at; }
 
@@ -118,7 +144,7 @@ private:
     std::vector<uint8_t> sent_;
 };
 
-void TestWaveform::capture()
+void TestWaveform::capture(int idle)
 {
     events_ = std::make_unique<morvek::CaptureEvents>(Rate);
     samples_ = std::make_unique<morvek::WindowSamples>();
@@ -134,9 +160,9 @@ void TestWaveform::capture()
     bus.byte(0xA0, false);
     bus.byte(0x5C, false);
     bus.stop();
-    bus.idle(30);
+    bus.idle(idle);
     const int lostAt = int(bus.samples.size());
-    bus.idle(30);
+    bus.idle(idle);
     bus.start();
     bus.byte(0x42 << 1, true);
     bus.stop();
@@ -229,9 +255,12 @@ void TestWaveform::gapsAreKeptAtTheirPlaces()
 void TestWaveform::tracesChangeAtTheirEdges_data()
 {
     QTest::addColumn<int>("samplesPerColumn");
-    QTest::newRow("1 a column") << 1;
-    QTest::newRow("2 a column") << 2;
-    QTest::newRow("3 a column") << 3;
+    QTest::addColumn<bool>("allPins");
+    QTest::newRow("1 a column") << 1 << false;
+    QTest::newRow("2 a column") << 2 << false;
+    QTest::newRow("3 a column") << 3 << false;
+    QTest::newRow("all pins, 1 a column") << 1 << true;
+    QTest::newRow("all pins, 3 a column") << 3 << true;
 }
 
 // Column by column, each trace is high, low, or (where the line changed in
@@ -239,22 +268,29 @@ void TestWaveform::tracesChangeAtTheirEdges_data()
 void TestWaveform::tracesChangeAtTheirEdges()
 {
     QFETCH(int, samplesPerColumn);
+    QFETCH(bool, allPins);
     capture();
+    view_->actionAllPins()->setChecked(allPins);
+    QCOMPARE(view_->traceCount(), allPins ? 8 : 2);
+    view_->resize(view_->width(), view_->minimumSizeHint().height() + 20);
     view_->setView(0, samplesPerColumn);
     QCOMPARE(view_->samplesPerColumn(), double(samplesPerColumn));
     const QImage image = draw();
     const int columns = int(sent_.size()) / samplesPerColumn;
     QVERIFY(WaveformView::LabelWidth + columns < image.width()); // all of it in view
-    int edges[2] = {0, 0};
-    for (int t = 0; t < 2; ++t) {
+    QVERIFY(view_->lowRow(view_->traceCount() - 1) < image.height());
+    int edges[8] = {};
+    for (int t = 0; t < view_->traceCount(); ++t) {
+        const int pin = view_->pinOfTrace(t);
+        QCOMPARE(pin, t); // SDA on FD0, SCL on FD1
         const QRgb trace = view_->traceColour(t).rgb();
         for (int c = 0; c < columns; ++c) {
             const int x = WaveformView::LabelWidth + c;
             const size_t first = size_t(c * samplesPerColumn);
-            int expect = (sent_[first] >> t) & 1;
-            bool edge = c > 0 && ((sent_[first - 1] >> t) & 1) != expect;
+            int expect = (sent_[first] >> pin) & 1;
+            bool edge = c > 0 && ((sent_[first - 1] >> pin) & 1) != expect;
             for (int k = 1; k < samplesPerColumn; ++k) {
-                edge = edge || ((sent_[first + size_t(k)] >> t) & 1) != expect;
+                edge = edge || ((sent_[first + size_t(k)] >> pin) & 1) != expect;
             }
             const bool high = image.pixel(x, view_->highRow(t)) == trace;
             const bool low = image.pixel(x, view_->lowRow(t)) == trace;
@@ -275,6 +311,11 @@ void TestWaveform::tracesChangeAtTheirEdges()
     }
     QVERIFY(edges[0] > 10);
     QVERIFY(edges[1] > 20);
+    for (int t = 2; t < view_->traceCount(); ++t) {
+        QVERIFY(edges[t] > 10);
+        // Each pin's trace its own: none of the others' edges at its rows.
+        QVERIFY(view_->highRow(t) > view_->lowRow(t - 1));
+    }
 }
 
 namespace {
@@ -345,6 +386,166 @@ void TestWaveform::nackBoxAndLostSpanAreWhereTheirEventsAre()
     // Its count above it.
     QVERIFY(reddishIn(image, gapX - 30, gapX + 30, WaveformView::AxisHeight,
                       WaveformView::AxisHeight + 12) > 0);
+}
+
+namespace {
+
+// The Start events of `events` and the stream samples they are at.
+std::vector<std::pair<uint64_t, uint64_t>> startsOf(const morvek::CaptureEvents& events)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> starts;
+    uint64_t index = 0;
+    events.forEach(0, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i, ++index) {
+            if (e[i].kind == morvek::EventKind::Start) {
+                starts.emplace_back(index, e[i].sample);
+            }
+        }
+    });
+    return starts;
+}
+
+} // namespace
+
+// Too far out for byte boxes, each transfer is a span from its start to its
+// stop, with its address, coloured where a byte was refused; a click on it
+// picks it.
+void TestWaveform::transfersAreSpansWhereBoxesHaveNoRoom()
+{
+    capture(20000);
+    const auto starts = startsOf(*events_);
+    QCOMPARE(starts.size(), size_t(2));
+    const uint64_t lost = samples_->store().gaps().at(0).samples;
+    view_->zoomToFit();
+    QVERIFY(view_->samplesPerColumn() > 20); // a byte is a column or less
+    const QImage image = draw();
+    const auto& spans = view_->transferSpans();
+    QCOMPARE(spans.size(), size_t(2));
+    const QRgb base = view_->palette().color(QPalette::Base).rgb();
+    const int inSpan = view_->highRow(0) - 2; // above the trace's high level
+    for (size_t k = 0; k < 2; ++k) {
+        const uint64_t storeSample = starts[k].second - (k == 1 ? lost : 0);
+        const int x = int(std::lround(view_->columnOf(double(storeSample))));
+        QVERIFY2(std::abs(spans[k].x0 - x) <= 1, qPrintable(QString::number(spans[k].x0 - x)));
+        QVERIFY(spans[k].x1 > spans[k].x0);
+        QCOMPARE(spans[k].start, starts[k].first);
+        QCOMPARE(spans[k].nack, k == 1);
+        QVERIFY(!spans[k].error);
+        for (int c = spans[k].x0; c < spans[k].x1; ++c) {
+            QVERIFY(image.pixel(c, inSpan) != base);
+            QVERIFY2(reddish(image.pixel(c, inSpan)) == (k == 1),
+                     qPrintable(QStringLiteral("span %1 column %2 of %3..%4: %5")
+                                    .arg(k)
+                                    .arg(c)
+                                    .arg(spans[k].x0)
+                                    .arg(spans[k].x1)
+                                    .arg(QColor(image.pixel(c, inSpan)).name())));
+        }
+    }
+    QCOMPARE(spans[0].label, QStringLiteral("50 W"));
+    QCOMPARE(spans[1].label, QStringLiteral("42 W"));
+    // Nothing between them but the lost span in the middle.
+    for (int c = spans[0].x1 + 2; c < spans[1].x0 - 2; ++c) {
+        if (std::abs(c - int(view_->columnOf(double(gapAt())))) > 40) {
+            QCOMPARE(image.pixel(c, inSpan), base);
+        }
+    }
+
+    // A click on the NACKed one picks it.
+    QSignalSpy clicked(view_.get(), &WaveformView::transferClicked);
+    QTest::mouseClick(view_->viewport(), Qt::LeftButton, {},
+                      QPoint(spans[1].x0, view_->highRow(0) + 4));
+    QCOMPARE(clicked.count(), 1);
+    QCOMPARE(clicked.at(0).at(0).toULongLong(), starts[1].first);
+
+    // Nearer, with room for the address but not for the bytes: the label
+    // in the span, in the text's colour.
+    uint64_t byteSamples = 0;
+    events_->forEach(0, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            byteSamples = std::max(byteSamples, e[i].isByte() ? e[i].count : 0);
+        }
+    });
+    const QFontMetrics metrics(view_->font());
+    const int valueWidth = metrics.horizontalAdvance(QStringLiteral("00")) + 4;
+    view_->setView(double(starts[0].second) - 20, double(byteSamples) / (valueWidth - 1));
+    const QImage nearer = draw();
+    QCOMPARE(view_->transferSpans().size(), size_t(1));
+    const WaveformView::TransferSpan span = view_->transferSpans().front();
+    QVERIFY(span.x1 - span.x0 > metrics.horizontalAdvance(span.label) + 6);
+    // (Black letters, antialiased, over the span's pale fill.)
+    const QRgb sda = view_->traceColour(0).rgb();
+    int lettered = 0;
+    for (int c = span.x0; c < span.x1; ++c) {
+        for (int y = view_->highRow(0); y < view_->lowRow(0); ++y) {
+            lettered += nearer.pixel(c, y) != sda && qGray(nearer.pixel(c, y)) < 90 ? 1 : 0;
+        }
+    }
+    QVERIFY(lettered > 10);
+    // Near enough for the boxes: no spans.
+    view_->setView(double(starts[0].second) - 20, 0.5);
+    (void)draw();
+    QVERIFY(view_->transferSpans().empty());
+}
+
+// With the time of day chosen, the ticks fall on round local times from the
+// capture's start, and past a gap go on from the time after it.
+void TestWaveform::theAxisTellsTheTimeOfDay()
+{
+    // 13:45:10.250 local time (JST, see main()), 09:45 on a clock at UTC.
+    const QDateTime start(QDate(2026, 5, 4), QTime(13, 45, 10, 250));
+    QCOMPARE(start.toUTC().time().hour(), 4);
+    morvek::SampleStore store;
+    store.beginCapture(1e6, start.toMSecsSinceEpoch() * 1000000);
+    std::vector<uint8_t> idle(1000000, 0x03);
+    store.append(idle.data(), idle.size());
+    store.lost(2000000); // two seconds
+    store.append(idle.data(), idle.size());
+    morvek::CaptureEvents events(1e6);
+    WaveformView view(store, events);
+    view.resize(900, view.minimumSizeHint().height());
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.setView(0, 2000);
+    QVERIFY(view.axisTicks().size() > 1);
+    QCOMPARE(view.axisTicks()[1].label, QStringLiteral("200 ms"));
+
+    view.actionTimeOfDay()->trigger();
+    QVERIFY(view.timeOfDay());
+    auto ticks = view.axisTicks();
+    QVERIFY(ticks.size() >= 3);
+    // Every 0.2 s, a hundred columns apart, the first at 10.4.
+    QCOMPARE(ticks[0].label, QStringLiteral("13:45:10.4"));
+    QCOMPARE(ticks[0].x, int(std::lround(view.columnOf(150000))));
+    QCOMPARE(ticks[1].label, QStringLiteral("13:45:10.6"));
+    QCOMPARE(ticks[1].x - ticks[0].x, 100);
+    // Drawn: the label's letters right of its tick.
+    const QImage image = view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRgb text = view.palette().color(QPalette::Text).rgb();
+    int lettered = 0;
+    for (int x = ticks[0].x + 2; x < ticks[0].x + 60; ++x) {
+        for (int y = 0; y < WaveformView::AxisHeight - 6; ++y) {
+            lettered += image.pixel(x, y) == text ? 1 : 0;
+        }
+    }
+    QVERIFY(lettered > 20);
+    // The cursor's time as well, to the microsecond.
+    view.setCursorColumn(view.columnOf(150000));
+    QVERIFY(view.readout().startsWith(QStringLiteral("13:45:10.400000   ")));
+
+    // Across the gap: 0.75 s before it, then 13:45:13.25 on at its sample.
+    view.setView(500000, 1000);
+    ticks = view.axisTicks();
+    const int gapX = int(std::lround(view.columnOf(1000000)));
+    QStringList after;
+    for (const auto& tick : ticks) {
+        if (tick.x >= gapX) {
+            after << tick.label;
+        }
+    }
+    QVERIFY(!after.isEmpty());
+    QCOMPARE(after.front(), QStringLiteral("13:45:13.3"));
+    QCOMPARE(ticks.front().label, QStringLiteral("13:45:10.8"));
 }
 
 // The wheel zooms around the pointer, the keys around the middle, down to
@@ -447,6 +648,118 @@ void TestWaveform::cursorAndMarkers()
     QCOMPARE(view_->readout(), QString());
 }
 
+// Shift with Left or Right moves the cursor a column at a time (with Ctrl
+// ten), and A and B mark where it is.
+void TestWaveform::keysMoveTheCursor()
+{
+    capture();
+    view_->setView(0, 1);
+    view_->setFocus();
+    const double middle =
+        WaveformView::LabelWidth + (view_->viewport()->width() - WaveformView::LabelWidth) / 2.0;
+    QCOMPARE(view_->cursorColumn(), -1.0);
+    QTest::keyClick(view_.get(), Qt::Key_Right, Qt::ShiftModifier);
+    QCOMPARE(view_->cursorColumn(), middle + 1);
+    QCOMPARE(view_->firstSample(), 0.0); // not panned
+    QTest::keyClick(view_.get(), Qt::Key_Left, Qt::ShiftModifier | Qt::ControlModifier);
+    QCOMPARE(view_->cursorColumn(), middle - 9);
+    QTest::keyClick(view_.get(), Qt::Key_A);
+    QCOMPARE(view_->marker(0), std::floor(view_->sampleAt(middle - 9)));
+    for (int i = 0; i < 20; ++i) {
+        QTest::keyClick(view_.get(), Qt::Key_Right, Qt::ShiftModifier);
+    }
+    QTest::keyClick(view_.get(), Qt::Key_B);
+    QCOMPARE(view_->marker(1), std::floor(view_->sampleAt(middle + 11)));
+    QVERIFY(view_->readout().contains(QStringLiteral("\u0394t 20 \u00b5s")));
+}
+
+namespace {
+
+// The contrast of two colours as the web's accessibility guidelines count it
+// (1 to 21; 3 is the least for lines, 4.5 for text).
+double contrast(const QColor& a, const QColor& b)
+{
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+} // namespace
+
+void TestWaveform::readableInEitherPalette_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+// Every trace (all eight pins shown), the pins' names and the bytes' values
+// stand out from the background of a light and of a dark palette.
+void TestWaveform::readableInEitherPalette()
+{
+    QFETCH(bool, dark);
+    capture();
+    QPalette palette = view_->palette();
+    if (dark) {
+        palette.setColor(QPalette::Base, QColor(30, 30, 30));
+        palette.setColor(QPalette::Window, QColor(45, 45, 48));
+        palette.setColor(QPalette::Text, QColor(230, 230, 230));
+        palette.setColor(QPalette::WindowText, QColor(230, 230, 230));
+        palette.setColor(QPalette::Mid, QColor(90, 90, 90));
+    } else {
+        palette.setColor(QPalette::Base, Qt::white);
+        palette.setColor(QPalette::Window, QColor(239, 239, 239));
+        palette.setColor(QPalette::Text, Qt::black);
+        palette.setColor(QPalette::WindowText, Qt::black);
+    }
+    view_->setPalette(palette);
+    view_->setAllPins(true);
+    view_->resize(view_->width(), view_->minimumSizeHint().height() + 20);
+    view_->setView(0, 1);
+    const QImage image = draw();
+    const QColor base = palette.color(QPalette::Base);
+    QCOMPARE(QColor(image.pixel(WaveformView::LabelWidth + 5, WaveformView::AxisHeight + 2)), base);
+    for (int t = 0; t < view_->traceCount(); ++t) {
+        const QColor trace = view_->traceColour(t);
+        QVERIFY2(contrast(trace, base) >= 4.5,
+                 qPrintable(QStringLiteral("trace %1: %2").arg(t).arg(contrast(trace, base))));
+        // Drawn in it.
+        int drawn = 0;
+        for (int x = WaveformView::LabelWidth; x < image.width(); ++x) {
+            drawn += image.pixel(x, view_->highRow(t)) == trace.rgb() ||
+                             image.pixel(x, view_->lowRow(t)) == trace.rgb()
+                         ? 1
+                         : 0;
+        }
+        QVERIFY(drawn > 100);
+        // Its name in the window's text colour on the window's colour.
+        int lettered = 0;
+        for (int x = 0; x < WaveformView::LabelWidth; ++x) {
+            for (int y = view_->highRow(t) - 4; y < view_->lowRow(t) + 4; ++y) {
+                lettered += image.pixel(x, y) == palette.color(QPalette::WindowText).rgb() ? 1 : 0;
+            }
+        }
+        QVERIFY(lettered > 10);
+    }
+    QVERIFY(contrast(palette.color(QPalette::WindowText), palette.color(QPalette::Window)) >= 4.5);
+    // The NACK's box under the text: a value on it stays readable.
+    const QColor nack = WaveformView::nackColour();
+    QColor nackFill = nack;
+    nackFill.setAlpha(110);
+    const QColor over =
+        QColor::fromRgbF(base.redF() + (nack.redF() - base.redF()) * nackFill.alphaF(),
+                         base.greenF() + (nack.greenF() - base.greenF()) * nackFill.alphaF(),
+                         base.blueF() + (nack.blueF() - base.blueF()) * nackFill.alphaF());
+    QVERIFY(contrast(palette.color(QPalette::Text), over) >= 4.5);
+}
+
 // View > Waveform shows the pane, shown again in the next window; during a
 // capture it follows the newest samples, and stays put when moved back.
 void TestWaveform::theWindowShowsItsWaveform()
@@ -455,6 +768,8 @@ void TestWaveform::theWindowShowsItsWaveform()
     {
         ScriptedMorvek window(library);
         window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
         auto* action = window.widget<QAction>("actionWaveform");
         auto* dock = window.widget<QDockWidget>("dockWaveform");
         QVERIFY(!action->isChecked());
@@ -462,6 +777,26 @@ void TestWaveform::theWindowShowsItsWaveform()
         action->trigger();
         QVERIFY(dock->isVisible());
         QVERIFY(window.waveform()->isVisible());
+        // The pane takes the keys, and Tab reaches it from the log; its
+        // toggles are in the View menu.
+        QVERIFY(window.waveform()->hasFocus());
+        window.log()->setFocus();
+        QTRY_VERIFY(window.log()->hasFocus());
+        bool reached = false;
+        for (int i = 0; i < 30 && !reached; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            reached = window.waveform()->hasFocus();
+        }
+        QVERIFY(reached);
+        auto* menu = window.widget<QMenu>("menuView");
+        for (const char* name : {"actionWaveformAllPins", "actionWaveformTimeOfDay"}) {
+            auto* toggle = window.widget<QAction>(name);
+            QVERIFY(menu->actions().contains(toggle));
+            QVERIFY(!toggle->isChecked());
+            toggle->trigger();
+        }
+        QVERIFY(window.waveform()->allPins());
+        QVERIFY(window.waveform()->timeOfDay());
     }
     QVERIFY(QSettings(QStringLiteral("Morvek"), QStringLiteral("Morvek"))
                 .value(QStringLiteral("waveform/shown"))
@@ -472,6 +807,11 @@ void TestWaveform::theWindowShowsItsWaveform()
         QVERIFY(window.widget<QAction>("actionWaveform")->isChecked());
         QVERIFY(window.widget<QDockWidget>("dockWaveform")->isVisible());
         WaveformView* view = window.waveform();
+        QVERIFY(view->allPins());
+        QVERIFY(view->timeOfDay());
+        QVERIFY(window.widget<QAction>("actionWaveformAllPins")->isChecked());
+        view->actionAllPins()->trigger();
+        view->actionTimeOfDay()->trigger();
         library.plug();
         QTRY_COMPARE(window.devices()->count(), 1);
         QTest::mouseClick(window.startButton(), Qt::LeftButton);
@@ -493,9 +833,10 @@ void TestWaveform::theWindowShowsItsWaveform()
         QCOMPARE(view->firstSample() + plot * view->samplesPerColumn(), double(store.size()));
         window.widget<QAction>("actionWaveform")->trigger();
     }
-    QVERIFY(!QSettings(QStringLiteral("Morvek"), QStringLiteral("Morvek"))
-                 .value(QStringLiteral("waveform/shown"))
-                 .toBool());
+    const QSettings settings(QStringLiteral("Morvek"), QStringLiteral("Morvek"));
+    QVERIFY(!settings.value(QStringLiteral("waveform/shown")).toBool());
+    QVERIFY(!settings.value(QStringLiteral("waveform/allPins")).toBool());
+    QVERIFY(!settings.value(QStringLiteral("waveform/timeOfDay")).toBool());
 }
 
 namespace {
@@ -593,8 +934,118 @@ void TestWaveform::theWaveformAndTheLogShowEachOther()
     }
 }
 
+// Next in the find bar shows its match's transfer in the waveform, as a
+// click on that line does.
+void TestWaveform::theFindBarsMatchIsShownInTheWaveform()
+{
+    morvek::SimUsbLibrary library(/*paced=*/false);
+    ScriptedMorvek window(library);
+    window.show();
+    // Shown, whatever the test before left in the settings.
+    window.widget<QDockWidget>("dockWaveform")->show();
+    QVERIFY(window.waveform()->isVisible());
+    library.plug();
+    QTRY_COMPARE(window.devices()->count(), 1);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureEvents().count() > 3000, 20000);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureState() == Morvek::CaptureState::Idle, 20000);
+
+    WaveformView* view = window.waveform();
+    LogView* log = window.log();
+    const int middle =
+        WaveformView::LabelWidth + (view->viewport()->width() - WaveformView::LabelWidth) / 2 + 4;
+    const auto starts = startsOf(window.captureEvents());
+    QVERIFY(starts.size() > 100);
+    // From a line half-way down, the next lines that read the EEPROM.
+    log->setCursorPosition(log->store().lineStart(log->store().lineCount() / 2));
+    QTest::keyClick(view, Qt::Key_Home);
+    const double home = view->firstSample();
+    morvek::FindBar* bar = log->findBar();
+    bar->open();
+    bar->patternEdit()->setText(QStringLiteral("A1"));
+    for (int k = 0; k < 3; ++k) {
+        bar->findNext();
+        QVERIFY(log->hasSelection());
+        QCOMPARE(log->selectedText(), QStringLiteral("A1"));
+        const qint64 line = log->store().lineOf(log->cursorPosition());
+        QVERIFY(view->firstSample() > home);
+        uint64_t shown = 0;
+        QVERIFY(view->transferAt(view->sampleAt(middle), shown));
+        QCOMPARE(transferText(window.captureEvents(), shown), lineText(*log, line));
+    }
+}
+
+// A loss line in the middle of a block of text is a line of its own: the
+// transfers after it still select their own lines, and their lines show
+// them.
+void TestWaveform::transfersAfterALossLineKeepTheirLines()
+{
+    // Paced: the host's delay shows against the wall clock.
+    morvek::SimUsbLibrary library(/*paced=*/true);
+    ScriptedMorvek window(library);
+    window.show();
+    window.widget<QDockWidget>("dockWaveform")->show();
+    QVERIFY(window.waveform()->isVisible());
+    library.plug();
+    QTRY_COMPARE(window.devices()->count(), 1);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureEvents().count() > 200, 20000);
+    // The host looks away for longer than its queued reads last: the
+    // probe's buffers overflow.
+    morvek::SimControls controls = library.controls(0);
+    controls.hostBusyMs = 500;
+    library.setControls(0, controls);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.sampleStore().gaps().empty(), 20000);
+    const uint64_t lossSeen = window.captureEvents().count();
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureEvents().count() > lossSeen + 300, 20000);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureState() == Morvek::CaptureState::Idle, 20000);
+
+    uint64_t lost = UINT64_MAX;
+    uint64_t index = 0;
+    std::vector<uint64_t> after;
+    window.captureEvents().forEach(0, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i, ++index) {
+            if (lost == UINT64_MAX && e[i].kind == morvek::EventKind::Lost) {
+                lost = index;
+            } else if (lost != UINT64_MAX &&
+                       (e[i].kind == morvek::EventKind::Start ||
+                        e[i].kind == morvek::EventKind::PartialStart) &&
+                       after.size() < 4) {
+                after.push_back(index);
+            }
+        }
+    });
+    QCOMPARE(after.size(), size_t(4));
+    WaveformView* view = window.waveform();
+    LogView* log = window.log();
+    const int middle =
+        WaveformView::LabelWidth + (view->viewport()->width() - WaveformView::LabelWidth) / 2 + 4;
+    for (const uint64_t start : after) {
+        QVERIFY(view->showTransfer(start));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                          QPoint(middle, view->highRow(0) + 4));
+        QVERIFY(log->hasSelection());
+        const qint64 line = log->store().lineOf(log->cursorPosition());
+        QCOMPARE(log->selectedText(), transferText(window.captureEvents(), start));
+        // And back from its line.
+        QTest::keyClick(view, Qt::Key_Home);
+        log->setCursorPosition(log->store().lineStart(line));
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5),
+                            log->viewport()->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(log->viewport(), &release);
+        uint64_t shown = 0;
+        QVERIFY(view->transferAt(view->sampleAt(middle), shown));
+        QCOMPARE(shown, start);
+    }
+}
+
 int main(int argc, char** argv)
 {
+    // The time of day in a zone of its own, never UTC's.
+    qputenv("TZ", "JST-9");
     // The window's settings go to a folder of the test's own.
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
