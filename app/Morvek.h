@@ -150,6 +150,7 @@ private slots:
     void recorder_failed(const QString& reason);
     void actionAnnotations_toggled(bool checked);
     void actionStatistics_triggered();
+    void actionSmbus_toggled(bool checked);
     void actionRecordRaw_toggled(bool checked);
     void waveform_transferClicked(quint64 event);
 
@@ -325,6 +326,7 @@ private:
     morvek::StatisticsWindow* statistics_ = nullptr;
     QAction* actionAnnotations_ = nullptr;
     QAction* actionStatistics_ = nullptr;
+    QAction* actionSmbus_ = nullptr;
     QAction* actionRecordRaw_ = nullptr;
     // The annotated lines while the view shows them; the annotated writer
     // goes on with the capture's new events.
