@@ -273,7 +273,6 @@ Morvek::~Morvek()
     settings.setValue(WaveformShown, !dockWaveform_->isHidden());
     settings.setValue(DevicesShown, !dockDevices_->isHidden());
     settings.setValue(TriggerShown, !dockTrigger_->isHidden());
-    settings.setValue(SmbusChecked, actionSmbus_->isChecked());
     triggerPane_->saveSettings(settings);
     thread_.deviceObject = nullptr;
     captureDevice_.reset();
@@ -1177,6 +1176,7 @@ void Morvek::showLogText()
 
 void Morvek::actionSmbus_toggled(bool checked)
 {
+    QSettings(SettingsOwner, SettingsName).setValue(SmbusChecked, checked);
     events_->setSmbus(checked);
     statistics_->showStats(events_->stats(), /*now=*/true);
     if (showsAnnotations()) {

@@ -126,10 +126,16 @@ void TestJapanese::catalogue_data()
         {"MorvekClass", QStringLiteral("Save as(&S)"), QStringLiteral("名前を付けて保存(&S)")},
         {"MorvekClass", QStringLiteral("Start"), QStringLiteral("スタート")},
         {"MorvekClass", QStringLiteral("Word wrap"), QStringLiteral("右端で折り返す")},
+        {"Morvek", QStringLiteral("SMBus PEC"), QStringLiteral("SMBus PEC チェック")},
+        {"morvek::StatisticsWindow",
+         QStringLiteral("SMBus PEC: %1 ok, %2 bad, %3 too short to hold one, %4 not checked (cut "
+                        "by an error or the capture)"),
+         QStringLiteral("SMBus PEC: 一致 %1, 不一致 %2, PEC を含むには短い転送 %3, 未検査 %4 "
+                        "(エラーまたは取り込みの端で途切れた転送)")},
         {"morvek::TriggerPane", QStringLiteral("Armed"), QStringLiteral("待機中")},
         {"morvek::TriggerPane", QStringLiteral("Triggered"), QStringLiteral("トリガー発生")},
     };
-    static_assert(std::size(entries) == 45);
+    static_assert(std::size(entries) == 47);
     for (const auto& e : entries) {
         QTest::addRow("%s: %s", e.context, qPrintable(e.source.left(30)))
             << QString::fromLatin1(e.context) << e.source
