@@ -75,6 +75,11 @@ void BusStats::add(const TransferEvent* events, size_t count)
     if (pecWatch_) {
         addPec(events, count);
     }
+    addEvents(events, count);
+}
+
+void BusStats::addEvents(const TransferEvent* events, size_t count)
+{
     for (size_t i = 0; i < count; ++i) {
         const TransferEvent& e = events[i];
         if (e.kind == EventKind::Capture) {

@@ -120,6 +120,8 @@ public:
 private:
     static constexpr int Bins = 20000; // 1 Hz * 1.001^i: up to about 480 MHz
     static int binOf(double hz);
+    // add() without the PEC counts.
+    void addEvents(const TransferEvent* events, size_t count);
     void closeTransfer(uint64_t end);
     void changeRate(double rate);
 
