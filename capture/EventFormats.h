@@ -28,7 +28,8 @@
 //   csv        0.012345,trigger,,,nack addr=0x50,   (quoted where it holds a comma)
 //   jsonl      {"type":"trigger","time":0.012345,"sample":11396,"condition":"nack addr=0x50"}
 //   pcap       an event packet of no known event (flags 0), "trigger: nack
-//              addr=0x50" as its data
+//              addr=0x50" as its data, after the packets of the transfer
+//              (so a later message of that transfer may precede it in time)
 //   text       nothing: the log text stays as it is
 //
 // With smbus set, the last byte of every transfer seen whole (from its start
