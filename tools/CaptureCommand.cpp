@@ -206,8 +206,7 @@ private:
         if (const std::string problem = checkEventOptions(options_.events); !problem.empty()) {
             return usageError("morvek-cli capture", problem);
         }
-        if (options_.events.smbus && options_.events.outputFormat == OutputFormat::Text &&
-            !options_.stats) {
+        if (options_.events.smbus && !showsPec(options_.events.outputFormat) && !options_.stats) {
             return usageError("morvek-cli capture",
                               "--smbus shows its checks in the annotated, csv and jsonl formats "
                               "and the statistics; choose one with --format or --stats");

@@ -270,7 +270,7 @@ int runDecode(int argc, char** argv)
     if (const std::string problem = checkEventOptions(events); !problem.empty()) {
         return usageError("morvek-cli decode", problem);
     }
-    if (events.smbus && events.outputFormat == OutputFormat::Text) {
+    if (events.smbus && !showsPec(events.outputFormat)) {
         return usageError("morvek-cli decode",
                           "--smbus shows its checks in the annotated, csv and jsonl formats; "
                           "choose one with --format");

@@ -45,6 +45,12 @@ void describeSmbus(CommandLine& commandLine, EventOptions& options)
                      options.smbus);
 }
 
+bool showsPec(OutputFormat format)
+{
+    return format == OutputFormat::Annotated || format == OutputFormat::Csv ||
+           format == OutputFormat::Jsonl;
+}
+
 std::string checkEventOptions(EventOptions& options)
 {
     if (!parseOutputFormat(options.format, options.outputFormat)) {

@@ -39,6 +39,9 @@ void describeFormat(CommandLine& commandLine, EventOptions& options);
 // --smbus (decode, capture, stats): each transfer's last byte checked as
 // its SMBus PEC, in the formats and the statistics.
 void describeSmbus(CommandLine& commandLine, EventOptions& options);
+// Whether `format` shows the checks of --smbus (the log text and the pcap
+// hold the PEC as one more byte).
+bool showsPec(OutputFormat format);
 // Checks the values that the parser took as text; returns the usage error
 // ("invalid value 'x' for --format (expected ...)"), empty when all is well.
 std::string checkEventOptions(EventOptions& options);
