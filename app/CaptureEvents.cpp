@@ -187,6 +187,7 @@ void CaptureEvents::clear()
         spillFd_ = -1;
     }
     stats_ = std::make_unique<BusStats>(sampleRate_);
+    stats_->setSmbus(smbus_);
     startNs_ = QDateTime::currentMSecsSinceEpoch() * 1000000;
     if (capturing_) {
         // What is kept from here on is still a capture of its own.
@@ -195,11 +196,26 @@ void CaptureEvents::clear()
     }
 }
 
+void CaptureEvents::setSmbus(bool on)
+{
+    if (on == smbus_) {
+        return;
+    }
+    smbus_ = on;
+    stats_->setSmbus(on);
+    if (on) {
+        forEach(0, [this](const TransferEvent* events, size_t count) {
+            stats_->addPec(events, count);
+        });
+    }
+}
+
 FormatOptions CaptureEvents::formatOptions() const
 {
     FormatOptions options;
     options.sampleRate = sampleRate_;
     options.startNs = startNs_;
+    options.smbus = smbus_;
     return options;
 }
 

@@ -114,6 +114,11 @@ public:
     int64_t startNs() const { return startNs_; }
     bool capturing() const { return capturing_; }
 
+    // SMBus packet error checks in the statistics (over every event kept)
+    // and in the writers' options from now on.
+    void setSmbus(bool on);
+    bool smbus() const { return smbus_; }
+
     // Options for a writer of these events.
     FormatOptions formatOptions() const;
     // The whole of the events in `format`, finished as at the end of a
@@ -134,6 +139,7 @@ private:
     void spillIfOverBudget();
 
     double sampleRate_;
+    bool smbus_ = false;
     // The running capture's position after the last block taken.
     uint64_t position_ = 0;
     // The events kept; the packed bytes before packed_.released() are in

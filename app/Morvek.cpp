@@ -257,6 +257,7 @@ static const QString WaveformTimeOfDay = QStringLiteral("waveform/timeOfDay");
 static const QString DevicesShown = QStringLiteral("devices/shown");
 static const QString TriggerShown = QStringLiteral("trigger/shown");
 static const QString SamplesDiskLimit = QStringLiteral("samples/diskLimit");
+static const QString SmbusChecked = QStringLiteral("view/smbus");
 
 Morvek::~Morvek()
 {
@@ -829,6 +830,14 @@ void Morvek::setUpEvents()
     actionStatistics_ = menuView->addAction(tr("Statistics"));
     actionStatistics_->setObjectName(QStringLiteral("actionStatistics"));
     connect(actionStatistics_, &QAction::triggered, this, &Morvek::actionStatistics_triggered);
+    // Each transfer's last byte checked as its PEC in the annotated view and
+    // counted in the statistics.
+    actionSmbus_ = menuView->addAction(tr("SMBus PEC"));
+    actionSmbus_->setObjectName(QStringLiteral("actionSmbus"));
+    actionSmbus_->setCheckable(true);
+    actionSmbus_->setChecked(QSettings(SettingsOwner, SettingsName).value(SmbusChecked).toBool());
+    events_->setSmbus(actionSmbus_->isChecked());
+    connect(actionSmbus_, &QAction::toggled, this, &Morvek::actionSmbus_toggled);
     menuBar()->insertMenu(ui_.menuHelp_H->menuAction(), menuView);
     createWaveform(menuView);
     createDevicesPane(menuView);
@@ -1311,6 +1320,18 @@ void Morvek::showLogText()
     showFromLine(following, top);
     const QSignalBlocker quiet(actionAnnotations_);
     actionAnnotations_->setChecked(false);
+}
+
+void Morvek::actionSmbus_toggled(bool checked)
+{
+    QSettings(SettingsOwner, SettingsName).setValue(SmbusChecked, checked);
+    events_->setSmbus(checked);
+    statistics_->showStats(events_->stats(), /*now=*/true);
+    if (showsAnnotations()) {
+        // The annotated lines again, from the kept events.
+        showLogText();
+        actionAnnotations_->setChecked(true);
+    }
 }
 
 void Morvek::actionStatistics_triggered()

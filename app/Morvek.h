@@ -159,6 +159,7 @@ private slots:
     void recorder_failed(const QString& reason);
     void actionAnnotations_toggled(bool checked);
     void actionStatistics_triggered();
+    void actionSmbus_toggled(bool checked);
     void actionRecordRaw_toggled(bool checked);
     void waveform_transferClicked(quint64 event);
     void actionOpenRaw_triggered();
@@ -354,6 +355,7 @@ private:
     morvek::StatisticsWindow* statistics_ = nullptr;
     QAction* actionAnnotations_ = nullptr;
     QAction* actionStatistics_ = nullptr;
+    QAction* actionSmbus_ = nullptr;
     QAction* actionRecordRaw_ = nullptr;
     QAction* actionOpenRaw_ = nullptr;
     QAction* actionSaveRaw_ = nullptr;

@@ -82,6 +82,9 @@ QString StatisticsWindow::lineText(const BusStats::ReportLine& line) const
         return tr("samples may have been lost: up to %1");
     case Line::Busy:
         return tr("bus busy: %1 %");
+    case Line::SmbusPec:
+        return tr("SMBus PEC: %1 ok, %2 bad, %3 too short to hold one, %4 not checked (cut by "
+                  "an error or the capture)");
     }
     return QString();
 }

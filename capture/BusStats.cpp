@@ -47,7 +47,38 @@ int BusStats::binOf(double hz)
     return std::min(bin, Bins - 1);
 }
 
+void BusStats::setSmbus(bool on)
+{
+    pecWatch_.reset();
+    if (on) {
+        pecWatch_.emplace();
+    }
+    pec_ = smbus::PecCounts();
+}
+
+void BusStats::addPec(const TransferEvent* events, size_t count)
+{
+    if (!pecWatch_) {
+        return;
+    }
+    smbus::Pec pec = smbus::Pec::Unchecked;
+    TransferEvent last;
+    for (size_t i = 0; i < count; ++i) {
+        if (pecWatch_->take(events[i], pec, last)) {
+            pec_.add(pec);
+        }
+    }
+}
+
 void BusStats::add(const TransferEvent* events, size_t count)
+{
+    if (pecWatch_) {
+        addPec(events, count);
+    }
+    addEvents(events, count);
+}
+
+void BusStats::addEvents(const TransferEvent* events, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
         const TransferEvent& e = events[i];
@@ -250,6 +281,9 @@ const char* BusStats::englishLine(Line line)
         return "samples may have been lost: up to %1\n";
     case Line::Busy:
         return "bus busy: %1 %\n";
+    case Line::SmbusPec:
+        return "SMBus PEC: %1 ok, %2 bad, %3 too short to hold one, %4 not checked (cut by an "
+               "error or the capture)\n";
     }
     return "\n";
 }
@@ -318,6 +352,10 @@ std::vector<BusStats::ReportLine> BusStats::reportLines() const
         add(Line::SamplesMaybeLost, {number(maybeLost_)});
     }
     add(Line::Busy, {printf1("%.1f", busyPercent())});
+    if (pecWatch_) {
+        add(Line::SmbusPec,
+            {number(pec_.ok), number(pec_.bad), number(pec_.tooShort), number(pec_.unchecked)});
+    }
     return lines;
 }
 

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Smbus.h"
 #include "TransferEvent.h"
 
 namespace morvek {
@@ -65,6 +67,15 @@ public:
     // Lost samples: exact counts, and the host's estimates.
     uint64_t samplesLost() const { return lost_; }
     uint64_t samplesMaybeLost() const { return maybeLost_; }
+    // Checks each transfer's last byte as its SMBus PEC from here on (the
+    // counts start afresh; off by default, when the summary has no line of
+    // them). A pass over the events so far may follow with addPec().
+    void setSmbus(bool on);
+    bool smbus() const { return pecWatch_.has_value(); }
+    const smbus::PecCounts& pec() const { return pec_; }
+    // Events for the PEC counts alone (add() counts them too).
+    void addPec(const TransferEvent* events, size_t count);
+
     // Busy samples at the latest rate (the earlier rates' busy time in them).
     uint64_t busySamples() const;
     double busyPercent() const;
@@ -91,6 +102,7 @@ public:
         SamplesLost,         // %1
         SamplesMaybeLost,    // %1
         Busy,                // %1 (percent)
+        SmbusPec,            // %1 ok, %2 bad, %3 too short, %4 not checked (with setSmbus)
     };
     struct ReportLine
     {
@@ -108,6 +120,8 @@ public:
 private:
     static constexpr int Bins = 20000; // 1 Hz * 1.001^i: up to about 480 MHz
     static int binOf(double hz);
+    // add() without the PEC counts.
+    void addEvents(const TransferEvent* events, size_t count);
     void closeTransfer(uint64_t end);
     void changeRate(double rate);
 
@@ -156,6 +170,9 @@ private:
     uint64_t partialEnds_ = 0;
     uint64_t lost_ = 0;
     uint64_t maybeLost_ = 0;
+    // With setSmbus(true).
+    std::optional<smbus::PecWatch> pecWatch_;
+    smbus::PecCounts pec_;
 };
 
 } // namespace morvek

@@ -88,11 +88,14 @@ void CaptureFeed::updateWantsEvents()
                                [](const FeedConsumer* c) { return c->wantsEvents(); });
 }
 
-void CaptureFeed::newStream(int blockSize)
+void CaptureFeed::newStream(int blockSize, FirstSample first)
 {
     text_.newStream(blockSize);
     eventDecoder_ = EventDecoder(text_.busDecoder().sampleRate());
-    eventDecoder_.reset();
+    first_ = first;
+    if (first == FirstSample::GivesLevels) {
+        eventDecoder_.reset();
+    }
     decodingEvents_ = false;
     streamBegun_ = true;
     hadSamples_ = false;
@@ -130,8 +133,10 @@ void CaptureFeed::block(const uint8_t* samples, int length, const std::vector<St
         // Wanted from here on: the framing starts afresh at this block, and
         // the indexes count from the capture's start all the same.
         decodingEvents_ = true;
-        eventDecoder_.reset();
-        eventDecoder_.skip(position_, blockEvents_);
+        if (first_ == FirstSample::GivesLevels || position_ > 0) {
+            eventDecoder_.reset();
+            eventDecoder_.skip(position_, blockEvents_);
+        }
     }
     blockText_.clear();
     blockEvents_.clear();

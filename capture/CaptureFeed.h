@@ -149,7 +149,16 @@ public:
 
     // A new capture of blocks of at most `blockSize` samples at the byte
     // decoder's sample rate: decoders afresh, position and losses at 0.
-    void newStream(int blockSize);
+    // The event decoder takes the lines' levels from the first sample (a
+    // capture, see EventDecoder::reset), or the bus as idle before it, as
+    // the commands that read a raw file take it (and see a transfer the file
+    // begins inside as such).
+    enum class FirstSample
+    {
+        GivesLevels,
+        AfterIdle,
+    };
+    void newStream(int blockSize, FirstSample first = FirstSample::GivesLevels);
     // The capture's next block of `length` samples, with the gaps before or
     // inside it, decoded with SDA and SCL on bits `sdaBit` and `sclBit`; each
     // consumer takes it before this returns.
@@ -170,6 +179,7 @@ private:
     BlockDecoder text_;
     EventDecoder eventDecoder_{BusDecoder::IoLoopRate};
     bool decodingEvents_ = false;
+    FirstSample first_ = FirstSample::GivesLevels;
     bool streamBegun_ = false;
     bool hadSamples_ = false;
     bool firstBlock_ = true;

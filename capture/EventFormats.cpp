@@ -1,5 +1,7 @@
 #include "EventFormats.h"
 
+#include "Smbus.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -261,6 +263,15 @@ public:
         }
     }
 
+    void trigger(uint64_t sample, std::string_view condition, std::string& out) override
+    {
+        if (!open_) {
+            hit(sample, condition, out);
+            return;
+        }
+        held_.push_back({errors_.size(), sample, std::string(condition)});
+    }
+
 protected:
     // A transfer's events from its start (if seen) to the byte before its end
     // (never empty together with `closing`); `closing` is its Stop, NoStop or
@@ -271,9 +282,13 @@ protected:
     // the capture: outside a transfer, after the one it fell in, or (a
     // PartialStart) before the transfer it opens.
     virtual void single(const TransferEvent& e, std::string& out) = 0;
+    // A trigger's hit, outside a transfer or after the one it fell in.
+    virtual void hit(uint64_t sample, std::string_view condition, std::string& out) = 0;
 
     const FormatOptions options_;
     EventClock clock_; // of the events being rendered
+    // The PEC of the transfer being rendered (Unchecked without smbus).
+    smbus::Pec pec_ = smbus::Pec::Unchecked;
 
 private:
     void take(const TransferEvent& e, std::string& out)
@@ -341,20 +356,49 @@ private:
 
     void flush(const TransferEvent* closing, std::string& out)
     {
+        if (options_.smbus) {
+            pec_ = smbus::transferPec(events_.data(), events_.size(), closing, !errors_.empty());
+        }
         if (!events_.empty() || closing != nullptr) {
             transfer(events_, closing, out);
         }
-        for (const TransferEvent& e : errors_) {
-            single(e, out);
+        if (held_.empty()) {
+            for (const TransferEvent& e : errors_) {
+                single(e, out);
+            }
+        } else {
+            flushHits(out);
         }
         events_.clear();
         errors_.clear();
         open_ = false;
     }
 
+    // The errors and the hits that fell in the transfer, in their order.
+    void flushHits(std::string& out)
+    {
+        size_t next = 0;
+        for (size_t i = 0; i <= errors_.size(); ++i) {
+            for (; next < held_.size() && held_[next].afterErrors == i; ++next) {
+                hit(held_[next].sample, held_[next].condition, out);
+            }
+            if (i < errors_.size()) {
+                single(errors_[i], out);
+            }
+        }
+        held_.clear();
+    }
+
     bool open_ = false;
     std::vector<TransferEvent> events_;
     std::vector<TransferEvent> errors_;
+    struct HeldHit
+    {
+        size_t afterErrors = 0;
+        uint64_t sample = 0;
+        std::string condition;
+    };
+    std::vector<HeldHit> held_;
 };
 
 // The log text, from events: what StreamRenderer makes of the decoded stream.
@@ -451,6 +495,10 @@ protected:
         if (closing != nullptr && closing->kind == EventKind::Stop) {
             out += " P";
         }
+        if (pec_ == smbus::Pec::Ok || pec_ == smbus::Pec::Bad) {
+            out += "  ";
+            out += smbus::pecName(pec_);
+        }
         if (closing != nullptr && closing->clockPeriod > 0) {
             out += "  [";
             appendFixed(out, clock_.rate() / closing->clockPeriod / 1e3, 1);
@@ -496,6 +544,14 @@ protected:
         out += '\n';
     }
 
+    void hit(uint64_t sample, std::string_view condition, std::string& out) override
+    {
+        appendTime(out, sample);
+        out += " trigger: ";
+        out += condition;
+        out += '\n';
+    }
+
 private:
     void appendTime(std::string& out, uint64_t sample)
     {
@@ -522,9 +578,61 @@ private:
 class CsvFormatter : public EventFormatter
 {
 public:
-    explicit CsvFormatter(const FormatOptions& options) : clock_(options) {}
+    explicit CsvFormatter(const FormatOptions& options) : clock_(options)
+    {
+        if (options.smbus) {
+            pecWatch_ = std::make_unique<smbus::PecWatch>();
+        }
+    }
 
     void write(const TransferEvent* events, size_t count, std::string& out) override
+    {
+        if (pecWatch_ == nullptr) {
+            writeRows(events, count, out);
+            return;
+        }
+        // The rows up to each transfer's stop, then its PEC's row.
+        size_t done = 0;
+        for (size_t i = 0; i < count; ++i) {
+            smbus::Pec pec = smbus::Pec::Unchecked;
+            TransferEvent last;
+            if (!pecWatch_->take(events[i], pec, last) ||
+                (pec != smbus::Pec::Ok && pec != smbus::Pec::Bad)) {
+                continue;
+            }
+            writeRows(events + done, i + 1 - done, out);
+            done = i + 1;
+            clock_.appendSeconds(out, events[i].sample);
+            out += ",pec,";
+            appendAddress(out, last, /*prefix=*/true);
+            out += last.read() ? ",R," : ",W,";
+            out += pec == smbus::Pec::Ok ? "ok,\n" : "bad,\n";
+        }
+        writeRows(events + done, count - done, out);
+    }
+
+    void trigger(uint64_t sample, std::string_view condition, std::string& out) override
+    {
+        finish(out); // the header, if no row came before
+        clock_.appendSeconds(out, sample);
+        out += ",trigger,,,";
+        if (condition.find_first_of(",\"") == std::string_view::npos) {
+            out += condition;
+        } else {
+            out += '"';
+            for (const char c : condition) {
+                out += c;
+                if (c == '"') {
+                    out += '"';
+                }
+            }
+            out += '"';
+        }
+        out += ",\n";
+    }
+
+private:
+    void writeRows(const TransferEvent* events, size_t count, std::string& out)
     {
         if (!headerDone_) {
             out += "time,kind,address,rw,data,ack\n";
@@ -589,6 +697,7 @@ public:
         out.append(buffer, size_t(w - buffer));
     }
 
+public:
     void finish(std::string& out) override
     {
         if (!headerDone_) {
@@ -638,6 +747,7 @@ private:
 
     EventClock clock_;
     bool headerDone_ = false;
+    std::unique_ptr<smbus::PecWatch> pecWatch_;
 };
 
 class JsonlFormatter : public TransferFormatter
@@ -675,6 +785,9 @@ protected:
         }
         out += R"(],"stop":)";
         out += closing != nullptr && closing->kind == EventKind::Stop ? "true" : "false";
+        if (pec_ == smbus::Pec::Ok || pec_ == smbus::Pec::Bad) {
+            out += pec_ == smbus::Pec::Ok ? R"(,"pec":"ok")" : R"(,"pec":"bad")";
+        }
         if (closing != nullptr && closing->clockPeriod > 0) {
             out += R"(,"scl_hz":)";
             appendFixed(out, clock_.rate() / closing->clockPeriod, 1);
@@ -735,6 +848,23 @@ protected:
             out += '}';
         }
         out += '\n';
+    }
+
+    void hit(uint64_t sample, std::string_view condition, std::string& out) override
+    {
+        out += R"({"type":"trigger","time":)";
+        clock_.appendSeconds(out, sample);
+        out += R"(,"sample":)";
+        appendDecimal(out, sample);
+        out += R"(,"condition":")";
+        // The grammar's words have no quote or backslash; escaped all the same.
+        for (const char c : condition) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+            }
+            out += c;
+        }
+        out += "\"}\n";
     }
 
 private:
@@ -801,6 +931,11 @@ public:
         header(out);
         TransferFormatter::finish(out);
     }
+    void trigger(uint64_t sample, std::string_view condition, std::string& out) override
+    {
+        header(out);
+        TransferFormatter::trigger(sample, condition, out);
+    }
 
 protected:
     void transfer(const std::vector<TransferEvent>& events, const TransferEvent*,
@@ -839,11 +974,21 @@ protected:
         }
     }
 
+    void hit(uint64_t sample, std::string_view condition, std::string& out) override
+    {
+        // The format knows no trigger: an event of none of its kinds, which
+        // readers show as such, the condition as its data.
+        message_ = "trigger: ";
+        message_ += condition;
+        record(sample, EventRecord, I2cEventNone, out);
+    }
+
 private:
     static constexpr uint8_t MessageRecord = 0x00; // bus 0
     static constexpr uint8_t EventRecord = 0x80;   // bus 0
     static constexpr uint32_t I2cMessageRead = 0x00000001;
     static constexpr uint32_t I2cEventPromiscuousOn = 0x00000001;
+    static constexpr uint32_t I2cEventNone = 0x00000000;
 
     template <typename T> static void put(std::string& out, T value)
     {

@@ -21,6 +21,26 @@
 //              an event packet. A message whose address the capture missed
 //              is left out.
 //
+// A trigger's hit (EventFormatter::trigger) comes right after the event
+// that fired it, at its time; where that event lies inside a transfer, after
+// the transfer's line or object (and the errors before the hit):
+//   annotated  0.012345 trigger: nack addr=0x50
+//   csv        0.012345,trigger,,,nack addr=0x50,   (quoted where it holds a comma)
+//   jsonl      {"type":"trigger","time":0.012345,"sample":11396,"condition":"nack addr=0x50"}
+//   pcap       an event packet of no known event (flags 0), "trigger: nack
+//              addr=0x50" as its data, after the packets of the transfer
+//              (so a later message of that transfer may precede it in time)
+//   text       nothing: the log text stays as it is
+//
+// With smbus set, the last byte of every transfer seen whole (from its start
+// to its stop, no byte cut short) of three bytes or more is checked as its
+// SMBus PEC (Smbus.h); a transfer too short or not seen whole shows nothing:
+//   annotated  ... 5A NACK P  PEC ok  [99.6 kHz]   ("PEC bad" when it is not)
+//   csv        0.000912,pec,0x0B,R,ok,   after the stop's row, at its time;
+//              address and rw those of the PEC byte, ok or bad in data
+//   jsonl      ...,"stop":true,"pec":"ok",...   ("bad"), on the transfer object
+//   pcap, text nothing: the PEC is one of the message's bytes there
+//
 // Times are sample index / sample rate: seconds since the (first) capture
 // began, or (with wall time) the time of day of the capture's first sample
 // plus that. A Capture event sets the rate and the time of day for the
@@ -61,6 +81,8 @@ struct FormatOptions
     // Annotated, csv and jsonl: the local time of day instead of seconds
     // since the capture began.
     bool wallTime = false;
+    // Check each transfer's last byte as its SMBus PEC (see above).
+    bool smbus = false;
 };
 
 class EventFormatter
@@ -72,6 +94,14 @@ public:
     virtual void write(const TransferEvent* events, size_t count, std::string& out) = 0;
     // Appends what is still held back: a transfer cut off by the end.
     virtual void finish(std::string& out) = 0;
+    // A trigger's hit at `sample`, fired by the last event written; its
+    // condition as the user spelt it.
+    virtual void trigger(uint64_t sample, std::string_view condition, std::string& out)
+    {
+        (void)sample;
+        (void)condition;
+        (void)out;
+    }
 };
 
 // The writer of one format. The text format rendered from events is the log

@@ -1,6 +1,7 @@
 #include "Smbus.h"
 
 #include <array>
+#include <vector>
 
 namespace morvek::smbus {
 
@@ -49,9 +50,110 @@ const char* pecName(Pec pec)
     case Pec::Bad:
         return "PEC bad";
     case Pec::TooShort:
+    case Pec::Unchecked:
         break;
     }
     return "";
+}
+
+Pec transferPec(const TransferEvent* events, size_t count, const TransferEvent* closing,
+                bool errorInside)
+{
+    if (closing == nullptr || closing->kind != EventKind::Stop || errorInside || count == 0 ||
+        events[0].kind != EventKind::Start) {
+        return Pec::Unchecked;
+    }
+    // A transfer holds a few dozen bytes at most, a block read 35.
+    uint8_t small[64];
+    std::vector<uint8_t> large;
+    uint8_t* wire = small;
+    if (count > sizeof small) {
+        large.resize(count);
+        wire = large.data();
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!events[i].isByte()) {
+            continue;
+        }
+        if (events[i].unaddressed()) {
+            return Pec::Unchecked;
+        }
+        wire[n++] = events[i].value;
+    }
+    return checkPec(wire, n);
+}
+
+bool PecWatch::take(const TransferEvent& e, Pec& pec, TransferEvent& lastByte)
+{
+    const TransferEvent* closing = nullptr;
+    switch (e.kind) {
+    case EventKind::Start:
+    case EventKind::PartialStart: {
+        // A start outside a stop ends the transfer before it unchecked.
+        const bool ended = open_ && close(nullptr, pec, lastByte);
+        open_ = true;
+        events_.push_back(e);
+        return ended;
+    }
+    case EventKind::RepeatedStart:
+    case EventKind::Address:
+    case EventKind::Data:
+        // Bytes without a start come after a transfer closed as never
+        // ended while the bus carried on: unchecked.
+        open_ = true;
+        events_.push_back(e);
+        return false;
+    case EventKind::Error:
+        if (open_ && e.error != BusError::NoStop) {
+            errorInside_ = true;
+            return false;
+        }
+        closing = &e;
+        break;
+    case EventKind::Stop:
+    case EventKind::PartialEnd:
+        closing = &e;
+        break;
+    case EventKind::Lost:
+    case EventKind::Capture:
+        break;
+    }
+    return open_ && close(closing, pec, lastByte);
+}
+
+bool PecWatch::close(const TransferEvent* closing, Pec& pec, TransferEvent& lastByte)
+{
+    lastByte = TransferEvent();
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+        if (it->isByte()) {
+            lastByte = *it;
+            break;
+        }
+    }
+    pec = transferPec(events_.data(), events_.size(), closing, errorInside_);
+    events_.clear();
+    open_ = false;
+    errorInside_ = false;
+    return true;
+}
+
+void PecCounts::add(Pec pec)
+{
+    switch (pec) {
+    case Pec::Ok:
+        ++ok;
+        break;
+    case Pec::Bad:
+        ++bad;
+        break;
+    case Pec::TooShort:
+        ++tooShort;
+        break;
+    case Pec::Unchecked:
+        ++unchecked;
+        break;
+    }
 }
 
 } // namespace morvek::smbus

@@ -406,6 +406,10 @@ No probe at hand? Try morvek-demo: this window with an emulated probe and genera
         <source>Samples saved to %1: %2</source>
         <translation>サンプルを %1 に保存しました: %2</translation>
     </message>
+    <message>
+        <source>SMBus PEC</source>
+        <translation>SMBus PEC チェック</translation>
+    </message>
 </context>
 <context>
     <name>MorvekClass</name>
@@ -899,6 +903,10 @@ Ready</source>
     <message>
         <source>transfers: %1</source>
         <translation>転送数: %1</translation>
+    </message>
+    <message>
+        <source>SMBus PEC: %1 ok, %2 bad, %3 too short to hold one, %4 not checked (cut by an error or the capture)</source>
+        <translation>SMBus PEC: 一致 %1, 不一致 %2, PEC を含むには短い転送 %3, 未検査 %4 (エラーまたは取り込みの端で途切れた転送)</translation>
     </message>
 </context>
 <context>

@@ -194,6 +194,7 @@ private:
         describeFormat(commandLine, options_.events);
         commandLine.flag("stats", "print the bus statistics on standard error at the end",
                          options_.stats);
+        describeSmbus(commandLine, options_.events);
         commandLine.flag("regs",
                          "print the register map of each device, as 'morvek-cli regs' does, on "
                          "standard error at the end",
@@ -204,6 +205,11 @@ private:
         }
         if (const std::string problem = checkEventOptions(options_.events); !problem.empty()) {
             return usageError("morvek-cli capture", problem);
+        }
+        if (options_.events.smbus && !showsPec(options_.events.outputFormat) && !options_.stats) {
+            return usageError("morvek-cli capture",
+                              "--smbus shows its checks in the annotated, csv and jsonl formats "
+                              "and the statistics; choose one with --format or --stats");
         }
         if (!sim::parseI2cSpeed(options_.bus, busSpeed_)) {
             return usageError("morvek-cli capture", "invalid value '" + options_.bus +

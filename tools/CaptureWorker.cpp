@@ -57,25 +57,7 @@ void CaptureWorker::EventsConsumer::block(const FeedBlock& block)
 
 void CaptureWorker::EventsConsumer::take(const FeedBlock& block, std::string& out)
 {
-    const std::vector<TransferEvent>& events = block.events();
-    const FlightRecorder* trigger = worker_.trigger;
-    if (trigger == nullptr || trigger->blockHits().empty()) {
-        worker_.events->take(events, block.position, out);
-        return;
-    }
-    // Each hit's row right after the event that fired it.
-    size_t done = 0;
-    for (const TriggerHit& hit : trigger->blockHits()) {
-        const uint64_t index = hit.event - std::min(hit.event, trigger->blockFirstEvent());
-        const size_t upTo = std::min(events.size(), size_t(index) + 1);
-        if (upTo > done) {
-            worker_.events->take(events.data() + done, upTo - done, block.position, out);
-            done = upTo;
-        }
-        appendTriggerRow(worker_.events->format(), hit, trigger->conditionText(hit.condition),
-                         trigger->sampleRate(), out);
-    }
-    worker_.events->take(events.data() + done, events.size() - done, block.position, out);
+    takeWithHits(*worker_.events, worker_.trigger, block, out);
 }
 
 void CaptureWorker::EventsConsumer::finish(const FeedBlock& last)

@@ -261,6 +261,7 @@ int runDecode(int argc, char** argv)
                      "it off (default: one sample from 12 MS/s up, off below; always off below "
                      "1 MS/s)",
                      options.minPulseNs, MinPulse);
+    describeSmbus(commandLine, events);
     TriggerOptions triggers;
     describeTriggers(commandLine, triggers, /*withStop=*/false);
     if (const int status = commandLine.parse(argc, argv); status >= 0) {
@@ -268,6 +269,11 @@ int runDecode(int argc, char** argv)
     }
     if (const std::string problem = checkEventOptions(events); !problem.empty()) {
         return usageError("morvek-cli decode", problem);
+    }
+    if (events.smbus && !showsPec(events.outputFormat)) {
+        return usageError("morvek-cli decode",
+                          "--smbus shows its checks in the annotated, csv and jsonl formats; "
+                          "choose one with --format");
     }
     const int64_t startNs = takeRawInfo(options.input, events, &options, prefix);
     if (const std::string problem = checkTriggerOptions(triggers, events.sampleRate);
@@ -329,11 +335,14 @@ int runDecode(int argc, char** argv)
                     options.sdaBit, options.sclBit);
     const int64_t firstNs = startNs > 0 ? startNs : firstSampleNs(in, events.sampleRate);
     // The hits and snapshots come from a feed of the same samples beside the
-    // output, which stays as it is without --trigger.
+    // output, which stays as it is without --trigger; with it, the feed's
+    // events go to the format, the hits among them.
     std::unique_ptr<TriggerActions> actions;
     std::unique_ptr<TriggerTap> tap;
     ReadFunction read = HealthNote::read;
     void* readContext = &note;
+    EventOutput output(events, firstNs, /*keepStats=*/false, /*newStream=*/false);
+    std::string formatted;
     if (triggersGiven(triggers)) {
         actions =
             std::make_unique<TriggerActions>(triggers, prefix, nullptr, TriggerActions::Pace::Wait);
@@ -344,18 +353,31 @@ int runDecode(int argc, char** argv)
             return 1;
         }
         tap = std::make_unique<TriggerTap>(HealthNote::read, &note, rate, options.sdaBit,
-                                           options.sclBit, firstNs, actions->recorder());
+                                           options.sclBit, firstNs, actions->recorder(),
+                                           text ? nullptr : &output, &formatted);
         read = TriggerTap::read;
         readContext = tap.get();
     }
     if (text) {
         error = decodeSamples(read, readContext, writeToOutput, &out, options.sdaBit,
                               options.sclBit, inputName, timing);
-    } else {
-        EventOutput output(events, firstNs, /*keepStats=*/false,
-                           /*newStream=*/false);
+    } else if (tap == nullptr) {
         error = decodeEvents(read, readContext, writeToOutput, &out, options.sdaBit, options.sclBit,
                              output, inputName);
+    } else {
+        const auto put = [&]() {
+            if (!formatted.empty() && !writeToOutput(&out, formatted.data(), formatted.size())) {
+                return std::string("cannot write the output: ") + std::strerror(errno);
+            }
+            formatted.clear();
+            return std::string();
+        };
+        error =
+            forEachBlock(read, readContext, inputName, [&](const uint8_t*, int) { return put(); });
+        if (error.empty()) {
+            tap->finish();
+            error = put();
+        }
     }
     if (error.empty()) {
         note.finish();

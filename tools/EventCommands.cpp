@@ -73,6 +73,7 @@ int runStats(int argc, char** argv)
         "of the time the bus was busy. Reads standard input when FILE is - or absent.\n");
     describeDecode(commandLine, options);
     describeRate(commandLine, events);
+    describeSmbus(commandLine, events);
     TriggerOptions triggers;
     describeTriggers(commandLine, triggers, /*withStop=*/false);
     if (const int status = commandLine.parse(argc, argv); status >= 0) {

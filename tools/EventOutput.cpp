@@ -36,6 +36,21 @@ void describeFormat(CommandLine& commandLine, EventOptions& options)
                      options.time, "capture or wall");
 }
 
+void describeSmbus(CommandLine& commandLine, EventOptions& options)
+{
+    commandLine.flag("smbus",
+                     "check each transfer's last byte as its SMBus packet error code (CRC-8): "
+                     "PEC ok or PEC bad in the annotated, csv and jsonl formats, counted in the "
+                     "statistics",
+                     options.smbus);
+}
+
+bool showsPec(OutputFormat format)
+{
+    return format == OutputFormat::Annotated || format == OutputFormat::Csv ||
+           format == OutputFormat::Jsonl;
+}
+
 std::string checkEventOptions(EventOptions& options)
 {
     if (!parseOutputFormat(options.format, options.outputFormat)) {
@@ -58,6 +73,7 @@ EventOutput::EventOutput(const EventOptions& options, int64_t startNs, bool keep
     : options_(options), decoder_(options.sampleRate), stats_(options.sampleRate),
       keepStats_(keepStats)
 {
+    stats_.setSmbus(options.smbus && keepStats);
     setStartNs(startNs);
     if (newStream) {
         decoder_.reset();
@@ -71,6 +87,7 @@ void EventOutput::setStartNs(int64_t startNs)
         f.sampleRate = options_.sampleRate;
         f.startNs = startNs;
         f.wallTime = options_.wallTime;
+        f.smbus = options_.smbus;
         formatter_ = makeFormatter(options_.outputFormat, f);
     }
 }
@@ -105,15 +122,52 @@ void EventOutput::finish(const std::vector<TransferEvent>& events, uint64_t posi
     }
 }
 
+void EventOutput::trigger(uint64_t event, uint64_t sample, std::string condition, std::string& out)
+{
+    if (event < written_ && hits_.empty()) {
+        // Known only after the events that followed it were written.
+        if (formatter_ != nullptr) {
+            formatter_->trigger(sample, condition, out);
+        }
+        return;
+    }
+    hits_.push_back({event, sample, std::move(condition)});
+}
+
 void EventOutput::write(const TransferEvent* events, size_t count, uint64_t position,
                         std::string& out)
 {
-    if (formatter_ != nullptr) {
-        formatter_->write(events, count, out);
+    if (hits_.empty()) {
+        writeFormat(events, count, out);
+    } else {
+        // Up to each hit's event, then the hit.
+        size_t done = 0;
+        while (!hits_.empty()) {
+            const PendingHit& hit = hits_.front();
+            const uint64_t upTo = hit.event < written_ ? 0 : hit.event - written_ + 1;
+            if (upTo > count - done) {
+                break;
+            }
+            writeFormat(events + done, size_t(upTo), out);
+            done += size_t(upTo);
+            if (formatter_ != nullptr) {
+                formatter_->trigger(hit.sample, hit.condition, out);
+            }
+            hits_.pop_front();
+        }
+        writeFormat(events + done, count - done, out);
     }
     if (keepStats_) {
         stats_.add(events, count);
         stats_.setSamples(position);
+    }
+}
+
+void EventOutput::writeFormat(const TransferEvent* events, size_t count, std::string& out)
+{
+    written_ += count;
+    if (formatter_ != nullptr) {
+        formatter_->write(events, count, out);
     }
 }
 

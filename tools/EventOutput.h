@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,7 +24,8 @@ struct EventOptions
 {
     std::string format = "text";
     std::string time = "capture";
-    std::string rate; // empty: the probe's 923 kS/s
+    std::string rate;   // empty: the probe's 923 kS/s
+    bool smbus = false; // --smbus
     // Filled in by checkEventOptions().
     OutputFormat outputFormat = OutputFormat::Text;
     bool wallTime = false;
@@ -34,6 +36,12 @@ struct EventOptions
 void describeRate(CommandLine& commandLine, EventOptions& options);
 // --format NAME and --time MODE (decode, capture).
 void describeFormat(CommandLine& commandLine, EventOptions& options);
+// --smbus (decode, capture, stats): each transfer's last byte checked as
+// its SMBus PEC, in the formats and the statistics.
+void describeSmbus(CommandLine& commandLine, EventOptions& options);
+// Whether `format` shows the checks of --smbus (the log text and the pcap
+// hold the PEC as one more byte).
+bool showsPec(OutputFormat format);
 // Checks the values that the parser took as text; returns the usage error
 // ("invalid value 'x' for --format (expected ...)"), empty when all is well.
 std::string checkEventOptions(EventOptions& options);
@@ -71,12 +79,20 @@ public:
     // still held back.
     void finish(const std::vector<TransferEvent>& events, uint64_t position, std::string& out);
 
+    // A trigger's hit fired by the event with index `event` (counted from the
+    // first event this output was given, from 0), at `sample`: the formats
+    // put it right after that event, or at once where it is already written.
+    void trigger(uint64_t event, uint64_t sample, std::string condition, std::string& out);
+    // Events given so far: the index the next one will have.
+    uint64_t eventsWritten() const { return written_; }
+
     const BusStats& stats() const { return stats_; }
     OutputFormat format() const { return options_.outputFormat; }
     bool writesFormat() const { return formatter_ != nullptr; }
 
 private:
     void write(const TransferEvent* events, size_t count, uint64_t position, std::string& out);
+    void writeFormat(const TransferEvent* events, size_t count, std::string& out);
 
     EventOptions options_;
     EventDecoder decoder_;
@@ -84,6 +100,15 @@ private:
     BusStats stats_;
     bool keepStats_;
     std::vector<TransferEvent> events_;
+    uint64_t written_ = 0;
+    // The hits still to come, in the order of their events.
+    struct PendingHit
+    {
+        uint64_t event = 0;
+        uint64_t sample = 0;
+        std::string condition;
+    };
+    std::deque<PendingHit> hits_;
 };
 
 // "morvek-cli decode: <message>" and the pointer to --help on standard

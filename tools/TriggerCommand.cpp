@@ -169,27 +169,23 @@ std::string checkTriggerOptions(TriggerOptions& options, double sampleRate)
     return std::string();
 }
 
-void appendTriggerRow(OutputFormat format, const TriggerHit& hit, const std::string& condition,
-                      double sampleRate, std::string& out)
+void takeWithHits(EventOutput& output, const FlightRecorder* recorder, const FeedBlock& block,
+                  std::string& out)
 {
-    if (format != OutputFormat::Csv) {
-        return;
-    }
-    appendSeconds(out, hit.sample, sampleRate, timeDecimals(sampleRate));
-    out += ",trigger,,,";
-    if (condition.find_first_of(",\"") == std::string::npos) {
-        out += condition;
-    } else {
-        out += '"';
-        for (const char c : condition) {
-            out += c;
-            if (c == '"') {
-                out += '"';
-            }
+    const std::vector<TransferEvent>& events = block.events();
+    if (recorder != nullptr) {
+        // The hits' events counted from this block's first, in the output's
+        // count; a hit known only now for an event of an earlier block (the
+        // first byte of a 10-bit address) goes out before this block's.
+        const uint64_t first = output.eventsWritten();
+        const uint64_t blockFirst = recorder->blockFirstEvent();
+        for (const TriggerHit& hit : recorder->blockHits()) {
+            const uint64_t index = hit.event >= blockFirst ? first + (hit.event - blockFirst)
+                                                           : first - std::min<uint64_t>(first, 1);
+            output.trigger(index, hit.sample, recorder->conditionText(hit.condition), out);
         }
-        out += '"';
     }
-    out += ",\n";
+    output.take(events, block.position, out);
 }
 
 TriggerActions::TriggerActions(const TriggerOptions& options, std::string prefix,
@@ -339,7 +335,8 @@ bool TriggerActions::finish()
 }
 
 TriggerTap::TriggerTap(ReadFunction inner, void* context, double sampleRate, int sdaBit, int sclBit,
-                       int64_t startNs, FlightRecorder& recorder)
+                       int64_t startNs, FlightRecorder& recorder, EventOutput* output,
+                       std::string* text)
     : inner_(inner), context_(context), sdaBit_(sdaBit), sclBit_(sclBit),
       rate_(sampleRate > 0 ? sampleRate : BusDecoder::IoLoopRate), startNs_(startNs),
       recorder_(recorder)
@@ -350,13 +347,31 @@ TriggerTap::TriggerTap(ReadFunction inner, void* context, double sampleRate, int
         return startNs_ + static_cast<int64_t>(std::llround(double(fed_) * 1e9 / rate_));
     });
     feed_.addConsumer(&recorder_);
-    feed_.newStream(probe::BlockSize);
+    if (output != nullptr && text != nullptr) {
+        output_ = std::make_unique<OutputConsumer>(recorder_, *output, *text);
+        feed_.addConsumer(output_.get());
+    }
+    feed_.newStream(probe::BlockSize, CaptureFeed::FirstSample::AfterIdle);
 }
 
 TriggerTap::~TriggerTap()
 {
     finish();
     feed_.removeConsumer(&recorder_);
+    if (output_ != nullptr) {
+        feed_.removeConsumer(output_.get());
+    }
+}
+
+void TriggerTap::OutputConsumer::block(const FeedBlock& block)
+{
+    takeWithHits(output_, &recorder_, block, text_);
+}
+
+void TriggerTap::OutputConsumer::finish(const FeedBlock& last)
+{
+    takeWithHits(output_, &recorder_, last, text_);
+    output_.finish(FeedBlock::noEvents(), last.position, text_);
 }
 
 long TriggerTap::read(void* context, uint8_t* buffer, size_t capacity, std::string& error)

@@ -59,10 +59,10 @@ bool triggersGiven(const TriggerOptions& options);
 // anything else or a negative one.
 bool parseDuration(std::string_view text, double& seconds);
 
-// The CSV row of a hit: "0.012345,trigger,,,nack addr=0x50," (the condition
-// quoted where it holds a comma). Nothing for the other formats.
-void appendTriggerRow(OutputFormat format, const TriggerHit& hit, const std::string& condition,
-                      double sampleRate, std::string& out);
+// A feed block's events to `output`, the hits the recorder (which took the
+// block before) found in them among them; `recorder` may be null.
+void takeWithHits(EventOutput& output, const FlightRecorder* recorder, const FeedBlock& block,
+                  std::string& out);
 
 // The hits on standard error, the snapshots to their folder.
 class TriggerActions : public FlightRecorder::Sink
@@ -121,12 +121,16 @@ private:
 
 // Raw samples read by a command walk also through a feed of their own to
 // the trigger actions: decode and stats take --trigger so. Reads through
-// `inner`, as a ReadFunction of its own.
+// `inner`, as a ReadFunction of its own. The feed's events are those of the
+// command's own decoder (the bus taken as idle before the first sample);
+// with `output`, they go on to it, the hits among them, appended to
+// `text` (decode --format).
 class TriggerTap
 {
 public:
     TriggerTap(ReadFunction inner, void* context, double sampleRate, int sdaBit, int sclBit,
-               int64_t startNs, FlightRecorder& recorder);
+               int64_t startNs, FlightRecorder& recorder, EventOutput* output = nullptr,
+               std::string* text = nullptr);
     ~TriggerTap();
     static long read(void* tap, uint8_t* buffer, size_t capacity, std::string& error);
     // The end of the samples.
@@ -143,6 +147,24 @@ private:
     FlightRecorder& recorder_;
     CaptureFeed feed_;
     bool finished_ = false;
+
+    class OutputConsumer : public FeedConsumer
+    {
+    public:
+        OutputConsumer(const FlightRecorder& recorder, EventOutput& output, std::string& text)
+            : recorder_(recorder), output_(output), text_(text)
+        {
+        }
+        bool wantsEvents() const override { return true; }
+        void block(const FeedBlock& block) override;
+        void finish(const FeedBlock& last) override;
+
+    private:
+        const FlightRecorder& recorder_;
+        EventOutput& output_;
+        std::string& text_;
+    };
+    std::unique_ptr<OutputConsumer> output_;
 };
 
 } // namespace morvek::cli

@@ -5,6 +5,7 @@
 // the emulated probe (recorded raw) serves every case; the raw file is the
 // reference, decoded here as morvek-cli decodes it.
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <QProgressDialog>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -113,6 +115,7 @@ private slots:
     void theWindowKeepsTheRecordedSamples();
     void rawRecordingDecodesToTheLogText();
     void annotationsReplaceTheLogTextAndBack();
+    void smbusChecksInTheAnnotationsAndStatistics();
     void annotationsKeepTheTransferAtTheTop();
     void saveAsWritesTheFormat_data();
     void saveAsWritesTheFormat();
@@ -135,7 +138,7 @@ private:
     void capture(int lines);
     // What the event writer makes of the recorded samples, as a file's decode
     // does, with the window's time base.
-    std::string reference(morvek::OutputFormat format) const;
+    std::string reference(morvek::OutputFormat format, bool smbus = false) const;
     // The recorded samples' events and how many samples they span.
     std::vector<morvek::TransferEvent> recordedEvents(uint64_t& samples) const;
     // The first event the window keeps: the Capture event of its first capture.
@@ -202,7 +205,7 @@ morvek::TransferEvent TestAnnotations::firstKept() const
     return first;
 }
 
-std::string TestAnnotations::reference(morvek::OutputFormat format) const
+std::string TestAnnotations::reference(morvek::OutputFormat format, bool smbus) const
 {
     uint64_t samples = 0;
     std::vector<morvek::TransferEvent> events = recordedEvents(samples);
@@ -211,6 +214,7 @@ std::string TestAnnotations::reference(morvek::OutputFormat format) const
     morvek::FormatOptions options;
     options.sampleRate = morvek::probe::SampleRateHz;
     options.startNs = window_->captureEvents().startNs();
+    options.smbus = smbus;
     std::string out;
     const auto writer = morvek::makeFormatter(format, options);
     writer->write(events.data(), events.size(), out);
@@ -320,6 +324,55 @@ void TestAnnotations::annotationsReplaceTheLogTextAndBack()
     QCOMPARE(log->toPlainText(), logText);
     QVERIFY(!log->isReadOnly());
     QCOMPARE(window_->logUnsaved(), unsaved);
+}
+
+// View > SMBus PEC: each transfer's PEC verdict in the annotated lines and
+// the counts in the statistics, kept in the settings; off again, the lines
+// are as they were.
+void TestAnnotations::smbusChecksInTheAnnotationsAndStatistics()
+{
+    QAction* smbus = action("actionSmbus");
+    QVERIFY(smbus->isCheckable());
+    QVERIFY(!smbus->isChecked());
+    LogView* log = window_->log();
+    action("actionAnnotations")->trigger();
+    QVERIFY(window_->showsAnnotations());
+    const QString plain = log->toPlainText();
+    action("actionStatistics")->trigger();
+    morvek::StatisticsWindow* statistics = window_->statisticsWindow();
+    QVERIFY(!statistics->text().contains(QLatin1String("SMBus")));
+
+    smbus->trigger();
+    QVERIFY(smbus->isChecked());
+    QVERIFY(QSettings(QStringLiteral("Morvek"), QStringLiteral("Morvek"))
+                .value(QStringLiteral("view/smbus"))
+                .toBool());
+    QVERIFY(window_->showsAnnotations());
+    const QString checked = log->toPlainText();
+    QCOMPARE(checked,
+             QString::fromStdString(reference(morvek::OutputFormat::Annotated, /*smbus=*/true)));
+    // The emulated EEPROM's transfers carry no PEC: their last bytes fail it.
+    QVERIFY(checked.contains(QLatin1String(" P  PEC bad  [")));
+    QCOMPARE(QString(checked).remove(QLatin1String("  PEC ok")).remove(QLatin1String("  PEC bad")),
+             plain);
+    uint64_t samples = 0;
+    const std::vector<morvek::TransferEvent> events = recordedEvents(samples);
+    morvek::BusStats stats(morvek::probe::SampleRateHz);
+    stats.setSmbus(true);
+    stats.add(events.data(), events.size());
+    stats.setSamples(samples);
+    QVERIFY(stats.pec().bad > 0);
+    QCOMPARE(statistics->text(), QString::fromStdString(stats.report()));
+
+    smbus->trigger();
+    QVERIFY(!QSettings(QStringLiteral("Morvek"), QStringLiteral("Morvek"))
+                 .value(QStringLiteral("view/smbus"))
+                 .toBool());
+    QCOMPARE(log->toPlainText(), plain);
+    QVERIFY(!statistics->text().contains(QLatin1String("SMBus")));
+    statistics->hide();
+    action("actionAnnotations")->trigger();
+    QVERIFY(!window_->showsAnnotations());
 }
 
 void TestAnnotations::annotationsKeepTheTransferAtTheTop()
@@ -942,5 +995,13 @@ void TestAnnotations::saveAsInTheBackground()
     QVERIFY(saved == QByteArray(expected.data(), qsizetype(expected.size())));
 }
 
-QTEST_MAIN(TestAnnotations)
+int main(int argc, char** argv)
+{
+    // The window's settings go to a folder of the test's own.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    QApplication app(argc, argv);
+    TestAnnotations test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_annotations.moc"

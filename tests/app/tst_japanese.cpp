@@ -141,13 +141,19 @@ void TestJapanese::catalogue_data()
          QStringLiteral("サンプルは %1 以降を保持")},
         {"morvek::SampleSaveJob", QStringLiteral("The samples were cleared before they were saved"),
          QStringLiteral("保存する前にサンプルが消去されました")},
+        {"Morvek", QStringLiteral("SMBus PEC"), QStringLiteral("SMBus PEC チェック")},
+        {"morvek::StatisticsWindow",
+         QStringLiteral("SMBus PEC: %1 ok, %2 bad, %3 too short to hold one, %4 not checked (cut "
+                        "by an error or the capture)"),
+         QStringLiteral("SMBus PEC: 一致 %1, 不一致 %2, PEC を含むには短い転送 %3, 未検査 %4 "
+                        "(エラーまたは取り込みの端で途切れた転送)")},
         {"morvek::TriggerPane", QStringLiteral("Armed"), QStringLiteral("待機中")},
         {"morvek::TriggerPane", QStringLiteral("Triggered"), QStringLiteral("トリガー発生")},
         {"WaveformView", QStringLiteral("Waveform: all eight pins"),
          QStringLiteral("波形: 8 本のピンすべて")},
         {"WaveformView", QStringLiteral("Waveform: time of day"), QStringLiteral("波形: 時刻")},
     };
-    static_assert(std::size(entries) == 56);
+    static_assert(std::size(entries) == 58);
     for (const auto& e : entries) {
         QTest::addRow("%s: %s", e.context, qPrintable(e.source.left(30)))
             << QString::fromLatin1(e.context) << e.source

@@ -109,6 +109,25 @@ int main()
         save("begins-inside-transfer", std::vector<uint8_t>(all.begin() + long(at) + 1, all.end()),
              "84 4D 51 ;\nA1 55 ;\n");
     }
+    {
+        // SMBus traffic to a smart battery at 0x0B (address bytes 16 and 17),
+        // each transfer ending in its PEC, the CRC-8 of the bytes before it:
+        // a word write (0x1234 to command 0x21) and a block read (4 bytes from
+        // command 0x20); then both again with one data byte changed on the
+        // way, the PEC left as it was; a send byte and a quick command, too
+        // short to hold a PEC; a device that is not there.
+        BusStimulus s;
+        s.idle(20).start().bytes({0x16, 0x21, 0x34, 0x12, 0xE8}).stop().idle(30);
+        s.start().bytes({0x16, 0x20}).repeatedStart();
+        s.bytes({0x17, 0x04, 0x41, 0x42, 0x43, 0x44, 0x50}, Ack::Nack).stop().idle(30);
+        s.start().bytes({0x16, 0x21, 0x34, 0x13, 0xE8}).stop().idle(30);
+        s.start().bytes({0x16, 0x20}).repeatedStart();
+        s.bytes({0x17, 0x04, 0x41, 0x42, 0x47, 0x44, 0x50}, Ack::Nack).stop().idle(30);
+        s.start().bytes({0x16, 0x21}).stop().idle(30);
+        s.start().byte(0x16).stop().idle(30);
+        s.start().byte(0x18, Ack::Nack).stop().idle(30);
+        save("smbus", s);
+    }
     save("empty", std::vector<uint8_t>{}, "");
     return 0;
 }

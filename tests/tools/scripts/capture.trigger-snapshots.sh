@@ -72,3 +72,15 @@ done || exit 1
 "$cli" stats --trigger "nack=addr addr=0x50" full.raw >/dev/null 2>stats.err || exit 1
 sed -n 's/.*trigger at \([0-9.]*\) s: nack=addr addr=0x50$/\1/p' stats.err | cmp -s - hits.txt ||
     fail "stats --trigger found other hits"
+
+# decode puts the same hits among its events as capture: the CSV rows
+# right after the NACKs, and in the annotated text a line after each
+# refused address's line.
+"$cli" decode --format csv --trigger "nack=addr addr=0x50" full.raw >decode.csv 2>/dev/null || exit 1
+grep -A1 ',address,0x50,W,0xA0,NACK$' decode.csv | grep ',trigger,,,nack=addr addr=0x50,$' |
+    cut -d, -f1 | cmp -s - nacks.txt || fail "decode's trigger rows are not right after the NACKs"
+"$cli" decode --format annotated --trigger "nack=addr addr=0x50" full.raw >decode.annotated \
+    2>/dev/null || exit 1
+grep -A1 ' S 50 W NACK P ' decode.annotated | grep ' trigger: nack=addr addr=0x50$' |
+    cut -d' ' -f1 | cmp -s - nacks.txt || fail "decode's trigger lines are not after the NACKs"
+[ "$(grep -c ' trigger: ' decode.annotated)" -eq "$(wc -l <nacks.txt)" ] || fail "lines doubled"
