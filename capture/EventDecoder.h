@@ -83,6 +83,21 @@ public:
     // event::Unaddressed, not an address the bus never showed.
     void reset();
 
+    // Which walk of a stretch's clock edges decode() uses: with the bit
+    // gathering and scattering instructions of x86-64's BMI2 where the
+    // processor has them (chosen at construction), else one loop over the
+    // rises. Both give the same events; the choice is here so that tests run
+    // both on a machine that has the instructions.
+    enum class EdgeWalk
+    {
+        Portable,
+        Bmi2,
+    };
+    static bool bmi2Available();
+    // A walk the processor does not have is not taken: false.
+    bool setEdgeWalk(EdgeWalk walk);
+    EdgeWalk edgeWalk() const { return bmi2_ ? EdgeWalk::Bmi2 : EdgeWalk::Portable; }
+
     // The index of the next sample: every sample decoded plus exact losses.
     uint64_t position() const { return position_; }
     bool inTransfer() const { return assembler_ != BusDecoder::Idle; }
@@ -103,6 +118,13 @@ private:
     void clockStretch(uint64_t first, const ChunkLevels& c, uint64_t rises, uint64_t falls,
                       uint64_t sdaBefore, bool sclWasHigh, unsigned last,
                       std::vector<TransferEvent>& out);
+    // The same with BMI2: the clock figures counted from the edge masks by
+    // distance, the bits gathered from them and only each byte's first rise
+    // and last fall looked up, without a loop over the edges.
+    void clockStretchBmi2(uint64_t first, const ChunkLevels& c, uint64_t rises, uint64_t falls,
+                          uint64_t sdaBefore, bool sclWasHigh, unsigned last,
+                          std::vector<TransferEvent>& out);
+    bool countFiguresBmi2(uint64_t first, uint64_t rises, uint64_t falls, bool sclWasHigh);
     // The periods and low phases of those edges, inside a transfer, one
     // value at a time.
     void clockFigures(uint64_t first, uint64_t rises, uint64_t falls, bool sclWasHigh);
@@ -130,6 +152,7 @@ private:
 
     uint64_t stuckSamples_;
     uint64_t position_ = 0;
+    bool bmi2_ = false;
     // Set by reset() and markLost(): the next sample gives the line levels.
     bool levelsFromNextSample_ = false;
     // The levels before the first sample were assumed (idle), not seen: a
