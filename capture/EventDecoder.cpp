@@ -171,7 +171,9 @@ void EventDecoder::decodeWith(bool chunked, const uint8_t* block, size_t length,
     if (assumedFirst) {
         partialAt_ = base;
     }
-    if (chunked) {
+    if (chunked && bmi2_) {
+        walkChunksBmi2(block, length, sdaBit, sclBit, base, out);
+    } else if (chunked) {
         walkChunks(block, length, sdaBit, sclBit, base, out);
     } else {
         walkSamples(block, length, sdaBit, sclBit, base, out);
@@ -183,6 +185,14 @@ void EventDecoder::decodeWith(bool chunked, const uint8_t* block, size_t length,
 
 void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, int sclBit,
                               uint64_t base, std::vector<TransferEvent>& out)
+{
+    walkChunksWith<false>(block, length, sdaBit, sclBit, base, out);
+}
+
+template <bool Bmi2>
+[[gnu::always_inline]] inline void
+EventDecoder::walkChunksWith(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                             uint64_t base, std::vector<TransferEvent>& out)
 {
     // Sixty-four samples at a time, as one bit per sample for each line.
     // Only the samples that can step the machine are visited: a clock
@@ -244,7 +254,7 @@ void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, i
                 (end == 64 ? ~uint64_t(0) : (uint64_t(1) << end) - 1) & (~uint64_t(0) << from);
             if ((sclChanges & stretch) != 0) {
                 const bool sclWasHigh = ((sclBefore >> from) & 1) != 0;
-                if (bmi2_) {
+                if constexpr (Bmi2) {
                     clockStretchBmi2(base + at, c, rises & stretch, falls & stretch, sdaBefore,
                                      sclWasHigh, end - 1, out);
                 } else {
@@ -418,22 +428,21 @@ inline unsigned wireOrder(uint64_t bits, unsigned from, unsigned count)
     return unsigned(reversedBits[(bits >> from) & ((1u << count) - 1)]) >> (8 - count);
 }
 
-// Every bit of `x` moved up by each of 1 .. `m` places, or'd together (m >= 1).
-inline uint64_t spreadUp(uint64_t x, unsigned m)
-{
-    uint64_t s = x << 1;
-    unsigned covered = 1;
-    while (covered * 2 <= m) {
-        s |= s << covered;
-        covered *= 2;
-    }
-    if (covered < m) {
-        s |= s << (m - covered);
-    }
-    return s;
-}
-
 } // namespace
+
+// True when no bit of `hits` lies 1 to `m` places above a bit of `x` and no
+// two bits of `x` lie closer than that (m from 1 to 62). The product of
+// `x` and m ones is the sum of `x` moved up by each of 1 .. m places: those
+// copies are apart, and the sum their union, exactly when no addition
+// carries, which the count of ones tells.
+[[gnu::target("bmi2,popcnt")]] static inline bool nothingClose(uint64_t x, uint64_t hits,
+                                                               unsigned m)
+{
+    unsigned long long high = 0;
+    const uint64_t low = _mulx_u64(x, (uint64_t(2) << m) - 2, &high);
+    return (low & hits) == 0 && unsigned(__builtin_popcountll(low) + __builtin_popcountll(high)) ==
+                                    m * unsigned(__builtin_popcountll(x));
+}
 
 // The index of the set bit of `x` that has `k` set bits below it.
 [[gnu::target("bmi,bmi2")]] static inline unsigned nthBit(uint64_t x, unsigned k)
@@ -474,30 +483,31 @@ EventDecoder::countFiguresBmi2(uint64_t first, uint64_t rises, uint64_t falls, b
     if (p0 >= ClockFigureCounts::Window || (!sclWasHigh && l0 >= ClockFigureCounts::Window)) {
         return false;
     }
-    if (((spreadUp(rises, pb - 1) & rises) | (spreadUp(falls, lb - 1) & rises)) != 0) {
+    if (!nothingClose(rises, rises, pb - 1) || !nothingClose(falls, rises, lb - 1)) {
         return false; // a value below a window
     }
-    uint64_t periodCounts = uint64_t(1) << (16 * p0);
-    uint64_t lowCounts = sclWasHigh ? 0 : uint64_t(1) << (16 * l0);
-    unsigned periodTop = unsigned(p0);
-    unsigned lowTop = sclWasHigh ? 0 : unsigned(l0);
-    unsigned periods = 0;
-    unsigned lows = 0;
-    for (unsigned k = 0; k < ClockFigureCounts::Window; ++k) {
-        const auto np = unsigned(__builtin_popcountll(rises & rises << (pb + k)));
-        const auto nl = unsigned(__builtin_popcountll(rises & falls << (lb + k)));
-        periods += np;
-        lows += nl;
-        periodCounts += uint64_t(np) << (16 * k);
-        lowCounts += uint64_t(nl) << (16 * k);
-        periodTop = np != 0 ? std::max(periodTop, k) : periodTop;
-        lowTop = nl != 0 ? std::max(lowTop, k) : lowTop;
-    }
-    if (periods != risen - 1 || lows != (sclWasHigh ? risen : risen - 1)) {
+    const auto pairs = [](uint64_t from, uint64_t to, unsigned d) {
+        return uint64_t(__builtin_popcountll(to & from << d));
+    };
+    const uint64_t p1 = pairs(rises, rises, pb);
+    const uint64_t p2 = pairs(rises, rises, pb + 1);
+    const uint64_t p3 = pairs(rises, rises, pb + 2);
+    const uint64_t p4 = pairs(rises, rises, pb + 3);
+    const uint64_t l1 = pairs(falls, rises, lb);
+    const uint64_t l2 = pairs(falls, rises, lb + 1);
+    const uint64_t l3 = pairs(falls, rises, lb + 2);
+    const uint64_t l4 = pairs(falls, rises, lb + 3);
+    if (p1 + p2 + p3 + p4 != risen - 1 || l1 + l2 + l3 + l4 != (sclWasHigh ? risen : risen - 1)) {
         return false; // a value above a window
     }
-    periods_.addCounted(periodCounts, risen, std::max(p.largest, pb + periodTop));
-    lows_.addCounted(lowCounts, risen, std::max(l.largest, lb + lowTop));
+    const uint64_t periodCounts =
+        (uint64_t(1) << (16 * p0)) + (p1 | p2 << 16 | p3 << 32 | p4 << 48);
+    const uint64_t lowCounts =
+        (sclWasHigh ? 0 : uint64_t(1) << (16 * l0)) + (l1 | l2 << 16 | l3 << 32 | l4 << 48);
+    // The largest value is the window's highest counter that counted.
+    const auto top = [](uint64_t counts) { return unsigned(63 - __builtin_clzll(counts)) / 16; };
+    periods_.addCounted(periodCounts, risen, std::max(p.largest, pb + top(periodCounts)));
+    lows_.addCounted(lowCounts, risen, std::max(l.largest, lb + top(lowCounts)));
     clockRise_ = first + 63 - unsigned(__builtin_clzll(rises));
     if (falls != 0) {
         clockFall_ = first + 63 - unsigned(__builtin_clzll(falls));
@@ -580,7 +590,19 @@ EventDecoder::clockStretchBmi2(uint64_t first, const ChunkLevels& c, uint64_t ri
         assembler_ = ((c.sda >> last) & 1) != 0 ? BusDecoder::OneBit : BusDecoder::ZeroBit;
     }
 }
+[[gnu::target("bmi,bmi2,popcnt,lzcnt")]] void
+EventDecoder::walkChunksBmi2(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                             uint64_t base, std::vector<TransferEvent>& out)
+{
+    walkChunksWith<true>(block, length, sdaBit, sclBit, base, out);
+}
 #else
+void EventDecoder::walkChunksBmi2(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                                  uint64_t base, std::vector<TransferEvent>& out)
+{
+    walkChunks(block, length, sdaBit, sclBit, base, out);
+}
+
 void EventDecoder::clockStretchBmi2(uint64_t first, const ChunkLevels& c, uint64_t rises,
                                     uint64_t falls, uint64_t sdaBefore, bool sclWasHigh,
                                     unsigned last, std::vector<TransferEvent>& out)

@@ -108,6 +108,12 @@ private:
     // where a run shorter than that may already count as stuck.
     void walkChunks(const uint8_t* block, size_t length, int sdaBit, int sclBit, uint64_t base,
                     std::vector<TransferEvent>& out);
+    // The same walk built for BMI2, its stretches walked by clockStretchBmi2().
+    void walkChunksBmi2(const uint8_t* block, size_t length, int sdaBit, int sclBit, uint64_t base,
+                        std::vector<TransferEvent>& out);
+    template <bool Bmi2>
+    void walkChunksWith(const uint8_t* block, size_t length, int sdaBit, int sclBit, uint64_t base,
+                        std::vector<TransferEvent>& out);
     void walkSamples(const uint8_t* block, size_t length, int sdaBit, int sclBit, uint64_t base,
                      std::vector<TransferEvent>& out);
     using ChunkLevels = lines::ChunkLevels;
@@ -121,10 +127,12 @@ private:
     // The same with BMI2: the clock figures counted from the edge masks by
     // distance, the bits gathered from them and only each byte's first rise
     // and last fall looked up, without a loop over the edges.
-    void clockStretchBmi2(uint64_t first, const ChunkLevels& c, uint64_t rises, uint64_t falls,
-                          uint64_t sdaBefore, bool sclWasHigh, unsigned last,
-                          std::vector<TransferEvent>& out);
-    bool countFiguresBmi2(uint64_t first, uint64_t rises, uint64_t falls, bool sclWasHigh);
+    // (Inline, so that the walk built for BMI2 can take them in; only
+    // EventDecoder.cpp calls them.)
+    inline void clockStretchBmi2(uint64_t first, const ChunkLevels& c, uint64_t rises,
+                                 uint64_t falls, uint64_t sdaBefore, bool sclWasHigh, unsigned last,
+                                 std::vector<TransferEvent>& out);
+    inline bool countFiguresBmi2(uint64_t first, uint64_t rises, uint64_t falls, bool sclWasHigh);
     // The periods and low phases of those edges, inside a transfer, one
     // value at a time.
     void clockFigures(uint64_t first, uint64_t rises, uint64_t falls, bool sclWasHigh);
