@@ -590,7 +590,7 @@ EventDecoder::clockStretchBmi2(uint64_t first, const ChunkLevels& c, uint64_t ri
         assembler_ = ((c.sda >> last) & 1) != 0 ? BusDecoder::OneBit : BusDecoder::ZeroBit;
     }
 }
-[[gnu::target("bmi,bmi2,popcnt,lzcnt")]] void
+[[gnu::target("bmi,bmi2,popcnt,lzcnt"), gnu::flatten]] void
 EventDecoder::walkChunksBmi2(const uint8_t* block, size_t length, int sdaBit, int sclBit,
                              uint64_t base, std::vector<TransferEvent>& out)
 {
