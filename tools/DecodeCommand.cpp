@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "BusDecoder.h"
@@ -216,8 +217,32 @@ std::string decodeSamples(ReadFunction read, void* readContext, WriteFunction wr
 
 std::string decodeEvents(ReadFunction read, void* readContext, WriteFunction write,
                          void* writeContext, int sdaBit, int sclBit, EventOutput& output,
-                         const std::string& inputName)
+                         const std::string& inputName, FormatThread formatThread)
 {
+    if (formatThread == FormatThread::Own) {
+        // The reason of a failed write is known on the writing thread only.
+        std::string writeError;
+        EventPipeline pipeline(output, [&](const std::string& text) {
+            if (!write(writeContext, text.data(), text.size())) {
+                writeError = std::string("cannot write the output: ") + std::strerror(errno);
+                return false;
+            }
+            return true;
+        });
+        // A block not taken (a write failed) ends the walk; the reason
+        // comes from the write.
+        const std::string problem =
+            forEachBlock(read, readContext, inputName, [&](const uint8_t* block, int filled) {
+                return pipeline.block(block, size_t(filled), sdaBit, sclBit) ? std::string()
+                                                                             : std::string("-");
+            });
+        if (problem.empty()) {
+            pipeline.finish();
+        } else {
+            pipeline.close();
+        }
+        return writeError.empty() ? problem : writeError;
+    }
     std::string text;
     const auto put = [&]() {
         if (!text.empty() && !write(writeContext, text.data(), text.size())) {
@@ -354,8 +379,12 @@ int runDecode(int argc, char** argv)
     } else {
         EventOutput output(events, firstNs, /*keepStats=*/false,
                            /*newStream=*/false);
+        // The formats cost about what the decoding costs: with a second
+        // core, each takes one.
         error = decodeEvents(read, readContext, writeToOutput, &out, options.sdaBit, options.sclBit,
-                             output, inputName);
+                             output, inputName,
+                             std::thread::hardware_concurrency() > 1 ? FormatThread::Own
+                                                                     : FormatThread::Caller);
     }
     if (error.empty()) {
         note.finish();

@@ -82,11 +82,21 @@ std::string decodeSamples(ReadFunction read, void* readContext, WriteFunction wr
 // pulse wider than the filter can hold at that rate).
 std::string checkSampleTiming(const SampleTiming& timing);
 
+// Where decodeEvents() formats the events: on the caller's thread, or on a
+// thread of its own while the caller decodes the next block (EventPipeline;
+// the same text, written in the same pieces).
+enum class FormatThread
+{
+    Caller,
+    Own,
+};
+
 // The same walk through the event decoder: each block's events in the
 // output's format, then what it held back at the end.
 std::string decodeEvents(ReadFunction read, void* readContext, WriteFunction write,
                          void* writeContext, int sdaBit, int sclBit, EventOutput& output,
-                         const std::string& inputName = "the input");
+                         const std::string& inputName = "the input",
+                         FormatThread formatThread = FormatThread::Caller);
 
 // The adapter for a C stream.
 long readFromFile(void* file, uint8_t* buffer, size_t capacity, std::string& error);
