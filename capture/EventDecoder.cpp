@@ -99,7 +99,8 @@ bool EventDecoder::bmi2Available()
     // the loop.
     static const bool fast = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
+        return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("lzcnt") &&
                !__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h");
     }();
     return fast;
@@ -181,12 +182,6 @@ void EventDecoder::decodeWith(bool chunked, const uint8_t* block, size_t length,
     position_ = base + length;
     partialAt_ = NoSample;
     checkStuck(position_, out);
-}
-
-void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, int sclBit,
-                              uint64_t base, std::vector<TransferEvent>& out)
-{
-    walkChunksWith<false>(block, length, sdaBit, sclBit, base, out);
 }
 
 template <bool Bmi2>
@@ -278,6 +273,12 @@ EventDecoder::walkChunksWith(const uint8_t* block, size_t length, int sdaBit, in
     }
     // The line state is always the levels of the latest sample.
     line_ = static_cast<BusDecoder::LineState>(lastSda | lastScl << 1);
+}
+
+void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                              uint64_t base, std::vector<TransferEvent>& out)
+{
+    walkChunksWith<false>(block, length, sdaBit, sclBit, base, out);
 }
 
 void EventDecoder::clockStretch(uint64_t first, const ChunkLevels& c, uint64_t rises,
@@ -590,6 +591,9 @@ EventDecoder::clockStretchBmi2(uint64_t first, const ChunkLevels& c, uint64_t ri
         assembler_ = ((c.sda >> last) & 1) != 0 ? BusDecoder::OneBit : BusDecoder::ZeroBit;
     }
 }
+
+// Everything the walk calls is taken into it: the calls of the stretch
+// walks and their arguments cost about a tenth of the walk's time.
 [[gnu::target("bmi,bmi2,popcnt,lzcnt"), gnu::flatten]] void
 EventDecoder::walkChunksBmi2(const uint8_t* block, size_t length, int sdaBit, int sclBit,
                              uint64_t base, std::vector<TransferEvent>& out)
