@@ -15,6 +15,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "EventOutput.h"
+#include "EventPipeline.h"
 #include "FileRules.h"
 #include "HealthNote.h"
 #include "ProbeProtocol.h"
@@ -217,9 +218,11 @@ std::string decodeSamples(ReadFunction read, void* readContext, WriteFunction wr
 
 std::string decodeEvents(ReadFunction read, void* readContext, WriteFunction write,
                          void* writeContext, int sdaBit, int sclBit, EventOutput& output,
-                         const std::string& inputName, FormatThread formatThread)
+                         const std::string& inputName)
 {
-    if (formatThread == FormatThread::Own) {
+    // The formats cost about what the decoding costs: with a second core,
+    // each takes one.
+    if (std::thread::hardware_concurrency() > 1) {
         // The reason of a failed write is known on the writing thread only.
         std::string writeError;
         EventPipeline pipeline(output, [&](const std::string& text) {
@@ -379,12 +382,8 @@ int runDecode(int argc, char** argv)
     } else {
         EventOutput output(events, firstNs, /*keepStats=*/false,
                            /*newStream=*/false);
-        // The formats cost about what the decoding costs: with a second
-        // core, each takes one.
         error = decodeEvents(read, readContext, writeToOutput, &out, options.sdaBit, options.sclBit,
-                             output, inputName,
-                             std::thread::hardware_concurrency() > 1 ? FormatThread::Own
-                                                                     : FormatThread::Caller);
+                             output, inputName);
     }
     if (error.empty()) {
         note.finish();

@@ -82,21 +82,13 @@ std::string decodeSamples(ReadFunction read, void* readContext, WriteFunction wr
 // pulse wider than the filter can hold at that rate).
 std::string checkSampleTiming(const SampleTiming& timing);
 
-// Where decodeEvents() formats the events: on the caller's thread, or on a
-// thread of its own while the caller decodes the next block (EventPipeline;
-// the same text, written in the same pieces).
-enum class FormatThread
-{
-    Caller,
-    Own,
-};
-
 // The same walk through the event decoder: each block's events in the
-// output's format, then what it held back at the end.
+// output's format, then what it held back at the end. Where the machine has
+// more than one core the format runs on a thread of its own while the next
+// block decodes (EventPipeline), with the same text in the same pieces.
 std::string decodeEvents(ReadFunction read, void* readContext, WriteFunction write,
                          void* writeContext, int sdaBit, int sclBit, EventOutput& output,
-                         const std::string& inputName = "the input",
-                         FormatThread formatThread = FormatThread::Caller);
+                         const std::string& inputName = "the input");
 
 // The adapter for a C stream.
 long readFromFile(void* file, uint8_t* buffer, size_t capacity, std::string& error);

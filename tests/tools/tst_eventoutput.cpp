@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "EventOutput.h"
+#include "EventPipeline.h"
 #include "ProbeProtocol.h"
 #include "TrafficSource.h"
 
