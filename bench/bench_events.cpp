@@ -76,8 +76,10 @@ Traffic traffic(const char* name, double busHz, uint32_t cyclesPer, size_t count
 void run(const Traffic& t, double seconds)
 {
     const size_t n = t.samples.size();
-    const auto decode = [&](std::vector<morvek::TransferEvent>& events) {
+    using EdgeWalk = morvek::EventDecoder::EdgeWalk;
+    const auto decode = [&](std::vector<morvek::TransferEvent>& events, EdgeWalk walk) {
         morvek::EventDecoder decoder(t.sampleRate);
+        decoder.setEdgeWalk(walk);
         events.clear();
         for (size_t at = 0; at < n; at += morvek::probe::BlockSize) {
             decoder.decode(t.samples.data() + at,
@@ -87,8 +89,15 @@ void run(const Traffic& t, double seconds)
     };
     std::vector<morvek::TransferEvent> events;
     events.reserve(n / 4);
+    // The processor's best walk of the clock edges, and the portable one.
+    const EdgeWalk best =
+        morvek::EventDecoder::bmi2Available() ? EdgeWalk::Bmi2 : EdgeWalk::Portable;
     const double decodeTime = measure(seconds, [&] {
-        decode(events);
+        decode(events, best);
+        sink = sink + events.size();
+    });
+    const double portableTime = measure(seconds, [&] {
+        decode(events, EdgeWalk::Portable);
         sink = sink + events.size();
     });
     std::vector<uint8_t> stream(
@@ -110,8 +119,11 @@ void run(const Traffic& t, double seconds)
     std::printf("%s: %zu samples at %.0f samples/s, %zu events\n", t.name, n, t.sampleRate,
                 events.size());
     std::printf("  %-16s %10.3g samples/s\n", "log text path", double(n) / textTime);
-    std::printf("  %-16s %10.3g samples/s  (%.2f x the text's time)\n", "event decoder",
-                double(n) / decodeTime, decodeTime / textTime);
+    std::printf("  %-16s %10.3g samples/s  (%.2f x the text's time; %s edge walk)\n",
+                "event decoder", double(n) / decodeTime, decodeTime / textTime,
+                best == EdgeWalk::Bmi2 ? "BMI2" : "portable");
+    std::printf("  %-16s %10.3g samples/s  (%.2f x the text's time)\n", "  portable walk",
+                double(n) / portableTime, portableTime / textTime);
 
     std::string out;
     out.reserve(64 << 20);

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace morvek {
 
 namespace {
@@ -81,10 +85,37 @@ const char* busErrorName(BusError error)
     return "unknown";
 }
 
-EventDecoder::EventDecoder(double sampleRate)
+EventDecoder::EventDecoder(double sampleRate) : bmi2_(bmi2Available())
 {
     const double samples = std::ceil(DefaultStuckSeconds * (sampleRate > 0 ? sampleRate : 1.0));
     setStuckSamples(static_cast<uint64_t>(samples));
+}
+
+bool EventDecoder::bmi2Available()
+{
+#if defined(__x86_64__)
+    // AMD's processors before Zen 3 (families 15h and 17h) have the
+    // instructions but run the bit scatter in microcode, far slower than
+    // the loop.
+    static const bool fast = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("lzcnt") &&
+               !__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h");
+    }();
+    return fast;
+#else
+    return false;
+#endif
+}
+
+bool EventDecoder::setEdgeWalk(EdgeWalk walk)
+{
+    if (walk == EdgeWalk::Bmi2 && !bmi2Available()) {
+        return false;
+    }
+    bmi2_ = walk == EdgeWalk::Bmi2;
+    return true;
 }
 
 void EventDecoder::reset()
@@ -141,7 +172,9 @@ void EventDecoder::decodeWith(bool chunked, const uint8_t* block, size_t length,
     if (assumedFirst) {
         partialAt_ = base;
     }
-    if (chunked) {
+    if (chunked && bmi2_) {
+        walkChunksBmi2(block, length, sdaBit, sclBit, base, out);
+    } else if (chunked) {
         walkChunks(block, length, sdaBit, sclBit, base, out);
     } else {
         walkSamples(block, length, sdaBit, sclBit, base, out);
@@ -151,8 +184,10 @@ void EventDecoder::decodeWith(bool chunked, const uint8_t* block, size_t length,
     checkStuck(position_, out);
 }
 
-void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, int sclBit,
-                              uint64_t base, std::vector<TransferEvent>& out)
+template <bool Bmi2>
+[[gnu::always_inline]] inline void
+EventDecoder::walkChunksWith(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                             uint64_t base, std::vector<TransferEvent>& out)
 {
     // Sixty-four samples at a time, as one bit per sample for each line.
     // Only the samples that can step the machine are visited: a clock
@@ -213,8 +248,14 @@ void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, i
             const uint64_t stretch =
                 (end == 64 ? ~uint64_t(0) : (uint64_t(1) << end) - 1) & (~uint64_t(0) << from);
             if ((sclChanges & stretch) != 0) {
-                clockStretch(base + at, c, rises & stretch, falls & stretch, sdaBefore,
-                             ((sclBefore >> from) & 1) != 0, end - 1, out);
+                const bool sclWasHigh = ((sclBefore >> from) & 1) != 0;
+                if constexpr (Bmi2) {
+                    clockStretchBmi2(base + at, c, rises & stretch, falls & stretch, sdaBefore,
+                                     sclWasHigh, end - 1, out);
+                } else {
+                    clockStretch(base + at, c, rises & stretch, falls & stretch, sdaBefore,
+                                 sclWasHigh, end - 1, out);
+                }
             }
             if (conditions == 0) {
                 break;
@@ -232,6 +273,12 @@ void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, i
     }
     // The line state is always the levels of the latest sample.
     line_ = static_cast<BusDecoder::LineState>(lastSda | lastScl << 1);
+}
+
+void EventDecoder::walkChunks(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                              uint64_t base, std::vector<TransferEvent>& out)
+{
+    walkChunksWith<false>(block, length, sdaBit, sclBit, base, out);
 }
 
 void EventDecoder::clockStretch(uint64_t first, const ChunkLevels& c, uint64_t rises,
@@ -356,6 +403,222 @@ void EventDecoder::clockStretch(uint64_t first, const ChunkLevels& c, uint64_t r
         assembler_ = ((c.sda >> last) & 1) != 0 ? BusDecoder::OneBit : BusDecoder::ZeroBit;
     }
 }
+
+#if defined(__x86_64__)
+namespace {
+
+// Bit i of a byte to bit 7 - i.
+constexpr std::array<uint8_t, 256> makeReversed()
+{
+    std::array<uint8_t, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        unsigned r = 0;
+        for (unsigned b = 0; b < 8; ++b) {
+            r |= ((v >> b) & 1) << (7 - b);
+        }
+        table[v] = static_cast<uint8_t>(r);
+    }
+    return table;
+}
+constexpr std::array<uint8_t, 256> reversedBits = makeReversed();
+
+// The `count` bits (at most 8) of `bits` from bit `from` on, the first of
+// them the highest: the order in which a byte's bits come off the wire.
+inline unsigned wireOrder(uint64_t bits, unsigned from, unsigned count)
+{
+    return unsigned(reversedBits[(bits >> from) & ((1u << count) - 1)]) >> (8 - count);
+}
+
+} // namespace
+
+// True when no bit of `hits` lies 1 to `m` places above a bit of `x` and no
+// two bits of `x` lie closer than that (m from 1 to 62). The product of
+// `x` and m ones is the sum of `x` moved up by each of 1 .. m places: those
+// copies are apart, and the sum their union, exactly when no addition
+// carries, which the count of ones tells.
+[[gnu::target("bmi2,popcnt")]] static inline bool nothingClose(uint64_t x, uint64_t hits,
+                                                               unsigned m)
+{
+    unsigned long long high = 0;
+    const uint64_t low = _mulx_u64(x, (uint64_t(2) << m) - 2, &high);
+    return (low & hits) == 0 && unsigned(__builtin_popcountll(low) + __builtin_popcountll(high)) ==
+                                    m * unsigned(__builtin_popcountll(x));
+}
+
+// The index of the set bit of `x` that has `k` set bits below it.
+[[gnu::target("bmi,bmi2")]] static inline unsigned nthBit(uint64_t x, unsigned k)
+{
+    return unsigned(__builtin_ctzll(_pdep_u64(uint64_t(1) << k, x)));
+}
+
+[[gnu::target("bmi,bmi2,popcnt,lzcnt")]] bool
+EventDecoder::countFiguresBmi2(uint64_t first, uint64_t rises, uint64_t falls, bool sclWasHigh)
+{
+    // The values of the stretch inside the windows of the figures, or
+    // false. Each rise after the first closes a period with the rise
+    // before it and a low phase with the fall before it; when no value is
+    // shorter than the window's lowest, a rise and an edge that lie one of
+    // the window's distances apart can only be such a pair (two periods, or
+    // two low phases and a high one, are longer than the window reaches),
+    // so the pairs at each distance are counted from the masks shifted by
+    // it, and all lie in the window when the counts add up to the pairs.
+    const ClockFigureCounts::Counts& p = periods_.counts();
+    const ClockFigureCounts::Counts& l = lows_.counts();
+    if (rises == 0) {
+        if (falls != 0) {
+            clockFall_ = first + 63 - unsigned(__builtin_clzll(falls));
+        }
+        return true;
+    }
+    const auto risen = unsigned(__builtin_popcountll(rises));
+    if (p.count + risen > ClockFigureCounts::Capacity ||
+        l.count + risen > ClockFigureCounts::Capacity) {
+        return false;
+    }
+    const uint32_t pb = p.base;
+    const uint32_t lb = l.base;
+    // The first rise's period, and its low phase where the fall came before
+    // the stretch.
+    const uint64_t p0 = first + unsigned(__builtin_ctzll(rises)) - clockRise_ - pb;
+    const uint64_t l0 = first + unsigned(__builtin_ctzll(rises)) - clockFall_ - lb;
+    if (p0 >= ClockFigureCounts::Window || (!sclWasHigh && l0 >= ClockFigureCounts::Window)) {
+        return false;
+    }
+    if (!nothingClose(rises, rises, pb - 1) || !nothingClose(falls, rises, lb - 1)) {
+        return false; // a value below a window
+    }
+    const auto pairs = [](uint64_t from, uint64_t to, unsigned d) {
+        return uint64_t(__builtin_popcountll(to & from << d));
+    };
+    const uint64_t p1 = pairs(rises, rises, pb);
+    const uint64_t p2 = pairs(rises, rises, pb + 1);
+    const uint64_t p3 = pairs(rises, rises, pb + 2);
+    const uint64_t p4 = pairs(rises, rises, pb + 3);
+    const uint64_t l1 = pairs(falls, rises, lb);
+    const uint64_t l2 = pairs(falls, rises, lb + 1);
+    const uint64_t l3 = pairs(falls, rises, lb + 2);
+    const uint64_t l4 = pairs(falls, rises, lb + 3);
+    if (p1 + p2 + p3 + p4 != risen - 1 || l1 + l2 + l3 + l4 != (sclWasHigh ? risen : risen - 1)) {
+        return false; // a value above a window
+    }
+    const uint64_t periodCounts =
+        (uint64_t(1) << (16 * p0)) + (p1 | p2 << 16 | p3 << 32 | p4 << 48);
+    const uint64_t lowCounts =
+        (sclWasHigh ? 0 : uint64_t(1) << (16 * l0)) + (l1 | l2 << 16 | l3 << 32 | l4 << 48);
+    // The largest value is the window's highest counter that counted.
+    const auto top = [](uint64_t counts) { return unsigned(63 - __builtin_clzll(counts)) / 16; };
+    periods_.addCounted(periodCounts, risen, std::max(p.largest, pb + top(periodCounts)));
+    lows_.addCounted(lowCounts, risen, std::max(l.largest, lb + top(lowCounts)));
+    clockRise_ = first + 63 - unsigned(__builtin_clzll(rises));
+    if (falls != 0) {
+        clockFall_ = first + 63 - unsigned(__builtin_clzll(falls));
+    }
+    return true;
+}
+
+[[gnu::target("bmi,bmi2,popcnt,lzcnt")]] void
+EventDecoder::clockStretchBmi2(uint64_t first, const ChunkLevels& c, uint64_t rises, uint64_t falls,
+                               uint64_t sdaBefore, bool sclWasHigh, unsigned last,
+                               std::vector<TransferEvent>& out)
+{
+    // What clockStretch() does, in the same order. The distances need
+    // windows far enough from 0 that two values do not fit in one (a slow
+    // bus sampled slowly); else, the loop.
+    if (transferOpen_ && haveRise_ && haveFall_ &&
+        (periods_.counts().base < 4 || lows_.counts().base < 3 || periods_.counts().base > 60 ||
+         lows_.counts().base > 60)) {
+        clockStretch(first, c, rises, falls, sdaBefore, sclWasHigh, last, out);
+        return;
+    }
+    const bool framing = assembler_ != BusDecoder::Idle;
+    if (transferOpen_ &&
+        !(haveRise_ && haveFall_ && countFiguresBmi2(first, rises, falls, sclWasHigh))) {
+        clockFigures(first, rises, falls, sclWasHigh);
+    }
+    if (!framing) {
+        return;
+    }
+    // Each fall's bit, the first in bit 0: data at the rise before it. The
+    // k-th rise of the stretch pairs with the k-th fall after the one the
+    // stretch may begin with, whose rise came before the stretch.
+    uint64_t f = falls;
+    uint64_t bits = _pext_u64(c.sda, rises);
+    unsigned lead = 0;
+    uint64_t leadFall = 0;
+    const uint64_t leadRise = lastRise_;
+    if (sclWasHigh) {
+        const unsigned i = unsigned(__builtin_ctzll(f));
+        f &= f - 1;
+        if (assembler_ != BusDecoder::AwaitClock) {
+            bits = bits << 1 | ((sdaBefore >> i) & 1);
+            leadFall = first + i;
+            lead = 1;
+        }
+    }
+    const bool highAtEnd = ((c.scl >> last) & 1) != 0;
+    // The last rise's fall comes later.
+    const unsigned n =
+        lead + unsigned(__builtin_popcountll(rises)) - (rises != 0 && highAtEnd ? 1 : 0);
+    if (rises != 0) {
+        lastRise_ = first + 63 - unsigned(__builtin_clzll(rises));
+    }
+    int bitCounter = bitCounter_;
+    unsigned shift = shift_;
+    for (unsigned j = 0; j < n;) {
+        if (bitCounter == 0) {
+            byteFirst_ = j < lead ? leadRise : first + nthBit(rises, j - lead);
+        }
+        const unsigned need = unsigned(9 - bitCounter);
+        const unsigned left = n - j;
+        if (left < need) {
+            shift = shift << left | wireOrder(bits, j, left);
+            bitCounter += int(left);
+            break;
+        }
+        const unsigned data = need - 1;
+        shift = shift << data | wireOrder(bits, j, data);
+        bitCounter = 0;
+        const unsigned ack = j + data;
+        const uint64_t fallAt = ack < lead ? leadFall : first + nthBit(f, ack - lead);
+        byteDone(static_cast<uint8_t>(shift), ((bits >> ack) & 1) != 0, byteFirst_, fallAt, out);
+        j += need;
+    }
+    bitCounter_ = bitCounter;
+    shift_ = static_cast<uint8_t>(shift);
+    if (!highAtEnd) {
+        assembler_ = BusDecoder::AwaitClock;
+    } else if (rises != 0) {
+        assembler_ = ((c.sda >> last) & 1) != 0 ? BusDecoder::OneBit : BusDecoder::ZeroBit;
+    }
+}
+
+// Everything the walk calls is taken into it: the calls of the stretch
+// walks and their arguments cost about a tenth of the walk's time.
+[[gnu::target("bmi,bmi2,popcnt,lzcnt"), gnu::flatten]] void
+EventDecoder::walkChunksBmi2(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                             uint64_t base, std::vector<TransferEvent>& out)
+{
+    walkChunksWith<true>(block, length, sdaBit, sclBit, base, out);
+}
+#else
+void EventDecoder::walkChunksBmi2(const uint8_t* block, size_t length, int sdaBit, int sclBit,
+                                  uint64_t base, std::vector<TransferEvent>& out)
+{
+    walkChunks(block, length, sdaBit, sclBit, base, out);
+}
+
+void EventDecoder::clockStretchBmi2(uint64_t first, const ChunkLevels& c, uint64_t rises,
+                                    uint64_t falls, uint64_t sdaBefore, bool sclWasHigh,
+                                    unsigned last, std::vector<TransferEvent>& out)
+{
+    clockStretch(first, c, rises, falls, sdaBefore, sclWasHigh, last, out);
+}
+
+bool EventDecoder::countFiguresBmi2(uint64_t, uint64_t, uint64_t, bool)
+{
+    return false;
+}
+#endif
 
 void EventDecoder::clockFigures(uint64_t first, uint64_t rises, uint64_t falls, bool sclWasHigh)
 {

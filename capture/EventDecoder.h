@@ -83,6 +83,21 @@ public:
     // event::Unaddressed, not an address the bus never showed.
     void reset();
 
+    // Which walk of a stretch's clock edges decode() uses: with the bit
+    // gathering and scattering instructions of x86-64's BMI2 where the
+    // processor has them (chosen at construction), else one loop over the
+    // rises. Both give the same events; the choice is here so that tests run
+    // both on a machine that has the instructions.
+    enum class EdgeWalk
+    {
+        Portable,
+        Bmi2,
+    };
+    static bool bmi2Available();
+    // A walk the processor does not have is not taken: false.
+    bool setEdgeWalk(EdgeWalk walk);
+    EdgeWalk edgeWalk() const { return bmi2_ ? EdgeWalk::Bmi2 : EdgeWalk::Portable; }
+
     // The index of the next sample: every sample decoded plus exact losses.
     uint64_t position() const { return position_; }
     bool inTransfer() const { return assembler_ != BusDecoder::Idle; }
@@ -93,6 +108,12 @@ private:
     // where a run shorter than that may already count as stuck.
     void walkChunks(const uint8_t* block, size_t length, int sdaBit, int sclBit, uint64_t base,
                     std::vector<TransferEvent>& out);
+    // The same walk built for BMI2, its stretches walked by clockStretchBmi2().
+    void walkChunksBmi2(const uint8_t* block, size_t length, int sdaBit, int sclBit, uint64_t base,
+                        std::vector<TransferEvent>& out);
+    template <bool Bmi2>
+    void walkChunksWith(const uint8_t* block, size_t length, int sdaBit, int sclBit, uint64_t base,
+                        std::vector<TransferEvent>& out);
     void walkSamples(const uint8_t* block, size_t length, int sdaBit, int sclBit, uint64_t base,
                      std::vector<TransferEvent>& out);
     using ChunkLevels = lines::ChunkLevels;
@@ -103,6 +124,15 @@ private:
     void clockStretch(uint64_t first, const ChunkLevels& c, uint64_t rises, uint64_t falls,
                       uint64_t sdaBefore, bool sclWasHigh, unsigned last,
                       std::vector<TransferEvent>& out);
+    // The same with BMI2: the clock figures counted from the edge masks by
+    // distance, the bits gathered from them and only each byte's first rise
+    // and last fall looked up, without a loop over the edges.
+    // (Inline, so that the walk built for BMI2 can take them in; only
+    // EventDecoder.cpp calls them.)
+    inline void clockStretchBmi2(uint64_t first, const ChunkLevels& c, uint64_t rises,
+                                 uint64_t falls, uint64_t sdaBefore, bool sclWasHigh, unsigned last,
+                                 std::vector<TransferEvent>& out);
+    inline bool countFiguresBmi2(uint64_t first, uint64_t rises, uint64_t falls, bool sclWasHigh);
     // The periods and low phases of those edges, inside a transfer, one
     // value at a time.
     void clockFigures(uint64_t first, uint64_t rises, uint64_t falls, bool sclWasHigh);
@@ -130,6 +160,7 @@ private:
 
     uint64_t stuckSamples_;
     uint64_t position_ = 0;
+    bool bmi2_ = false;
     // Set by reset() and markLost(): the next sample gives the line levels.
     bool levelsFromNextSample_ = false;
     // The levels before the first sample were assumed (idle), not seen: a

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "BusDecoder.h"
 #include "CommandLine.h"
 #include "Commands.h"
 #include "EventOutput.h"
+#include "EventPipeline.h"
 #include "FileRules.h"
 #include "HealthNote.h"
 #include "ProbeProtocol.h"
@@ -218,6 +220,32 @@ std::string decodeEvents(ReadFunction read, void* readContext, WriteFunction wri
                          void* writeContext, int sdaBit, int sclBit, EventOutput& output,
                          const std::string& inputName)
 {
+    // The formats cost about what the decoding costs: with a second core,
+    // each takes one.
+    if (std::thread::hardware_concurrency() > 1) {
+        // The reason of a failed write is known on the writing thread only.
+        std::string writeError;
+        EventPipeline pipeline(output, [&](const std::string& text) {
+            if (!write(writeContext, text.data(), text.size())) {
+                writeError = std::string("cannot write the output: ") + std::strerror(errno);
+                return false;
+            }
+            return true;
+        });
+        // A block not taken (a write failed) ends the walk; the reason
+        // comes from the write.
+        const std::string problem =
+            forEachBlock(read, readContext, inputName, [&](const uint8_t* block, int filled) {
+                return pipeline.block(block, size_t(filled), sdaBit, sclBit) ? std::string()
+                                                                             : std::string("-");
+            });
+        if (problem.empty()) {
+            pipeline.finish();
+        } else {
+            pipeline.close();
+        }
+        return writeError.empty() ? problem : writeError;
+    }
     std::string text;
     const auto put = [&]() {
         if (!text.empty() && !write(writeContext, text.data(), text.size())) {

@@ -83,7 +83,9 @@ std::string decodeSamples(ReadFunction read, void* readContext, WriteFunction wr
 std::string checkSampleTiming(const SampleTiming& timing);
 
 // The same walk through the event decoder: each block's events in the
-// output's format, then what it held back at the end.
+// output's format, then what it held back at the end. Where the machine has
+// more than one core the format runs on a thread of its own while the next
+// block decodes (EventPipeline), with the same text in the same pieces.
 std::string decodeEvents(ReadFunction read, void* readContext, WriteFunction write,
                          void* writeContext, int sdaBit, int sclBit, EventOutput& output,
                          const std::string& inputName = "the input");

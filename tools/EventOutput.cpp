@@ -100,6 +100,19 @@ void EventOutput::block(const uint8_t* samples, size_t length, int sdaBit, int s
     events_.clear();
 }
 
+uint64_t EventOutput::decode(const uint8_t* samples, size_t length, int sdaBit, int sclBit,
+                             std::vector<TransferEvent>& events)
+{
+    decoder_.decode(samples, length, sdaBit, sclBit, events);
+    return decoder_.position();
+}
+
+uint64_t EventOutput::decodeEnd(std::vector<TransferEvent>& events)
+{
+    decoder_.finish(events);
+    return decoder_.position();
+}
+
 void EventOutput::finish(std::string& out)
 {
     decoder_.finish(events_);

@@ -68,6 +68,15 @@ public:
     // The end of the stream: what the format still held back.
     void finish(std::string& out);
 
+    // block() and finish() in two halves, for a caller that formats on
+    // another thread (EventPipeline): the decoder's half appends the
+    // events to `events` and returns the stream's next sample after them;
+    // take() and finish(events, ...) are the format's half. Each half keeps
+    // to its own members, so one thread may run each.
+    uint64_t decode(const uint8_t* samples, size_t length, int sdaBit, int sclBit,
+                    std::vector<TransferEvent>& events);
+    uint64_t decodeEnd(std::vector<TransferEvent>& events);
+
     // Events decoded elsewhere (a FeedBlock's), the stream's next sample
     // after them at `position`; appends what the format makes of them.
     void take(const std::vector<TransferEvent>& events, uint64_t position, std::string& out);

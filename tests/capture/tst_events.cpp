@@ -1050,21 +1050,28 @@ void TestEvents::sameEventsAsTheReference()
     constexpr size_t Count = 400000;
     for (uint64_t seed = 1; seed <= 3; ++seed) {
         const std::vector<uint8_t> samples = comparisonSamples(source, seed, sdaBit, sclBit, Count);
-        // The decoder's fast walk, its plain walk, and the decoder as it was.
+        // The decoder's fast walk (with the processor's best edge walk, and
+        // with the portable one), its plain walk, and the decoder as it was.
         EventDecoder decoder(Rate);
+        EventDecoder portable(Rate);
+        QVERIFY(portable.setEdgeWalk(EventDecoder::EdgeWalk::Portable));
+        QCOMPARE(decoder.edgeWalk() == EventDecoder::EdgeWalk::Bmi2, EventDecoder::bmi2Available());
         EventDecoder plainWalk(Rate);
         reference::ReferenceEventDecoder reference(Rate);
         if (stuck > 0) {
             decoder.setStuckSamples(uint64_t(stuck));
+            portable.setStuckSamples(uint64_t(stuck));
             plainWalk.setStuckSamples(uint64_t(stuck));
             reference.setStuckSamples(uint64_t(stuck));
         }
         if (newStream) {
             decoder.reset();
+            portable.reset();
             plainWalk.reset();
             reference.reset();
         }
         std::vector<TransferEvent> fast;
+        std::vector<TransferEvent> fastPortable;
         std::vector<TransferEvent> plain;
         std::vector<TransferEvent> slow;
         // Blocks of every size from 1 to a few chunks and a probe block,
@@ -1074,6 +1081,7 @@ void TestEvents::sameEventsAsTheReference()
             const size_t sizes[] = {1, 7, 63, 64, 65, 200, 4096, size_t(morvek::probe::BlockSize)};
             const size_t n = std::min(sizes[random() % std::size(sizes)], samples.size() - at);
             decoder.decode(samples.data() + at, n, sdaBit, sclBit, fast);
+            portable.decode(samples.data() + at, n, sdaBit, sclBit, fastPortable);
             plainWalk.decodeReference(samples.data() + at, n, sdaBit, sclBit, plain);
             reference.decode(samples.data() + at, n, sdaBit, sclBit, slow);
             at += n;
@@ -1085,22 +1093,29 @@ void TestEvents::sameEventsAsTheReference()
                 gap.goesOn = random() % 4 == 0;
                 const int held = int(random() % 100);
                 decoder.gap(gap, held, Rate, fast);
+                portable.gap(gap, held, Rate, fastPortable);
                 plainWalk.gap(gap, held, Rate, plain);
                 reference.gap(gap, held, Rate, slow);
             }
         }
         decoder.finish(fast);
+        portable.finish(fastPortable);
         plainWalk.finish(plain);
         reference.finish(slow);
 
         QCOMPARE(decoder.position(), reference.position());
         QCOMPARE(plainWalk.position(), reference.position());
+        QCOMPARE(portable.position(), reference.position());
         QCOMPARE(fast.size(), slow.size());
+        QCOMPARE(fastPortable.size(), slow.size());
         QCOMPARE(plain.size(), slow.size());
         for (size_t i = 0; i < fast.size(); ++i) {
             QVERIFY2(sameEvent(fast[i], slow[i]), "event " + QByteArray::number(qulonglong(i)) +
                                                       ": " + describe(fast[i]) + " vs " +
                                                       describe(slow[i]));
+            QVERIFY2(sameEvent(fastPortable[i], slow[i]),
+                     "portable edge walk, event " + QByteArray::number(qulonglong(i)) + ": " +
+                         describe(fastPortable[i]) + " vs " + describe(slow[i]));
             QVERIFY2(sameEvent(plain[i], slow[i]),
                      "plain walk, event " + QByteArray::number(qulonglong(i)) + ": " +
                          describe(plain[i]) + " vs " + describe(slow[i]));
