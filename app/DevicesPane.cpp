@@ -320,10 +320,16 @@ void DevicesPane::showDevices()
         auto* address = new QTableWidgetItem(QString::fromStdString(deviceName(key)));
         address->setData(Qt::UserRole, uint(key));
         table_->setItem(row, AddressColumn, address);
+        // A device file says what the device is; only without one is the
+        // kind guessed from the address.
+        const DeviceFile* file = deviceFileOf(key);
         const char* kind = guessDeviceKind(key);
-        table_->setItem(
-            row, KindColumn,
-            new QTableWidgetItem(kind != nullptr ? QString::fromUtf8(kind) : QString()));
+        table_->setItem(row, KindColumn,
+                        new QTableWidgetItem(
+                            file != nullptr && !file->name.empty()
+                                ? tr("%1 (device file)").arg(QString::fromStdString(file->name))
+                            : kind != nullptr ? QString::fromUtf8(kind)
+                                              : QString()));
         table_->setItem(row, TransfersColumn, countItem(d.transfers));
         table_->setItem(row, WrittenColumn, countItem(d.bytesWritten));
         table_->setItem(row, ReadColumn, countItem(d.bytesRead));

@@ -700,6 +700,10 @@ Ready</source>
         <source>That mark&apos;s event is no longer in the log</source>
         <translation>そのマークのイベントはもうログにありません</translation>
     </message>
+    <message>
+        <source>%1 (device file)</source>
+        <translation>%1 (デバイスファイル)</translation>
+    </message>
 </context>
 <context>
     <name>morvek::FindBar</name>

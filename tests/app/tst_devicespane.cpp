@@ -454,6 +454,10 @@ void TestDevicesPane::aDeviceFileNamesTheCells()
         named += n != nullptr ? 1 : 0;
     });
     QVERIFY(named >= 5);
+    // The table says what the file says the device is, the other one stays a guess.
+    QTRY_COMPARE(table()->item(rowOf(0x68), 1)->text(),
+                 QStringLiteral("6-axis motion sensor (device file)"));
+    QCOMPARE(table()->item(rowOf(0x50), 1)->text(), QStringLiteral("serial EEPROM"));
 
     // The fields decoded, in the tooltip and in the pane beside the grid.
     const morvek::RegisterModel::Register* pm = pane->registers().find(0x68)->find(0x6B);
