@@ -29,6 +29,7 @@
 #include "AppTestSupport.h"
 #include "CaptureEvents.h"
 #include "DevicesPane.h"
+#include "EventDecoder.h"
 #include "EventFormats.h"
 #include "ProbeProtocol.h"
 #include "RawInfo.h"
@@ -165,22 +166,6 @@ QString lineText(const LogView& log, qint64 line)
 {
     const qint64 start = log.store().lineStart(line);
     return QString::fromUtf8(log.store().bytes(start, log.store().lineEnd(line) - start));
-}
-
-// The kept events' indexes of each transfer's Start, and the bytes.
-void startsAndBytes(const morvek::CaptureEvents& events, std::vector<uint64_t>& starts,
-                    std::vector<morvek::TransferEvent>& bytes)
-{
-    uint64_t index = 0;
-    events.forEach(0, [&](const morvek::TransferEvent* e, size_t n) {
-        for (size_t i = 0; i < n; ++i, ++index) {
-            if (e[i].kind == morvek::EventKind::Start) {
-                starts.push_back(index);
-            } else if (e[i].isByte()) {
-                bytes.push_back(e[i]);
-            }
-        }
-    });
 }
 
 // A NACK box's fill over the base colour.
@@ -580,16 +565,31 @@ void TestSampleFiles::openedRawWaveformShowsAndLinks_data()
 // transfer selects its line of the log, and the other way round.
 void TestSampleFiles::openedRawWaveformShowsAndLinks()
 {
+    QFETCH(double, rate);
+    QFETCH(int, half);
     QVERIFY(!openRegisterTraffic().isEmpty());
     QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+    // Where the events are, from the event decoder itself: the window's
+    // indexes are one on, past its Capture event.
+    const std::vector<uint8_t> samples = registerTraffic(300, half);
+    morvek::EventDecoder decoder(rate);
+    std::vector<morvek::TransferEvent> decoded;
+    decoder.decode(samples.data(), samples.size(), 0, 1, decoded);
+    decoder.finish(decoded);
     std::vector<uint64_t> starts;
     std::vector<morvek::TransferEvent> bytes;
-    startsAndBytes(window_->captureEvents(), starts, bytes);
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        if (decoded[i].kind == morvek::EventKind::Start) {
+            starts.push_back(i + 1);
+        } else if (decoded[i].isByte()) {
+            bytes.push_back(decoded[i]);
+        }
+    }
     QCOMPARE(starts.size(), size_t(300));
     WaveformView* view = window_->waveform();
     QVERIFY(view->isVisible());
 
-    // The address byte nobody answered (the 30th transfer's), and the one
+    // An address byte nobody answered, some way into the file, and a byte
     // 0x50 answered before it: each a box about a hundred columns wide.
     const auto boxReddish = [&](const morvek::TransferEvent& byte) {
         view->setView(double(byte.sample) - double(byte.count) * 0.2, double(byte.count) / 100);
