@@ -1,5 +1,7 @@
 // The waveform's samples and their files: raw samples opened into the
-// window at the rate asked (the recorder's own, where it kept one), the disk
+// window at the rate asked (the recorder's own, where it kept one), their
+// events in the window as morvek-cli decodes them (boxes in the waveform,
+// the link to the log, the Devices pane), the disk
 // limit of the samples kept as a setting, and Save raw samples as writing
 // the kept samples, or the part between the markers, as a raw file, a VCD
 // (as morvek-cli convert writes it) or a session file sigrok-cli reads,
@@ -34,6 +36,7 @@
 #include "ProbeProtocol.h"
 #include "RawInfo.h"
 #include "RawRecorder.h"
+#include "RegistersView.h"
 #include "SampleStore.h"
 #include "SimUsbLibrary.h"
 #include "TransferEvent.h"
@@ -385,6 +388,27 @@ void TestSampleFiles::openRawSamplesWhileCapturing()
     std::vector<uint8_t> back(samples.size());
     QVERIFY(store.read(0, back.size(), back.data()));
     QVERIFY(back == samples);
+
+    // The events the same way: the file's whole between the capture's, which
+    // waited for its end.
+    std::vector<morvek::TransferEvent> marks;
+    std::vector<uint64_t> startsIn(3, 0);
+    window_->captureEvents().forEach(0, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (e[i].kind == morvek::EventKind::Capture) {
+                marks.push_back(e[i]);
+            } else if (e[i].kind == morvek::EventKind::Start && !marks.empty() &&
+                       marks.size() <= 3) {
+                ++startsIn[marks.size() - 1];
+            }
+        }
+    });
+    QCOMPARE(marks.size(), size_t(3));
+    QCOMPARE(marks[0].captureRate(), morvek::probe::SampleRateHz);
+    QCOMPARE(marks[1].captureRate(), GpifRate);
+    QCOMPARE(marks[2].captureRate(), morvek::probe::SampleRateHz);
+    QCOMPARE(startsIn[1], uint64_t(20000));
+    QVERIFY(startsIn[2] > 0);
 }
 
 // What the window's events bring while a long file is read (its progress
@@ -554,6 +578,31 @@ void TestSampleFiles::openedRawEventsAreTheCommandLines()
         ++compared;
     }
     QCOMPARE(compared, 2);
+
+    // The registers of 0x50 in the grid, as morvek-cli regs finds them.
+    const QList<QByteArray> regs =
+        cliOutput({QStringLiteral("regs"), path, QStringLiteral("--address"),
+                   QStringLiteral("0x50"), QStringLiteral("--format"), QStringLiteral("csv")})
+            .split('\n');
+    const QList<QByteArray> regsHeader = regs[0].split(',');
+    QVERIFY(window_->devicesPane()->selectDevice(0x50));
+    morvek::RegisterGridModel* grid = window_->devicesPane()->registersView()->grid();
+    int cells = 0;
+    for (const QByteArray& row : regs.mid(1)) {
+        if (row.isEmpty()) {
+            continue;
+        }
+        const QList<QByteArray> fields = row.split(',');
+        const uint reg = fields.value(int(regsHeader.indexOf("register"))).toUInt(nullptr, 16);
+        const QString value = QString::fromUtf8(fields.value(int(regsHeader.indexOf("value"))));
+        QCOMPARE(grid->index(int(reg / morvek::RegisterGridModel::Columns),
+                             int(reg % morvek::RegisterGridModel::Columns))
+                     .data(Qt::DisplayRole)
+                     .toString(),
+                 value.mid(2));
+        ++cells;
+    }
+    QCOMPARE(cells, 16);
 }
 
 void TestSampleFiles::openedRawWaveformShowsAndLinks_data()
