@@ -1,11 +1,11 @@
 // The waveform's samples and their files: raw samples opened into the
 // window at the rate asked (the recorder's own, where it kept one), their
 // events in the window as morvek-cli decodes them (boxes in the waveform,
-// the link to the log, the Devices pane), the disk
-// limit of the samples kept as a setting, and Save raw samples as writing
-// the kept samples, or the part between the markers, as a raw file, a VCD
-// (as morvek-cli convert writes it) or a session file sigrok-cli reads,
-// also while a capture goes on; and its errors with no file left behind.
+// the link to the log, the Devices pane), the disk limit of the samples kept
+// as a setting, and Save raw samples as writing the kept samples, or the
+// part between the markers, as a raw file, a VCD (as morvek-cli convert
+// writes it) or a session file sigrok-cli reads, also while a capture goes
+// on; and its errors with no file left behind.
 #include <QAction>
 #include <QDateTime>
 #include <QDir>
@@ -207,6 +207,7 @@ private slots:
     void openedRawWaveformShowsAndLinks_data();
     void openedRawWaveformShowsAndLinks();
     void openedRawEventsGoOnCancel();
+    void longFileTransfersFindTheirLines();
     void diskLimitIsASetting();
     void keptNoteSaysWhereSamplesBegin();
     void saveRawSamples_data();
@@ -228,6 +229,9 @@ private:
     // 24 MS/s (recorded), opened.
     void rawRates();
     QString openRegisterTraffic();
+    // A click on the transfer of `starts[pick]` in the waveform selects
+    // its line; a click on a line below shows its transfer.
+    void clickBothWays(const std::vector<uint64_t>& starts, size_t pick);
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<morvek::SimUsbLibrary> library_;
@@ -669,29 +673,62 @@ void TestSampleFiles::openedRawWaveformShowsAndLinks()
     QVERIFY(ackRed < ackWidth / 4);
 
     // A click on a transfer: the file's text gives each transfer a line.
+    for (const size_t pick : {size_t(7), size_t(150), size_t(280)}) {
+        clickBothWays(starts, pick);
+    }
+}
+
+void TestSampleFiles::clickBothWays(const std::vector<uint64_t>& starts, size_t pick)
+{
+    WaveformView* view = window_->waveform();
     const int middle =
         WaveformView::LabelWidth + (view->viewport()->width() - WaveformView::LabelWidth) / 2 + 4;
     const QPoint onTrace(middle, view->highRow(0) + 4);
     LogView* log = window_->log();
-    for (const size_t pick : {size_t(7), size_t(150), size_t(280)}) {
-        QVERIFY(view->showTransfer(starts[pick]));
-        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onTrace);
-        QVERIFY(log->hasSelection());
-        const qint64 line = log->store().lineOf(log->cursorPosition());
-        QCOMPARE(line, qint64(pick));
-        QCOMPARE(log->selectedText(), lineText(*log, line));
-        QVERIFY(log->selectedText().endsWith(QLatin1Char(';')));
+    QVERIFY(view->showTransfer(starts[pick]));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onTrace);
+    QVERIFY(log->hasSelection());
+    const qint64 line = log->store().lineOf(log->cursorPosition());
+    QCOMPARE(line, qint64(pick));
+    QCOMPARE(log->selectedText(), lineText(*log, line));
+    QVERIFY(log->selectedText().endsWith(QLatin1Char(';')));
 
-        // And a click on a line a few below shows that transfer.
-        QTest::keyClick(view, Qt::Key_Home);
-        log->setCursorPosition(log->store().lineStart(line + 5));
-        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5),
-                            log->viewport()->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
-                            Qt::NoButton, Qt::NoModifier);
-        QApplication::sendEvent(log->viewport(), &release);
-        uint64_t shown = 0;
-        QVERIFY(view->transferAt(view->sampleAt(middle), shown));
-        QCOMPARE(shown, starts[pick + 5]);
+    // And a click on a line a few below shows that transfer.
+    QTest::keyClick(view, Qt::Key_Home);
+    log->setCursorPosition(log->store().lineStart(line + 5));
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5),
+                        log->viewport()->mapToGlobal(QPointF(5, 5)), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(log->viewport(), &release);
+    uint64_t shown = 0;
+    QVERIFY(view->transferAt(view->sampleAt(middle), shown));
+    QCOMPARE(shown, starts[pick + 5]);
+}
+
+// A file whose text comes in several pieces: each piece's events begin on
+// its first line, so that transfers far into the file find their lines.
+void TestSampleFiles::longFileTransfersFindTheirLines()
+{
+    const std::vector<uint8_t> samples = registerTraffic(200000, 2);
+    const QString path = recordedFile(QStringLiteral("long.raw"), samples, 0);
+    window_->resize(1200, 900);
+    window_->findChild<QDockWidget*>(QStringLiteral("dockWaveform"))->show();
+    openRaw(path);
+    QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+    // More than one piece of text.
+    QVERIFY(window_->log()->store().size() > 2 * (qint64(1) << 20));
+    std::vector<uint64_t> starts;
+    uint64_t index = 0;
+    window_->captureEvents().forEach(0, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i, ++index) {
+            if (e[i].kind == morvek::EventKind::Start) {
+                starts.push_back(index);
+            }
+        }
+    });
+    QCOMPARE(starts.size(), size_t(200000));
+    for (const size_t pick : {size_t(1000), size_t(90001), size_t(150002), size_t(199990)}) {
+        clickBothWays(starts, pick);
     }
 }
 
