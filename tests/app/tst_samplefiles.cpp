@@ -249,6 +249,11 @@ void TestSampleFiles::init()
 
 void TestSampleFiles::cleanup()
 {
+    // The panes some tests show go as they were: the window keeps them
+    // shown or not for the next one, the other tests' too.
+    for (const char* dock : {"dockWaveform", "dockDevices"}) {
+        window_->widget<QDockWidget>(dock)->hide();
+    }
     window_.reset();
     library_.reset();
     dir_.reset();
