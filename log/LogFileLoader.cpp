@@ -23,8 +23,12 @@ namespace {
 // Decoded pieces on their way to the window at most: the reader waits for the
 // window rather than filling memory with a file the window cannot keep up with.
 constexpr int PiecesInFlight = 4;
-// Decoded text goes to the window in pieces of about this size.
+// Decoded text goes to the window in pieces of about this size, or smaller
+// where the piece's events reach this count first: they are copied whole on
+// their way, a few tens of bytes each, and come about one for every three
+// bytes of text.
 constexpr qsizetype RawPieceBytes = qsizetype(1) << 20;
+constexpr size_t RawPieceEvents = size_t(1) << 16;
 
 // How a raw file is decoded: its rate and pins, and whether its events are
 // wanted beside the text, with the time of day of its first sample.
@@ -108,7 +112,7 @@ bool decodeRawPieces(int fd, qint64 size, const RawDecoding& how,
             }
         }
         const bool end = filled < probe::BlockSize;
-        if (pending.size() >= RawPieceBytes || end) {
+        if (pending.size() >= RawPieceBytes || pendingEvents.size() >= RawPieceEvents || end) {
             // The events before the text they belong to, as a captured
             // block brings them.
             if (how.events && (position > begin || !pendingEvents.empty()) &&
