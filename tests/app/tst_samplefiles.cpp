@@ -551,6 +551,17 @@ void TestSampleFiles::openedRawEventsAreTheCommandLines()
     QCOMPARE(events.join('\n'), csv);
     // The statistics count them too.
     QCOMPARE(window_->captureEvents().stats().transfers(), uint64_t(300));
+    // And the annotated view shows them, after the line of the capture.
+    window_->widget<QAction>("actionAnnotations")->setChecked(true);
+    QVERIFY(window_->showsAnnotations());
+    const QByteArray annotated = cliOutput(
+        {QStringLiteral("decode"), path, QStringLiteral("--format"), QStringLiteral("annotated")});
+    QVERIFY(annotated.count('\n') >= 300);
+    const QByteArray shown = window_->log()->toPlainText().toUtf8();
+    const qsizetype firstLine = shown.indexOf('\n') + 1;
+    QVERIFY2(shown.left(firstLine).contains(" capture: "), shown.left(firstLine).constData());
+    QCOMPARE(shown.mid(firstLine), annotated);
+    window_->widget<QAction>("actionAnnotations")->setChecked(false);
 
     const QList<QByteArray> rows = cliOutput({QStringLiteral("devices"), path,
                                               QStringLiteral("--format"), QStringLiteral("csv")})
