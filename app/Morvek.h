@@ -312,11 +312,11 @@ private:
         EventsConsumer(Morvek& window, bool ofFile) : window_(window), ofFile_(ofFile) {}
         void block(const morvek::FeedBlock& block) override
         {
-            ofFile_ ? window_.takeFileEvents(block) : window_.takeLiveEvents(block, false);
+            ofFile_ ? window_.takeFileEvents(block) : window_.takeLiveEvents(block, /*last=*/false);
         }
         void finish(const morvek::FeedBlock& last) override
         {
-            ofFile_ ? window_.takeLastEvents(last) : window_.takeLiveEvents(last, true);
+            ofFile_ ? window_.takeLastEvents(last) : window_.takeLiveEvents(last, /*last=*/true);
         }
 
     private:
