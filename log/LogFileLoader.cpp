@@ -4,6 +4,7 @@
 #include <QSemaphore>
 
 #include <cerrno>
+#include <climits>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -62,7 +63,9 @@ bool decodeRawPieces(int fd, qint64 size, const RawDecoding& how,
     uint64_t position = 0;
     const auto handEvents = [&](bool end) {
         FeedBlock block;
-        block.length = int(position - begin);
+        // No samples go with it: the length only says how many it spans
+        // (as far as an int holds; an idle file may hand few events).
+        block.length = int(std::min<uint64_t>(position - begin, INT_MAX));
         block.sdaBit = how.sdaBit;
         block.sclBit = how.sclBit;
         block.sampleRate = how.sampleRate;
