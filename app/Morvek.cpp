@@ -1161,6 +1161,65 @@ void Morvek::takeLastEvents(const morvek::FeedBlock& last)
     waveform_->dataChanged();
 }
 
+void Morvek::takeLiveEvents(const morvek::FeedBlock& block, bool last)
+{
+    if (eventsOfLoad_) {
+        heldEvents_.emplace_back(
+            std::make_unique<morvek::FeedCopy>(block, morvek::FeedCopy::Events), last);
+        return;
+    }
+    if (last) {
+        liveEventsAfresh_ = false;
+        takeLastEvents(block);
+        return;
+    }
+    if (std::exchange(liveEventsAfresh_, false) && !block.newStream) {
+        // The file's capture ended the one that ran: what comes now is one
+        // of its own, at its own rate, as the samples' store has it.
+        morvek::FeedBlock again = block;
+        again.newStream = true;
+        events_->setSampleRate(block.sampleRate);
+        takeEvents(again);
+        return;
+    }
+    takeEvents(block);
+}
+
+void Morvek::takeFileEvents(const morvek::FeedBlock& block)
+{
+    if (block.newStream) {
+        // A capture that runs on waits for the file's end (takeLiveEvents).
+        (void)events_->finishCapture();
+        events_->setSampleRate(block.sampleRate);
+    }
+    takeEvents(block);
+    waveform_->dataChanged();
+}
+
+void Morvek::endFileEvents(bool keep)
+{
+    if (!std::exchange(eventsOfLoad_, false)) {
+        return;
+    }
+    if (!keep) {
+        // The log before the file is back: none of the file's events stay
+        // with it, nor what was made of them.
+        (void)events_->finishCapture();
+        events_->clear();
+        places_.clear();
+        devicesPane_->rebuild();
+        triggerPane_->clearMarks();
+        statistics_->showStats(events_->stats(), /*now=*/true);
+        waveform_->dataChanged();
+    }
+    liveEventsAfresh_ = captureRunning() || !heldEvents_.empty();
+    std::vector<std::pair<std::unique_ptr<morvek::FeedCopy>, bool>> held = std::move(heldEvents_);
+    heldEvents_.clear();
+    for (const auto& [copy, last] : held) {
+        takeLiveEvents(copy->view(), last);
+    }
+}
+
 void Morvek::rawRecordingFailed(const QString& reason)
 {
     rawFeed_->setSamplesWanted(false);
@@ -1493,13 +1552,24 @@ void Morvek::loadRawFile(const QString& path, double rate)
                   "SCL FD1")
                    .arg(name);
     }
+    // The events' time of day, as morvek-cli gives it: the recorder's,
+    // else the file's last change less the samples' time.
+    const QFileInfo file(path);
+    const int64_t startNs = kept == morvek::RawInfoStatus::Read
+                                ? info.startNs
+                                : file.lastModified().toMSecsSinceEpoch() * 1'000'000 -
+                                      int64_t(double(file.size()) * 1e9 / info.rate);
     QString reason;
-    if (!loader_->loadRaw(path, info.rate, info.sdaBit, info.sclBit, reason)) {
+    if (!loader_->loadRaw(path, info.rate, info.sdaBit, info.sclBit, reason, &fileEventsConsumer_,
+                          startNs)) {
         showReadError(reason);
         return;
     }
     statusBar()->showMessage(note);
     fileLoadBegun();
+    // After the clear of fileLoadBegun(): the file's events fill the
+    // window's as a capture's would.
+    eventsOfLoad_ = loader_->isLoading();
 
     // The samples for the waveform, read here while the text is decoded in
     // the background: the store is the window thread's. A long file shows
@@ -1699,6 +1769,7 @@ void Morvek::loader_finished(bool ok, const QString& reason)
     ui_.actionSave->setEnabled(true);
     actionRecord_->setEnabled(true);
     actionAnnotations_->setEnabled(true);
+    endFileEvents(/*keep=*/ok);
     if (ok) {
         // The file's text is in its file: only what comes after it counts.
         editedWhileRecording_ = false;

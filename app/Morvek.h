@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "CaptureFeed.h"
 #include "EventFormats.h"
@@ -302,21 +304,45 @@ private:
     std::unique_ptr<morvek::CaptureEvents> events_;
     // The window's consumers of the capture feed, each handed its blocks in
     // the window's thread: the events (into events_, the annotated view and
-    // the statistics) and the raw recording.
+    // the statistics) and the raw recording. An opened raw file's events
+    // come through a consumer of their own, in the window's thread
+    // (LogFileLoader::loadRaw), into the same events.
     class EventsConsumer : public morvek::FeedConsumer
     {
     public:
-        explicit EventsConsumer(Morvek& window) : window_(window) {}
-        void block(const morvek::FeedBlock& block) override { window_.takeEvents(block); }
-        void finish(const morvek::FeedBlock& last) override { window_.takeLastEvents(last); }
+        EventsConsumer(Morvek& window, bool ofFile) : window_(window), ofFile_(ofFile) {}
+        void block(const morvek::FeedBlock& block) override
+        {
+            ofFile_ ? window_.takeFileEvents(block) : window_.takeLiveEvents(block, /*last=*/false);
+        }
+        void finish(const morvek::FeedBlock& last) override
+        {
+            ofFile_ ? window_.takeLastEvents(last) : window_.takeLiveEvents(last, /*last=*/true);
+        }
 
     private:
         Morvek& window_;
+        const bool ofFile_;
     };
     void takeEvents(const morvek::FeedBlock& block);
     void takeLastEvents(const morvek::FeedBlock& last);
+    // A capture's block (or its end, `last`); held while a raw file's
+    // events come, and taken after them as a capture of its own.
+    void takeLiveEvents(const morvek::FeedBlock& block, bool last);
+    void takeFileEvents(const morvek::FeedBlock& block);
+    // The raw file's events end: kept (`keep`, its text was read whole) or
+    // taken away with its text; then the capture's held blocks.
+    void endFileEvents(bool keep);
     void rawRecordingFailed(const QString& reason);
-    EventsConsumer eventsConsumer_{*this};
+    EventsConsumer eventsConsumer_{*this, /*ofFile=*/false};
+    EventsConsumer fileEventsConsumer_{*this, /*ofFile=*/true};
+    // A raw file's events are on their way; the capture's blocks that come
+    // meanwhile (and whether each is its end) wait in heldEvents_.
+    bool eventsOfLoad_ = false;
+    std::vector<std::pair<std::unique_ptr<morvek::FeedCopy>, bool>> heldEvents_;
+    // The capture's next block begins a capture of its own in the events:
+    // a file's events came between it and the blocks before.
+    bool liveEventsAfresh_ = false;
     std::unique_ptr<morvek::RawRecorder> raw_;
     morvek::WindowFeed* eventsFeed_ = nullptr;
     morvek::WindowFeed* rawFeed_ = nullptr;

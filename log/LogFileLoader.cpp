@@ -4,11 +4,14 @@
 #include <QSemaphore>
 
 #include <cerrno>
+#include <climits>
 
 #include <malloc.h>
 #include <unistd.h>
 
 #include "BusDecoder.h"
+#include "CaptureFeed.h"
+#include "EventDecoder.h"
 #include "LogDocument.h"
 #include "LogFile.h"
 #include "LogFileStream.h"
@@ -21,19 +24,62 @@ namespace {
 // Decoded pieces on their way to the window at most: the reader waits for the
 // window rather than filling memory with a file the window cannot keep up with.
 constexpr int PiecesInFlight = 4;
-// Decoded text goes to the window in pieces of about this size.
+// Decoded text goes to the window in pieces of about this size, or smaller
+// where the piece's events reach this count first: they are copied whole on
+// their way, a few tens of bytes each, and come about one for every three
+// bytes of text.
 constexpr qsizetype RawPieceBytes = qsizetype(1) << 20;
+constexpr size_t RawPieceEvents = size_t(1) << 16;
+
+// How a raw file is decoded: its rate and pins, and whether its events are
+// wanted beside the text, with the time of day of its first sample.
+struct RawDecoding
+{
+    double sampleRate = 0;
+    int sdaBit = 0;
+    int sclBit = 1;
+    bool events = false;
+    int64_t startNs = 0;
+};
 
 // The samples of `fd` decoded as the capture thread decodes a block: the
-// probe's blocks, one decoder and renderer carrying their state across.
-bool decodeRawPieces(int fd, qint64 size, double sampleRate, int sdaBit, int sclBit,
+// probe's blocks, one decoder and renderer carrying their state across. The
+// events come from one event decoder over the same blocks, as morvek-cli
+// decodes a raw file: the bus taken as idle before the first sample, as the
+// byte decoder takes it.
+bool decodeRawPieces(int fd, qint64 size, const RawDecoding& how,
                      const std::function<bool(QByteArray)>& piece,
+                     const std::function<bool(std::shared_ptr<const FeedCopy>, bool)>& events,
                      const std::function<void(qint64)>& progress, QString& why)
 {
     BusDecoder decoder;
-    (void)decoder.setSampleRate(sampleRate);
+    (void)decoder.setSampleRate(how.sampleRate);
     (void)decoder.setMinPulse(BusDecoder::DefaultMinPulse);
     StreamRenderer renderer;
+    EventDecoder eventDecoder(how.sampleRate);
+    std::vector<TransferEvent> pendingEvents;
+    // The samples whose events are pending: [begin, position).
+    uint64_t begin = 0;
+    uint64_t position = 0;
+    const auto handEvents = [&](bool end) {
+        FeedBlock block;
+        // No samples go with it: the length only says how many it spans
+        // (as far as an int holds; an idle file may hand few events).
+        block.length = int(std::min<uint64_t>(position - begin, INT_MAX));
+        block.sdaBit = how.sdaBit;
+        block.sclBit = how.sclBit;
+        block.sampleRate = how.sampleRate;
+        block.newStream = begin == 0 && position > 0;
+        block.startNs = how.startNs;
+        block.firstNs = how.startNs + int64_t(double(begin) * 1e9 / how.sampleRate);
+        block.begin = begin;
+        block.position = position;
+        block.events_ = &pendingEvents;
+        auto copy = std::make_shared<const FeedCopy>(block, FeedCopy::Events);
+        pendingEvents.clear();
+        begin = position;
+        return events(std::move(copy), end);
+    };
     std::vector<uint8_t> block(probe::BlockSize);
     std::vector<uint8_t> stream(BusDecoder::maxStreamBytes(probe::BlockSize));
     std::string text;
@@ -57,20 +103,36 @@ bool decodeRawPieces(int fd, qint64 size, double sampleRate, int sdaBit, int scl
         }
         if (filled > 0) {
             const int length =
-                decoder.decodeBlock(block.data(), filled, stream.data(), sdaBit, sclBit);
+                decoder.decodeBlock(block.data(), filled, stream.data(), how.sdaBit, how.sclBit);
             text.clear();
             renderer.render(stream.data(), length, text);
             pending.append(text.data(), qsizetype(text.size()));
             done += filled;
+            if (how.events) {
+                eventDecoder.decode(block.data(), size_t(filled), how.sdaBit, how.sclBit,
+                                    pendingEvents);
+                position += uint64_t(filled);
+            }
         }
         const bool end = filled < probe::BlockSize;
-        if ((pending.size() >= RawPieceBytes || end) && !pending.isEmpty()) {
-            if (!piece(std::exchange(pending, QByteArray()))) {
+        if (pending.size() >= RawPieceBytes || pendingEvents.size() >= RawPieceEvents || end) {
+            // The events before the text they belong to, as a captured
+            // block brings them.
+            if (how.events && (position > begin || !pendingEvents.empty()) &&
+                !handEvents(/*end=*/false)) {
+                return false;
+            }
+            if (!pending.isEmpty() && !piece(std::exchange(pending, QByteArray()))) {
                 return false;
             }
         }
         progress(std::min(done, size));
         if (end) {
+            if (how.events) {
+                // A transfer still open when the file ends.
+                eventDecoder.finish(pendingEvents);
+                return handEvents(/*end=*/true);
+            }
             return true;
         }
     }
@@ -95,6 +157,7 @@ LogFileLoader::~LogFileLoader()
 bool LogFileLoader::load(const QString& path, const QByteArray& encoding, QString& reason)
 {
     cancel();
+    events_ = nullptr;
     qint64 size = 0;
     const int fd = openLogFileForReading(path, size, reason);
     if (fd < 0) {
@@ -123,21 +186,16 @@ bool LogFileLoader::load(const QString& path, const QByteArray& encoding, QStrin
         const LogStore::MappedBytes file = store->mappedFile();
         startReading(
             fd, size,
-            [file, textStart](int fd, qint64,
-                              const std::function<bool(LogStore::MappedPiece)>& mapped,
-                              const std::function<bool(QByteArray)>& piece,
-                              const std::function<void(qint64)>& progress, QString& why) {
-                return readLogInPlace(fd, file.bytes, textStart, mapped, piece, progress, why);
+            [file, textStart](int fd, qint64, const Sinks& sinks, QString& why) {
+                return readLogInPlace(fd, file.bytes, textStart, sinks.mapped, sinks.piece,
+                                      sinks.progress, why);
             },
             std::move(store));
         return true;
     }
-    startReading(fd, size,
-                 [encoding](int fd, qint64 size, const std::function<bool(LogStore::MappedPiece)>&,
-                            const std::function<bool(QByteArray)>& piece,
-                            const std::function<void(qint64)>& progress, QString& why) {
-                     return readLogPieces(fd, size, encoding, piece, progress, why);
-                 });
+    startReading(fd, size, [encoding](int fd, qint64 size, const Sinks& sinks, QString& why) {
+        return readLogPieces(fd, size, encoding, sinks.piece, sinks.progress, why);
+    });
     return true;
 }
 
@@ -159,7 +217,7 @@ std::unique_ptr<LogStore> LogFileLoader::mappingStore(int fd, qint64 size,
 }
 
 bool LogFileLoader::loadRaw(const QString& path, double sampleRate, int sdaBit, int sclBit,
-                            QString& reason)
+                            QString& reason, FeedConsumer* events, int64_t startNs)
 {
     cancel();
     BusDecoder probe;
@@ -174,14 +232,11 @@ bool LogFileLoader::loadRaw(const QString& path, double sampleRate, int sdaBit, 
     if (fd < 0) {
         return false;
     }
-    startReading(fd, size,
-                 [sampleRate, sdaBit,
-                  sclBit](int fd, qint64 size, const std::function<bool(LogStore::MappedPiece)>&,
-                          const std::function<bool(QByteArray)>& piece,
-                          const std::function<void(qint64)>& progress, QString& why) {
-                     return decodeRawPieces(fd, size, sampleRate, sdaBit, sclBit, piece, progress,
-                                            why);
-                 });
+    const RawDecoding how{sampleRate, sdaBit, sclBit, events != nullptr, startNs};
+    events_ = events;
+    startReading(fd, size, [how](int fd, qint64 size, const Sinks& sinks, QString& why) {
+        return decodeRawPieces(fd, size, how, sinks.piece, sinks.events, sinks.progress, why);
+    });
     return true;
 }
 
@@ -197,42 +252,53 @@ void LogFileLoader::startReading(int fd, qint64 size, Reader read, std::unique_p
     worker_ = std::thread([this, fd, size, read = std::move(read), job, cancel, room] {
         QString why;
         // A piece waits for room among those in flight, then goes to the
-        // document in its thread, unless a newer job has begun meanwhile.
-        const auto handOver = [&](auto piece, auto append) {
+        // window's thread, unless a newer job has begun meanwhile.
+        const auto handOver = [&](auto apply) {
             room->acquire();
             if (cancel->load()) {
                 return false;
             }
             QMetaObject::invokeMethod(
                 this,
-                [this, piece = std::move(piece), append, job, room] {
+                [this, apply = std::move(apply), job, room] {
                     room->release();
                     if (job == job_) {
-                        (document_->*append)(piece);
+                        apply();
                     }
                 },
                 Qt::QueuedConnection);
             return true;
         };
-        const bool ok = read(
-            fd, size,
-            [&](LogStore::MappedPiece piece) {
-                return handOver(std::move(piece), &LogDocument::appendMapped);
-            },
-            [&](QByteArray piece) {
-                return handOver(std::move(piece), &LogDocument::appendLoaded);
-            },
-            [&](qint64 done) {
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, done, size, job] {
-                        if (job == job_) {
-                            emit progress(done, size);
-                        }
-                    },
-                    Qt::QueuedConnection);
-            },
-            why);
+        Sinks sinks;
+        sinks.mapped = [&](LogStore::MappedPiece piece) {
+            return handOver([this, piece = std::move(piece)] { document_->appendMapped(piece); });
+        };
+        sinks.piece = [&](QByteArray piece) {
+            return handOver([this, piece = std::move(piece)] { document_->appendLoaded(piece); });
+        };
+        sinks.events = [&](std::shared_ptr<const FeedCopy> copy, bool end) {
+            return handOver([this, copy = std::move(copy), end] {
+                if (events_ == nullptr) {
+                    return;
+                }
+                if (end) {
+                    events_->finish(copy->view());
+                } else {
+                    events_->block(copy->view());
+                }
+            });
+        };
+        sinks.progress = [&](qint64 done) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, done, size, job] {
+                    if (job == job_) {
+                        emit progress(done, size);
+                    }
+                },
+                Qt::QueuedConnection);
+        };
+        const bool ok = read(fd, size, sinks, why);
         ::close(fd);
         if (cancel->load()) {
             return;
@@ -258,6 +324,7 @@ void LogFileLoader::end(bool ok, const QString& reason)
     room_.reset();
     reading_.reset();
     ++job_;
+    events_ = nullptr;
     // The reader's heap kept the pieces it decoded.
     ::malloc_trim(0);
     document_->endLoad(/*keep=*/ok);

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -19,6 +20,9 @@
 class QSemaphore;
 
 namespace morvek {
+
+class FeedConsumer;
+struct FeedCopy;
 
 class LogDocument;
 
@@ -41,7 +45,17 @@ public:
     // streams them) taken at `sampleRate` into the document, as its text,
     // always in the background. False with the reason when the file cannot
     // be read or the rate is not one the decoder takes.
-    bool loadRaw(const QString& path, double sampleRate, int sdaBit, int sclBit, QString& reason);
+    //
+    // With `events`, the same samples go through the event decoder too, as
+    // morvek-cli decodes a raw file, and `events` takes them as a capture
+    // feed's consumer takes a capture: in this object's thread, each
+    // piece's events just before its text (so that they begin on the
+    // document's last line, as a captured block's do), the file's first
+    // sample at `startNs`, and finish() once the whole file was read, before
+    // finished(). After a cancel or a failure nothing more comes: the
+    // consumer drops what it took. It must outlive the load.
+    bool loadRaw(const QString& path, double sampleRate, int sdaBit, int sclBit, QString& reason,
+                 FeedConsumer* events = nullptr, int64_t startNs = 0);
     bool isLoading() const { return worker_.joinable(); }
 
 public slots:
@@ -58,12 +72,17 @@ signals:
 private:
     // Reads the file of `fd` (of `size` bytes) in the background into
     // `store` (a new one when not given): `read` hands its text to `piece`,
-    // or what it indexed of the mapped file to `mapped`, in pieces and its
+    // or what it indexed of the mapped file to `mapped`, in pieces, the
+    // events it decoded to `events` (the last ones with `end`), and its
     // bytes done to `progress`.
-    using Reader = std::function<bool(int fd, qint64 size,
-                                      const std::function<bool(LogStore::MappedPiece)>& mapped,
-                                      const std::function<bool(QByteArray)>& piece,
-                                      const std::function<void(qint64)>& progress, QString& why)>;
+    struct Sinks
+    {
+        std::function<bool(LogStore::MappedPiece)> mapped;
+        std::function<bool(QByteArray)> piece;
+        std::function<bool(std::shared_ptr<const FeedCopy>, bool end)> events;
+        std::function<void(qint64)> progress;
+    };
+    using Reader = std::function<bool(int fd, qint64 size, const Sinks& sinks, QString& why)>;
     void startReading(int fd, qint64 size, Reader read, std::unique_ptr<LogStore> store = nullptr);
     // A new store that reads the file of `fd` in place, or none when its
     // bytes are not the store's text or it cannot be mapped.
@@ -72,6 +91,8 @@ private:
     void end(bool ok, const QString& reason);
 
     LogDocument* document_;
+    // The consumer of the raw file's events being read, if any.
+    FeedConsumer* events_ = nullptr;
     std::thread worker_;
     std::shared_ptr<std::atomic<bool>> cancel_;
     std::shared_ptr<QSemaphore> room_;

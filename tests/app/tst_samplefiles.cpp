@@ -1,12 +1,15 @@
 // The waveform's samples and their files: raw samples opened into the
-// window at the rate asked (the recorder's own, where it kept one), the disk
-// limit of the samples kept as a setting, and Save raw samples as writing
-// the kept samples, or the part between the markers, as a raw file, a VCD
-// (as morvek-cli convert writes it) or a session file sigrok-cli reads,
-// also while a capture goes on; and its errors with no file left behind.
+// window at the rate asked (the recorder's own, where it kept one), their
+// events in the window as morvek-cli decodes them (boxes in the waveform,
+// the link to the log, the Devices pane), the disk limit of the samples kept
+// as a setting, and Save raw samples as writing the kept samples, or the
+// part between the markers, as a raw file, a VCD (as morvek-cli convert
+// writes it) or a session file sigrok-cli reads, also while a capture goes
+// on; and its errors with no file left behind.
 #include <QAction>
 #include <QDateTime>
 #include <QDir>
+#include <QDockWidget>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -14,6 +17,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -26,11 +30,16 @@
 
 #include "AppTestSupport.h"
 #include "CaptureEvents.h"
+#include "DevicesPane.h"
+#include "EventDecoder.h"
+#include "EventFormats.h"
 #include "ProbeProtocol.h"
 #include "RawInfo.h"
 #include "RawRecorder.h"
+#include "RegistersView.h"
 #include "SampleStore.h"
 #include "SimUsbLibrary.h"
+#include "TransferEvent.h"
 #include "WaveformView.h"
 #include "WindowSamples.h"
 
@@ -77,6 +86,97 @@ std::vector<uint8_t> busSamples(int transfers, int half)
     return out;
 }
 
+// Register traffic on FD0 (SDA) and FD1 (SCL), `half` samples a half bit,
+// in turns: a write of a pointer and a value to 0x50, a write of the
+// pointer then a repeated start and a read of one byte (NACKed by the
+// reader, as a last byte is), and a write to 0x42, which no device answers.
+std::vector<uint8_t> registerTraffic(int transfers, int half)
+{
+    std::vector<uint8_t> out;
+    int sda = 1;
+    int scl = 1;
+    const auto hold = [&](int n) {
+        out.insert(out.end(), size_t(n), uint8_t(sda | scl << 1 | 0xFC));
+    };
+    const auto clock = [&](int bit) {
+        sda = bit;
+        hold(half);
+        scl = 1;
+        hold(half);
+        scl = 0;
+    };
+    const auto byte = [&](int value, bool nack) {
+        for (int bit = 7; bit >= 0; --bit) {
+            clock((value >> bit) & 1);
+        }
+        clock(nack ? 1 : 0);
+    };
+    const auto start = [&] {
+        sda = 1;
+        hold(half);
+        scl = 1;
+        hold(half);
+        sda = 0;
+        hold(half);
+        scl = 0;
+        hold(half);
+    };
+    for (int t = 0; t < transfers; ++t) {
+        hold(20 * half + t % 5);
+        start();
+        switch (t % 3) {
+        case 0:
+            byte(0xA0, false);
+            byte(t % 16, false);
+            byte(0x30 + t % 64, false);
+            break;
+        case 1:
+            byte(0xA0, false);
+            byte((t + 5) % 16, false);
+            start();
+            byte(0xA1, false);
+            byte(0x80 + t % 64, true);
+            break;
+        default:
+            byte(0x42 << 1, true);
+            break;
+        }
+        sda = 0;
+        hold(half);
+        scl = 1;
+        hold(half);
+        sda = 1;
+        hold(half);
+    }
+    return out;
+}
+
+// What morvek-cli writes for `arguments`, empty (with a warning) when it
+// failed.
+QByteArray cliOutput(const QStringList& arguments)
+{
+    QProcess cli;
+    cli.start(QStringLiteral(MORVEK_CLI), arguments);
+    if (!cli.waitForFinished(30000) || cli.exitCode() != 0) {
+        qWarning("morvek-cli %s failed: %s", qPrintable(arguments.join(QLatin1Char(' '))),
+                 cli.readAllStandardError().constData());
+        return {};
+    }
+    return cli.readAllStandardOutput();
+}
+
+QString lineText(const LogView& log, qint64 line)
+{
+    const qint64 start = log.store().lineStart(line);
+    return QString::fromUtf8(log.store().bytes(start, log.store().lineEnd(line) - start));
+}
+
+// A NACK box's fill over the base colour.
+bool reddish(QRgb pixel)
+{
+    return qRed(pixel) > qBlue(pixel) + 50 && qRed(pixel) > qGreen(pixel) + 20;
+}
+
 QByteArray readAll(const QString& path)
 {
     QFile file(path);
@@ -102,6 +202,12 @@ private slots:
     void openRawSamplesWhileCapturing();
     void blocksDuringTheReadComeAfterIt();
     void openRawSamplesTextCancelled();
+    void openedRawEventsAreTheCommandLines_data();
+    void openedRawEventsAreTheCommandLines();
+    void openedRawWaveformShowsAndLinks_data();
+    void openedRawWaveformShowsAndLinks();
+    void openedRawEventsGoOnCancel();
+    void longFileTransfersFindTheirLines();
     void diskLimitIsASetting();
     void keptNoteSaysWhereSamplesBegin();
     void saveRawSamples_data();
@@ -118,6 +224,14 @@ private:
     // Opens `path` through File > Open raw samples at the rate proposed and
     // waits for its text.
     void openRaw(const QString& path);
+    // The rows of the _data() tables of an opened file's events: the
+    // register traffic as a raw file at 923 kS/s (no side file) and at
+    // 24 MS/s (recorded), opened.
+    void rawRates();
+    QString openRegisterTraffic();
+    // A click on the transfer of `starts[pick]` in the waveform selects
+    // its line; a click on a line below shows its transfer.
+    void clickBothWays(const std::vector<uint64_t>& starts, size_t pick);
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<morvek::SimUsbLibrary> library_;
@@ -135,6 +249,11 @@ void TestSampleFiles::init()
 
 void TestSampleFiles::cleanup()
 {
+    // The panes some tests show go as they were: the window keeps them
+    // shown or not for the next one, the other tests' too.
+    for (const char* dock : {"dockWaveform", "dockDevices"}) {
+        window_->widget<QDockWidget>(dock)->hide();
+    }
     window_.reset();
     library_.reset();
     dir_.reset();
@@ -278,6 +397,27 @@ void TestSampleFiles::openRawSamplesWhileCapturing()
     std::vector<uint8_t> back(samples.size());
     QVERIFY(store.read(0, back.size(), back.data()));
     QVERIFY(back == samples);
+
+    // The events the same way: the file's whole between the capture's, which
+    // waited for its end.
+    std::vector<morvek::TransferEvent> marks;
+    std::vector<uint64_t> startsIn(3, 0);
+    window_->captureEvents().forEach(0, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (e[i].kind == morvek::EventKind::Capture) {
+                marks.push_back(e[i]);
+            } else if (e[i].kind == morvek::EventKind::Start && !marks.empty() &&
+                       marks.size() <= 3) {
+                ++startsIn[marks.size() - 1];
+            }
+        }
+    });
+    QCOMPARE(marks.size(), size_t(3));
+    QCOMPARE(marks[0].captureRate(), morvek::probe::SampleRateHz);
+    QCOMPARE(marks[1].captureRate(), GpifRate);
+    QCOMPARE(marks[2].captureRate(), morvek::probe::SampleRateHz);
+    QCOMPARE(startsIn[1], uint64_t(20000));
+    QVERIFY(startsIn[2] > 0);
 }
 
 // What the window's events bring while a long file is read (its progress
@@ -347,6 +487,291 @@ void TestSampleFiles::openRawSamplesTextCancelled()
     QTRY_VERIFY(progress->isHidden());
     QCOMPARE(window_->log()->toPlainText(), QStringLiteral("before\n"));
     QCOMPARE(window_->sampleStore().size(), uint64_t(0));
+    QVERIFY(window_->errors.isEmpty());
+}
+
+void TestSampleFiles::rawRates()
+{
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<int>("half"); // samples a half bit
+    QTest::addColumn<bool>("recorded");
+    QTest::newRow("923 kS/s, no side file") << morvek::probe::SampleRateHz << 4 << false;
+    QTest::newRow("24 MS/s, recorded") << 24e6 << 30 << true;
+}
+
+QString TestSampleFiles::openRegisterTraffic()
+{
+    QFETCH(double, rate);
+    QFETCH(int, half);
+    QFETCH(bool, recorded);
+    const QString path =
+        recordedFile(QStringLiteral("regs.raw"), registerTraffic(300, half), recorded ? rate : 0);
+    if (path.isEmpty()) {
+        return path;
+    }
+    window_->resize(1200, 900);
+    window_->findChild<QDockWidget*>(QStringLiteral("dockWaveform"))->show();
+    window_->findChild<QDockWidget*>(QStringLiteral("dockDevices"))->show();
+    window_->log()->setPlainText(QStringLiteral("before\n"));
+    window_->rateAnswers = {rate};
+    openRaw(path);
+    window_->devicesPane()->showNow();
+    return path;
+}
+
+void TestSampleFiles::openedRawEventsAreTheCommandLines_data()
+{
+    rawRates();
+}
+
+// The events of an opened raw file are those morvek-cli decodes from it,
+// and the Devices pane shows what morvek-cli devices finds.
+void TestSampleFiles::openedRawEventsAreTheCommandLines()
+{
+    QFETCH(double, rate);
+    // The rate from the side file, or the probe's own without one, as the
+    // window takes it.
+    const QString path = openRegisterTraffic();
+    QVERIFY(!path.isEmpty());
+    QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+
+    const QByteArray csv = cliOutput(
+        {QStringLiteral("decode"), path, QStringLiteral("--format"), QStringLiteral("csv")});
+    QVERIFY(csv.count('\n') > 300);
+    // Beside the window's own row that begins each capture, with its rate.
+    QList<QByteArray> events =
+        QByteArray::fromStdString(window_->captureEvents().render(morvek::OutputFormat::Csv))
+            .split('\n');
+    QVERIFY(events.size() > 2);
+    const QByteArray capture = events.takeAt(1);
+    QVERIFY2(
+        capture.startsWith("0.0") && capture.contains(",capture,,,") &&
+            capture.contains(QByteArray::number(qRound64(rate)) + " samples/s SDA FD0 SCL FD1"),
+        capture.constData());
+    QCOMPARE(events.join('\n'), csv);
+    // The statistics count them too.
+    QCOMPARE(window_->captureEvents().stats().transfers(), uint64_t(300));
+    // And the annotated view shows them, after the line of the capture.
+    window_->widget<QAction>("actionAnnotations")->setChecked(true);
+    QVERIFY(window_->showsAnnotations());
+    const QByteArray annotated = cliOutput(
+        {QStringLiteral("decode"), path, QStringLiteral("--format"), QStringLiteral("annotated")});
+    QVERIFY(annotated.count('\n') >= 300);
+    const QByteArray shown = window_->log()->toPlainText().toUtf8();
+    const qsizetype firstLine = shown.indexOf('\n') + 1;
+    QVERIFY2(shown.left(firstLine).contains(" capture: "), shown.left(firstLine).constData());
+    QCOMPARE(shown.mid(firstLine), annotated);
+    window_->widget<QAction>("actionAnnotations")->setChecked(false);
+
+    const QList<QByteArray> rows = cliOutput({QStringLiteral("devices"), path,
+                                              QStringLiteral("--format"), QStringLiteral("csv")})
+                                       .split('\n');
+    const QList<QByteArray> header = rows[0].split(',');
+    QTableWidget* table = window_->devicesPane()->table();
+    QCOMPARE(table->rowCount(), 2);
+    int compared = 0;
+    for (const QByteArray& row : rows.mid(1)) {
+        if (row.isEmpty()) {
+            continue;
+        }
+        const QList<QByteArray> fields = row.split(',');
+        const auto field = [&](const char* name) {
+            return QString::fromUtf8(fields.value(int(header.indexOf(name))));
+        };
+        int at = -1;
+        for (int r = 0; r < table->rowCount(); ++r) {
+            if (table->item(r, 0)->text().toUInt(nullptr, 16) ==
+                field("address").toUInt(nullptr, 16)) {
+                at = r;
+            }
+        }
+        QVERIFY2(at >= 0, qPrintable(field("address")));
+        QCOMPARE(table->item(at, 2)->text(), field("transfers"));
+        QCOMPARE(table->item(at, 3)->text(), field("bytes_written"));
+        QCOMPARE(table->item(at, 4)->text(), field("bytes_read"));
+        QCOMPARE(table->item(at, 5)->text(), field("address_nacks"));
+        QCOMPARE(table->item(at, 6)->text(), field("data_nacks"));
+        QVERIFY(qAbs(table->item(at, 7)->text().toDouble() - field("first_seen_s").toDouble()) <
+                1e-6);
+        QVERIFY(qAbs(table->item(at, 8)->text().toDouble() - field("last_seen_s").toDouble()) <
+                1e-6);
+        ++compared;
+    }
+    QCOMPARE(compared, 2);
+
+    // The registers of 0x50 in the grid, as morvek-cli regs finds them.
+    const QList<QByteArray> regs =
+        cliOutput({QStringLiteral("regs"), path, QStringLiteral("--address"),
+                   QStringLiteral("0x50"), QStringLiteral("--format"), QStringLiteral("csv")})
+            .split('\n');
+    const QList<QByteArray> regsHeader = regs[0].split(',');
+    QVERIFY(window_->devicesPane()->selectDevice(0x50));
+    morvek::RegisterGridModel* grid = window_->devicesPane()->registersView()->grid();
+    int cells = 0;
+    for (const QByteArray& row : regs.mid(1)) {
+        if (row.isEmpty()) {
+            continue;
+        }
+        const QList<QByteArray> fields = row.split(',');
+        const uint reg = fields.value(int(regsHeader.indexOf("register"))).toUInt(nullptr, 16);
+        const QString value = QString::fromUtf8(fields.value(int(regsHeader.indexOf("value"))));
+        QCOMPARE(grid->index(int(reg / morvek::RegisterGridModel::Columns),
+                             int(reg % morvek::RegisterGridModel::Columns))
+                     .data(Qt::DisplayRole)
+                     .toString(),
+                 value.mid(2));
+        ++cells;
+    }
+    QCOMPARE(cells, 16);
+}
+
+void TestSampleFiles::openedRawWaveformShowsAndLinks_data()
+{
+    rawRates();
+}
+
+// The waveform of an opened raw file draws its NACKs, and a click on a
+// transfer selects its line of the log, and the other way round.
+void TestSampleFiles::openedRawWaveformShowsAndLinks()
+{
+    QFETCH(double, rate);
+    QFETCH(int, half);
+    QVERIFY(!openRegisterTraffic().isEmpty());
+    QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+    // Where the events are, from the event decoder itself: the window's
+    // indexes are one on, past its Capture event.
+    const std::vector<uint8_t> samples = registerTraffic(300, half);
+    morvek::EventDecoder decoder(rate);
+    std::vector<morvek::TransferEvent> decoded;
+    decoder.decode(samples.data(), samples.size(), 0, 1, decoded);
+    decoder.finish(decoded);
+    std::vector<uint64_t> starts;
+    std::vector<morvek::TransferEvent> bytes;
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        if (decoded[i].kind == morvek::EventKind::Start) {
+            starts.push_back(i + 1);
+        } else if (decoded[i].isByte()) {
+            bytes.push_back(decoded[i]);
+        }
+    }
+    QCOMPARE(starts.size(), size_t(300));
+    WaveformView* view = window_->waveform();
+    QVERIFY(view->isVisible());
+
+    // An address byte nobody answered, some way into the file, and a byte
+    // 0x50 answered before it: each a box about a hundred columns wide.
+    const auto boxReddish = [&](const morvek::TransferEvent& byte) {
+        view->setView(double(byte.sample) - double(byte.count) * 0.2, double(byte.count) / 100);
+        const QImage image =
+            view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const int from = int(view->columnOf(double(byte.sample))) + 2;
+        const int to = int(view->columnOf(double(byte.sample + byte.count))) - 2;
+        const int y = view->highRow(0) + 1;
+        const QRgb sda = view->traceColour(0).rgb();
+        int n = 0;
+        for (int x = from; x < to; ++x) {
+            n += reddish(image.pixel(x, y)) || image.pixel(x, y) == sda ? 1 : 0;
+        }
+        return std::pair<int, int>(n, to - from);
+    };
+    int nacked = -1;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i].nack() && bytes[i].value == 0x42 << 1 && i > 60 && nacked < 0) {
+            nacked = int(i);
+        }
+    }
+    QVERIFY(nacked > 0);
+    const auto [red, width] = boxReddish(bytes[size_t(nacked)]);
+    QVERIFY(width > 80);
+    QCOMPARE(red, width);
+    const auto [ackRed, ackWidth] = boxReddish(bytes[size_t(nacked) - 3]);
+    QVERIFY(ackWidth > 80);
+    QVERIFY(ackRed < ackWidth / 4);
+
+    // A click on a transfer: the file's text gives each transfer a line.
+    for (const size_t pick : {size_t(7), size_t(150), size_t(280)}) {
+        clickBothWays(starts, pick);
+    }
+}
+
+void TestSampleFiles::clickBothWays(const std::vector<uint64_t>& starts, size_t pick)
+{
+    WaveformView* view = window_->waveform();
+    const int middle =
+        WaveformView::LabelWidth + (view->viewport()->width() - WaveformView::LabelWidth) / 2 + 4;
+    const QPoint onTrace(middle, view->highRow(0) + 4);
+    LogView* log = window_->log();
+    QVERIFY(view->showTransfer(starts[pick]));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onTrace);
+    QVERIFY(log->hasSelection());
+    const qint64 line = log->store().lineOf(log->cursorPosition());
+    QCOMPARE(line, qint64(pick));
+    QCOMPARE(log->selectedText(), lineText(*log, line));
+    QVERIFY(log->selectedText().endsWith(QLatin1Char(';')));
+
+    // And a click on a line a few below shows that transfer.
+    QTest::keyClick(view, Qt::Key_Home);
+    log->setCursorPosition(log->store().lineStart(line + 5));
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5),
+                        log->viewport()->mapToGlobal(QPointF(5, 5)), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(log->viewport(), &release);
+    uint64_t shown = 0;
+    QVERIFY(view->transferAt(view->sampleAt(middle), shown));
+    QCOMPARE(shown, starts[pick + 5]);
+}
+
+// A file whose text comes in several pieces: each piece's events begin on
+// its first line, so that transfers far into the file find their lines.
+void TestSampleFiles::longFileTransfersFindTheirLines()
+{
+    const std::vector<uint8_t> samples = registerTraffic(200000, 2);
+    const QString path = recordedFile(QStringLiteral("long.raw"), samples, 0);
+    window_->resize(1200, 900);
+    window_->findChild<QDockWidget*>(QStringLiteral("dockWaveform"))->show();
+    openRaw(path);
+    QVERIFY2(window_->errors.isEmpty(), qPrintable(window_->errors.value(0).second));
+    // More than one piece of text.
+    QVERIFY(window_->log()->store().size() > 2 * (qint64(1) << 20));
+    std::vector<uint64_t> starts;
+    uint64_t index = 0;
+    window_->captureEvents().forEach(0, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i, ++index) {
+            if (e[i].kind == morvek::EventKind::Start) {
+                starts.push_back(index);
+            }
+        }
+    });
+    QCOMPARE(starts.size(), size_t(200000));
+    for (const size_t pick : {size_t(1000), size_t(90001), size_t(150002), size_t(199990)}) {
+        clickBothWays(starts, pick);
+    }
+}
+
+// Cancel while a long file's events come in: the log before it is back,
+// and none of the file's events, devices or statistics stay.
+void TestSampleFiles::openedRawEventsGoOnCancel()
+{
+    const std::vector<uint8_t> samples = registerTraffic(150000, 5);
+    const QString path = recordedFile(QStringLiteral("big.raw"), samples, GpifRate);
+    window_->log()->setPlainText(QStringLiteral("before\n"));
+    window_->openAnswers = {path};
+    window_->widget<QAction>("actionOpenRaw")->trigger();
+    auto* progress = window_->widget<QProgressBar>("progressBarLoad");
+    QVERIFY(!progress->isHidden());
+    QTRY_VERIFY(window_->captureEvents().count() > 1000);
+    window_->devicesPane()->showNow();
+    QVERIFY(window_->devicesPane()->table()->rowCount() > 0);
+    QVERIFY(!progress->isHidden());
+    window_->widget<QPushButton>("pushButtonCancelLoad")->click();
+    QTRY_VERIFY(progress->isHidden());
+    QCOMPARE(window_->log()->toPlainText(), QStringLiteral("before\n"));
+    // Nothing of the file comes late either.
+    QTest::qWait(200);
+    QCOMPARE(window_->captureEvents().count(), uint64_t(0));
+    QCOMPARE(window_->captureEvents().stats().transfers(), uint64_t(0));
+    window_->devicesPane()->showNow();
+    QCOMPARE(window_->devicesPane()->table()->rowCount(), 0);
     QVERIFY(window_->errors.isEmpty());
 }
 

@@ -1,11 +1,14 @@
 // The log document: the one owner of a log's store. What it tells its views
 // (a block appended, an edit, a new text), the modified flag, a file read in
 // that is kept or given up with captured blocks held meanwhile, and the file
-// loader reading into it at once or in the background, without a view.
+// loader reading into it at once or in the background, without a view, and
+// a raw file's events handed on beside its text.
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "CaptureFeed.h"
+#include "EventDecoder.h"
 #include "LogDocument.h"
 #include "LogFile.h"
 #include "LogFileLoader.h"
@@ -54,6 +57,86 @@ QByteArray lineText(const LogDocument& document, qint64 line)
     return store.bytes(store.lineStart(line), store.lineEnd(line) - store.lineStart(line));
 }
 
+// Raw samples of `transfers` writes to 0x50 of one byte each on FD0 (SDA)
+// and FD1 (SCL), four samples a half bit, idle between them.
+std::vector<uint8_t> rawTransfers(int transfers)
+{
+    std::vector<uint8_t> out;
+    int sda = 1;
+    int scl = 1;
+    const auto hold = [&](int n) {
+        out.insert(out.end(), size_t(n), uint8_t(sda | scl << 1 | 0xFC));
+    };
+    const auto clock = [&](int bit) {
+        sda = bit;
+        hold(4);
+        scl = 1;
+        hold(4);
+        scl = 0;
+    };
+    for (int t = 0; t < transfers; ++t) {
+        hold(30 + t % 3);
+        sda = 0;
+        hold(4);
+        scl = 0;
+        hold(4);
+        for (const int value : {0xA0, t % 256}) {
+            for (int bit = 7; bit >= 0; --bit) {
+                clock((value >> bit) & 1);
+            }
+            clock(0);
+        }
+        sda = 0;
+        hold(4);
+        scl = 1;
+        hold(4);
+        sda = 1;
+        hold(4);
+    }
+    return out;
+}
+
+// A raw file's events as the loader hands them on, with the document's
+// text at each hand-over.
+class EventsTaken : public morvek::FeedConsumer
+{
+public:
+    explicit EventsTaken(const LogDocument& document) : document_(document) {}
+    void block(const morvek::FeedBlock& block) override
+    {
+        take(block);
+        ++blocks;
+    }
+    void finish(const morvek::FeedBlock& last) override
+    {
+        take(last);
+        ++finishes;
+    }
+
+    std::vector<morvek::TransferEvent> events;
+    std::vector<morvek::FeedBlock> heads;
+    // Lines ended in the document, and transfers stopped by the events
+    // taken, at each hand-over before its events.
+    std::vector<std::pair<qint64, qint64>> linesAndStops;
+    int blocks = 0;
+    int finishes = 0;
+
+private:
+    void take(const morvek::FeedBlock& block)
+    {
+        const LogStore& store = document_.store();
+        linesAndStops.emplace_back(store.bytes(0, store.size()).count('\n'), stops_);
+        heads.push_back(block);
+        for (const morvek::TransferEvent& e : block.events()) {
+            stops_ += e.kind == morvek::EventKind::Stop ? 1 : 0;
+            events.push_back(e);
+        }
+    }
+
+    const LogDocument& document_;
+    qint64 stops_ = 0;
+};
+
 } // namespace
 
 class TestLogDocument : public QObject
@@ -76,6 +159,8 @@ private slots:
     void loaderReadsALargeFileInTheBackground();
     void cancelledLoadPutsThePreviousTextBack();
     void unreadableFileLeavesTheTextAsItWas();
+    void rawEventsComeBeforeTheirText();
+    void rawEventsStopAtACancel();
 
 private:
     std::unique_ptr<QTemporaryDir> folder_;
@@ -392,6 +477,88 @@ void TestLogDocument::unreadableFileLeavesTheTextAsItWas()
     QCOMPARE(textOf(document), QByteArray("P0 ;\n"));
     QVERIFY(document.isModified());
     QCOMPARE(reset.size(), 0);
+}
+
+// The events of a raw file are the event decoder's over the same samples,
+// handed on in pieces that each come before their text: so each begins on
+// the document's last line, as a captured block's does. The text is the
+// one decoded without them.
+void TestLogDocument::rawEventsComeBeforeTheirText()
+{
+    const std::vector<uint8_t> samples = rawTransfers(40000);
+    const QString path = folder_->filePath(QStringLiteral("bus.raw"));
+    QVERIFY(writeBytes(path, QByteArray(reinterpret_cast<const char*>(samples.data()),
+                                        qsizetype(samples.size()))));
+    const double rate = 1e6;
+    LogDocument plain;
+    LogFileLoader plainLoader(&plain);
+    QSignalSpy plainFinished(&plainLoader, &LogFileLoader::finished);
+    QString reason;
+    QVERIFY2(plainLoader.loadRaw(path, rate, 0, 1, reason), qPrintable(reason));
+    QTRY_COMPARE_WITH_TIMEOUT(plainFinished.size(), 1, 20000);
+
+    LogDocument document;
+    LogFileLoader loader(&document);
+    QSignalSpy finished(&loader, &LogFileLoader::finished);
+    EventsTaken taken(document);
+    QVERIFY2(loader.loadRaw(path, rate, 0, 1, reason, &taken, 1'000'000'000), qPrintable(reason));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
+    QCOMPARE(finished[0], QVariantList({true, QString()}));
+    QCOMPARE(textOf(document), textOf(plain));
+    QCOMPARE(textOf(document).count('\n'), 40000);
+
+    morvek::EventDecoder decoder(rate);
+    std::vector<morvek::TransferEvent> expected;
+    decoder.decode(samples.data(), samples.size(), 0, 1, expected);
+    decoder.finish(expected);
+    QCOMPARE(taken.events.size(), expected.size());
+    QVERIFY(std::equal(expected.begin(), expected.end(), taken.events.begin(),
+                       [](const morvek::TransferEvent& a, const morvek::TransferEvent& b) {
+                           return a.kind == b.kind && a.sample == b.sample && a.value == b.value &&
+                                  a.address == b.address && a.count == b.count &&
+                                  a.flags == b.flags && a.error == b.error &&
+                                  a.clockPeriod == b.clockPeriod && a.stretch == b.stretch;
+                       }));
+    // Several pieces, in a row from the file's first sample to its last,
+    // the first a capture's first block, the end last.
+    QVERIFY(taken.blocks > 2);
+    QCOMPARE(taken.finishes, 1);
+    QVERIFY(taken.heads.front().newStream);
+    uint64_t position = 0;
+    for (size_t i = 0; i < taken.heads.size(); ++i) {
+        const morvek::FeedBlock& head = taken.heads[i];
+        QCOMPARE(head.newStream, i == 0);
+        QCOMPARE(head.begin, position);
+        QCOMPARE(head.sampleRate, rate);
+        QCOMPARE(head.startNs, int64_t(1'000'000'000));
+        QCOMPARE(head.firstNs, int64_t(1'000'000'000) + int64_t(head.begin) * 1000);
+        position = head.position;
+        // Every transfer whose stop came before is a whole line, and no
+        // more: the piece's text is not there yet.
+        QCOMPARE(taken.linesAndStops[i].first, taken.linesAndStops[i].second);
+    }
+    QCOMPARE(position, uint64_t(samples.size()));
+}
+
+// After a cancel, nothing more of the file's events comes.
+void TestLogDocument::rawEventsStopAtACancel()
+{
+    const std::vector<uint8_t> samples = rawTransfers(200000);
+    const QString path = folder_->filePath(QStringLiteral("bus.raw"));
+    QVERIFY(writeBytes(path, QByteArray(reinterpret_cast<const char*>(samples.data()),
+                                        qsizetype(samples.size()))));
+    LogDocument document;
+    LogFileLoader loader(&document);
+    EventsTaken taken(document);
+    QString reason;
+    QVERIFY2(loader.loadRaw(path, 1e6, 0, 1, reason, &taken), qPrintable(reason));
+    QTRY_VERIFY_WITH_TIMEOUT(taken.blocks > 0, 20000);
+    loader.cancel();
+    const int blocks = taken.blocks;
+    QTest::qWait(200);
+    QCOMPARE(taken.blocks, blocks);
+    QCOMPARE(taken.finishes, 0);
+    QVERIFY(taken.events.size() < size_t(200000) * 4);
 }
 
 QTEST_GUILESS_MAIN(TestLogDocument)
