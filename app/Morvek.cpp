@@ -747,6 +747,9 @@ void Morvek::pushButtonClearLog_clicked()
     if (!mayLetLogGo()) {
         return;
     }
+    // A file still loading would go on filling the events, samples and
+    // devices that are about to be cleared, and its text would come back.
+    loader_->cancel();
     showLogText();
     ui_.textEdit->clear();
     events_->clear();

@@ -208,6 +208,7 @@ private slots:
     void openedRawWaveformShowsAndLinks();
     void openedRawEventsGoOnCancel();
     void longFileTransfersFindTheirLines();
+    void clearLogDuringARawLoad();
     void diskLimitIsASetting();
     void keptNoteSaysWhereSamplesBegin();
     void saveRawSamples_data();
@@ -770,6 +771,27 @@ void TestSampleFiles::openedRawEventsGoOnCancel()
     QTest::qWait(200);
     QCOMPARE(window_->captureEvents().count(), uint64_t(0));
     QCOMPARE(window_->captureEvents().stats().transfers(), uint64_t(0));
+    window_->devicesPane()->showNow();
+    QCOMPARE(window_->devicesPane()->table()->rowCount(), 0);
+    QVERIFY(window_->errors.isEmpty());
+}
+
+void TestSampleFiles::clearLogDuringARawLoad()
+{
+    const std::vector<uint8_t> samples = registerTraffic(150000, 5);
+    const QString path = recordedFile(QStringLiteral("cleared.raw"), samples, GpifRate);
+    window_->openAnswers = {path};
+    window_->widget<QAction>("actionOpenRaw")->trigger();
+    auto* progress = window_->widget<QProgressBar>("progressBarLoad");
+    QVERIFY(!progress->isHidden());
+    QTRY_VERIFY(window_->captureEvents().count() > 1000);
+    window_->widget<QPushButton>("pushButtonClearLog")->click();
+    QVERIFY(progress->isHidden());
+    // Nothing of the file comes after the clear: no text, events or samples.
+    QTest::qWait(200);
+    QCOMPARE(window_->log()->toPlainText(), QString());
+    QCOMPARE(window_->captureEvents().count(), uint64_t(0));
+    QCOMPARE(window_->sampleStore().size(), uint64_t(0));
     window_->devicesPane()->showNow();
     QCOMPARE(window_->devicesPane()->table()->rowCount(), 0);
     QVERIFY(window_->errors.isEmpty());
