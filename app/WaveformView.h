@@ -41,7 +41,9 @@
 #include <QColor>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "TransferEvent.h"
@@ -165,6 +167,13 @@ public:
     // an idle bus or where no events are known.
     bool transferAt(double sample, uint64_t& event);
 
+    // The index of where the events lie in the store holds places of kept
+    // samples only: the store sample of the oldest place it holds
+    // (UINT64_MAX while it holds none), and what it holds, for the benches.
+    uint64_t indexedFrom() const;
+    size_t indexPlaces() const { return places_.size(); }
+    size_t indexBytes() const { return places_.size() * sizeof(Place); }
+
     // The colour of a trace (SDA's, SCL's, or another pin's), and of a
     // NACK's box.
     QColor traceColour(int trace) const;
@@ -220,6 +229,9 @@ private:
     // boundary) one event: false when its capture is not in the store yet.
     bool advance(Place& place, const morvek::TransferEvent& e) const;
     void indexEvents();
+    // Forgets the places of samples the store dropped: the oldest place
+    // then moves on to the first event whose samples are kept.
+    void forgetDroppedPlaces();
     // The place of event `event` (its store sample), false where unknown.
     bool placeOf(uint64_t event, Place& out);
 
@@ -264,8 +276,10 @@ private:
     std::vector<uint64_t> triggerEvents_;
     std::vector<double> triggerSamples_;
 
-    // Every PlaceEvery-th event's place, and where indexing goes on.
-    std::vector<Place> places_;
+    // Every PlaceEvery-th event's place from the oldest kept sample on (the
+    // first may fall between), and where indexing goes on. It holds what
+    // the store keeps, so it stops growing once the store drops samples.
+    std::deque<Place> places_;
     Place indexed_;
     uint64_t indexedStoreSize_ = 0;
 };
