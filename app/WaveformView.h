@@ -9,7 +9,7 @@
 // costs what one over a millisecond does. Zoomed in past one sample a column,
 // each sample is a step of several columns. The events come from the
 // window's CaptureEvents, found through a sparse index of where in the store
-// every few hundredth event lies, and are drawn only where the zoom leaves
+// every thousandth event or so lies, and are drawn only where the zoom leaves
 // them room.
 //
 // Zoomed out past the room for bytes, each transfer is one span from its
@@ -171,6 +171,11 @@ public:
     // samples only: the store sample of the oldest place it holds
     // (UINT64_MAX while it holds none), and what it holds, for the benches.
     uint64_t indexedFrom() const;
+    // Every this many events have a place of 48 bytes in it: a walk from
+    // one to the event looked for unpacks a few microseconds of events, and
+    // the index of half an hour of a busy 1 MHz bus (what the default disk
+    // limit keeps of it) is about 12 MB.
+    static constexpr uint64_t PlaceEvery = 1024;
     size_t indexPlaces() const { return places_.size(); }
     size_t indexBytes() const { return places_.size() * sizeof(Place); }
 
@@ -217,7 +222,6 @@ private:
         // Store captures taken so far.
         size_t captures = 0;
     };
-    static constexpr uint64_t PlaceEvery = 256;
 
     int plotWidth() const;
     uint64_t storeEnd() const;

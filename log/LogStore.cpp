@@ -91,6 +91,8 @@ public:
     }
     qint64 operator[](std::size_t i) const { return blocks_[i / BlockMarks][i % BlockMarks]; }
     std::size_t size() const { return size_; }
+    // Bytes of the blocks held.
+    std::size_t bytes() const { return blocks_.size() * BlockMarks * sizeof(qint64); }
     // Room for `marks` marks without moving the list of blocks, so that
     // another thread may read the first marks while more are added.
     void reserve(std::size_t marks) { blocks_.reserve(marks / BlockMarks + 1); }
@@ -1015,6 +1017,15 @@ LogStore::Snapshot LogStore::snapshot() const
     }
     s.size_ = size_;
     return s;
+}
+
+qint64 LogStore::indexBytes() const
+{
+    qint64 bytes = file_ ? qint64(file_->marks.bytes()) : 0;
+    for (const auto& buffer : buffers_) {
+        bytes += qint64(buffer->marks.bytes());
+    }
+    return bytes;
 }
 
 qint64 LogStore::residentBytes() const

@@ -215,6 +215,10 @@ public:
     // Bytes of text held in memory, and bytes moved to the temporary file.
     qint64 residentBytes() const;
     qint64 spilledBytes() const;
+    // Bytes the line index holds in memory, the text's and the mapped
+    // file's: 8 bytes per 64 lines, which stay in memory while the text
+    // goes to the file (a day of a busy bus's lines is some tens of MB).
+    qint64 indexBytes() const;
     // Waits until every chunk on its way to the file is there (tests, bench).
     void finishSpills();
     // The chunks over the RAM budget stay in memory because the temporary

@@ -1098,13 +1098,13 @@ void TestWaveform::theIndexKeepsToTheSamplesKept()
     QVERIFY2(view.indexedFrom() >= kept,
              qPrintable(
                  QStringLiteral("index from %1, kept from %2").arg(view.indexedFrom()).arg(kept)));
-    // Places for the events of the samples kept, a few hundred events
-    // apart, and none for the rest.
+    // Places for the events of the samples kept, PlaceEvery events apart,
+    // and none for the rest.
     const auto firstKept =
         std::find_if(starts.begin(), starts.end(), [&](const auto& s) { return s.second >= kept; });
     const uint64_t keptEvents = events.count() - firstKept->first;
-    QVERIFY(view.indexPlaces() <= keptEvents / 256 + 2);
-    QVERIFY(view.indexPlaces() >= keptEvents / 256);
+    QVERIFY(view.indexPlaces() <= keptEvents / WaveformView::PlaceEvery + 2);
+    QVERIFY(view.indexPlaces() >= keptEvents / WaveformView::PlaceEvery);
 
     // The oldest transfers' samples went: they are not shown.
     QVERIFY(!view.showTransfer(starts.front().first));
