@@ -105,6 +105,8 @@ public:
     QString spillFolder() const { return spillFolderUsed_; }
     // Bytes the kept events take in memory, and in the file.
     size_t memoryBytes() const { return packed_.memoryBytes(); }
+    // The part of memoryBytes() that indexes the events (PackedEvents.h).
+    size_t indexBytes() const { return packed_.indexBytes(); }
     uint64_t spilledBytes() const { return packed_.released(); }
     // False once a write to the event file failed: events from then on are
     // kept in memory only (and the reason is this).

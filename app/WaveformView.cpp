@@ -682,6 +682,52 @@ void WaveformView::indexEvents()
         }
         return true;
     });
+    forgetDroppedPlaces();
+}
+
+void WaveformView::forgetDroppedPlaces()
+{
+    const uint64_t kept = store_.keptFrom();
+    if (places_.empty() || places_.front().storeSample >= kept) {
+        return;
+    }
+    // The last place before `kept` is where a walk to its first kept event
+    // starts; the places before it lead nowhere shown.
+    const auto firstKept =
+        std::lower_bound(places_.begin(), places_.end(), kept,
+                         [](const Place& pl, uint64_t sample) { return pl.storeSample < sample; });
+    places_.erase(places_.begin(), firstKept - 1);
+    Place walk = places_.front();
+    Place moved;
+    bool found = false;
+    events_.forEachWhile(walk.event, [&](const morvek::TransferEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const Place before = walk;
+            if (walk.event >= indexed_.event || !advance(walk, e[i])) {
+                return false;
+            }
+            if (walk.storeSample >= kept) {
+                moved = before;
+                moved.storeSample = walk.storeSample;
+                found = true;
+                return false;
+            }
+        }
+        return true;
+    });
+    if (!found) {
+        return; // no event indexed yet whose samples are kept
+    }
+    if (places_.size() > 1 && places_[1].event == moved.event) {
+        places_.pop_front();
+    } else {
+        places_.front() = moved;
+    }
+}
+
+uint64_t WaveformView::indexedFrom() const
+{
+    return places_.empty() ? UINT64_MAX : places_.front().storeSample;
 }
 
 bool WaveformView::placeOf(uint64_t event, Place& out)

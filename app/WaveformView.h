@@ -9,7 +9,7 @@
 // costs what one over a millisecond does. Zoomed in past one sample a column,
 // each sample is a step of several columns. The events come from the
 // window's CaptureEvents, found through a sparse index of where in the store
-// every few hundredth event lies, and are drawn only where the zoom leaves
+// every thousandth event or so lies, and are drawn only where the zoom leaves
 // them room.
 //
 // Zoomed out past the room for bytes, each transfer is one span from its
@@ -41,7 +41,9 @@
 #include <QColor>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "TransferEvent.h"
@@ -165,6 +167,18 @@ public:
     // an idle bus or where no events are known.
     bool transferAt(double sample, uint64_t& event);
 
+    // The index of where the events lie in the store holds places of kept
+    // samples only: the store sample of the oldest place it holds
+    // (UINT64_MAX while it holds none), and what it holds, for the benches.
+    uint64_t indexedFrom() const;
+    // Every this many events have a place of 48 bytes in it: a walk from
+    // one to the event looked for unpacks a few microseconds of events, and
+    // the index of half an hour of a busy 1 MHz bus (what the default disk
+    // limit keeps of it) is about 12 MB.
+    static constexpr uint64_t PlaceEvery = 1024;
+    size_t indexPlaces() const { return places_.size(); }
+    size_t indexBytes() const { return places_.size() * sizeof(Place); }
+
     // The colour of a trace (SDA's, SCL's, or another pin's), and of a
     // NACK's box.
     QColor traceColour(int trace) const;
@@ -208,7 +222,6 @@ private:
         // Store captures taken so far.
         size_t captures = 0;
     };
-    static constexpr uint64_t PlaceEvery = 256;
 
     int plotWidth() const;
     uint64_t storeEnd() const;
@@ -220,6 +233,9 @@ private:
     // boundary) one event: false when its capture is not in the store yet.
     bool advance(Place& place, const morvek::TransferEvent& e) const;
     void indexEvents();
+    // Forgets the places of samples the store dropped: the oldest place
+    // then moves on to the first event whose samples are kept.
+    void forgetDroppedPlaces();
     // The place of event `event` (its store sample), false where unknown.
     bool placeOf(uint64_t event, Place& out);
 
@@ -264,8 +280,10 @@ private:
     std::vector<uint64_t> triggerEvents_;
     std::vector<double> triggerSamples_;
 
-    // Every PlaceEvery-th event's place, and where indexing goes on.
-    std::vector<Place> places_;
+    // Every PlaceEvery-th event's place from the oldest kept sample on (the
+    // first may fall between), and where indexing goes on. It holds what
+    // the store keeps, so it stops growing once the store drops samples.
+    std::deque<Place> places_;
     Place indexed_;
     uint64_t indexedStoreSize_ = 0;
 };

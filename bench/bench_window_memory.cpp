@@ -41,6 +41,7 @@
 #include "SampleStore.h"
 #include "SimUsbLibrary.h"
 #include "TrafficSource.h"
+#include "WaveformView.h"
 #include "WindowFeed.h"
 
 namespace {
@@ -126,13 +127,20 @@ int runGenerated(QApplication& app, double seconds, double step, bool fast)
         long long anon = 0;
         qint64 text = 0;
         uint64_t index = 0;
+        size_t viewIndex = 0;
+        size_t eventsIndex = 0;
+        qint64 textIndex = 0;
     };
     Mark samplesFull;
     Mark textFull;
+    Mark diskFull;
+    const auto* view = window.findChild<WaveformView*>(QStringLiteral("waveform"));
     const auto report = [&](double busSeconds) {
         const morvek::CaptureEvents& events = window.captureEvents();
         const morvek::SampleStore& store = window.sampleStore();
-        const Mark now{busSeconds, anonymousBytes(), log->store().size(), store.indexBytes()};
+        const Mark now{
+            busSeconds,         anonymousBytes(),    log->store().size(),      store.indexBytes(),
+            view->indexBytes(), events.indexBytes(), log->store().indexBytes()};
         if (samplesFull.at < 0 && store.spilledBytes() > 0) {
             samplesFull = now;
         }
@@ -140,17 +148,23 @@ int runGenerated(QApplication& app, double seconds, double step, bool fast)
             log->store().size() > log->store().options().ramBudget) {
             textFull = now;
         }
+        if (diskFull.at < 0 && store.keptFrom() > 0) {
+            diskFull = now;
+        }
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         std::printf(
             "%6.0f s (%5.0f s)  RSS %7.1f MB  anonymous %7.1f MB  log text %7.1f MB  "
             "events %6.1f M, %6.1f MB + file %6.1f MB  samples %6.1f MB + file %6.1f MB (index "
-            "%5.2f MB, kept from %.0f s)\n",
+            "%5.2f MB, kept from %.0f s)  view's index %5.2f MB  events' index %5.2f MB  "
+            "log's line index %5.2f MB\n",
             busSeconds, took, double(statusBytes("VmRSS:")) / 1e6, double(anonymousBytes()) / 1e6,
             double(log->store().size()) / 1e6, double(events.count()) / 1e6,
             double(events.memoryBytes()) / 1e6, double(events.spilledBytes()) / 1e6,
             double(store.residentBytes()) / 1e6, double(store.spilledBytes()) / 1e6,
-            double(store.indexBytes()) / 1e6, double(store.keptFrom()) / rate);
+            double(store.indexBytes()) / 1e6, double(store.keptFrom()) / rate,
+            double(view->indexBytes()) / 1e6, double(events.indexBytes()) / 1e6,
+            double(log->store().indexBytes()) / 1e6);
         std::fflush(stdout);
     };
     std::printf("%s, the waveform view open; RAM budget of the samples %.0f MB, disk limit "
@@ -188,16 +202,23 @@ int runGenerated(QApplication& app, double seconds, double step, bool fast)
                 if (from.at < 0 || minutes <= 0) {
                     return;
                 }
-                std::printf("from %.0f s on (%s), a minute of bus time: the window's anonymous "
-                            "memory %+.2f MB, the log text %+.2f MB (its memory budget %.0f MB), "
-                            "the samples' index %+.3f MB\n",
-                            from.at, what, double(anonymousBytes() - from.anon) / 1e6 / minutes,
-                            double(log->store().size() - from.text) / 1e6 / minutes,
-                            double(log->store().options().ramBudget) / 1e6,
-                            double(store.indexBytes() - from.index) / 1e6 / minutes);
+                std::printf(
+                    "from %.0f s on (%s), a minute of bus time: the window's anonymous "
+                    "memory %+.2f MB, the log text %+.2f MB (its memory budget %.0f MB), "
+                    "the samples' index %+.3f MB, the view's index %+.3f MB, the "
+                    "events' index %+.3f MB, the log's line index %+.3f MB\n",
+                    from.at, what, double(anonymousBytes() - from.anon) / 1e6 / minutes,
+                    double(log->store().size() - from.text) / 1e6 / minutes,
+                    double(log->store().options().ramBudget) / 1e6,
+                    (double(store.indexBytes()) - double(from.index)) / 1e6 / minutes,
+                    (double(view->indexBytes()) - double(from.viewIndex)) / 1e6 / minutes,
+                    (double(window.captureEvents().indexBytes()) - double(from.eventsIndex)) / 1e6 /
+                        minutes,
+                    double(log->store().indexBytes() - from.textIndex) / 1e6 / minutes);
             };
             since(samplesFull, "the samples' memory full");
             since(textFull, "the log text's memory full too");
+            since(diskFull, "the samples' disk limit reached too");
             QCoreApplication::exit(0);
         });
     });

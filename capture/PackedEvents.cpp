@@ -679,7 +679,7 @@ void PackedEvents::append(const TransferEvent* events, size_t n)
     }
     for (size_t i = 0; i < n;) {
         if (count_ % BlockEvents == 0) {
-            blockStarts_.push_back(size());
+            heldStarts_.push_back(size());
             packer_.reset();
         }
         // A block's events pack together, never with the next block's.
@@ -694,8 +694,11 @@ void PackedEvents::clear()
 {
     bytes_.clear();
     bytes_.shrink_to_fit();
-    blockStarts_.clear();
-    blockStarts_.shrink_to_fit();
+    releasedStarts_.clear();
+    releasedStarts_.shrink_to_fit();
+    heldStarts_.clear();
+    heldStarts_.shrink_to_fit();
+    firstHeld_ = 0;
     released_ = 0;
     count_ = 0;
     packer_.reset();
@@ -709,6 +712,12 @@ void PackedEvents::release(uint64_t upTo)
     upTo = std::min(upTo, size());
     bytes_.erase(bytes_.begin(), bytes_.begin() + std::ptrdiff_t(upTo - released_));
     released_ = upTo;
+    // Groups of blocks released whole keep only their first block's start.
+    while (heldStarts_.size() > ReleasedStride && heldStarts_[ReleasedStride] <= released_) {
+        releasedStarts_.push_back(heldStarts_.front());
+        heldStarts_.erase(heldStarts_.begin(), heldStarts_.begin() + ReleasedStride);
+        firstHeld_ += ReleasedStride;
+    }
 }
 
 bool PackedEvents::forEach(uint64_t from,
@@ -732,14 +741,29 @@ bool PackedEvents::forEachWhile(uint64_t from,
     std::vector<TransferEvent> piece;
     std::vector<uint8_t> fetched;
     piece.reserve(Piece);
-    for (uint64_t block = from / BlockEvents; block < blockStarts_.size(); ++block) {
-        const uint64_t begin = blockStarts_[block];
-        const uint64_t end = block + 1 < blockStarts_.size() ? blockStarts_[block + 1] : size();
+    const uint64_t blocks = this->blocks();
+    uint64_t block = from / BlockEvents;
+    while (block < blocks) {
+        // The bytes [begin, end) of blocks [first, upTo): one block held
+        // here, or a released block's whole group.
+        uint64_t first = block;
+        uint64_t upTo = block + 1;
+        uint64_t begin = 0;
+        if (block < firstHeld_) {
+            const uint64_t group = block / ReleasedStride;
+            first = group * ReleasedStride;
+            upTo = first + ReleasedStride;
+            begin = releasedStarts_[size_t(group)];
+        } else {
+            begin = heldStart(block);
+        }
+        const uint64_t end =
+            upTo < firstHeld_ ? releasedStarts_[size_t(upTo / ReleasedStride)] : heldStart(upTo);
         const uint8_t* at = nullptr;
         if (begin >= released_) {
             at = bytes_.data() + (begin - released_);
         } else {
-            // Some or all of the block went to the caller.
+            // Some or all of the bytes went to the caller.
             fetched.resize(size_t(end - begin));
             const uint64_t away = std::min(end, released_) - begin;
             if (!fetch || !fetch(begin, size_t(away), fetched.data())) {
@@ -750,28 +774,32 @@ bool PackedEvents::forEachWhile(uint64_t from,
             at = fetched.data();
         }
         const uint8_t* const stop = at + (end - begin);
-        const uint64_t first = block * BlockEvents;
-        const uint64_t last = std::min(count_, first + BlockEvents);
-        EventUnpacker unpacker;
-        TransferEvent e;
-        for (uint64_t i = first; i < last; ++i) {
-            if (!unpacker.unpack(at, stop, e)) {
-                // Only if the bytes kept are not the ones packed.
-                if (!piece.empty()) {
-                    (void)visit(piece.data(), piece.size());
+        for (uint64_t b = first; b < upTo; ++b) {
+            // Each block unpacks from a fresh prediction, right after the last.
+            const uint64_t firstEvent = b * BlockEvents;
+            const uint64_t lastEvent = std::min(count_, firstEvent + BlockEvents);
+            EventUnpacker unpacker;
+            TransferEvent e;
+            for (uint64_t i = firstEvent; i < lastEvent; ++i) {
+                if (!unpacker.unpack(at, stop, e)) {
+                    // Only if the bytes kept are not the ones packed.
+                    if (!piece.empty()) {
+                        (void)visit(piece.data(), piece.size());
+                    }
+                    return false;
                 }
-                return false;
+                if (i >= from) {
+                    piece.push_back(e);
+                }
             }
-            if (i >= from) {
-                piece.push_back(e);
+            if (piece.size() >= Piece - BlockEvents || b + 1 == blocks) {
+                if (!piece.empty() && !visit(piece.data(), piece.size())) {
+                    return true;
+                }
+                piece.clear();
             }
         }
-        if (piece.size() >= Piece - BlockEvents || block + 1 == blockStarts_.size()) {
-            if (!piece.empty() && !visit(piece.data(), piece.size())) {
-                return true;
-            }
-            piece.clear();
-        }
+        block = upTo;
     }
     return true;
 }

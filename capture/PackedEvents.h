@@ -65,6 +65,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -171,10 +172,16 @@ public:
     uint64_t size() const { return released_ + bytes_.size(); }
     // Bytes this object holds in memory: the packed ones not released, and
     // the block index (capacities, as the allocator sees them).
-    size_t memoryBytes() const
+    size_t memoryBytes() const { return bytes_.capacity() + indexBytes(); }
+    // The block index: where each block held here begins, and where every
+    // ReleasedStride-th one begins among the released, so that released
+    // events, kept whole for days, cost it 8 bytes per ReleasedStride
+    // blocks (half a byte per thousand events) instead of 8 per block.
+    size_t indexBytes() const
     {
-        return bytes_.capacity() + blockStarts_.capacity() * sizeof(uint64_t);
+        return (heldStarts_.size() + releasedStarts_.capacity()) * sizeof(uint64_t);
     }
+    static constexpr size_t ReleasedStride = 64;
 
     // The packed stream's bytes [released(), size()) are held here; those
     // before went to the caller's keeping.
@@ -197,9 +204,21 @@ public:
                       const Fetch& fetch = Fetch()) const;
 
 private:
+    uint64_t blocks() const { return firstHeld_ + heldStarts_.size(); }
+    // Where block `block` (firstHeld_ or later, or blocks()) begins.
+    uint64_t heldStart(uint64_t block) const
+    {
+        return block < blocks() ? heldStarts_[size_t(block - firstHeld_)] : size();
+    }
+
     std::vector<uint8_t> bytes_;
-    // Where each block begins in the stream.
-    std::vector<uint64_t> blockStarts_;
+    // Where block k * ReleasedStride begins in the stream, for the blocks
+    // before firstHeld_ (a multiple of ReleasedStride), all released; and
+    // where each block from firstHeld_ on begins. A reader of a released
+    // block unpacks its group's blocks from the group's first.
+    std::vector<uint64_t> releasedStarts_;
+    std::deque<uint64_t> heldStarts_;
+    uint64_t firstHeld_ = 0;
     uint64_t released_ = 0;
     uint64_t count_ = 0;
     EventPacker packer_;

@@ -77,20 +77,43 @@ struct LogStore::Chunk
 namespace {
 // The line index's marks in blocks of a fixed size: growing it never moves
 // what is there (a vector of a gigabyte's marks would copy megabytes now and
-// then, in the middle of an append).
+// then, in the middle of an append). The captured text's index grows with a
+// log of days as the text does (a busy bus's short lines make a few MB an
+// hour of it), so its full blocks but the last go to a file of their own,
+// like the text, and are mapped back read-only (spillOld()).
 class MarkIndex
 {
 public:
+    MarkIndex() = default;
+    MarkIndex(const MarkIndex&) = delete;
+    MarkIndex& operator=(const MarkIndex&) = delete;
+    ~MarkIndex()
+    {
+        for (Block& block : blocks_) {
+            if (block.map != nullptr) {
+                ::munmap(block.map, BlockBytes);
+            }
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
     void push_back(qint64 offset)
     {
         if (size_ % BlockMarks == 0) {
-            blocks_.push_back(std::make_unique_for_overwrite<qint64[]>(BlockMarks));
+            Block block;
+            block.heap = std::make_unique_for_overwrite<qint64[]>(BlockMarks);
+            block.data = block.heap.get();
+            blocks_.push_back(std::move(block));
         }
-        blocks_.back()[size_ % BlockMarks] = offset;
+        blocks_.back().heap[size_ % BlockMarks] = offset;
         ++size_;
     }
-    qint64 operator[](std::size_t i) const { return blocks_[i / BlockMarks][i % BlockMarks]; }
+    qint64 operator[](std::size_t i) const { return blocks_[i / BlockMarks].data[i % BlockMarks]; }
     std::size_t size() const { return size_; }
+    // Bytes of the blocks held in memory.
+    std::size_t bytes() const { return (blocks_.size() - spilled_) * BlockBytes; }
     // Room for `marks` marks without moving the list of blocks, so that
     // another thread may read the first marks while more are added.
     void reserve(std::size_t marks) { blocks_.reserve(marks / BlockMarks + 1); }
@@ -111,11 +134,76 @@ public:
         return lo;
     }
 
+    // Moves the full blocks but the last to a file of no name in
+    // `tempFolder` (LogStore::createSpillFile()), mapped back read-only.
+    // Where the file cannot be made or written, or its disk is at `floor`,
+    // they stay in memory, and the next full block tries again. Only for an
+    // index that one thread reads (the blocks move under a reader).
+    void spillOld(const QString& tempFolder, const SpillFloor& floor)
+    {
+        const std::size_t full = size_ / BlockMarks;
+        if (full <= tried_) {
+            return;
+        }
+        tried_ = full;
+        while (full > spilled_ + 1) {
+            if (fd_ < 0) {
+                QString folder;
+                fd_ = LogStore::createSpillFile(tempFolder, folder);
+                if (fd_ < 0) {
+                    return;
+                }
+            }
+            Block& block = blocks_[spilled_];
+            const off_t at = off_t(spilled_) * off_t(BlockBytes);
+            if (!floor.roomFor(fd_, qint64(BlockBytes)) ||
+                !writeAll(reinterpret_cast<const char*>(block.data), at)) {
+                return;
+            }
+            void* map = ::mmap(nullptr, BlockBytes, PROT_READ, MAP_SHARED, fd_, at);
+            if (map == MAP_FAILED) {
+                return;
+            }
+            block.map = map;
+            block.data = static_cast<const qint64*>(map);
+            block.heap.reset();
+            ++spilled_;
+        }
+    }
+
 private:
     // 512 KB a block: a new one is wanted every four million lines or so.
     static constexpr std::size_t BlockMarks = std::size_t(1) << 16;
-    std::vector<std::unique_ptr<qint64[]>> blocks_;
+    static constexpr std::size_t BlockBytes = BlockMarks * sizeof(qint64);
+    struct Block
+    {
+        std::unique_ptr<qint64[]> heap;
+        void* map = nullptr;
+        const qint64* data = nullptr;
+    };
+
+    bool writeAll(const char* data, off_t at) const
+    {
+        std::size_t done = 0;
+        while (done < BlockBytes) {
+            const ssize_t n = ::pwrite(fd_, data + done, BlockBytes - done, at + off_t(done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            done += std::size_t(n);
+        }
+        return true;
+    }
+
+    std::vector<Block> blocks_;
     std::size_t size_ = 0;
+    // The first blocks, in the file; full blocks when last tried.
+    std::size_t spilled_ = 0;
+    std::size_t tried_ = 0;
+    int fd_ = -1;
 };
 } // namespace
 
@@ -825,6 +913,7 @@ void LogStore::append(QByteArrayView utf8)
     if (buffer.chunks.size() != chunksBefore) {
         spillIfOverBudget();
     }
+    buffer.marks.spillOld(options_.tempFolder, options_.diskFloor);
 }
 
 qint64 LogStore::newlinesBefore(const Piece& piece, qint64 off) const
@@ -1015,6 +1104,15 @@ LogStore::Snapshot LogStore::snapshot() const
     }
     s.size_ = size_;
     return s;
+}
+
+qint64 LogStore::indexBytes() const
+{
+    qint64 bytes = file_ ? qint64(file_->marks.bytes()) : 0;
+    for (const auto& buffer : buffers_) {
+        bytes += qint64(buffer->marks.bytes());
+    }
+    return bytes;
 }
 
 qint64 LogStore::residentBytes() const

@@ -4,10 +4,12 @@
 // so an edit in the middle never copies the log, and a captured block always
 // extends the last piece. Each buffer is a row of fixed-size chunks with a
 // sparse index of its line ends (one mark every LineMarkStride lines), which
-// keeps the index to about a byte per line. Past the RAM budget the oldest
-// full chunks are written to a temporary file by a helper thread and mapped
-// back read-only, so memory stays bounded however long the capture runs and
-// an append costs the same at 1 KB and at 10 GB. Where the file's disk runs
+// keeps the index to about a byte per line; the captured text's oldest
+// marks go to a file of their own, so a log of days keeps a megabyte of them
+// in memory. Past the RAM budget the oldest full chunks are written to a
+// temporary file by a helper thread and mapped back read-only, so memory
+// stays bounded however long the capture runs and an append costs the same
+// at 1 KB and at 10 GB. Where the file's disk runs
 // low (SpillSpace.h) the chunks stay in memory instead, up to a budget that
 // the window watches.
 //
@@ -215,6 +217,11 @@ public:
     // Bytes of text held in memory, and bytes moved to the temporary file.
     qint64 residentBytes() const;
     qint64 spilledBytes() const;
+    // Bytes the line index holds in memory: 8 bytes per 64 lines, in blocks
+    // of 512 KB, of which the captured text keeps the last two (the others
+    // go to a file of their own, as its chunks do); a mapped file's and the
+    // typed text's stay whole.
+    qint64 indexBytes() const;
     // Waits until every chunk on its way to the file is there (tests, bench).
     void finishSpills();
     // The chunks over the RAM budget stay in memory because the temporary

@@ -39,6 +39,7 @@
 #include "SampleStore.h"
 #include "SimUsbLibrary.h"
 #include "StatisticsWindow.h"
+#include "TransferPlaces.h"
 #include "WindowFeed.h"
 
 namespace {
@@ -132,6 +133,7 @@ private slots:
     void unreadableEventsFailTheSave();
     void saveAsInTheBackground_data();
     void saveAsInTheBackground();
+    void thePlacesOfALongLogGoToAFile();
 
 private:
     QAction* action(const char* name) { return window_->widget<QAction>(name); }
@@ -993,6 +995,47 @@ void TestAnnotations::saveAsInTheBackground()
     const QByteArray saved = readAll(path);
     QCOMPARE(saved.size(), qsizetype(expected.size()));
     QVERIFY(saved == QByteArray(expected.data(), qsizetype(expected.size())));
+}
+
+// A log of days leaves a mark for most of its blocks: all but the newest
+// go to a file, and the text and the annotated lines still pair off through
+// every one of them, and the annotated lines' writer still fills them in.
+void TestAnnotations::thePlacesOfALongLogGoToAFile()
+{
+    using morvek::TransferPlaces;
+    TransferPlaces places;
+    // Block k: twenty lines of text from line 20 k, its first event 100 k,
+    // thirty annotated lines from 30 k.
+    const qint64 blocks = qint64(3 * TransferPlaces::BlockMarks + 100);
+    for (qint64 k = 0; k < blocks; ++k) {
+        places.mark(20 * k, uint64_t(100 * k), 30 * k);
+        // Too close to the mark before: none.
+        places.mark(20 * k + 1, uint64_t(100 * k + 1), 30 * k + 1);
+    }
+    QCOMPARE(places.size(), size_t(blocks));
+    QVERIFY2(places.memoryBytes() <= 2 * TransferPlaces::BlockMarks * 3 * sizeof(qint64),
+             qPrintable(QString::number(places.memoryBytes())));
+    for (const qint64 k : {qint64(0), qint64(1), qint64(TransferPlaces::BlockMarks - 1),
+                           qint64(TransferPlaces::BlockMarks),
+                           qint64(2 * TransferPlaces::BlockMarks + 7), blocks - 1}) {
+        QCOMPARE(places.event(size_t(k)), uint64_t(100 * k));
+        QCOMPARE(places.textLine(size_t(k)), 20 * k);
+        QCOMPARE(places.annotatedLineOf(20 * k + 5), 30 * k + 5);
+        QCOMPARE(places.textLineOf(30 * k + 5), 20 * k + 5);
+        // Annotated lines past the block's text go to the next block's
+        // first (the last block has none after it).
+        QCOMPARE(places.textLineOf(30 * k + 25), k + 1 < blocks ? 20 * k + 20 : 20 * k + 25);
+    }
+    // The writer of the annotated lines fills in a mark in the file.
+    places.setAnnotatedLine(5, 151);
+    QCOMPARE(places.annotatedLineOf(100), 151);
+    QCOMPARE(places.textLineOf(151), qint64(100));
+    // Events that start afresh drop the marks.
+    places.mark(20 * blocks, 3, 30 * blocks);
+    QCOMPARE(places.size(), size_t(1));
+    places.clear();
+    QCOMPARE(places.size(), size_t(0));
+    QCOMPARE(places.memoryBytes(), size_t(0));
 }
 
 int main(int argc, char** argv)

@@ -5,7 +5,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include <QAction>
@@ -129,6 +131,7 @@ private slots:
     void theWaveformAndTheLogShowEachOther();
     void theFindBarsMatchIsShownInTheWaveform();
     void transfersAfterALossLineKeepTheirLines();
+    void theIndexKeepsToTheSamplesKept();
 
 private:
     // A capture of two transfers, the second NACKed, and samples lost
@@ -1039,6 +1042,97 @@ void TestWaveform::transfersAfterALossLineKeepTheirLines()
         uint64_t shown = 0;
         QVERIFY(view->transferAt(view->sampleAt(middle), shown));
         QCOMPARE(shown, start);
+    }
+}
+
+// A capture longer than the store's disk limit: the view's index of where
+// the events lie forgets the places of the samples dropped, so that it stops
+// growing with them, while the transfers still kept are found and picked as
+// before and those whose samples went are not shown.
+void TestWaveform::theIndexKeepsToTheSamplesKept()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    morvek::SampleStore::Options options;
+    options.tempFolder = dir.path().toStdString();
+    options.diskFloor.bytes = 0;
+    options.segmentBytes = 16 * 1024;
+    options.ramBudget = 64 * 1024;
+    options.diskLimit = 256 * 1024;
+    morvek::CaptureEvents events(Rate);
+    morvek::WindowSamples samples(options);
+    EventsTaker taker(events);
+    morvek::CaptureFeed feed;
+    feed.busDecoder().setSampleRate(Rate);
+    feed.addConsumer(&taker);
+    feed.addConsumer(&samples);
+    WaveformView view(samples.store(), events);
+    view.resize(900, view.minimumSizeHint().height() + 20);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    // Blocks of transfers, the view drawn after each, as while capturing.
+    feed.newStream(1 << 16);
+    for (int block = 0; block < 12; ++block) {
+        BusSamples bus(3);
+        for (int k = 0; k < 600; ++k) {
+            bus.idle(20);
+            bus.start();
+            bus.byte(0xA0, false);
+            bus.byte(uint8_t(k), false);
+            bus.stop();
+        }
+        feed.block(bus.samples.data(), int(bus.samples.size()), {}, 0, 1, 0);
+        view.dataChanged();
+        (void)view.viewport()->grab();
+    }
+    feed.finish();
+    view.dataChanged();
+    (void)view.viewport()->grab();
+
+    const morvek::SampleStore& store = samples.store();
+    const auto starts = startsOf(events);
+    QCOMPARE(starts.size(), size_t(12 * 600));
+    const uint64_t kept = store.keptFrom();
+    QVERIFY(kept > store.size() / 2);
+    QVERIFY2(view.indexedFrom() >= kept,
+             qPrintable(
+                 QStringLiteral("index from %1, kept from %2").arg(view.indexedFrom()).arg(kept)));
+    // Places for the events of the samples kept, PlaceEvery events apart,
+    // and none for the rest.
+    const auto firstKept =
+        std::find_if(starts.begin(), starts.end(), [&](const auto& s) { return s.second >= kept; });
+    const uint64_t keptEvents = events.count() - firstKept->first;
+    QVERIFY(view.indexPlaces() <= keptEvents / WaveformView::PlaceEvery + 2);
+    QVERIFY(view.indexPlaces() >= keptEvents / WaveformView::PlaceEvery);
+
+    // The oldest transfers' samples went: they are not shown.
+    QVERIFY(!view.showTransfer(starts.front().first));
+    QVERIFY(!view.showTransfer(std::prev(firstKept)->first));
+
+    // The first kept, one in the middle and one of the last: shown (in
+    // the middle of the view where the ends leave room), found where they
+    // begin, and a click there picks each.
+    view.setView(double(kept), 1);
+    const int middle =
+        WaveformView::LabelWidth + (view.viewport()->width() - WaveformView::LabelWidth) / 2;
+    const size_t first = size_t(firstKept - starts.begin());
+    for (const size_t pick : {first, (first + starts.size()) / 2, starts.size() - 20}) {
+        const uint64_t start = starts[pick].first;
+        QVERIFY(view.showTransfer(start));
+        const double x = view.columnOf(double(starts[pick].second));
+        QVERIFY(x >= WaveformView::LabelWidth && x < view.viewport()->width() - 8);
+        if (pick != first) {
+            QVERIFY2(std::abs(x - middle) < 8, qPrintable(QString::number(x - middle)));
+        }
+        uint64_t found = 0;
+        QVERIFY(view.transferAt(view.sampleAt(x + 4), found));
+        QCOMPARE(found, start);
+        QSignalSpy clicked(&view, &WaveformView::transferClicked);
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
+                          QPoint(int(x) + 4, view.highRow(0) + 4));
+        QCOMPARE(clicked.count(), 1);
+        QCOMPARE(clicked.at(0).at(0).toULongLong(), start);
     }
 }
 

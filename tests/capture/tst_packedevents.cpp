@@ -144,6 +144,7 @@ private slots:
     void roundTrip();
     void releasedBytesAreFetched_data();
     void releasedBytesAreFetched();
+    void releasedBlocksKeepASparseIndex();
     void aFailedFetchStops();
     void aVisitorMayStop();
     void truncatedBytesAreRefused();
@@ -237,6 +238,62 @@ void TestPackedEvents::releasedBytesAreFetched()
     QVERIFY(
         sameEvents(readAll(packed, 2000, fetch, &ok), events.data() + 2000, events.size() - 2000));
     QVERIFY(ok);
+}
+
+// Events kept whole for days go to the caller's keeping: the index of where
+// their blocks begin keeps one start a group of blocks for them, and they
+// read back the same from any index, a group's first, its last and inside.
+void TestPackedEvents::releasedBlocksKeepASparseIndex()
+{
+    constexpr uint64_t Group = PackedEvents::ReleasedStride * PackedEvents::BlockEvents;
+    const std::vector<TransferEvent> events = randomEvents(13, size_t(5 * Group + 1000));
+    PackedEvents packed;
+    std::vector<uint8_t> kept;
+    const PackedEvents::Fetch fetch = [&](uint64_t offset, size_t length, uint8_t* into) {
+        if (offset + length > kept.size()) {
+            return false;
+        }
+        std::memcpy(into, kept.data() + offset, length);
+        return true;
+    };
+    // All but the last few thousand bytes released, a piece at a time.
+    for (size_t at = 0; at < events.size(); at += 1000) {
+        packed.append(events.data() + at, std::min(size_t(1000), events.size() - at));
+        const uint64_t upTo = packed.size() - std::min<uint64_t>(packed.size(), 5000);
+        if (upTo > packed.released()) {
+            kept.insert(kept.end(), packed.held(), packed.held() + (upTo - packed.released()));
+            packed.release(upTo);
+        }
+    }
+    const uint64_t blocks =
+        (events.size() + PackedEvents::BlockEvents - 1) / PackedEvents::BlockEvents;
+    // Four or five groups released whole; the blocks held and a group's
+    // worth at most that waits to be released whole.
+    QVERIFY2(packed.indexBytes() <= (5 + 2 * PackedEvents::ReleasedStride) * sizeof(uint64_t),
+             qPrintable(QString::number(packed.indexBytes())));
+    QVERIFY(packed.indexBytes() < blocks * sizeof(uint64_t) / 2);
+    std::mt19937_64 random(5);
+    for (const uint64_t from :
+         {uint64_t(0), uint64_t(1), Group - 1, Group, Group + PackedEvents::BlockEvents,
+          2 * Group + 7, 4 * Group - 1, 5 * Group, uint64_t(events.size() - 1),
+          random() % events.size(), random() % events.size()}) {
+        bool ok = false;
+        QVERIFY2(sameEvents(readAll(packed, from, fetch, &ok), events.data() + from,
+                            events.size() - from),
+                 qPrintable(QString::number(from)));
+        QVERIFY(ok);
+    }
+    // A reader that stops early sees the stream from where it began.
+    std::vector<TransferEvent> seen;
+    QVERIFY(packed.forEachWhile(
+        Group + 3,
+        [&](const TransferEvent* e, size_t n) {
+            seen.insert(seen.end(), e, e + n);
+            return false;
+        },
+        fetch));
+    QVERIFY(!seen.empty());
+    QVERIFY(sameEvents(seen, events.data() + Group + 3, seen.size()));
 }
 
 void TestPackedEvents::aFailedFetchStops()

@@ -83,6 +83,7 @@ private slots:
     void matcher_data();
     void matcher();
     void countAndFindOverChunks();
+    void theLineIndexOfALongLogGoesToAFile();
 
     void piecesDecodeAsTheWholeFile_data();
     void piecesDecodeAsTheWholeFile();
@@ -321,6 +322,40 @@ void TestLogStore::countAndFindOverChunks()
     QVERIFY(last);
     QCOMPARE(last->start, qint64(19900 * 16 + 8));
     QVERIFY(!morvek::findMatch(plain, store, last->start + 1, true));
+}
+
+// A log of days has many millions of lines: the captured text's line index
+// keeps its last blocks in memory and the rest in a file, and finds every
+// line as before.
+void TestLogStore::theLineIndexOfALongLogGoesToAFile()
+{
+    LogStore::Options options;
+    options.tempFolder = folder_->path();
+    options.diskFloor.bytes = 0;
+    LogStore store(options);
+    constexpr qint64 Lines = 13'000'000;
+    constexpr qint64 PieceLines = 100'000;
+    const QByteArray piece = QByteArray("x\n").repeated(PieceLines);
+    for (qint64 done = 0; done < Lines; done += PieceLines) {
+        store.append(piece);
+    }
+    QCOMPARE(store.lineCount(), Lines + 1);
+    // A mark every 64 lines, 8 bytes each: 1.6 MB for all of them, of which
+    // a block of 512 KB being filled and the full one before it stay.
+    QVERIFY2(store.indexBytes() <= qint64(1) << 20,
+             qPrintable(QString::number(store.indexBytes())));
+    QRandomGenerator random(3);
+    for (qint64 line : {qint64(0), qint64(63), qint64(64), qint64(4'194'303), qint64(4'194'304),
+                        qint64(4'194'305), Lines - 1, Lines, qint64(random.bounded(Lines)),
+                        qint64(random.bounded(Lines))}) {
+        QCOMPARE(store.lineStart(line), 2 * line);
+        QCOMPARE(store.lineOf(2 * line), line);
+        QCOMPARE(store.lineEnd(line), line == Lines ? 2 * line : 2 * line + 1);
+    }
+    // Still growing after the move.
+    store.append("tail\n");
+    QCOMPARE(store.lineStart(Lines), 2 * Lines);
+    QCOMPARE(store.lineEnd(Lines), 2 * Lines + 4);
 }
 
 void TestLogStore::piecesDecodeAsTheWholeFile_data()
