@@ -103,6 +103,128 @@ bool isTenBitLowByte(const TransferEvent& e)
 
 constexpr uint64_t NsPerSecond = 1000000000;
 
+// eightDigits(), inlined where the writers call it per event.
+inline uint64_t digitsWord(uint32_t value)
+{
+    // 10486 / 2^20 and 103 / 2^10 divide by 100 and 10 exactly below 10^4
+    // and 10^2; every lane's product stays inside its lane.
+    const uint64_t halves = uint64_t(value / 10000) | uint64_t(value % 10000) << 32;
+    uint64_t pairs = ((halves * 10486) >> 20) & 0x0000007F0000007Full;
+    pairs |= (halves - pairs * 100) << 16;
+    uint64_t digits = ((pairs * 103) >> 10) & 0x000F000F000F000Full;
+    digits |= (pairs - digits * 10) << 8;
+    digits += 0x3030303030303030ull;
+    if constexpr (std::endian::native == std::endian::big) {
+        digits = __builtin_bswap64(digits);
+    }
+    return digits;
+}
+
+// sampleTime(), in the writers' loops without a call: the rare case (past
+// 292 years) out of line.
+SampleTime distantSampleTime(uint64_t sample, double sampleRate);
+inline SampleTime secondsOf(uint64_t sample, double sampleRate)
+{
+    const double ns = double(sample) * 1e9 / sampleRate;
+    if (ns < 0x1p63) {
+        // Half away from zero, as llround() but without the call: the
+        // difference of a double and its whole part is exact.
+        auto whole = static_cast<uint64_t>(ns);
+        whole += ns - double(whole) >= 0.5 ? 1 : 0;
+        return {whole / NsPerSecond, static_cast<uint32_t>(whole % NsPerSecond)};
+    }
+    return distantSampleTime(sample, sampleRate);
+}
+
+SampleTime distantSampleTime(uint64_t sample, double sampleRate)
+{
+    // Past 292 years (a very low rate): whole seconds, and the nanoseconds as
+    // far as a double still tells them.
+    const double seconds = std::floor(double(sample) / sampleRate);
+    if (!(seconds < 0x1p64)) {
+        return {UINT64_MAX, 0};
+    }
+    const double rest = std::round((double(sample) / sampleRate - seconds) * 1e9);
+    return {static_cast<uint64_t>(seconds),
+            static_cast<uint32_t>(std::clamp(rest, 0.0, double(NsPerSecond - 1)))};
+}
+
+// Nanoseconds rounded (half up) to units of 10^(9 - decimals) ns: one
+// division by a constant for each number of decimals, where a divisor from a
+// table would cost a true division per time.
+inline uint32_t roundedFraction(uint32_t nanos, int decimals)
+{
+    switch (decimals) {
+    case 0:
+        return (nanos + 500000000u) / 1000000000u;
+    case 1:
+        return (nanos + 50000000u) / 100000000u;
+    case 2:
+        return (nanos + 5000000u) / 10000000u;
+    case 3:
+        return (nanos + 500000u) / 1000000u;
+    case 4:
+        return (nanos + 50000u) / 100000u;
+    case 5:
+        return (nanos + 5000u) / 10000u;
+    case 6:
+        return (nanos + 500u) / 1000u;
+    case 7:
+        return (nanos + 50u) / 100u;
+    case 8:
+        return (nanos + 5u) / 10u;
+    default:
+        return nanos;
+    }
+}
+
+// writeSeconds() inline, `decimals` already within 0 to 9.
+inline int putSeconds(char* out, uint64_t sample, double sampleRate, int decimals)
+{
+    // Whole nanoseconds, rounded to the decimals shown, then printed as
+    // integers: no floating-point formatting per line.
+    const SampleTime t = secondsOf(sample, sampleRate);
+    static constexpr uint32_t powers[] = {1,      10,      100,      1000,      10000,
+                                          100000, 1000000, 10000000, 100000000, 1000000000};
+    uint64_t seconds = t.seconds;
+    uint32_t fraction = roundedFraction(t.nanos, decimals);
+    if (fraction == powers[decimals]) {
+        fraction = 0;
+        seconds += seconds < UINT64_MAX ? 1 : 0;
+    }
+    char* p = out;
+    if (seconds < 10) {
+        // Nearly every time of a file: a digit or two before the point.
+        *p++ = static_cast<char>('0' + seconds);
+    } else if (seconds < 100) {
+        *p++ = static_cast<char>('0' + seconds / 10);
+        *p++ = static_cast<char>('0' + seconds % 10);
+    } else {
+        char digits[20];
+        const int n = formatDecimal(digits + sizeof digits, seconds);
+        std::memcpy(out, digits + sizeof digits - n, size_t(n));
+        p += n;
+    }
+    *p++ = '.';
+    // The fraction's digits, leading zeros kept: the last eight from one
+    // word, a ninth before them.
+    if (decimals == 9) {
+        *p++ = static_cast<char>('0' + fraction / 100000000);
+        fraction %= 100000000;
+    }
+    const int kept = std::min(decimals, 8);
+    if (kept > 0) {
+        uint64_t word = digitsWord(fraction);
+        if constexpr (std::endian::native == std::endian::big) {
+            word <<= 8 * (8 - kept);
+        } else {
+            word >>= 8 * (8 - kept);
+        }
+        std::memcpy(p, &word, sizeof word);
+    }
+    return int(p - out) + kept;
+}
+
 // A time of day: seconds since 1970 (UTC) and the nanoseconds into that second.
 struct TimeOfDay
 {
@@ -148,7 +270,7 @@ class EventClock
 {
 public:
     explicit EventClock(const FormatOptions& options)
-        : rate_(options.sampleRate), decimals_(timeDecimals(options.sampleRate)),
+        : rate_(options.sampleRate), decimals_(std::clamp(timeDecimals(options.sampleRate), 0, 9)),
           originNs_(options.startNs)
     {
     }
@@ -158,7 +280,7 @@ public:
         const double rate = e.captureRate();
         if (rate > 0) {
             rate_ = rate;
-            decimals_ = timeDecimals(rate);
+            decimals_ = std::clamp(timeDecimals(rate), 0, 9);
         }
         originSample_ = e.sample;
         originNs_ = static_cast<int64_t>(e.count);
@@ -168,7 +290,13 @@ public:
     int decimals() const { return decimals_; }
     void appendSeconds(std::string& out, uint64_t sample) const
     {
-        morvek::appendSeconds(out, sample, rate_, decimals_);
+        char text[MaxSecondsText];
+        out.append(text, size_t(morvek::putSeconds(text, sample, rate_, decimals_)));
+    }
+    // At `w`, which has room for MaxSecondsText bytes; returns the end.
+    char* putSeconds(char* w, uint64_t sample) const
+    {
+        return w + morvek::putSeconds(w, sample, rate_, decimals_);
     }
     TimeOfDay timeOfDay(uint64_t sample) const
     {
@@ -655,20 +783,20 @@ private:
             }
             switch (e.kind) {
             case EventKind::Start:
-                w += writeSeconds(w, e.sample, rate, decimals);
+                w += putSeconds(w, e.sample, rate, decimals);
                 w = put(w, ",start,,,,\n");
                 continue;
             case EventKind::RepeatedStart:
-                w += writeSeconds(w, e.sample, rate, decimals);
+                w += putSeconds(w, e.sample, rate, decimals);
                 w = put(w, ",restart,,,,\n");
                 continue;
             case EventKind::Stop:
-                w += writeSeconds(w, e.sample, rate, decimals);
+                w += putSeconds(w, e.sample, rate, decimals);
                 w = put(w, ",stop,,,,\n");
                 continue;
             case EventKind::Address:
             case EventKind::Data:
-                w += writeSeconds(w, e.sample, rate, decimals);
+                w += putSeconds(w, e.sample, rate, decimals);
                 w = e.kind == EventKind::Address ? put(w, ",address,") : put(w, ",data,");
                 if (e.unaddressed()) {
                     // Neither the address nor the direction was seen.
@@ -1121,79 +1249,17 @@ void appendDecimal(std::string& out, uint64_t value)
 
 SampleTime sampleTime(uint64_t sample, double sampleRate)
 {
-    const double ns = double(sample) * 1e9 / sampleRate;
-    if (ns < 0x1p63) {
-        // Half away from zero, as llround() but without the call: the
-        // difference of a double and its whole part is exact.
-        auto whole = static_cast<uint64_t>(ns);
-        whole += ns - double(whole) >= 0.5 ? 1 : 0;
-        return {whole / NsPerSecond, static_cast<uint32_t>(whole % NsPerSecond)};
-    }
-    // Past 292 years (a very low rate): whole seconds, and the nanoseconds as
-    // far as a double still tells them.
-    const double seconds = std::floor(double(sample) / sampleRate);
-    if (!(seconds < 0x1p64)) {
-        return {UINT64_MAX, 0};
-    }
-    const double rest = std::round((double(sample) / sampleRate - seconds) * 1e9);
-    return {static_cast<uint64_t>(seconds),
-            static_cast<uint32_t>(std::clamp(rest, 0.0, double(NsPerSecond - 1)))};
+    return secondsOf(sample, sampleRate);
 }
 
 uint64_t eightDigits(uint32_t value)
 {
-    // 10486 / 2^20 and 103 / 2^10 divide by 100 and 10 exactly below 10^4
-    // and 10^2; every lane's product stays inside its lane.
-    const uint64_t halves = uint64_t(value / 10000) | uint64_t(value % 10000) << 32;
-    uint64_t pairs = ((halves * 10486) >> 20) & 0x0000007F0000007Full;
-    pairs |= (halves - pairs * 100) << 16;
-    uint64_t digits = ((pairs * 103) >> 10) & 0x000F000F000F000Full;
-    digits |= (pairs - digits * 10) << 8;
-    digits += 0x3030303030303030ull;
-    if constexpr (std::endian::native == std::endian::big) {
-        digits = __builtin_bswap64(digits);
-    }
-    return digits;
+    return digitsWord(value);
 }
 
 int writeSeconds(char* out, uint64_t sample, double sampleRate, int decimals)
 {
-    // Whole nanoseconds, rounded to the decimals shown, then printed as
-    // integers: no floating-point formatting per line.
-    const SampleTime t = sampleTime(sample, sampleRate);
-    decimals = std::clamp(decimals, 0, 9);
-    static constexpr uint32_t powers[] = {1,      10,      100,      1000,      10000,
-                                          100000, 1000000, 10000000, 100000000, 1000000000};
-    const uint32_t unit = powers[9 - decimals];
-    const uint32_t scale = powers[decimals];
-    uint64_t seconds = t.seconds;
-    uint32_t fraction = (t.nanos + unit / 2) / unit;
-    if (fraction == scale) {
-        fraction = 0;
-        seconds += seconds < UINT64_MAX ? 1 : 0;
-    }
-    char digits[20];
-    const int n = formatDecimal(digits + sizeof digits, seconds);
-    std::memcpy(out, digits + sizeof digits - n, size_t(n));
-    char* p = out + n;
-    *p++ = '.';
-    // The fraction's digits, leading zeros kept: the last eight from one
-    // word, a ninth before them.
-    if (decimals == 9) {
-        *p++ = static_cast<char>('0' + fraction / 100000000);
-        fraction %= 100000000;
-    }
-    const int kept = std::min(decimals, 8);
-    if (kept > 0) {
-        uint64_t word = eightDigits(fraction);
-        if constexpr (std::endian::native == std::endian::big) {
-            word <<= 8 * (8 - kept);
-        } else {
-            word >>= 8 * (8 - kept);
-        }
-        std::memcpy(p, &word, sizeof word);
-    }
-    return int(p - out) + kept;
+    return putSeconds(out, sample, sampleRate, std::clamp(decimals, 0, 9));
 }
 
 void appendFixed(std::string& out, double value, int decimals)
