@@ -47,7 +47,7 @@ char* putHexByte(char* w, unsigned value)
     return w + 2;
 }
 
-// The texts of a transfer's bytes, built in a buffer of their own and
+// The texts of a transfer, built in a buffer of their own and
 // appended to `out` a buffer at a time (and at flush(), before anything
 // else is appended to it): every byte stored into `out` itself costs a
 // check of its room.
@@ -59,8 +59,8 @@ public:
     ByteTexts& operator=(const ByteTexts&) = delete;
     ~ByteTexts() { flush(); }
 
-    // Where the next byte's text (at most Longest bytes) goes; took() its end.
-    static constexpr size_t Longest = 32;
+    // Where the next piece's text (at most Longest bytes) goes; took() its end.
+    static constexpr size_t Longest = 64;
     char* room()
     {
         if (size_t(buffer_ + sizeof buffer_ - w_) < Longest) {
@@ -69,6 +69,19 @@ public:
         return w_;
     }
     void took(char* end) { w_ = end; }
+    // A text of any length.
+    void append(const std::string& text)
+    {
+        if (size_t(buffer_ + sizeof buffer_ - w_) < text.size()) {
+            flush();
+            if (sizeof buffer_ < text.size()) {
+                out_.append(text);
+                return;
+            }
+        }
+        std::memcpy(w_, text.data(), text.size());
+        w_ += text.size();
+    }
     void flush()
     {
         out_.append(buffer_, size_t(w_ - buffer_));
@@ -368,6 +381,59 @@ const char* partialText(const TransferEvent& e)
                                              : "capture ended inside a transfer";
 }
 
+// The text of a transfer's clock figures (its clock rate and longest
+// stretch), made once for each period, stretch and sample rate met: on a busy
+// bus the same few recur transfer after transfer, and the floating-point
+// work behind them cost more than the rest of the line.
+class FigureTexts
+{
+public:
+    template <typename Make>
+    const std::string& text(const TransferEvent& closing, double rate, Make make)
+    {
+        uint32_t period = 0;
+        std::memcpy(&period, &closing.clockPeriod, sizeof period);
+        Entry& entry = entries_[((period ^ closing.stretch * 0x9E3779B1u) * 0x85EBCA6Bu) >> 26];
+        if (!entry.filled || entry.period != period || entry.stretch != closing.stretch ||
+            !(entry.rate == rate)) {
+            entry.text.clear();
+            make(entry.text);
+            entry.filled = true;
+            entry.period = period;
+            entry.stretch = closing.stretch;
+            entry.rate = rate;
+        }
+        return entry.text;
+    }
+
+private:
+    struct Entry
+    {
+        bool filled = false;
+        uint32_t period = 0; // the float's bits
+        uint32_t stretch = 0;
+        double rate = 0;
+        std::string text;
+    };
+    Entry entries_[64];
+};
+
+// A transfer's events, where they lie: in the events handed to write(), or
+// (a transfer that began in an earlier call, or that errors interrupt) in a
+// copy of its own.
+struct Events
+{
+    const TransferEvent* first = nullptr;
+    size_t count = 0;
+
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    const TransferEvent& front() const { return first[0]; }
+    const TransferEvent& operator[](size_t i) const { return first[i]; }
+    const TransferEvent* begin() const { return first; }
+    const TransferEvent* end() const { return first + count; }
+};
+
 // The common part of the writers that work a transfer at a time: events are
 // held from the start until the stop (or until whatever else ends the
 // transfer: an idle bus, lost samples, a new capture, the end), then rendered
@@ -379,9 +445,13 @@ public:
 
     void write(const TransferEvent* events, size_t count, std::string& out) override
     {
+        batch_ = events;
         for (size_t i = 0; i < count; ++i) {
-            take(events[i], out);
+            take(events[i], i, out);
         }
+        // A transfer still open keeps its events past this call.
+        copy();
+        batch_ = nullptr;
     }
 
     void finish(std::string& out) override
@@ -404,8 +474,7 @@ protected:
     // A transfer's events from its start (if seen) to the byte before its end
     // (never empty together with `closing`); `closing` is its Stop, NoStop or
     // PartialEnd event, or null when it was cut off.
-    virtual void transfer(const std::vector<TransferEvent>& events, const TransferEvent* closing,
-                          std::string& out) = 0;
+    virtual void transfer(const Events& events, const TransferEvent* closing, std::string& out) = 0;
     // An error, a loss, a capture's beginning or a transfer cut by one end of
     // the capture: outside a transfer, after the one it fell in, or (a
     // PartialStart) before the transfer it opens.
@@ -419,7 +488,38 @@ protected:
     smbus::Pec pec_ = smbus::Pec::Unchecked;
 
 private:
-    void take(const TransferEvent& e, std::string& out)
+    // The transfer's next event, events[at] of write()'s: left where it is
+    // while the transfer's events follow each other there.
+    void add(const TransferEvent& e, size_t at)
+    {
+        if (copied_) {
+            events_.push_back(e);
+        } else if (from_ == to_) {
+            from_ = at;
+            to_ = at + 1;
+        } else if (to_ == at) {
+            ++to_;
+        } else {
+            copy();
+            events_.push_back(e);
+        }
+    }
+    // The transfer's events so far into a copy of its own.
+    void copy()
+    {
+        if (!copied_ && from_ != to_) {
+            events_.assign(batch_ + from_, batch_ + to_);
+            copied_ = true;
+        }
+        from_ = to_ = 0;
+    }
+    Events transferEvents() const
+    {
+        return copied_ ? Events{events_.data(), events_.size()}
+                       : Events{batch_ + from_, to_ - from_};
+    }
+
+    void take(const TransferEvent& e, size_t at, std::string& out)
     {
         switch (e.kind) {
         case EventKind::Start:
@@ -427,7 +527,7 @@ private:
                 flush(nullptr, out);
             }
             open_ = true;
-            events_.push_back(e);
+            add(e, at);
             return;
         case EventKind::PartialStart:
             if (open_) {
@@ -435,7 +535,7 @@ private:
             }
             single(e, out);
             open_ = true;
-            events_.push_back(e);
+            add(e, at);
             return;
         case EventKind::RepeatedStart:
         case EventKind::Address:
@@ -443,7 +543,7 @@ private:
             // Bytes without a start come after a transfer was closed as
             // never ended while the bus carried on.
             open_ = true;
-            events_.push_back(e);
+            add(e, at);
             return;
         case EventKind::Stop:
             if (open_) {
@@ -457,6 +557,8 @@ private:
                 flush(&e, out);
                 single(e, out);
             } else {
+                // The transfer's events after it are no longer next to
+                // those before.
                 errors_.push_back(e);
             }
             return;
@@ -484,11 +586,12 @@ private:
 
     void flush(const TransferEvent* closing, std::string& out)
     {
+        const Events events = transferEvents();
         if (options_.smbus) {
-            pec_ = smbus::transferPec(events_.data(), events_.size(), closing, !errors_.empty());
+            pec_ = smbus::transferPec(events.first, events.count, closing, !errors_.empty());
         }
-        if (!events_.empty() || closing != nullptr) {
-            transfer(events_, closing, out);
+        if (!events.empty() || closing != nullptr) {
+            transfer(events, closing, out);
         }
         if (held_.empty()) {
             for (const TransferEvent& e : errors_) {
@@ -498,6 +601,8 @@ private:
             flushHits(out);
         }
         events_.clear();
+        copied_ = false;
+        from_ = to_ = 0;
         errors_.clear();
         open_ = false;
     }
@@ -518,6 +623,10 @@ private:
     }
 
     bool open_ = false;
+    const TransferEvent* batch_ = nullptr; // write()'s events, during the call
+    size_t from_ = 0;                      // the transfer's events in batch_
+    size_t to_ = 0;
+    bool copied_ = false; // the transfer's events are in events_ instead
     std::vector<TransferEvent> events_;
     std::vector<TransferEvent> errors_;
     struct HeldHit
@@ -578,67 +687,70 @@ public:
     using TransferFormatter::TransferFormatter;
 
 protected:
-    void transfer(const std::vector<TransferEvent>& events, const TransferEvent* closing,
-                  std::string& out) override
+    void transfer(const Events& events, const TransferEvent* closing, std::string& out) override
     {
-        appendTime(out, events.empty() ? closing->sample : events.front().sample);
         ByteTexts texts(out);
+        texts.took(putTime(texts.room(), events.empty() ? closing->sample : events.front().sample));
         for (const TransferEvent& e : events) {
-            if (e.kind != EventKind::Data) {
-                texts.flush();
-            }
+            char* w = texts.room();
             switch (e.kind) {
             case EventKind::Start:
-                out += " S";
+                w = put(w, " S");
                 break;
             case EventKind::RepeatedStart:
-                out += " Sr";
+                w = put(w, " Sr");
                 break;
             case EventKind::Address:
                 if (!isTenBitLowByte(e)) {
-                    out += ' ';
-                    appendAddress(out, e, /*prefix=*/false);
-                    out += e.read() ? " R" : " W";
+                    *w++ = ' ';
+                    if ((e.flags & event::TenBit) != 0) {
+                        *w++ = hexDigits[(e.address >> 8) & 3];
+                    }
+                    w = putHexByte(w, e.address & 0xFF);
+                    w = e.read() ? put(w, " R") : put(w, " W");
                     if ((e.flags & event::GeneralCall) != 0) {
-                        out += " (general call)";
+                        w = put(w, " (general call)");
                     }
                 }
-                out += e.nack() ? " NACK" : " ACK";
+                w = e.nack() ? put(w, " NACK") : put(w, " ACK");
                 break;
-            case EventKind::Data: {
-                // The most common piece by far, built in a buffer of its own.
-                char* w = texts.room();
+            case EventKind::Data:
                 *w++ = ' ';
                 w = putHexByte(w, e.value);
                 w = e.nack() ? put(w, " NACK") : put(w, " ACK");
-                texts.took(w);
                 break;
-            }
             default:
                 // A PartialStart has its own line before this one.
                 break;
             }
+            texts.took(w);
         }
-        texts.flush();
+        char* w = texts.room();
         if (closing != nullptr && closing->kind == EventKind::Stop) {
-            out += " P";
+            w = put(w, " P");
         }
-        if (pec_ == smbus::Pec::Ok || pec_ == smbus::Pec::Bad) {
-            out += "  ";
-            out += smbus::pecName(pec_);
+        if (pec_ == smbus::Pec::Ok) {
+            w = put(w, "  PEC ok");
+        } else if (pec_ == smbus::Pec::Bad) {
+            w = put(w, "  PEC bad");
         }
+        texts.took(w);
         if (closing != nullptr && closing->clockPeriod > 0) {
-            out += "  [";
-            appendFixed(out, clock_.rate() / closing->clockPeriod / 1e3, 1);
-            out += " kHz";
-            if (closing->stretch > 0) {
-                out += ", stretch ";
-                appendFixed(out, closing->stretch * 1e6 / clock_.rate(), 1);
-                out += " \xC2\xB5s";
-            }
-            out += ']';
+            texts.append(figures_.text(*closing, clock_.rate(), [&](std::string& text) {
+                text += "  [";
+                appendFixed(text, clock_.rate() / closing->clockPeriod / 1e3, 1);
+                text += " kHz";
+                if (closing->stretch > 0) {
+                    text += ", stretch ";
+                    appendFixed(text, closing->stretch * 1e6 / clock_.rate(), 1);
+                    text += " \xC2\xB5s";
+                }
+                text += ']';
+            }));
         }
-        out += '\n';
+        w = texts.room();
+        *w++ = '\n';
+        texts.took(w);
     }
 
     void single(const TransferEvent& e, std::string& out) override
@@ -683,9 +795,14 @@ protected:
 private:
     void appendTime(std::string& out, uint64_t sample)
     {
+        char text[ByteTexts::Longest];
+        out.append(text, size_t(putTime(text, sample) - text));
+    }
+    // The time at `w`, which has room for ByteTexts::Longest bytes; returns its end.
+    char* putTime(char* w, uint64_t sample)
+    {
         if (!options_.wallTime) {
-            clock_.appendSeconds(out, sample);
-            return;
+            return clock_.putSeconds(w, sample);
         }
         const TimeOfDay t = clock_.timeOfDay(sample);
         if (t.seconds != cachedSecond_) {
@@ -694,13 +811,24 @@ private:
             cachedText_.pop_back(); // the point
             cachedSecond_ = t.seconds;
         }
-        out += cachedText_;
-        out += '.';
-        appendFraction(out, t.nanos, clock_.decimals());
+        std::memcpy(w, cachedText_.data(), cachedText_.size());
+        w += cachedText_.size();
+        *w++ = '.';
+        // Nanoseconds cut, not rounded, as appendFraction() does.
+        const int decimals = clock_.decimals();
+        char digits[9];
+        uint32_t nanos = t.nanos;
+        for (int i = 8; i >= 0; --i) {
+            digits[i] = static_cast<char>('0' + nanos % 10);
+            nanos /= 10;
+        }
+        std::memcpy(w, digits, size_t(decimals));
+        return w + decimals;
     }
 
     int64_t cachedSecond_ = INT64_MIN;
-    std::string cachedText_;
+    std::string cachedText_; // "20:31:05" of cachedSecond_
+    FigureTexts figures_;
 };
 
 class CsvFormatter : public EventFormatter
@@ -884,15 +1012,24 @@ public:
     using TransferFormatter::TransferFormatter;
 
 protected:
-    void transfer(const std::vector<TransferEvent>& events, const TransferEvent* closing,
-                  std::string& out) override
+    void transfer(const Events& events, const TransferEvent* closing, std::string& out) override
     {
         const uint64_t first = events.empty() ? closing->sample : events.front().sample;
-        out += R"({"type":"transfer","time":)";
-        clock_.appendSeconds(out, first);
-        out += R"(,"sample":)";
-        appendDecimal(out, first);
-        out += R"(,"messages":[)";
+        // The whole object built in a buffer of its own.
+        ByteTexts texts(out);
+        char* w = texts.room();
+        w = put(w, R"({"type":"transfer","time":)");
+        w = clock_.putSeconds(w, first);
+        texts.took(w);
+        w = texts.room();
+        w = put(w, R"(,"sample":)");
+        char digits[20];
+        const int n = formatDecimal(digits + sizeof digits, first);
+        std::memcpy(w, digits + sizeof digits - n, size_t(n));
+        texts.took(w + n);
+        w = texts.room();
+        w = put(w, R"(,"messages":[)");
+        texts.took(w);
         size_t i = 0;
         bool firstMessage = true;
         while (i < events.size()) {
@@ -905,24 +1042,35 @@ protected:
             while (end < events.size() && events[end].isByte()) {
                 ++end;
             }
-            out += firstMessage ? "{" : ",{";
+            w = texts.room();
+            w = firstMessage ? put(w, "{") : put(w, ",{");
+            texts.took(w);
             firstMessage = false;
-            message(events, i, end, out);
-            out += '}';
+            message(events, i, end, texts);
+            w = texts.room();
+            *w++ = '}';
+            texts.took(w);
             i = end;
         }
-        out += R"(],"stop":)";
-        out += closing != nullptr && closing->kind == EventKind::Stop ? "true" : "false";
+        w = texts.room();
+        w = put(w, R"(],"stop":)");
+        w = closing != nullptr && closing->kind == EventKind::Stop ? put(w, "true")
+                                                                   : put(w, "false");
         if (pec_ == smbus::Pec::Ok || pec_ == smbus::Pec::Bad) {
-            out += pec_ == smbus::Pec::Ok ? R"(,"pec":"ok")" : R"(,"pec":"bad")";
+            w = pec_ == smbus::Pec::Ok ? put(w, R"(,"pec":"ok")") : put(w, R"(,"pec":"bad")");
         }
+        texts.took(w);
         if (closing != nullptr && closing->clockPeriod > 0) {
-            out += R"(,"scl_hz":)";
-            appendFixed(out, clock_.rate() / closing->clockPeriod, 1);
-            out += R"(,"stretch_s":)";
-            clock_.appendSeconds(out, closing->stretch);
+            texts.append(figures_.text(*closing, clock_.rate(), [&](std::string& text) {
+                text += R"(,"scl_hz":)";
+                appendFixed(text, clock_.rate() / closing->clockPeriod, 1);
+                text += R"(,"stretch_s":)";
+                clock_.appendSeconds(text, closing->stretch);
+            }));
         }
-        out += "}\n";
+        w = texts.room();
+        w = put(w, "}\n");
+        texts.took(w);
     }
 
     void single(const TransferEvent& e, std::string& out) override
@@ -997,10 +1145,10 @@ protected:
 
 private:
     // "address":"0x50","rw":"W","ack":"ACK","data":[{"byte":"0x00","ack":"ACK"}]
-    void message(const std::vector<TransferEvent>& events, size_t begin, size_t end,
-                 std::string& out)
+    void message(const Events& events, size_t begin, size_t end, ByteTexts& texts)
     {
         size_t i = begin;
+        char* w = texts.room();
         if (i < end && events[i].kind == EventKind::Address) {
             const TransferEvent& a = events[i];
             bool nack = false;
@@ -1009,32 +1157,43 @@ private:
                 nack = nack || events[i].nack();
             }
             const TransferEvent& full = events[i - 1];
-            out += R"("address":")";
-            appendAddress(out, full, /*prefix=*/true);
-            out += a.read() ? R"(","rw":"R")" : R"(","rw":"W")";
+            w = put(w, R"("address":"0x)");
+            if ((full.flags & event::TenBit) != 0) {
+                *w++ = hexDigits[(full.address >> 8) & 3];
+            }
+            w = putHexByte(w, full.address & 0xFF);
+            w = a.read() ? put(w, R"(","rw":"R")") : put(w, R"(","rw":"W")");
+            texts.took(w);
+            w = texts.room();
             if ((a.flags & event::TenBit) != 0) {
-                out += R"(,"ten_bit":true)";
+                w = put(w, R"(,"ten_bit":true)");
             }
             if ((a.flags & event::GeneralCall) != 0) {
-                out += R"(,"general_call":true)";
+                w = put(w, R"(,"general_call":true)");
             }
-            out += nack ? R"(,"ack":"NACK")" : R"(,"ack":"ACK")";
+            texts.took(w);
+            w = texts.room();
+            w = nack ? put(w, R"(,"ack":"NACK")") : put(w, R"(,"ack":"ACK")");
         } else {
-            out += R"("address":null)";
+            w = put(w, R"("address":null)");
         }
-        out += R"(,"data":[)";
-        // The bytes, most of the text, built in a buffer of their own.
-        ByteTexts texts(out);
+        w = put(w, R"(,"data":[)");
+        texts.took(w);
+        // The bytes, most of the text.
         for (bool first = true; i < end; ++i, first = false) {
-            char* w = texts.room();
+            w = texts.room();
             w = first ? put(w, R"({"byte":"0x)") : put(w, R"(,{"byte":"0x)");
             w = putHexByte(w, events[i].value);
             w = events[i].nack() ? put(w, R"(","ack":"NACK"})") : put(w, R"(","ack":"ACK"})");
             texts.took(w);
         }
-        texts.flush();
-        out += ']';
+        w = texts.room();
+        *w++ = ']';
+        texts.took(w);
     }
+
+private:
+    FigureTexts figures_;
 };
 
 // pcap with nanosecond time stamps (magic a1b23c4d), written in the host's
@@ -1066,8 +1225,7 @@ public:
     }
 
 protected:
-    void transfer(const std::vector<TransferEvent>& events, const TransferEvent*,
-                  std::string& out) override
+    void transfer(const Events& events, const TransferEvent*, std::string& out) override
     {
         size_t i = 0;
         while (i < events.size()) {
