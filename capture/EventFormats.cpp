@@ -162,46 +162,25 @@ SampleTime distantSampleTime(uint64_t sample, double sampleRate)
             static_cast<uint32_t>(std::clamp(rest, 0.0, double(NsPerSecond - 1)))};
 }
 
-// Nanoseconds rounded (half up) to units of 10^(9 - decimals) ns: one
-// division by a constant for each number of decimals, where a divisor from a
-// table would cost a true division per time.
-inline uint32_t roundedFraction(uint32_t nanos, int decimals)
+// writeSeconds() inline, with `Decimals` decimals: the divisors and shifts
+// are constants, where from a table they would cost a true division per time.
+template <int Decimals> inline int putSeconds(char* out, uint64_t sample, double sampleRate)
 {
-    switch (decimals) {
-    case 0:
-        return (nanos + 500000000u) / 1000000000u;
-    case 1:
-        return (nanos + 50000000u) / 100000000u;
-    case 2:
-        return (nanos + 5000000u) / 10000000u;
-    case 3:
-        return (nanos + 500000u) / 1000000u;
-    case 4:
-        return (nanos + 50000u) / 100000u;
-    case 5:
-        return (nanos + 5000u) / 10000u;
-    case 6:
-        return (nanos + 500u) / 1000u;
-    case 7:
-        return (nanos + 50u) / 100u;
-    case 8:
-        return (nanos + 5u) / 10u;
-    default:
-        return nanos;
-    }
-}
-
-// writeSeconds() inline, `decimals` already within 0 to 9.
-inline int putSeconds(char* out, uint64_t sample, double sampleRate, int decimals)
-{
+    static_assert(Decimals >= 0 && Decimals <= 9);
     // Whole nanoseconds, rounded to the decimals shown, then printed as
     // integers: no floating-point formatting per line.
     const SampleTime t = secondsOf(sample, sampleRate);
-    static constexpr uint32_t powers[] = {1,      10,      100,      1000,      10000,
-                                          100000, 1000000, 10000000, 100000000, 1000000000};
+    constexpr uint32_t scale = [] {
+        uint32_t p = 1;
+        for (int i = 0; i < Decimals; ++i) {
+            p *= 10;
+        }
+        return p;
+    }();
+    constexpr uint32_t unit = 1000000000u / scale;
     uint64_t seconds = t.seconds;
-    uint32_t fraction = roundedFraction(t.nanos, decimals);
-    if (fraction == powers[decimals]) {
+    uint32_t fraction = (t.nanos + unit / 2) / unit;
+    if (fraction == scale) {
         fraction = 0;
         seconds += seconds < UINT64_MAX ? 1 : 0;
     }
@@ -221,12 +200,12 @@ inline int putSeconds(char* out, uint64_t sample, double sampleRate, int decimal
     *p++ = '.';
     // The fraction's digits, leading zeros kept: the last eight from one
     // word, a ninth before them.
-    if (decimals == 9) {
+    if constexpr (Decimals == 9) {
         *p++ = static_cast<char>('0' + fraction / 100000000);
         fraction %= 100000000;
     }
-    const int kept = std::min(decimals, 8);
-    if (kept > 0) {
+    constexpr int kept = Decimals < 8 ? Decimals : 8;
+    if constexpr (kept > 0) {
         uint64_t word = digitsWord(fraction);
         if constexpr (std::endian::native == std::endian::big) {
             word <<= 8 * (8 - kept);
@@ -236,6 +215,33 @@ inline int putSeconds(char* out, uint64_t sample, double sampleRate, int decimal
         std::memcpy(p, &word, sizeof word);
     }
     return int(p - out) + kept;
+}
+
+// The same for `decimals` from 0 to 9.
+inline int putSeconds(char* out, uint64_t sample, double sampleRate, int decimals)
+{
+    switch (decimals) {
+    case 0:
+        return putSeconds<0>(out, sample, sampleRate);
+    case 1:
+        return putSeconds<1>(out, sample, sampleRate);
+    case 2:
+        return putSeconds<2>(out, sample, sampleRate);
+    case 3:
+        return putSeconds<3>(out, sample, sampleRate);
+    case 4:
+        return putSeconds<4>(out, sample, sampleRate);
+    case 5:
+        return putSeconds<5>(out, sample, sampleRate);
+    case 6:
+        return putSeconds<6>(out, sample, sampleRate);
+    case 7:
+        return putSeconds<7>(out, sample, sampleRate);
+    case 8:
+        return putSeconds<8>(out, sample, sampleRate);
+    default:
+        return putSeconds<9>(out, sample, sampleRate);
+    }
 }
 
 // A time of day: seconds since 1970 (UTC) and the nanoseconds into that second.
@@ -894,16 +900,57 @@ private:
             out += "time,kind,address,rw,data,ack\n";
             headerDone_ = true;
         }
-        // The rows of starts, stops and bytes, nearly all of them, are built
-        // in a buffer of this call's own and appended a buffer at a time:
-        // every byte stored into `out` itself costs a check of its room.
+        // The rows of starts, stops and bytes, nearly all of them, written
+        // for the decimals of the time in force; the rare rows between them
+        // straight into `out` (a capture's may change the decimals).
+        size_t i = 0;
+        while (i < count) {
+            switch (clock_.decimals()) {
+            case 6:
+                i = commonRows<6>(events, i, count, out);
+                break;
+            case 7:
+                i = commonRows<7>(events, i, count, out);
+                break;
+            case 8:
+                i = commonRows<8>(events, i, count, out);
+                break;
+            case 9:
+                i = commonRows<9>(events, i, count, out);
+                break;
+            default:
+                i = commonRows<-1>(events, i, count, out);
+                break;
+            }
+            if (i < count) {
+                rareRow(events[i], out);
+                ++i;
+            }
+        }
+    }
+
+    // The rows of events[i] onwards up to the first rare one (or `count`),
+    // whose index it returns. They are built in a buffer of this call's own
+    // and appended a buffer at a time: every byte stored into `out` itself
+    // costs a check of its room. Decimals -1: those of the clock, whatever
+    // they are (timeDecimals() gives 6 to 9).
+    template <int Decimals>
+    size_t commonRows(const TransferEvent* events, size_t i, size_t count, std::string& out)
+    {
         constexpr size_t BufferSize = 16384;
         constexpr size_t LongestRow = MaxSecondsText + 40;
         char buffer[BufferSize];
         char* w = buffer;
-        double rate = clock_.rate();
-        int decimals = clock_.decimals();
-        for (size_t i = 0; i < count; ++i) {
+        const double rate = clock_.rate();
+        const int decimals = clock_.decimals();
+        const auto time = [&](uint64_t sample) {
+            if constexpr (Decimals < 0) {
+                w += putSeconds(w, sample, rate, decimals);
+            } else {
+                w += putSeconds<Decimals>(w, sample, rate);
+            }
+        };
+        for (; i < count; ++i) {
             const TransferEvent& e = events[i];
             if (size_t(buffer + BufferSize - w) < LongestRow) {
                 out.append(buffer, size_t(w - buffer));
@@ -911,20 +958,20 @@ private:
             }
             switch (e.kind) {
             case EventKind::Start:
-                w += putSeconds(w, e.sample, rate, decimals);
+                time(e.sample);
                 w = put(w, ",start,,,,\n");
                 continue;
             case EventKind::RepeatedStart:
-                w += putSeconds(w, e.sample, rate, decimals);
+                time(e.sample);
                 w = put(w, ",restart,,,,\n");
                 continue;
             case EventKind::Stop:
-                w += putSeconds(w, e.sample, rate, decimals);
+                time(e.sample);
                 w = put(w, ",stop,,,,\n");
                 continue;
             case EventKind::Address:
             case EventKind::Data:
-                w += putSeconds(w, e.sample, rate, decimals);
+                time(e.sample);
                 w = e.kind == EventKind::Address ? put(w, ",address,") : put(w, ",data,");
                 if (e.unaddressed()) {
                     // Neither the address nor the direction was seen.
@@ -943,14 +990,10 @@ private:
             default:
                 break;
             }
-            // The rare rows, straight into `out`.
-            out.append(buffer, size_t(w - buffer));
-            w = buffer;
-            rareRow(e, out);
-            rate = clock_.rate();
-            decimals = clock_.decimals();
+            break;
         }
         out.append(buffer, size_t(w - buffer));
+        return i;
     }
 
 public:
@@ -1304,14 +1347,19 @@ private:
         const TimeOfDay t = clock_.timeOfDay(sample);
         const auto seconds = static_cast<uint32_t>(std::clamp<int64_t>(t.seconds, 0, UINT32_MAX));
         const auto length = static_cast<uint32_t>(5 + message_.size());
-        put<uint32_t>(out, seconds);
-        put<uint32_t>(out, t.seconds < 0 ? 0 : t.nanos);
-        put<uint32_t>(out, length);
-        put<uint32_t>(out, length);
-        out += static_cast<char>(kind);
-        const char flagBytes[4] = {char(flags >> 24), char(flags >> 16), char(flags >> 8),
-                                   char(flags)};
-        out.append(flagBytes, sizeof flagBytes);
+        const uint32_t nanos = t.seconds < 0 ? 0 : t.nanos;
+        // The record's header and the pseudo-header in one piece.
+        char head[21];
+        std::memcpy(head, &seconds, 4);
+        std::memcpy(head + 4, &nanos, 4);
+        std::memcpy(head + 8, &length, 4);
+        std::memcpy(head + 12, &length, 4);
+        head[16] = static_cast<char>(kind);
+        head[17] = char(flags >> 24);
+        head[18] = char(flags >> 16);
+        head[19] = char(flags >> 8);
+        head[20] = char(flags);
+        out.append(head, sizeof head);
         out += message_;
     }
 
