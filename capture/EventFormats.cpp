@@ -47,7 +47,7 @@ char* putHexByte(char* w, unsigned value)
     return w + 2;
 }
 
-// The texts of a transfer's bytes, built in a buffer of their own and
+// The texts of a transfer, built in a buffer of their own and
 // appended to `out` a buffer at a time (and at flush(), before anything
 // else is appended to it): every byte stored into `out` itself costs a
 // check of its room.
@@ -59,8 +59,8 @@ public:
     ByteTexts& operator=(const ByteTexts&) = delete;
     ~ByteTexts() { flush(); }
 
-    // Where the next byte's text (at most Longest bytes) goes; took() its end.
-    static constexpr size_t Longest = 32;
+    // Where the next piece's text (at most Longest bytes) goes; took() its end.
+    static constexpr size_t Longest = 64;
     char* room()
     {
         if (size_t(buffer_ + sizeof buffer_ - w_) < Longest) {
@@ -69,6 +69,19 @@ public:
         return w_;
     }
     void took(char* end) { w_ = end; }
+    // A text of any length.
+    void append(const std::string& text)
+    {
+        if (size_t(buffer_ + sizeof buffer_ - w_) < text.size()) {
+            flush();
+            if (sizeof buffer_ < text.size()) {
+                out_.append(text);
+                return;
+            }
+        }
+        std::memcpy(w_, text.data(), text.size());
+        w_ += text.size();
+    }
     void flush()
     {
         out_.append(buffer_, size_t(w_ - buffer_));
@@ -102,6 +115,134 @@ bool isTenBitLowByte(const TransferEvent& e)
 }
 
 constexpr uint64_t NsPerSecond = 1000000000;
+
+// eightDigits(), inlined where the writers call it per event.
+inline uint64_t digitsWord(uint32_t value)
+{
+    // 10486 / 2^20 and 103 / 2^10 divide by 100 and 10 exactly below 10^4
+    // and 10^2; every lane's product stays inside its lane.
+    const uint64_t halves = uint64_t(value / 10000) | uint64_t(value % 10000) << 32;
+    uint64_t pairs = ((halves * 10486) >> 20) & 0x0000007F0000007Full;
+    pairs |= (halves - pairs * 100) << 16;
+    uint64_t digits = ((pairs * 103) >> 10) & 0x000F000F000F000Full;
+    digits |= (pairs - digits * 10) << 8;
+    digits += 0x3030303030303030ull;
+    if constexpr (std::endian::native == std::endian::big) {
+        digits = __builtin_bswap64(digits);
+    }
+    return digits;
+}
+
+// sampleTime(), in the writers' loops without a call: the rare case (past
+// 292 years) out of line.
+SampleTime distantSampleTime(uint64_t sample, double sampleRate);
+inline SampleTime secondsOf(uint64_t sample, double sampleRate)
+{
+    const double ns = double(sample) * 1e9 / sampleRate;
+    if (ns < 0x1p63) {
+        // Half away from zero, as llround() but without the call: the
+        // difference of a double and its whole part is exact.
+        auto whole = static_cast<uint64_t>(ns);
+        whole += ns - double(whole) >= 0.5 ? 1 : 0;
+        return {whole / NsPerSecond, static_cast<uint32_t>(whole % NsPerSecond)};
+    }
+    return distantSampleTime(sample, sampleRate);
+}
+
+SampleTime distantSampleTime(uint64_t sample, double sampleRate)
+{
+    // Past 292 years (a very low rate): whole seconds, and the nanoseconds as
+    // far as a double still tells them.
+    const double seconds = std::floor(double(sample) / sampleRate);
+    if (!(seconds < 0x1p64)) {
+        return {UINT64_MAX, 0};
+    }
+    const double rest = std::round((double(sample) / sampleRate - seconds) * 1e9);
+    return {static_cast<uint64_t>(seconds),
+            static_cast<uint32_t>(std::clamp(rest, 0.0, double(NsPerSecond - 1)))};
+}
+
+// writeSeconds() inline, with `Decimals` decimals: the divisors and shifts
+// are constants, where from a table they would cost a true division per time.
+template <int Decimals> inline int putSeconds(char* out, uint64_t sample, double sampleRate)
+{
+    static_assert(Decimals >= 0 && Decimals <= 9);
+    // Whole nanoseconds, rounded to the decimals shown, then printed as
+    // integers: no floating-point formatting per line.
+    const SampleTime t = secondsOf(sample, sampleRate);
+    constexpr uint32_t scale = [] {
+        uint32_t p = 1;
+        for (int i = 0; i < Decimals; ++i) {
+            p *= 10;
+        }
+        return p;
+    }();
+    constexpr uint32_t unit = 1000000000u / scale;
+    uint64_t seconds = t.seconds;
+    uint32_t fraction = (t.nanos + unit / 2) / unit;
+    if (fraction == scale) {
+        fraction = 0;
+        seconds += seconds < UINT64_MAX ? 1 : 0;
+    }
+    char* p = out;
+    if (seconds < 10) {
+        // Nearly every time of a file: a digit or two before the point.
+        *p++ = static_cast<char>('0' + seconds);
+    } else if (seconds < 100) {
+        *p++ = static_cast<char>('0' + seconds / 10);
+        *p++ = static_cast<char>('0' + seconds % 10);
+    } else {
+        char digits[20];
+        const int n = formatDecimal(digits + sizeof digits, seconds);
+        std::memcpy(out, digits + sizeof digits - n, size_t(n));
+        p += n;
+    }
+    *p++ = '.';
+    // The fraction's digits, leading zeros kept: the last eight from one
+    // word, a ninth before them.
+    if constexpr (Decimals == 9) {
+        *p++ = static_cast<char>('0' + fraction / 100000000);
+        fraction %= 100000000;
+    }
+    constexpr int kept = Decimals < 8 ? Decimals : 8;
+    if constexpr (kept > 0) {
+        uint64_t word = digitsWord(fraction);
+        if constexpr (std::endian::native == std::endian::big) {
+            word <<= 8 * (8 - kept);
+        } else {
+            word >>= 8 * (8 - kept);
+        }
+        std::memcpy(p, &word, sizeof word);
+    }
+    return int(p - out) + kept;
+}
+
+// The same for `decimals` from 0 to 9.
+inline int putSeconds(char* out, uint64_t sample, double sampleRate, int decimals)
+{
+    switch (decimals) {
+    case 0:
+        return putSeconds<0>(out, sample, sampleRate);
+    case 1:
+        return putSeconds<1>(out, sample, sampleRate);
+    case 2:
+        return putSeconds<2>(out, sample, sampleRate);
+    case 3:
+        return putSeconds<3>(out, sample, sampleRate);
+    case 4:
+        return putSeconds<4>(out, sample, sampleRate);
+    case 5:
+        return putSeconds<5>(out, sample, sampleRate);
+    case 6:
+        return putSeconds<6>(out, sample, sampleRate);
+    case 7:
+        return putSeconds<7>(out, sample, sampleRate);
+    case 8:
+        return putSeconds<8>(out, sample, sampleRate);
+    default:
+        return putSeconds<9>(out, sample, sampleRate);
+    }
+}
 
 // A time of day: seconds since 1970 (UTC) and the nanoseconds into that second.
 struct TimeOfDay
@@ -148,7 +289,7 @@ class EventClock
 {
 public:
     explicit EventClock(const FormatOptions& options)
-        : rate_(options.sampleRate), decimals_(timeDecimals(options.sampleRate)),
+        : rate_(options.sampleRate), decimals_(std::clamp(timeDecimals(options.sampleRate), 0, 9)),
           originNs_(options.startNs)
     {
     }
@@ -158,7 +299,7 @@ public:
         const double rate = e.captureRate();
         if (rate > 0) {
             rate_ = rate;
-            decimals_ = timeDecimals(rate);
+            decimals_ = std::clamp(timeDecimals(rate), 0, 9);
         }
         originSample_ = e.sample;
         originNs_ = static_cast<int64_t>(e.count);
@@ -168,7 +309,13 @@ public:
     int decimals() const { return decimals_; }
     void appendSeconds(std::string& out, uint64_t sample) const
     {
-        morvek::appendSeconds(out, sample, rate_, decimals_);
+        char text[MaxSecondsText];
+        out.append(text, size_t(morvek::putSeconds(text, sample, rate_, decimals_)));
+    }
+    // At `w`, which has room for MaxSecondsText bytes; returns the end.
+    char* putSeconds(char* w, uint64_t sample) const
+    {
+        return w + morvek::putSeconds(w, sample, rate_, decimals_);
     }
     TimeOfDay timeOfDay(uint64_t sample) const
     {
@@ -240,6 +387,59 @@ const char* partialText(const TransferEvent& e)
                                              : "capture ended inside a transfer";
 }
 
+// The text of a transfer's clock figures (its clock rate and longest
+// stretch), made once for each period, stretch and sample rate met: on a busy
+// bus the same few recur transfer after transfer, and the floating-point
+// work behind them cost more than the rest of the line.
+class FigureTexts
+{
+public:
+    template <typename Make>
+    const std::string& text(const TransferEvent& closing, double rate, Make make)
+    {
+        uint32_t period = 0;
+        std::memcpy(&period, &closing.clockPeriod, sizeof period);
+        Entry& entry = entries_[((period ^ closing.stretch * 0x9E3779B1u) * 0x85EBCA6Bu) >> 26];
+        if (!entry.filled || entry.period != period || entry.stretch != closing.stretch ||
+            !(entry.rate == rate)) {
+            entry.text.clear();
+            make(entry.text);
+            entry.filled = true;
+            entry.period = period;
+            entry.stretch = closing.stretch;
+            entry.rate = rate;
+        }
+        return entry.text;
+    }
+
+private:
+    struct Entry
+    {
+        bool filled = false;
+        uint32_t period = 0; // the float's bits
+        uint32_t stretch = 0;
+        double rate = 0;
+        std::string text;
+    };
+    Entry entries_[64];
+};
+
+// A transfer's events, where they lie: in the events handed to write(), or
+// (a transfer that began in an earlier call, or that errors interrupt) in a
+// copy of its own.
+struct Events
+{
+    const TransferEvent* first = nullptr;
+    size_t count = 0;
+
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    const TransferEvent& front() const { return first[0]; }
+    const TransferEvent& operator[](size_t i) const { return first[i]; }
+    const TransferEvent* begin() const { return first; }
+    const TransferEvent* end() const { return first + count; }
+};
+
 // The common part of the writers that work a transfer at a time: events are
 // held from the start until the stop (or until whatever else ends the
 // transfer: an idle bus, lost samples, a new capture, the end), then rendered
@@ -251,9 +451,13 @@ public:
 
     void write(const TransferEvent* events, size_t count, std::string& out) override
     {
+        batch_ = events;
         for (size_t i = 0; i < count; ++i) {
-            take(events[i], out);
+            take(events[i], i, out);
         }
+        // A transfer still open keeps its events past this call.
+        copy();
+        batch_ = nullptr;
     }
 
     void finish(std::string& out) override
@@ -276,8 +480,7 @@ protected:
     // A transfer's events from its start (if seen) to the byte before its end
     // (never empty together with `closing`); `closing` is its Stop, NoStop or
     // PartialEnd event, or null when it was cut off.
-    virtual void transfer(const std::vector<TransferEvent>& events, const TransferEvent* closing,
-                          std::string& out) = 0;
+    virtual void transfer(const Events& events, const TransferEvent* closing, std::string& out) = 0;
     // An error, a loss, a capture's beginning or a transfer cut by one end of
     // the capture: outside a transfer, after the one it fell in, or (a
     // PartialStart) before the transfer it opens.
@@ -291,7 +494,38 @@ protected:
     smbus::Pec pec_ = smbus::Pec::Unchecked;
 
 private:
-    void take(const TransferEvent& e, std::string& out)
+    // The transfer's next event, events[at] of write()'s: left where it is
+    // while the transfer's events follow each other there.
+    void add(const TransferEvent& e, size_t at)
+    {
+        if (copied_) {
+            events_.push_back(e);
+        } else if (from_ == to_) {
+            from_ = at;
+            to_ = at + 1;
+        } else if (to_ == at) {
+            ++to_;
+        } else {
+            copy();
+            events_.push_back(e);
+        }
+    }
+    // The transfer's events so far into a copy of its own.
+    void copy()
+    {
+        if (!copied_ && from_ != to_) {
+            events_.assign(batch_ + from_, batch_ + to_);
+            copied_ = true;
+        }
+        from_ = to_ = 0;
+    }
+    Events transferEvents() const
+    {
+        return copied_ ? Events{events_.data(), events_.size()}
+                       : Events{batch_ + from_, to_ - from_};
+    }
+
+    void take(const TransferEvent& e, size_t at, std::string& out)
     {
         switch (e.kind) {
         case EventKind::Start:
@@ -299,7 +533,7 @@ private:
                 flush(nullptr, out);
             }
             open_ = true;
-            events_.push_back(e);
+            add(e, at);
             return;
         case EventKind::PartialStart:
             if (open_) {
@@ -307,7 +541,7 @@ private:
             }
             single(e, out);
             open_ = true;
-            events_.push_back(e);
+            add(e, at);
             return;
         case EventKind::RepeatedStart:
         case EventKind::Address:
@@ -315,7 +549,7 @@ private:
             // Bytes without a start come after a transfer was closed as
             // never ended while the bus carried on.
             open_ = true;
-            events_.push_back(e);
+            add(e, at);
             return;
         case EventKind::Stop:
             if (open_) {
@@ -329,6 +563,8 @@ private:
                 flush(&e, out);
                 single(e, out);
             } else {
+                // The transfer's events after it are no longer next to
+                // those before.
                 errors_.push_back(e);
             }
             return;
@@ -356,11 +592,12 @@ private:
 
     void flush(const TransferEvent* closing, std::string& out)
     {
+        const Events events = transferEvents();
         if (options_.smbus) {
-            pec_ = smbus::transferPec(events_.data(), events_.size(), closing, !errors_.empty());
+            pec_ = smbus::transferPec(events.first, events.count, closing, !errors_.empty());
         }
-        if (!events_.empty() || closing != nullptr) {
-            transfer(events_, closing, out);
+        if (!events.empty() || closing != nullptr) {
+            transfer(events, closing, out);
         }
         if (held_.empty()) {
             for (const TransferEvent& e : errors_) {
@@ -370,6 +607,8 @@ private:
             flushHits(out);
         }
         events_.clear();
+        copied_ = false;
+        from_ = to_ = 0;
         errors_.clear();
         open_ = false;
     }
@@ -390,6 +629,10 @@ private:
     }
 
     bool open_ = false;
+    const TransferEvent* batch_ = nullptr; // write()'s events, during the call
+    size_t from_ = 0;                      // the transfer's events in batch_
+    size_t to_ = 0;
+    bool copied_ = false; // the transfer's events are in events_ instead
     std::vector<TransferEvent> events_;
     std::vector<TransferEvent> errors_;
     struct HeldHit
@@ -450,67 +693,70 @@ public:
     using TransferFormatter::TransferFormatter;
 
 protected:
-    void transfer(const std::vector<TransferEvent>& events, const TransferEvent* closing,
-                  std::string& out) override
+    void transfer(const Events& events, const TransferEvent* closing, std::string& out) override
     {
-        appendTime(out, events.empty() ? closing->sample : events.front().sample);
         ByteTexts texts(out);
+        texts.took(putTime(texts.room(), events.empty() ? closing->sample : events.front().sample));
         for (const TransferEvent& e : events) {
-            if (e.kind != EventKind::Data) {
-                texts.flush();
-            }
+            char* w = texts.room();
             switch (e.kind) {
             case EventKind::Start:
-                out += " S";
+                w = put(w, " S");
                 break;
             case EventKind::RepeatedStart:
-                out += " Sr";
+                w = put(w, " Sr");
                 break;
             case EventKind::Address:
                 if (!isTenBitLowByte(e)) {
-                    out += ' ';
-                    appendAddress(out, e, /*prefix=*/false);
-                    out += e.read() ? " R" : " W";
+                    *w++ = ' ';
+                    if ((e.flags & event::TenBit) != 0) {
+                        *w++ = hexDigits[(e.address >> 8) & 3];
+                    }
+                    w = putHexByte(w, e.address & 0xFF);
+                    w = e.read() ? put(w, " R") : put(w, " W");
                     if ((e.flags & event::GeneralCall) != 0) {
-                        out += " (general call)";
+                        w = put(w, " (general call)");
                     }
                 }
-                out += e.nack() ? " NACK" : " ACK";
+                w = e.nack() ? put(w, " NACK") : put(w, " ACK");
                 break;
-            case EventKind::Data: {
-                // The most common piece by far, built in a buffer of its own.
-                char* w = texts.room();
+            case EventKind::Data:
                 *w++ = ' ';
                 w = putHexByte(w, e.value);
                 w = e.nack() ? put(w, " NACK") : put(w, " ACK");
-                texts.took(w);
                 break;
-            }
             default:
                 // A PartialStart has its own line before this one.
                 break;
             }
+            texts.took(w);
         }
-        texts.flush();
+        char* w = texts.room();
         if (closing != nullptr && closing->kind == EventKind::Stop) {
-            out += " P";
+            w = put(w, " P");
         }
-        if (pec_ == smbus::Pec::Ok || pec_ == smbus::Pec::Bad) {
-            out += "  ";
-            out += smbus::pecName(pec_);
+        if (pec_ == smbus::Pec::Ok) {
+            w = put(w, "  PEC ok");
+        } else if (pec_ == smbus::Pec::Bad) {
+            w = put(w, "  PEC bad");
         }
+        texts.took(w);
         if (closing != nullptr && closing->clockPeriod > 0) {
-            out += "  [";
-            appendFixed(out, clock_.rate() / closing->clockPeriod / 1e3, 1);
-            out += " kHz";
-            if (closing->stretch > 0) {
-                out += ", stretch ";
-                appendFixed(out, closing->stretch * 1e6 / clock_.rate(), 1);
-                out += " \xC2\xB5s";
-            }
-            out += ']';
+            texts.append(figures_.text(*closing, clock_.rate(), [&](std::string& text) {
+                text += "  [";
+                appendFixed(text, clock_.rate() / closing->clockPeriod / 1e3, 1);
+                text += " kHz";
+                if (closing->stretch > 0) {
+                    text += ", stretch ";
+                    appendFixed(text, closing->stretch * 1e6 / clock_.rate(), 1);
+                    text += " \xC2\xB5s";
+                }
+                text += ']';
+            }));
         }
-        out += '\n';
+        w = texts.room();
+        *w++ = '\n';
+        texts.took(w);
     }
 
     void single(const TransferEvent& e, std::string& out) override
@@ -555,9 +801,14 @@ protected:
 private:
     void appendTime(std::string& out, uint64_t sample)
     {
+        char text[ByteTexts::Longest];
+        out.append(text, size_t(putTime(text, sample) - text));
+    }
+    // The time at `w`, which has room for ByteTexts::Longest bytes; returns its end.
+    char* putTime(char* w, uint64_t sample)
+    {
         if (!options_.wallTime) {
-            clock_.appendSeconds(out, sample);
-            return;
+            return clock_.putSeconds(w, sample);
         }
         const TimeOfDay t = clock_.timeOfDay(sample);
         if (t.seconds != cachedSecond_) {
@@ -566,13 +817,24 @@ private:
             cachedText_.pop_back(); // the point
             cachedSecond_ = t.seconds;
         }
-        out += cachedText_;
-        out += '.';
-        appendFraction(out, t.nanos, clock_.decimals());
+        std::memcpy(w, cachedText_.data(), cachedText_.size());
+        w += cachedText_.size();
+        *w++ = '.';
+        // Nanoseconds cut, not rounded, as appendFraction() does.
+        const int decimals = clock_.decimals();
+        char digits[9];
+        uint32_t nanos = t.nanos;
+        for (int i = 8; i >= 0; --i) {
+            digits[i] = static_cast<char>('0' + nanos % 10);
+            nanos /= 10;
+        }
+        std::memcpy(w, digits, size_t(decimals));
+        return w + decimals;
     }
 
     int64_t cachedSecond_ = INT64_MIN;
-    std::string cachedText_;
+    std::string cachedText_; // "20:31:05" of cachedSecond_
+    FigureTexts figures_;
 };
 
 class CsvFormatter : public EventFormatter
@@ -638,16 +900,57 @@ private:
             out += "time,kind,address,rw,data,ack\n";
             headerDone_ = true;
         }
-        // The rows of starts, stops and bytes, nearly all of them, are built
-        // in a buffer of this call's own and appended a buffer at a time:
-        // every byte stored into `out` itself costs a check of its room.
+        // The rows of starts, stops and bytes, nearly all of them, written
+        // for the decimals of the time in force; the rare rows between them
+        // straight into `out` (a capture's may change the decimals).
+        size_t i = 0;
+        while (i < count) {
+            switch (clock_.decimals()) {
+            case 6:
+                i = commonRows<6>(events, i, count, out);
+                break;
+            case 7:
+                i = commonRows<7>(events, i, count, out);
+                break;
+            case 8:
+                i = commonRows<8>(events, i, count, out);
+                break;
+            case 9:
+                i = commonRows<9>(events, i, count, out);
+                break;
+            default:
+                i = commonRows<-1>(events, i, count, out);
+                break;
+            }
+            if (i < count) {
+                rareRow(events[i], out);
+                ++i;
+            }
+        }
+    }
+
+    // The rows of events[i] onwards up to the first rare one (or `count`),
+    // whose index it returns. They are built in a buffer of this call's own
+    // and appended a buffer at a time: every byte stored into `out` itself
+    // costs a check of its room. Decimals -1: those of the clock, whatever
+    // they are (timeDecimals() gives 6 to 9).
+    template <int Decimals>
+    size_t commonRows(const TransferEvent* events, size_t i, size_t count, std::string& out)
+    {
         constexpr size_t BufferSize = 16384;
         constexpr size_t LongestRow = MaxSecondsText + 40;
         char buffer[BufferSize];
         char* w = buffer;
-        double rate = clock_.rate();
-        int decimals = clock_.decimals();
-        for (size_t i = 0; i < count; ++i) {
+        const double rate = clock_.rate();
+        const int decimals = clock_.decimals();
+        const auto time = [&](uint64_t sample) {
+            if constexpr (Decimals < 0) {
+                w += putSeconds(w, sample, rate, decimals);
+            } else {
+                w += putSeconds<Decimals>(w, sample, rate);
+            }
+        };
+        for (; i < count; ++i) {
             const TransferEvent& e = events[i];
             if (size_t(buffer + BufferSize - w) < LongestRow) {
                 out.append(buffer, size_t(w - buffer));
@@ -655,20 +958,20 @@ private:
             }
             switch (e.kind) {
             case EventKind::Start:
-                w += writeSeconds(w, e.sample, rate, decimals);
+                time(e.sample);
                 w = put(w, ",start,,,,\n");
                 continue;
             case EventKind::RepeatedStart:
-                w += writeSeconds(w, e.sample, rate, decimals);
+                time(e.sample);
                 w = put(w, ",restart,,,,\n");
                 continue;
             case EventKind::Stop:
-                w += writeSeconds(w, e.sample, rate, decimals);
+                time(e.sample);
                 w = put(w, ",stop,,,,\n");
                 continue;
             case EventKind::Address:
             case EventKind::Data:
-                w += writeSeconds(w, e.sample, rate, decimals);
+                time(e.sample);
                 w = e.kind == EventKind::Address ? put(w, ",address,") : put(w, ",data,");
                 if (e.unaddressed()) {
                     // Neither the address nor the direction was seen.
@@ -687,14 +990,10 @@ private:
             default:
                 break;
             }
-            // The rare rows, straight into `out`.
-            out.append(buffer, size_t(w - buffer));
-            w = buffer;
-            rareRow(e, out);
-            rate = clock_.rate();
-            decimals = clock_.decimals();
+            break;
         }
         out.append(buffer, size_t(w - buffer));
+        return i;
     }
 
 public:
@@ -756,15 +1055,24 @@ public:
     using TransferFormatter::TransferFormatter;
 
 protected:
-    void transfer(const std::vector<TransferEvent>& events, const TransferEvent* closing,
-                  std::string& out) override
+    void transfer(const Events& events, const TransferEvent* closing, std::string& out) override
     {
         const uint64_t first = events.empty() ? closing->sample : events.front().sample;
-        out += R"({"type":"transfer","time":)";
-        clock_.appendSeconds(out, first);
-        out += R"(,"sample":)";
-        appendDecimal(out, first);
-        out += R"(,"messages":[)";
+        // The whole object built in a buffer of its own.
+        ByteTexts texts(out);
+        char* w = texts.room();
+        w = put(w, R"({"type":"transfer","time":)");
+        w = clock_.putSeconds(w, first);
+        texts.took(w);
+        w = texts.room();
+        w = put(w, R"(,"sample":)");
+        char digits[20];
+        const int n = formatDecimal(digits + sizeof digits, first);
+        std::memcpy(w, digits + sizeof digits - n, size_t(n));
+        texts.took(w + n);
+        w = texts.room();
+        w = put(w, R"(,"messages":[)");
+        texts.took(w);
         size_t i = 0;
         bool firstMessage = true;
         while (i < events.size()) {
@@ -777,24 +1085,35 @@ protected:
             while (end < events.size() && events[end].isByte()) {
                 ++end;
             }
-            out += firstMessage ? "{" : ",{";
+            w = texts.room();
+            w = firstMessage ? put(w, "{") : put(w, ",{");
+            texts.took(w);
             firstMessage = false;
-            message(events, i, end, out);
-            out += '}';
+            message(events, i, end, texts);
+            w = texts.room();
+            *w++ = '}';
+            texts.took(w);
             i = end;
         }
-        out += R"(],"stop":)";
-        out += closing != nullptr && closing->kind == EventKind::Stop ? "true" : "false";
+        w = texts.room();
+        w = put(w, R"(],"stop":)");
+        w = closing != nullptr && closing->kind == EventKind::Stop ? put(w, "true")
+                                                                   : put(w, "false");
         if (pec_ == smbus::Pec::Ok || pec_ == smbus::Pec::Bad) {
-            out += pec_ == smbus::Pec::Ok ? R"(,"pec":"ok")" : R"(,"pec":"bad")";
+            w = pec_ == smbus::Pec::Ok ? put(w, R"(,"pec":"ok")") : put(w, R"(,"pec":"bad")");
         }
+        texts.took(w);
         if (closing != nullptr && closing->clockPeriod > 0) {
-            out += R"(,"scl_hz":)";
-            appendFixed(out, clock_.rate() / closing->clockPeriod, 1);
-            out += R"(,"stretch_s":)";
-            clock_.appendSeconds(out, closing->stretch);
+            texts.append(figures_.text(*closing, clock_.rate(), [&](std::string& text) {
+                text += R"(,"scl_hz":)";
+                appendFixed(text, clock_.rate() / closing->clockPeriod, 1);
+                text += R"(,"stretch_s":)";
+                clock_.appendSeconds(text, closing->stretch);
+            }));
         }
-        out += "}\n";
+        w = texts.room();
+        w = put(w, "}\n");
+        texts.took(w);
     }
 
     void single(const TransferEvent& e, std::string& out) override
@@ -869,10 +1188,10 @@ protected:
 
 private:
     // "address":"0x50","rw":"W","ack":"ACK","data":[{"byte":"0x00","ack":"ACK"}]
-    void message(const std::vector<TransferEvent>& events, size_t begin, size_t end,
-                 std::string& out)
+    void message(const Events& events, size_t begin, size_t end, ByteTexts& texts)
     {
         size_t i = begin;
+        char* w = texts.room();
         if (i < end && events[i].kind == EventKind::Address) {
             const TransferEvent& a = events[i];
             bool nack = false;
@@ -881,32 +1200,43 @@ private:
                 nack = nack || events[i].nack();
             }
             const TransferEvent& full = events[i - 1];
-            out += R"("address":")";
-            appendAddress(out, full, /*prefix=*/true);
-            out += a.read() ? R"(","rw":"R")" : R"(","rw":"W")";
+            w = put(w, R"("address":"0x)");
+            if ((full.flags & event::TenBit) != 0) {
+                *w++ = hexDigits[(full.address >> 8) & 3];
+            }
+            w = putHexByte(w, full.address & 0xFF);
+            w = a.read() ? put(w, R"(","rw":"R")") : put(w, R"(","rw":"W")");
+            texts.took(w);
+            w = texts.room();
             if ((a.flags & event::TenBit) != 0) {
-                out += R"(,"ten_bit":true)";
+                w = put(w, R"(,"ten_bit":true)");
             }
             if ((a.flags & event::GeneralCall) != 0) {
-                out += R"(,"general_call":true)";
+                w = put(w, R"(,"general_call":true)");
             }
-            out += nack ? R"(,"ack":"NACK")" : R"(,"ack":"ACK")";
+            texts.took(w);
+            w = texts.room();
+            w = nack ? put(w, R"(,"ack":"NACK")") : put(w, R"(,"ack":"ACK")");
         } else {
-            out += R"("address":null)";
+            w = put(w, R"("address":null)");
         }
-        out += R"(,"data":[)";
-        // The bytes, most of the text, built in a buffer of their own.
-        ByteTexts texts(out);
+        w = put(w, R"(,"data":[)");
+        texts.took(w);
+        // The bytes, most of the text.
         for (bool first = true; i < end; ++i, first = false) {
-            char* w = texts.room();
+            w = texts.room();
             w = first ? put(w, R"({"byte":"0x)") : put(w, R"(,{"byte":"0x)");
             w = putHexByte(w, events[i].value);
             w = events[i].nack() ? put(w, R"(","ack":"NACK"})") : put(w, R"(","ack":"ACK"})");
             texts.took(w);
         }
-        texts.flush();
-        out += ']';
+        w = texts.room();
+        *w++ = ']';
+        texts.took(w);
     }
+
+private:
+    FigureTexts figures_;
 };
 
 // pcap with nanosecond time stamps (magic a1b23c4d), written in the host's
@@ -938,8 +1268,7 @@ public:
     }
 
 protected:
-    void transfer(const std::vector<TransferEvent>& events, const TransferEvent*,
-                  std::string& out) override
+    void transfer(const Events& events, const TransferEvent*, std::string& out) override
     {
         size_t i = 0;
         while (i < events.size()) {
@@ -1018,14 +1347,19 @@ private:
         const TimeOfDay t = clock_.timeOfDay(sample);
         const auto seconds = static_cast<uint32_t>(std::clamp<int64_t>(t.seconds, 0, UINT32_MAX));
         const auto length = static_cast<uint32_t>(5 + message_.size());
-        put<uint32_t>(out, seconds);
-        put<uint32_t>(out, t.seconds < 0 ? 0 : t.nanos);
-        put<uint32_t>(out, length);
-        put<uint32_t>(out, length);
-        out += static_cast<char>(kind);
-        const char flagBytes[4] = {char(flags >> 24), char(flags >> 16), char(flags >> 8),
-                                   char(flags)};
-        out.append(flagBytes, sizeof flagBytes);
+        const uint32_t nanos = t.seconds < 0 ? 0 : t.nanos;
+        // The record's header and the pseudo-header in one piece.
+        char head[21];
+        std::memcpy(head, &seconds, 4);
+        std::memcpy(head + 4, &nanos, 4);
+        std::memcpy(head + 8, &length, 4);
+        std::memcpy(head + 12, &length, 4);
+        head[16] = static_cast<char>(kind);
+        head[17] = char(flags >> 24);
+        head[18] = char(flags >> 16);
+        head[19] = char(flags >> 8);
+        head[20] = char(flags);
+        out.append(head, sizeof head);
         out += message_;
     }
 
@@ -1121,79 +1455,17 @@ void appendDecimal(std::string& out, uint64_t value)
 
 SampleTime sampleTime(uint64_t sample, double sampleRate)
 {
-    const double ns = double(sample) * 1e9 / sampleRate;
-    if (ns < 0x1p63) {
-        // Half away from zero, as llround() but without the call: the
-        // difference of a double and its whole part is exact.
-        auto whole = static_cast<uint64_t>(ns);
-        whole += ns - double(whole) >= 0.5 ? 1 : 0;
-        return {whole / NsPerSecond, static_cast<uint32_t>(whole % NsPerSecond)};
-    }
-    // Past 292 years (a very low rate): whole seconds, and the nanoseconds as
-    // far as a double still tells them.
-    const double seconds = std::floor(double(sample) / sampleRate);
-    if (!(seconds < 0x1p64)) {
-        return {UINT64_MAX, 0};
-    }
-    const double rest = std::round((double(sample) / sampleRate - seconds) * 1e9);
-    return {static_cast<uint64_t>(seconds),
-            static_cast<uint32_t>(std::clamp(rest, 0.0, double(NsPerSecond - 1)))};
+    return secondsOf(sample, sampleRate);
 }
 
 uint64_t eightDigits(uint32_t value)
 {
-    // 10486 / 2^20 and 103 / 2^10 divide by 100 and 10 exactly below 10^4
-    // and 10^2; every lane's product stays inside its lane.
-    const uint64_t halves = uint64_t(value / 10000) | uint64_t(value % 10000) << 32;
-    uint64_t pairs = ((halves * 10486) >> 20) & 0x0000007F0000007Full;
-    pairs |= (halves - pairs * 100) << 16;
-    uint64_t digits = ((pairs * 103) >> 10) & 0x000F000F000F000Full;
-    digits |= (pairs - digits * 10) << 8;
-    digits += 0x3030303030303030ull;
-    if constexpr (std::endian::native == std::endian::big) {
-        digits = __builtin_bswap64(digits);
-    }
-    return digits;
+    return digitsWord(value);
 }
 
 int writeSeconds(char* out, uint64_t sample, double sampleRate, int decimals)
 {
-    // Whole nanoseconds, rounded to the decimals shown, then printed as
-    // integers: no floating-point formatting per line.
-    const SampleTime t = sampleTime(sample, sampleRate);
-    decimals = std::clamp(decimals, 0, 9);
-    static constexpr uint32_t powers[] = {1,      10,      100,      1000,      10000,
-                                          100000, 1000000, 10000000, 100000000, 1000000000};
-    const uint32_t unit = powers[9 - decimals];
-    const uint32_t scale = powers[decimals];
-    uint64_t seconds = t.seconds;
-    uint32_t fraction = (t.nanos + unit / 2) / unit;
-    if (fraction == scale) {
-        fraction = 0;
-        seconds += seconds < UINT64_MAX ? 1 : 0;
-    }
-    char digits[20];
-    const int n = formatDecimal(digits + sizeof digits, seconds);
-    std::memcpy(out, digits + sizeof digits - n, size_t(n));
-    char* p = out + n;
-    *p++ = '.';
-    // The fraction's digits, leading zeros kept: the last eight from one
-    // word, a ninth before them.
-    if (decimals == 9) {
-        *p++ = static_cast<char>('0' + fraction / 100000000);
-        fraction %= 100000000;
-    }
-    const int kept = std::min(decimals, 8);
-    if (kept > 0) {
-        uint64_t word = eightDigits(fraction);
-        if constexpr (std::endian::native == std::endian::big) {
-            word <<= 8 * (8 - kept);
-        } else {
-            word >>= 8 * (8 - kept);
-        }
-        std::memcpy(p, &word, sizeof word);
-    }
-    return int(p - out) + kept;
+    return putSeconds(out, sample, sampleRate, std::clamp(decimals, 0, 9));
 }
 
 void appendFixed(std::string& out, double value, int decimals)

@@ -126,10 +126,10 @@ void EventOutput::take(const std::vector<TransferEvent>& events, uint64_t positi
     write(events.data(), events.size(), position, out);
 }
 
-void EventOutput::finish(const std::vector<TransferEvent>& events, uint64_t position,
+void EventOutput::finish(const TransferEvent* events, size_t count, uint64_t position,
                          std::string& out)
 {
-    write(events.data(), events.size(), position, out);
+    write(events, count, position, out);
     if (formatter_ != nullptr) {
         formatter_->finish(out);
     }

@@ -86,7 +86,11 @@ public:
     }
     // The end of such a stream: its last events, then what the format
     // still held back.
-    void finish(const std::vector<TransferEvent>& events, uint64_t position, std::string& out);
+    void finish(const std::vector<TransferEvent>& events, uint64_t position, std::string& out)
+    {
+        finish(events.data(), events.size(), position, out);
+    }
+    void finish(const TransferEvent* events, size_t count, uint64_t position, std::string& out);
 
     // A trigger's hit fired by the event with index `event` (counted from the
     // first event this output was given, from 0), at `sample`: the formats

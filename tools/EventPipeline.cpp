@@ -5,7 +5,7 @@
 namespace morvek::cli {
 
 EventPipeline::EventPipeline(EventOutput& output, Write write)
-    : output_(output), write_(std::move(write))
+    : output_(output), write_(std::move(write)), handed_(std::chrono::steady_clock::now())
 {
     thread_ = std::thread([this] { run(); });
 }
@@ -20,6 +20,10 @@ void EventPipeline::close()
     if (!thread_.joinable()) {
         return;
     }
+    // The blocks taken and not yet handed on are written too.
+    if (!gathered_.pieces.empty()) {
+        hand(/*end=*/false);
+    }
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
@@ -30,46 +34,82 @@ void EventPipeline::close()
 
 bool EventPipeline::block(const uint8_t* samples, size_t length, int sdaBit, int sclBit)
 {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (failed_ || closed_) {
+            return false;
+        }
+    }
     decoded_.clear();
-    const uint64_t position = output_.decode(samples, length, sdaBit, sclBit, decoded_);
-    return hand(position, /*end=*/false);
+    gather(output_.decode(samples, length, sdaBit, sclBit, decoded_));
+    if (gathered_.events.size() >= BatchEvents ||
+        std::chrono::steady_clock::now() - handed_ >= BatchTime) {
+        return hand(/*end=*/false);
+    }
+    return true;
 }
 
 bool EventPipeline::finish()
 {
     decoded_.clear();
-    const uint64_t position = output_.decodeEnd(decoded_);
-    const bool handed = hand(position, /*end=*/true);
+    gather(output_.decodeEnd(decoded_));
+    const bool handed = hand(/*end=*/true);
     close();
     const std::lock_guard<std::mutex> lock(mutex_);
     return handed && !failed_;
 }
 
-bool EventPipeline::hand(uint64_t position, bool end)
+void EventPipeline::gather(uint64_t position)
 {
     // The decoder stores its events where they stay in this core's cache;
     // stored straight into the memory the other thread read last, each
     // store waited for that core to give up the line, and the decoding
     // took half as long again. One copy of a block's events costs far less.
+    gathered_.events.insert(gathered_.events.end(), decoded_.begin(), decoded_.end());
+    gathered_.pieces.push_back({gathered_.events.size(), position});
+}
+
+bool EventPipeline::hand(bool end)
+{
     Batch batch;
-    batch.events.swap(events_);
-    batch.events.assign(decoded_.begin(), decoded_.end());
-    batch.position = position;
+    std::swap(batch, gathered_);
     batch.end = end;
+    handed_ = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return failed_ || closed_ || queue_.size() < Depth; });
     if (failed_ || closed_) {
         return false;
     }
     queue_.push_back(std::move(batch));
-    // The next block's copy goes into a vector emptied by the formatting,
-    // whose room is already there.
+    // The next batch goes into vectors emptied by the formatting, whose
+    // room is already there.
     if (!spare_.empty()) {
-        events_.swap(spare_.back());
+        std::swap(gathered_, spare_.back());
         spare_.pop_back();
     }
     lock.unlock();
     changed_.notify_all();
+    return true;
+}
+
+bool EventPipeline::format(const Batch& batch, std::string& text)
+{
+    size_t begin = 0;
+    for (size_t i = 0; i < batch.pieces.size(); ++i) {
+        const Piece& piece = batch.pieces[i];
+        const TransferEvent* events = batch.events.data() + begin;
+        const size_t count = piece.end - begin;
+        begin = piece.end;
+        text.clear();
+        if (batch.end && i + 1 == batch.pieces.size()) {
+            output_.finish(events, count, piece.position, text);
+        } else {
+            output_.take(events, count, piece.position, text);
+        }
+        if (!text.empty() && !write_(text)) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -86,16 +126,13 @@ void EventPipeline::run()
         queue_.pop_front();
         lock.unlock();
         changed_.notify_all();
-        text.clear();
-        if (batch.end) {
-            output_.finish(batch.events, batch.position, text);
-        } else {
-            output_.take(batch.events, batch.position, text);
-        }
-        const bool written = text.empty() || write_(text);
+        const bool written = format(batch, text);
+        const bool end = batch.end;
         batch.events.clear();
+        batch.pieces.clear();
+        batch.end = false;
         lock.lock();
-        spare_.push_back(std::move(batch.events));
+        spare_.push_back(std::move(batch));
         if (!written) {
             failed_ = true;
             queue_.clear();
@@ -103,7 +140,7 @@ void EventPipeline::run()
             changed_.notify_all();
             return;
         }
-        if (batch.end) {
+        if (end) {
             return;
         }
     }

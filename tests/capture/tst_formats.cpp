@@ -331,6 +331,8 @@ private slots:
     void pcapLayout();
     void piecesDoNotMatter_data();
     void piecesDoNotMatter();
+    void errorInsideATransfer_data();
+    void errorInsideATransfer();
     void seconds_data();
     void seconds();
     void secondsSameAsTheReference();
@@ -556,6 +558,56 @@ void TestFormats::piecesDoNotMatter()
     QVERIFY(!whole.empty());
     for (size_t piece : {size_t(1), size_t(3), size_t(7)}) {
         QCOMPARE(render(f, session(), FormatOptions{Rate}, piece), whole);
+    }
+}
+
+void TestFormats::errorInsideATransfer_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("annotated") << int(OutputFormat::Annotated)
+                               << "0.000100 S 50 W ACK 11 ACK Sr 50 R ACK 22 NACK P  [100.0 kHz]\n"
+                                  "0.000290 error: byte cut by start after 4 bits\n"
+                                  "0.000600 S 50 W ACK P  [100.0 kHz]\n";
+    QTest::newRow("jsonl")
+        << int(OutputFormat::Jsonl)
+        << R"({"type":"transfer","time":0.000100,"sample":100,"messages":[)"
+           R"({"address":"0x50","rw":"W","ack":"ACK","data":[{"byte":"0x11","ack":"ACK"}]},)"
+           R"({"address":"0x50","rw":"R","ack":"ACK","data":[{"byte":"0x22","ack":"NACK"}]}],)"
+           R"("stop":true,"scl_hz":100000.0,"stretch_s":0.000000})"
+           "\n"
+           R"({"type":"error","time":0.000290,"sample":290,"error":"byte cut by start","bits":4})"
+           "\n"
+           R"({"type":"transfer","time":0.000600,"sample":600,"messages":[)"
+           R"({"address":"0x50","rw":"W","ack":"ACK","data":[]}],)"
+           R"("stop":true,"scl_hz":100000.0,"stretch_s":0.000000})"
+           "\n";
+}
+
+void TestFormats::errorInsideATransfer()
+{
+    // The bytes after the error belong to the same transfer as those before
+    // it, in one call and in any pieces.
+    QFETCH(int, format);
+    QFETCH(QString, expected);
+    using namespace morvek::event;
+    const std::vector<TransferEvent> events{
+        ev(EventKind::Start, 100),
+        byteEv(EventKind::Address, 110, 0xA0, 0x50, 0),
+        byteEv(EventKind::Data, 200, 0x11, 0x50, 0),
+        errorEv(BusError::ByteCutByStart, 290, 4),
+        ev(EventKind::RepeatedStart, 290),
+        byteEv(EventKind::Address, 300, 0xA1, 0x50, Read),
+        byteEv(EventKind::Data, 400, 0x22, 0x50, Read | Nack),
+        closing(EventKind::Stop, 500, 10, 0),
+        ev(EventKind::Start, 600),
+        byteEv(EventKind::Address, 610, 0xA0, 0x50, 0),
+        closing(EventKind::Stop, 700, 10, 0),
+    };
+    const auto f = OutputFormat(format);
+    QCOMPARE(QString::fromStdString(render(f, events)), expected);
+    for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(4), size_t(5)}) {
+        QCOMPARE(QString::fromStdString(render(f, events, FormatOptions{Rate}, piece)), expected);
     }
 }
 
