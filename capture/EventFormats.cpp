@@ -1501,7 +1501,15 @@ void appendFixed(std::string& out, double value, int decimals)
     }
     char buffer[64];
     const int n = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    out.append(buffer, n > 0 ? size_t(n) : 0);
+    if (n < int(sizeof buffer)) {
+        out.append(buffer, n > 0 ? size_t(n) : 0);
+        return;
+    }
+    // A text longer than the buffer (a huge value) was cut short there.
+    const size_t at = out.size();
+    out.resize(at + size_t(n) + 1);
+    std::snprintf(out.data() + at, size_t(n) + 1, "%.*f", decimals, value);
+    out.resize(at + size_t(n));
 }
 
 void appendSeconds(std::string& out, uint64_t sample, double sampleRate, int decimals)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "BusStats.h"
@@ -727,6 +728,17 @@ void TestFormats::fixedSameAsPrintf()
                                  .arg(value, 0, 'g', 17)
                                  .arg(decimals)
                                  .arg(QString::fromStdString(out), QString(expected))));
+        }
+    }
+    // Values whose text is longer than any rate or stretch: all of it, and
+    // nothing read past it.
+    for (const double value : {1e70, 1e300, -1e300, std::numeric_limits<double>::max()}) {
+        for (const int decimals : {0, 1, 3, 6}) {
+            out.clear();
+            appendFixed(out, value, decimals);
+            const int n = std::snprintf(expected, sizeof expected, "%.*f", decimals, value);
+            QVERIFY(n > 64 && n < int(sizeof expected));
+            QCOMPARE(out, std::string(expected, size_t(n)));
         }
     }
 }
