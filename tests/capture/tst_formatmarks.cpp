@@ -14,49 +14,15 @@
 
 #include "BusStats.h"
 #include "EventFormats.h"
+#include "HandMadeEvents.h"
 #include "Smbus.h"
 
 using namespace morvek;
+using namespace morvek::test;
 
 namespace {
 
 constexpr double Rate = 1e6; // a sample a microsecond
-
-TransferEvent ev(EventKind kind, uint64_t sample)
-{
-    TransferEvent e;
-    e.kind = kind;
-    e.sample = sample;
-    return e;
-}
-
-TransferEvent byteEv(EventKind kind, uint64_t sample, uint8_t value, uint16_t address,
-                     uint8_t flags)
-{
-    TransferEvent e = ev(kind, sample);
-    e.value = value;
-    e.address = address;
-    e.flags = flags;
-    return e;
-}
-
-TransferEvent closing(EventKind kind, uint64_t sample, float period, uint32_t stretch,
-                      BusError error = BusError::None)
-{
-    TransferEvent e = ev(kind, sample);
-    e.clockPeriod = period;
-    e.stretch = stretch;
-    e.error = error;
-    return e;
-}
-
-TransferEvent errorEv(BusError error, uint64_t sample, uint64_t count = 0)
-{
-    TransferEvent e = ev(EventKind::Error, sample);
-    e.error = error;
-    e.count = count;
-    return e;
-}
 
 // A read, a refused address, a stuck clock, a 10-bit write with a cut byte
 // and a stretch, lost samples, a general call that never ends.

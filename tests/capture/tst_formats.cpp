@@ -20,6 +20,7 @@
 #include "BusStimulus.h"
 #include "EventDecoder.h"
 #include "EventFormats.h"
+#include "HandMadeEvents.h"
 #include "ReferenceSeconds.h"
 #include "ReferenceVcdWriter.h"
 #include "SessionFile.h"
@@ -35,42 +36,6 @@ namespace {
 // At 1 MS/s a sample index is a time in microseconds, which keeps the
 // expected lines readable.
 constexpr double Rate = 1e6;
-
-TransferEvent ev(EventKind kind, uint64_t sample)
-{
-    TransferEvent e;
-    e.kind = kind;
-    e.sample = sample;
-    return e;
-}
-
-TransferEvent byteEv(EventKind kind, uint64_t sample, uint8_t value, uint16_t address,
-                     uint8_t flags)
-{
-    TransferEvent e = ev(kind, sample);
-    e.value = value;
-    e.address = address;
-    e.flags = flags;
-    return e;
-}
-
-TransferEvent closing(EventKind kind, uint64_t sample, float period, uint32_t stretch,
-                      BusError error = BusError::None)
-{
-    TransferEvent e = ev(kind, sample);
-    e.clockPeriod = period;
-    e.stretch = stretch;
-    e.error = error;
-    return e;
-}
-
-TransferEvent errorEv(BusError error, uint64_t sample, uint64_t count = 0)
-{
-    TransferEvent e = ev(EventKind::Error, sample);
-    e.error = error;
-    e.count = count;
-    return e;
-}
 
 // A session with everything a writer must show: a random read, a NACKed
 // address, a stuck clock, a 10-bit write with a cut byte and a stretch,
