@@ -393,6 +393,26 @@ void TestWaveform::nackBoxAndLostSpanAreWhereTheirEventsAre()
 
 namespace {
 
+// Plugs the emulated probe and captures until the window holds more than
+// `events` events, then stops.
+void captureSomeEvents(ScriptedMorvek& window, morvek::SimUsbLibrary& library, uint64_t events)
+{
+    library.plug();
+    QTRY_COMPARE(window.devices()->count(), 1);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureEvents().count() > events, 20000);
+    QTest::mouseClick(window.startButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window.captureState() == Morvek::CaptureState::Idle, 20000);
+}
+
+// A column a little right of the traces' middle, where showTransfer() puts a
+// transfer's start.
+int middleColumn(WaveformView* view)
+{
+    return WaveformView::LabelWidth + (view->viewport()->width() - WaveformView::LabelWidth) / 2 +
+           4;
+}
+
 // The Start events of `events` and the stream samples they are at.
 std::vector<std::pair<uint64_t, uint64_t>> startsOf(const morvek::CaptureEvents& events)
 {
@@ -888,29 +908,15 @@ void TestWaveform::theWaveformAndTheLogShowEachOther()
     window.show();
     window.widget<QAction>("actionWaveform")->trigger();
     QVERIFY(window.waveform()->isVisible());
-    library.plug();
-    QTRY_COMPARE(window.devices()->count(), 1);
-    QTest::mouseClick(window.startButton(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(window.captureEvents().count() > 3000, 20000);
-    QTest::mouseClick(window.startButton(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(window.captureState() == Morvek::CaptureState::Idle, 20000);
+    captureSomeEvents(window, library, 3000);
 
-    std::vector<uint64_t> starts;
-    uint64_t index = 0;
-    window.captureEvents().forEach(0, [&](const morvek::TransferEvent* e, size_t n) {
-        for (size_t i = 0; i < n; ++i, ++index) {
-            if (e[i].kind == morvek::EventKind::Start) {
-                starts.push_back(index);
-            }
-        }
-    });
+    const auto starts = startsOf(window.captureEvents());
     QVERIFY(starts.size() > 100);
     WaveformView* view = window.waveform();
-    const int middle =
-        WaveformView::LabelWidth + (view->viewport()->width() - WaveformView::LabelWidth) / 2 + 4;
+    const int middle = middleColumn(view);
     const QPoint onTrace(middle, view->highRow(0) + 4);
     for (const size_t pick : {starts.size() / 3, starts.size() / 2, starts.size() - 20}) {
-        const uint64_t start = starts[pick];
+        const uint64_t start = starts[pick].first;
         QVERIFY(view->showTransfer(start));
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, onTrace);
         LogView* log = window.log();
@@ -933,7 +939,7 @@ void TestWaveform::theWaveformAndTheLogShowEachOther()
         uint64_t shown = 0;
         QVERIFY(view->transferAt(view->sampleAt(middle), shown));
         QCOMPARE(transferText(window.captureEvents(), shown), otherText);
-        QCOMPARE(shown, starts[pick + 5]);
+        QCOMPARE(shown, starts[pick + 5].first);
     }
 }
 
@@ -947,17 +953,11 @@ void TestWaveform::theFindBarsMatchIsShownInTheWaveform()
     // Shown, whatever the test before left in the settings.
     window.widget<QDockWidget>("dockWaveform")->show();
     QVERIFY(window.waveform()->isVisible());
-    library.plug();
-    QTRY_COMPARE(window.devices()->count(), 1);
-    QTest::mouseClick(window.startButton(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(window.captureEvents().count() > 3000, 20000);
-    QTest::mouseClick(window.startButton(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(window.captureState() == Morvek::CaptureState::Idle, 20000);
+    captureSomeEvents(window, library, 3000);
 
     WaveformView* view = window.waveform();
     LogView* log = window.log();
-    const int middle =
-        WaveformView::LabelWidth + (view->viewport()->width() - WaveformView::LabelWidth) / 2 + 4;
+    const int middle = middleColumn(view);
     const auto starts = startsOf(window.captureEvents());
     QVERIFY(starts.size() > 100);
     // From a line half-way down, the next lines that read the EEPROM.
@@ -1023,8 +1023,7 @@ void TestWaveform::transfersAfterALossLineKeepTheirLines()
     QCOMPARE(after.size(), size_t(4));
     WaveformView* view = window.waveform();
     LogView* log = window.log();
-    const int middle =
-        WaveformView::LabelWidth + (view->viewport()->width() - WaveformView::LabelWidth) / 2 + 4;
+    const int middle = middleColumn(view);
     for (const uint64_t start : after) {
         QVERIFY(view->showTransfer(start));
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
