@@ -829,13 +829,15 @@ void WaveformView::paintEvent(QPaintEvent* event)
     indexEvents();
     QPainter p(viewport());
     p.fillRect(viewport()->rect(), palette().color(QPalette::Base));
+    // Said over the axis's right end, which its labels leave free.
+    const QString readoutText = readout();
     // The traces last, so that boxes and marks never hide a level.
-    drawAxis(p);
+    drawAxis(p, readoutText);
     drawEvents(p);
     drawGaps(p);
     drawTriggerMarks(p);
     drawTraces(p);
-    drawCursorAndMarkers(p);
+    drawCursorAndMarkers(p, readoutText);
     if (const QString kept = keptNote(); !kept.isEmpty()) {
         const QFontMetrics metrics(font());
         const QRect box(LabelWidth, viewport()->height() - metrics.height() - 2,
@@ -867,7 +869,7 @@ void WaveformView::paintEvent(QPaintEvent* event)
     }
 }
 
-void WaveformView::drawCursorAndMarkers(QPainter& p) const
+void WaveformView::drawCursorAndMarkers(QPainter& p, const QString& readoutText) const
 {
     const int top = AxisHeight;
     const int bottom = lowRow(traceCount() - 1) + 6;
@@ -890,14 +892,13 @@ void WaveformView::drawCursorAndMarkers(QPainter& p) const
         const int x = int(cursorX_);
         p.drawLine(x, top, x, bottom);
     }
-    const QString text = readout();
-    if (!text.isEmpty()) {
+    if (!readoutText.isEmpty()) {
         const QFontMetrics metrics(font());
-        const int w = metrics.horizontalAdvance(text) + 8;
+        const int w = metrics.horizontalAdvance(readoutText) + 8;
         const QRect box(viewport()->width() - w, 0, w, AxisHeight - 2);
         p.fillRect(box, palette().color(QPalette::Base));
         p.setPen(palette().color(QPalette::Text));
-        p.drawText(box, Qt::AlignCenter, text);
+        p.drawText(box, Qt::AlignCenter, readoutText);
     }
 }
 
@@ -1040,16 +1041,15 @@ void WaveformView::timeOfDayTicks(std::vector<Tick>& ticks) const
     }
 }
 
-void WaveformView::drawAxis(QPainter& p) const
+void WaveformView::drawAxis(QPainter& p, const QString& readoutText) const
 {
     p.setPen(palette().color(QPalette::Mid));
     p.drawLine(LabelWidth, AxisHeight - 1, viewport()->width(), AxisHeight - 1);
     // Labels stop short of the read-out, drawn over the axis's right end.
-    const QString text = readout();
-    const int right = text.isEmpty()
-                          ? viewport()->width()
-                          : viewport()->width() - QFontMetrics(font()).horizontalAdvance(text) - 8;
     const QFontMetrics metrics(font());
+    const int right = readoutText.isEmpty()
+                          ? viewport()->width()
+                          : viewport()->width() - metrics.horizontalAdvance(readoutText) - 8;
     p.setPen(palette().color(QPalette::Text));
     for (const Tick& tick : axisTicks()) {
         p.drawLine(tick.x, AxisHeight - 6, tick.x, AxisHeight - 1);

@@ -248,12 +248,13 @@ private:
     // of the second, cut as the log cuts them.
     static QString timeOfDayText(int64_t ns, int decimals);
 
-    void drawAxis(QPainter& p) const;
+    // `readoutText` is readout(), made once a frame for the axis and the box.
+    void drawAxis(QPainter& p, const QString& readoutText) const;
     void drawTraces(QPainter& p) const;
     void drawGaps(QPainter& p) const;
     void drawEvents(QPainter& p);
     void drawSpans(QPainter& p) const;
-    void drawCursorAndMarkers(QPainter& p) const;
+    void drawCursorAndMarkers(QPainter& p, const QString& readoutText) const;
     void drawTriggerMarks(QPainter& p);
     // Seconds of `sample` since its capture's start (lost samples in).
     double secondsAt(uint64_t sample) const;
