@@ -966,14 +966,12 @@ void Morvek::createTriggerPane(QMenu* menuView)
     connect(triggerPane_, &morvek::TriggerPane::marksChanged, this, [this] {
         placeLineMarks();
         std::vector<uint64_t> events;
-        for (const morvek::TriggerPane::Mark& mark : triggerPane_->marks()) {
-            events.push_back(mark.event);
-        }
-        waveform_->setTriggerMarks(std::move(events));
         QVector<morvek::DevicesPane::Mark> marks;
         for (const morvek::TriggerPane::Mark& mark : triggerPane_->marks()) {
+            events.push_back(mark.event);
             marks.push_back({mark.event, mark.seconds, mark.condition});
         }
+        waveform_->setTriggerMarks(std::move(events));
         devicesPane_->setMarks(marks);
     });
     connect(triggerPane_, &morvek::TriggerPane::stopRequested, this, [this] {
