@@ -279,7 +279,6 @@ private:
     QLabel* labelLost_ = nullptr;
     void showLosses();
     QLabel* labelEmptyLog_ = nullptr;
-    bool logUnsaved_ = false;
     CaptureState state_ = CaptureState::NoProbe;
     // A device change arrived while the selector was disabled (a capture
     // runs); the list is rebuilt once when the capture ends.
