@@ -752,14 +752,8 @@ void Morvek::pushButtonClearLog_clicked()
     loader_->cancel();
     showLogText();
     ui_.textEdit->clear();
-    events_->clear();
     samples_->clear();
-    waveform_->dataChanged();
-    places_.clear();
-    devicesPane_->rebuild();
-    // The marks point at events that are gone.
-    triggerPane_->clearMarks();
-    statistics_->showStats(events_->stats(), /*now=*/true);
+    forgetEvents();
     setLogSaved();
 }
 
@@ -972,14 +966,12 @@ void Morvek::createTriggerPane(QMenu* menuView)
     connect(triggerPane_, &morvek::TriggerPane::marksChanged, this, [this] {
         placeLineMarks();
         std::vector<uint64_t> events;
-        for (const morvek::TriggerPane::Mark& mark : triggerPane_->marks()) {
-            events.push_back(mark.event);
-        }
-        waveform_->setTriggerMarks(std::move(events));
         QVector<morvek::DevicesPane::Mark> marks;
         for (const morvek::TriggerPane::Mark& mark : triggerPane_->marks()) {
+            events.push_back(mark.event);
             marks.push_back({mark.event, mark.seconds, mark.condition});
         }
+        waveform_->setTriggerMarks(std::move(events));
         devicesPane_->setMarks(marks);
     });
     connect(triggerPane_, &morvek::TriggerPane::stopRequested, this, [this] {
@@ -1208,12 +1200,7 @@ void Morvek::endFileEvents(bool keep)
         // The log before the file is back: none of the file's events stay
         // with it, nor what was made of them.
         (void)events_->finishCapture();
-        events_->clear();
-        places_.clear();
-        devicesPane_->rebuild();
-        triggerPane_->clearMarks();
-        statistics_->showStats(events_->stats(), /*now=*/true);
-        waveform_->dataChanged();
+        forgetEvents();
     }
     liveEventsAfresh_ = captureRunning() || !heldEvents_.empty();
     std::vector<std::pair<std::unique_ptr<morvek::FeedCopy>, bool>> held = std::move(heldEvents_);
@@ -1735,20 +1722,25 @@ void Morvek::actionDiskLimit_triggered()
     waveform_->dataChanged();
 }
 
+void Morvek::forgetEvents()
+{
+    events_->clear();
+    places_.clear();
+    devicesPane_->rebuild();
+    // The marks point at events that are gone.
+    triggerPane_->clearMarks();
+    statistics_->showStats(events_->stats(), /*now=*/true);
+    waveform_->dataChanged();
+}
+
 void Morvek::fileLoadBegun()
 {
     editedWhileRecording_ = false;
     samplesOfLoad_ = false;
     // A file's text has no events nor samples; a capture running on adds
     // its own.
-    events_->clear();
     samples_->clear();
-    waveform_->dataChanged();
-    places_.clear();
-    devicesPane_->rebuild();
-    // The marks point at events that are gone.
-    triggerPane_->clearMarks();
-    statistics_->showStats(events_->stats(), /*now=*/true);
+    forgetEvents();
     if (loader_->isLoading()) {
         actionAnnotations_->setEnabled(false);
         // Saving now would save half of it.

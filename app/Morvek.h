@@ -221,6 +221,9 @@ private:
                      const morvek::SampleSavePlan& plan);
     // The controls while a file is read in, once its reading has begun.
     void fileLoadBegun();
+    // No events any more, nor what was made of them: their places in the
+    // log, the devices, the trigger's marks, the statistics.
+    void forgetEvents();
     // The View menu, Record raw samples to and what feeds them.
     void setUpEvents();
     // The events of the capture from `from` on, to the annotated view.
@@ -276,7 +279,6 @@ private:
     QLabel* labelLost_ = nullptr;
     void showLosses();
     QLabel* labelEmptyLog_ = nullptr;
-    bool logUnsaved_ = false;
     CaptureState state_ = CaptureState::NoProbe;
     // A device change arrived while the selector was disabled (a capture
     // runs); the list is rebuilt once when the capture ends.

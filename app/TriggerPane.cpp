@@ -176,7 +176,6 @@ public:
         }
         recorder_.reset();
         begun_ = false;
-        post([](TriggerPane& p) { p.runEnded(); });
     }
 
     void hit(const TriggerHit&, const std::string&, int64_t hitNs) override
@@ -551,16 +550,10 @@ void TriggerPane::showState(State state)
 
 void TriggerPane::runBegun()
 {
-    running_ = true;
     labelNote_->hide();
     if (listConditions_->count() > 0) {
         showState(State::Armed);
     }
-}
-
-void TriggerPane::runEnded()
-{
-    running_ = false;
 }
 
 QString TriggerPane::lastNote() const

@@ -112,7 +112,6 @@ private:
     friend class Watcher;
     void runBegun();
     void takeHits(const QVector<Hit>& hits);
-    void runEnded();
     void note(const QString& text);
     void snapshotNote(const QString& text, bool written);
     void snapshotsFull();
@@ -129,7 +128,6 @@ private:
     std::unique_ptr<Watcher> watcher_;
     std::function<uint64_t()> eventCount_;
     State state_ = State::Off;
-    bool running_ = false;
 
     QListWidget* listConditions_ = nullptr;
     QLineEdit* lineExpression_ = nullptr;
