@@ -246,8 +246,6 @@ static_assert(everyPairFitsOneStep(), "two changes write more than one step can"
 using lines::Chunk;
 using lines::ChunkLevels;
 using lines::ChunkReader;
-using lines::load64;
-using lines::store64;
 
 // Little-endian, whatever the host: the first byte goes first in the stream.
 inline void store32(uint8_t* p, uint32_t v)

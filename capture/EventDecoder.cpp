@@ -606,18 +606,6 @@ void EventDecoder::walkChunksBmi2(const uint8_t* block, size_t length, int sdaBi
 {
     walkChunks(block, length, sdaBit, sclBit, base, out);
 }
-
-void EventDecoder::clockStretchBmi2(uint64_t first, const ChunkLevels& c, uint64_t rises,
-                                    uint64_t falls, uint64_t sdaBefore, bool sclWasHigh,
-                                    unsigned last, std::vector<TransferEvent>& out)
-{
-    clockStretch(first, c, rises, falls, sdaBefore, sclWasHigh, last, out);
-}
-
-bool EventDecoder::countFiguresBmi2(uint64_t, uint64_t, uint64_t, bool)
-{
-    return false;
-}
 #endif
 
 void EventDecoder::clockFigures(uint64_t first, uint64_t rises, uint64_t falls, bool sclWasHigh)

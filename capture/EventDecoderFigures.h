@@ -72,7 +72,6 @@ public:
     }
 
     bool empty() const { return counts_.count == 0; }
-    size_t size() const { return counts_.count; }
     uint32_t largest() const { return counts_.largest; }
 
     // The value at index size() / 2 of the values sorted; not for an empty
