@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "FileRules.h"
 #include "LogStore.h"
 
 namespace morvek {
@@ -137,18 +138,10 @@ void CaptureEvents::spillIfOverBudget()
     if (spillHeld_) {
         return;
     }
-    for (uint64_t done = 0; done < length;) {
-        const ssize_t n =
-            ::pwrite(spillFd_, packed_.held() + done, size_t(length - done), off_t(from + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            // What was written is written again with the rest, if ever.
-            spillError_ = QString::fromLocal8Bit(std::strerror(n < 0 ? errno : ENOSPC));
-            return;
-        }
-        done += uint64_t(n);
+    if (!files::writeAll(spillFd_, packed_.held(), size_t(length), off_t(from))) {
+        // What was written is written again with the rest, if ever.
+        spillError_ = QString::fromLocal8Bit(std::strerror(errno));
+        return;
     }
     packed_.release(from + length);
     spilledEvents_ = packed_.count();

@@ -69,16 +69,8 @@ bool RawRecorder::write(const uint8_t* samples, size_t length, double rate, int 
             "Morvek", "A raw file holds samples of one rate and one pair of pins: the "
                       "recording stopped where they changed"));
     }
-    while (length > 0) {
-        const ssize_t n = ::write(file_.get(), samples, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return fail(qt_error_string(n < 0 ? errno : ENOSPC));
-        }
-        samples += n;
-        length -= size_t(n);
+    if (!files::writeAll(file_.get(), samples, length)) {
+        return fail(qt_error_string(errno));
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "FileRules.h"
 #include "LogStore.h"
 
 namespace morvek {
@@ -72,18 +73,9 @@ void TransferPlaces::spillOld()
         }
         Block& block = blocks_[spilled_];
         const off_t offset = off_t(spilled_) * off_t(BlockBytes);
-        const auto* bytes = reinterpret_cast<const char*>(block.data);
-        size_t done = 0;
-        while (done < BlockBytes) {
-            const ssize_t n = ::pwrite(fd_, bytes + done, BlockBytes - done, offset + off_t(done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                spillFailed_ = true;
-                return;
-            }
-            done += size_t(n);
+        if (!files::writeAll(fd_, block.data, BlockBytes, offset)) {
+            spillFailed_ = true;
+            return;
         }
         void* map = ::mmap(nullptr, BlockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, offset);
         if (map == MAP_FAILED) {

@@ -360,4 +360,27 @@ void Hold::reset()
     id_ = {};
 }
 
+bool writeAll(int fd, const void* data, size_t size, off_t offset)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = offset < 0 ? ::write(fd, p, size) : ::pwrite(fd, p, size, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        p += n;
+        size -= size_t(n);
+        if (offset >= 0) {
+            offset += n;
+        }
+    }
+    return true;
+}
+
 } // namespace morvek::files

@@ -125,6 +125,11 @@ bool checkTarget(const FileId& id, const Rules& rules, Problem& problem);
 // the caller closes it), or -1 with the problem.
 int openForRecording(const std::string& path, const Rules& rules, Problem& problem);
 
+// All `size` bytes of `data` at `offset`, or at the file's position when it
+// is -1, through interruptions and short writes. False with errno set
+// (ENOSPC where the system wrote nothing).
+bool writeAll(int fd, const void* data, size_t size, off_t offset = -1);
+
 // While it lives, the file of `fd` is held by a recording (or a reading):
 // the rules refuse it as a target of any other write of this process.
 class Hold

@@ -184,17 +184,9 @@ bool writeRawInfo(const std::string& rawPath, const RawInfo& info, const files::
         return false;
     }
     const std::string text = formatRawInfo(info);
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            problem = {files::Refusal::System, n < 0 ? errno : ENOSPC};
-            return false;
-        }
-        done += size_t(n);
+    if (!files::writeAll(file.get(), text.data(), text.size())) {
+        problem = {files::Refusal::System, errno};
+        return false;
     }
     if (::close(file.release()) != 0) {
         problem = {files::Refusal::System, errno};

@@ -91,21 +91,11 @@ bool writeNewFile(const std::string& path, const void* data, size_t length, std:
         error = "cannot create '" + path + "': " + std::strerror(errno);
         return false;
     }
-    const char* p = static_cast<const char*>(data);
-    size_t left = length;
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = "cannot write '" + path + "': " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(path.c_str());
-            return false;
-        }
-        p += n;
-        left -= size_t(n);
+    if (!files::writeAll(fd, data, length)) {
+        error = "cannot write '" + path + "': " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(path.c_str());
+        return false;
     }
     if (::close(fd) != 0) {
         error = "cannot write '" + path + "': " + std::strerror(errno);

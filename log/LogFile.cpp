@@ -98,31 +98,6 @@ bool resolveTarget(const QString& path, files::Target& target, QString& reason)
     return true;
 }
 
-// All of `size` bytes at `offset` (or at the current position when it is -1).
-bool writeAll(int fd, const char* data, qsizetype size, off_t offset = -1)
-{
-    while (size > 0) {
-        const ssize_t n =
-            offset < 0 ? ::write(fd, data, size_t(size)) : ::pwrite(fd, data, size_t(size), offset);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= n;
-        if (offset >= 0) {
-            offset += n;
-        }
-    }
-    return true;
-}
-
 // Copies `size` bytes from `from` at offset 0 to `to` at offset 0.
 bool copyContent(int from, int to, off_t size)
 {
@@ -139,7 +114,7 @@ bool copyContent(int from, int to, off_t size)
             }
             return false;
         }
-        if (!writeAll(to, piece.constData(), n, at)) {
+        if (!files::writeAll(to, piece.constData(), size_t(n), at)) {
             return false;
         }
         at += n;
@@ -394,8 +369,9 @@ bool LogFileWriter::write(const char* data, qsizetype size)
     if (s.mode == State::Mode::Closed || s.failed) {
         return false;
     }
-    const bool ok = s.mode == State::Mode::InPlace ? writeAll(s.file.get(), data, size, s.written)
-                                                   : writeAll(s.file.get(), data, size);
+    const bool ok = s.mode == State::Mode::InPlace
+                        ? files::writeAll(s.file.get(), data, size_t(size), s.written)
+                        : files::writeAll(s.file.get(), data, size_t(size));
     if (!ok) {
         s.failed = true;
         s.setError(errno);

@@ -58,21 +58,7 @@ void LogRecorder::stop()
 
 bool LogRecorder::write(const char* data, qsizetype size)
 {
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, data, std::size_t(size));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        data += n;
-        size -= n;
-    }
-    return true;
+    return files::writeAll(fd_, data, std::size_t(size));
 }
 
 void LogRecorder::record(QStringView block)

@@ -184,18 +184,7 @@ private:
 
     bool writeAll(const char* data, off_t at) const
     {
-        std::size_t done = 0;
-        while (done < BlockBytes) {
-            const ssize_t n = ::pwrite(fd_, data + done, BlockBytes - done, at + off_t(done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            done += std::size_t(n);
-        }
-        return true;
+        return files::writeAll(fd_, data, BlockBytes, at);
     }
 
     std::vector<Block> blocks_;
@@ -1174,29 +1163,20 @@ void LogStore::spillIfOverBudget()
         const int fd = spillFd_;
         // A chunk is many megabytes: written beside the capture, so that no
         // append waits for the disk. The chunk stays on the heap until done.
-        pending_.push_back(PendingSpill{
-            index, std::async(std::launch::async, [=] {
-                qint64 done = 0;
-                while (done < length) {
-                    const ssize_t n =
-                        ::pwrite(fd, data + done, std::size_t(length - done), offset + done);
-                    if (n < 0 && errno == EINTR) {
-                        continue;
-                    }
-                    if (n <= 0) {
-                        // The reason travels with the result: errno is this
-                        // thread's own, and the window's says nothing of it.
-                        return n < 0 ? errno : ENOSPC;
-                    }
-                    done += n;
-                }
-                // To the disk now, not when the
-                // kernel's timer says: until then
-                // the pages are dirty memory that
-                // the system cannot give to others.
-                (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
-                return 0;
-            })});
+        pending_.push_back(
+            PendingSpill{index, std::async(std::launch::async, [=] {
+                             if (!files::writeAll(fd, data, std::size_t(length), offset)) {
+                                 // The reason travels with the result: errno is this
+                                 // thread's own, and the window's says nothing of it.
+                                 return errno;
+                             }
+                             // To the disk now, not when the
+                             // kernel's timer says: until then
+                             // the pages are dirty memory that
+                             // the system cannot give to others.
+                             (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+                             return 0;
+                         })});
     }
     // The chunks on their way to the file leave memory in a moment.
     pastMemoryBudget_ =

@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "FileRules.h"
 #include "LogStore.h"
 
 namespace morvek {
@@ -717,17 +718,10 @@ bool SampleStore::moveToFile()
     Segment& s = segments_[inFile_];
     const size_t length = size_t(options_.segmentBytes);
     const off_t at = off_t(slot) * off_t(length);
-    for (size_t done = 0; done < length;) {
-        const ssize_t n = ::pwrite(spillFd_, s.data + done, length - done, at + off_t(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            freeSlots_.push_back(slot);
-            fileFailed(std::strerror(n < 0 ? errno : ENOSPC));
-            return true;
-        }
-        done += size_t(n);
+    if (!files::writeAll(spillFd_, s.data, length, at)) {
+        freeSlots_.push_back(slot);
+        fileFailed(std::strerror(errno));
+        return true;
     }
     void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, spillFd_, at);
     if (map == MAP_FAILED) {
