@@ -47,6 +47,17 @@ public:
     // stream (the input could not be read); nothing more is taken after it.
     void close();
 
+    // Batches ahead of the formatting: enough to ride out the unevenness
+    // of both sides, little memory.
+    static constexpr size_t Depth = 4;
+    // A batch goes when it holds this many events (half a megabyte, which
+    // stays in a core's cache) or after this long: each batch that finds
+    // the formatting asleep wakes it, and a wake-up per block cost a fifth
+    // of the formatting's own time; the time bound keeps a stream read live
+    // from a pipe shown as it comes.
+    static constexpr size_t BatchEvents = 16384;
+    static constexpr std::chrono::milliseconds BatchTime{50};
+
 private:
     // The events of one block or more, each block's formatted and written
     // as a piece of its own.
@@ -61,16 +72,6 @@ private:
         std::vector<Piece> pieces;
         bool end = false; // its last piece is the stream's end
     };
-    // Batches ahead of the formatting: enough to ride out the unevenness
-    // of both sides, little memory.
-    static constexpr size_t Depth = 4;
-    // A batch goes when it holds this many events (half a megabyte, which
-    // stays in a core's cache) or after this long: each batch that finds
-    // the formatting asleep wakes it, and a wake-up per block cost a fifth
-    // of the formatting's own time; the time bound keeps a stream read live
-    // from a pipe shown as it comes.
-    static constexpr size_t BatchEvents = 16384;
-    static constexpr std::chrono::milliseconds BatchTime{50};
 
     // The events in decoded_ into the batch being gathered, as the piece of
     // a block whose next sample is at `position`.

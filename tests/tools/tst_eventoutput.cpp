@@ -3,9 +3,12 @@
 // how it stops when a write fails or the input ends early.
 #include <QtTest>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "EventDecoder.h"
 #include "EventOutput.h"
 #include "EventPipeline.h"
 #include "ProbeProtocol.h"
@@ -139,21 +142,33 @@ void tst_EventOutput::pipelineWritesTheSamePieces()
 
 void tst_EventOutput::pipelineStopsAtAFailedWrite()
 {
-    const std::vector<uint8_t> samples =
-        traffic(100e3, morvek::probe::CyclesPerSample, 40 * size_t(morvek::probe::BlockSize));
+    // The decoding runs at most the queue's batches and the one it gathers
+    // ahead of the failure: blocks enough for twice as many events.
+    const size_t size = size_t(morvek::probe::BlockSize);
+    std::vector<uint8_t> samples =
+        traffic(100e3, morvek::probe::CyclesPerSample, 4 * size_t(morvek::probe::BlockSize));
+    morvek::EventDecoder decoder(morvek::probe::SampleRateHz);
+    std::vector<morvek::TransferEvent> events;
+    size_t fewest = SIZE_MAX;
+    for (size_t at = 0; at < samples.size(); at += size) {
+        events.clear();
+        decoder.decode(samples.data() + at, size, 0, 1, events);
+        fewest = std::min(fewest, events.size());
+    }
+    QVERIFY(fewest > 100);
+    const size_t ahead = (EventPipeline::Depth + 2) * EventPipeline::BatchEvents / fewest + 2;
+    samples = traffic(100e3, morvek::probe::CyclesPerSample, 2 * ahead * size);
     EventOutput output(options("csv", false, QString()), StartNs, /*keepStats=*/false,
                        /*newStream=*/false);
     int writes = 0;
     EventPipeline pipeline(output, [&](const std::string&) { return ++writes < 2; });
-    // The decoding runs at most the queue's depth ahead of the failure.
-    const size_t size = size_t(morvek::probe::BlockSize);
     size_t taken = 0;
     for (size_t at = 0; at < samples.size(); at += size, ++taken) {
         if (!pipeline.block(samples.data() + at, size, 0, 1)) {
             break;
         }
     }
-    QVERIFY2(taken < 40, "every block was taken after the write failed");
+    QVERIFY2(taken <= ahead, "blocks were taken long after the write failed");
     QVERIFY(!pipeline.block(samples.data(), size, 0, 1));
     QVERIFY(!pipeline.finish());
     QCOMPARE(writes, 2);
