@@ -85,12 +85,7 @@ int runStats(int argc, char** argv)
             return std::string();
         });
     if (tap != nullptr) {
-        tap->finish();
-        if (!actions->finish() && error.empty()) {
-            error = "not every snapshot was written";
-        }
-        std::fprintf(stderr, "%s%llu trigger %s\n", prefix, (unsigned long long)actions->hits(),
-                     actions->hits() == 1 ? "hit" : "hits");
+        finishTriggers(*tap, *actions, prefix, error);
     }
     if (!error.empty()) {
         std::fprintf(stderr, "%s%s\n", prefix, error.c_str());
