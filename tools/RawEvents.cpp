@@ -115,6 +115,11 @@ int writeReport(const std::string& text, const char* prefix)
     return 0;
 }
 
+std::string number(uint64_t n)
+{
+    return std::to_string(n);
+}
+
 std::string hexByte(unsigned value)
 {
     char text[8];

@@ -66,6 +66,7 @@ int walkRawEvents(RawEventOptions& options, const char* prefix,
 int writeReport(const std::string& text, const char* prefix);
 
 // Pieces of the formats.
+std::string number(uint64_t n);                         // "123"
 std::string hexByte(unsigned value);                    // "0xA2"
 std::string hexRegister(uint32_t reg, int pointerBits); // "0x1F", "0x001F"
 std::string seconds(uint64_t sample, double rate);      // "0.00123456"
