@@ -116,7 +116,9 @@ bool isTenBitLowByte(const TransferEvent& e)
 
 constexpr uint64_t NsPerSecond = 1000000000;
 
-// eightDigits(), inlined where the writers call it per event.
+// The eight decimal digits of `value` (below 10^8, leading zeros kept) as
+// one word whose first byte in memory is the first digit: a few products
+// that do not wait on each other, and one store.
 inline uint64_t digitsWord(uint32_t value)
 {
     // 10486 / 2^20 and 103 / 2^10 divide by 100 and 10 exactly below 10^4
@@ -1456,11 +1458,6 @@ void appendDecimal(std::string& out, uint64_t value)
 SampleTime sampleTime(uint64_t sample, double sampleRate)
 {
     return secondsOf(sample, sampleRate);
-}
-
-uint64_t eightDigits(uint32_t value)
-{
-    return digitsWord(value);
 }
 
 int writeSeconds(char* out, uint64_t sample, double sampleRate, int decimals)

@@ -126,10 +126,6 @@ void appendFixed(std::string& out, double value, int decimals);
 // bytes (of which only the returned length counts).
 constexpr int MaxSecondsText = 20 + 1 + 1 + 8;
 int writeSeconds(char* out, uint64_t sample, double sampleRate, int decimals);
-// The eight decimal digits of `value` (below 10^8, leading zeros kept) as
-// one word whose first byte in memory is the first digit: a few products
-// that do not wait on each other, and one store.
-uint64_t eightDigits(uint32_t value);
 
 // sample / sampleRate in whole seconds and nanoseconds (rounded), for every
 // rate and sample index without overflow.

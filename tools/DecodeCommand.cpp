@@ -411,12 +411,7 @@ int runDecode(int argc, char** argv)
         note.finish();
     }
     if (tap != nullptr) {
-        tap->finish();
-        if (!actions->finish()) {
-            error = error.empty() ? "not every snapshot was written" : error;
-        }
-        std::fprintf(stderr, "%s%llu trigger %s\n", prefix, (unsigned long long)actions->hits(),
-                     actions->hits() == 1 ? "hit" : "hits");
+        finishTriggers(*tap, *actions, prefix, error);
     }
     if (!fromStdin) {
         std::fclose(in);

@@ -15,11 +15,6 @@ namespace {
 
 constexpr char prefix[] = "morvek-cli devices: ";
 
-std::string number(uint64_t n)
-{
-    return std::to_string(n);
-}
-
 std::string printed(const char* format, double value)
 {
     char text[48];

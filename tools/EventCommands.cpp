@@ -16,49 +16,13 @@
 #include "EventOutput.h"
 #include "FileRules.h"
 #include "HealthNote.h"
+#include "RawEvents.h"
 #include "RawInfo.h"
 #include "SessionFile.h"
 #include "TriggerCommand.h"
 #include "VcdWriter.h"
 
 namespace morvek::cli {
-
-namespace {
-
-// The raw input of a command: a file, or standard input for "-".
-struct Input
-{
-    std::FILE* file = nullptr;
-    std::string name;
-    bool owned = false;
-
-    ~Input()
-    {
-        if (owned) {
-            std::fclose(file);
-        }
-    }
-    // Opens `path`; false with the message printed after `prefix`.
-    bool open(const std::string& path, const char* prefix)
-    {
-        if (path == "-") {
-            file = stdin;
-            name = "standard input";
-            return true;
-        }
-        file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr) {
-            std::fprintf(stderr, "%scannot open '%s': %s\n", prefix, path.c_str(),
-                         std::strerror(errno));
-            return false;
-        }
-        owned = true;
-        name = "'" + path + "'";
-        return true;
-    }
-};
-
-} // namespace
 
 int runStats(int argc, char** argv)
 {
@@ -121,12 +85,7 @@ int runStats(int argc, char** argv)
             return std::string();
         });
     if (tap != nullptr) {
-        tap->finish();
-        if (!actions->finish() && error.empty()) {
-            error = "not every snapshot was written";
-        }
-        std::fprintf(stderr, "%s%llu trigger %s\n", prefix, (unsigned long long)actions->hits(),
-                     actions->hits() == 1 ? "hit" : "hits");
+        finishTriggers(*tap, *actions, prefix, error);
     }
     if (!error.empty()) {
         std::fprintf(stderr, "%s%s\n", prefix, error.c_str());

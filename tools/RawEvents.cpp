@@ -19,6 +19,31 @@ namespace {
 constexpr char FormatExpected[] = "table, csv or json";
 } // namespace
 
+Input::~Input()
+{
+    if (owned) {
+        std::fclose(file);
+    }
+}
+
+bool Input::open(const std::string& path, const char* prefix)
+{
+    if (path == "-") {
+        file = stdin;
+        name = "standard input";
+        return true;
+    }
+    file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "%scannot open '%s': %s\n", prefix, path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    owned = true;
+    name = "'" + path + "'";
+    return true;
+}
+
 void describeRawEvents(CommandLine& commandLine, RawEventOptions& options)
 {
     describeDecode(commandLine, options.pins);
@@ -48,37 +73,20 @@ int walkRawEvents(RawEventOptions& options, const char* prefix,
 {
     (void)takeRawInfo(options.pins.input, options.events, &options.pins, prefix);
     std::signal(SIGPIPE, SIG_IGN);
-    std::FILE* file = stdin;
-    std::string name = "standard input";
-    if (options.pins.input != "-") {
-        file = std::fopen(options.pins.input.c_str(), "rb");
-        if (file == nullptr) {
-            std::fprintf(stderr, "%scannot open '%s': %s\n", prefix, options.pins.input.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-        name = "'" + options.pins.input + "'";
+    Input in;
+    if (!in.open(options.pins.input, prefix)) {
+        return 1;
     }
-    struct Closer
-    {
-        std::FILE* file;
-        ~Closer()
-        {
-            if (file != stdin) {
-                std::fclose(file);
-            }
-        }
-    } closer{file};
-    if (!outputIsNotInput(STDOUT_FILENO, "standard output", file, name, prefix)) {
+    if (!outputIsNotInput(STDOUT_FILENO, "standard output", in.file, in.name, prefix)) {
         return 1;
     }
     const double rate = options.events.sampleRate;
     EventDecoder decoder(rate);
     std::vector<TransferEvent> events;
-    HealthNote note(prefix, file, rate, /*filterSamples=*/0, options.pins.sdaBit,
+    HealthNote note(prefix, in.file, rate, /*filterSamples=*/0, options.pins.sdaBit,
                     options.pins.sclBit);
     const std::string error =
-        forEachBlock(HealthNote::read, &note, name, [&](const uint8_t* block, int length) {
+        forEachBlock(HealthNote::read, &note, in.name, [&](const uint8_t* block, int length) {
             decoder.decode(block, size_t(length), options.pins.sdaBit, options.pins.sclBit, events);
             take(events.data(), events.size());
             events.clear();
@@ -105,6 +113,11 @@ int writeReport(const std::string& text, const char* prefix)
         return 1;
     }
     return 0;
+}
+
+std::string number(uint64_t n)
+{
+    return std::to_string(n);
 }
 
 std::string hexByte(unsigned value)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -15,6 +16,22 @@
 namespace morvek::cli {
 
 class CommandLine;
+
+// The raw input of a command: a file, or standard input for "-".
+struct Input
+{
+    std::FILE* file = nullptr;
+    // "standard input" or the quoted path, for messages.
+    std::string name;
+    bool owned = false;
+
+    Input() = default;
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    ~Input();
+    // Opens `path`; false with the message printed after `prefix`.
+    bool open(const std::string& path, const char* prefix);
+};
 
 // The formats of a report: a table for people, CSV and JSON for programs.
 enum class ReportFormat
@@ -49,6 +66,7 @@ int walkRawEvents(RawEventOptions& options, const char* prefix,
 int writeReport(const std::string& text, const char* prefix);
 
 // Pieces of the formats.
+std::string number(uint64_t n);                         // "123"
 std::string hexByte(unsigned value);                    // "0xA2"
 std::string hexRegister(uint32_t reg, int pointerBits); // "0x1F", "0x001F"
 std::string seconds(uint64_t sample, double rate);      // "0.00123456"

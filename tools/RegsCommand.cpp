@@ -143,11 +143,6 @@ const char* fromName(RegisterModel::WidthFrom from)
     return "unknown";
 }
 
-std::string number(uint64_t n)
-{
-    return std::to_string(n);
-}
-
 std::string plural(uint64_t n, const char* one, const char* many)
 {
     return number(n) + " " + (n == 1 ? one : many);

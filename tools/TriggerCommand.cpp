@@ -395,4 +395,15 @@ void TriggerTap::finish()
     }
 }
 
+void finishTriggers(TriggerTap& tap, TriggerActions& actions, const char* prefix,
+                    std::string& error)
+{
+    tap.finish();
+    if (!actions.finish() && error.empty()) {
+        error = "not every snapshot was written";
+    }
+    std::fprintf(stderr, "%s%llu trigger %s\n", prefix, (unsigned long long)actions.hits(),
+                 actions.hits() == 1 ? "hit" : "hits");
+}
+
 } // namespace morvek::cli

@@ -167,4 +167,10 @@ private:
     std::unique_ptr<OutputConsumer> output_;
 };
 
+// The end of decode's or stats' triggers: the tap's last samples, the
+// snapshots waited for, and the hits counted on standard error after
+// `prefix`. A snapshot not written becomes `error` when it holds none yet.
+void finishTriggers(TriggerTap& tap, TriggerActions& actions, const char* prefix,
+                    std::string& error);
+
 } // namespace morvek::cli
