@@ -238,9 +238,9 @@ public:
     // Transfers checked as SMBus: their PEC right or wrong; too short to
     // hold one; not checked because they were cut (by a bus error, lost
     // samples, the capture's start or end).
-    const Pec& pec() const { return pec_; }
-    uint64_t pecTooShort() const { return pecTooShort_; }
-    uint64_t pecUnchecked() const { return pecUnchecked_; }
+    const smbus::PecCounts& pec() const { return pec_; }
+    uint64_t pecTooShort() const { return pec_.tooShort; }
+    uint64_t pecUnchecked() const { return pec_.unchecked; }
     // Bytes read from a 10-bit device whose low address byte the transfer
     // never showed: no device to give them to.
     uint64_t unknownDeviceBytes() const { return unknownDevice_; }
@@ -283,9 +283,7 @@ private:
     std::vector<Message> messages_;
     std::vector<uint8_t> wire_;
 
-    Pec pec_;
-    uint64_t pecTooShort_ = 0;
-    uint64_t pecUnchecked_ = 0;
+    smbus::PecCounts pec_;
     uint64_t unknownDevice_ = 0;
 };
 
