@@ -276,7 +276,6 @@ private:
     // The open transfer.
     bool open_ = false;
     bool damaged_ = false;
-    bool messageCut_ = false;
     std::vector<WireByte> bytes_;
     std::vector<uint32_t> messageStarts_; // index in bytes_ of each message
     std::vector<uint8_t> messageCuts_;
