@@ -253,30 +253,27 @@ void RegisterModel::closeTransfer(bool whole)
     }
 
     if (smbus_) {
-        if (!whole) {
-            ++pecUnchecked_;
-        } else {
+        smbus::Pec result = smbus::Pec::Unchecked;
+        if (whole) {
             wire_.clear();
             for (const WireByte& b : bytes_) {
                 wire_.push_back(b.value);
             }
-            const smbus::Pec result = smbus::checkPec(wire_.data(), wire_.size());
-            if (result == smbus::Pec::TooShort) {
-                ++pecTooShort_;
-            } else {
-                const bool ok = result == smbus::Pec::Ok;
-                ++(ok ? pec_.ok : pec_.bad);
-                const auto first = std::find_if(messages_.begin(), messages_.end(),
-                                                [](const Message& m) { return !m.skip; });
-                if (first != messages_.end()) {
-                    Pec& p = device(first->key).pec_;
-                    ++(ok ? p.ok : p.bad);
-                }
-                // The PEC is no register's byte.
-                if (!messages_.empty() && messages_.back().end == bytes_.size() &&
-                    messages_.back().end > messages_.back().first) {
-                    --messages_.back().end;
-                }
+            result = smbus::checkPec(wire_.data(), wire_.size());
+        }
+        pec_.add(result);
+        if (result == smbus::Pec::Ok || result == smbus::Pec::Bad) {
+            const bool ok = result == smbus::Pec::Ok;
+            const auto first = std::find_if(messages_.begin(), messages_.end(),
+                                            [](const Message& m) { return !m.skip; });
+            if (first != messages_.end()) {
+                Pec& p = device(first->key).pec_;
+                ++(ok ? p.ok : p.bad);
+            }
+            // The PEC is no register's byte.
+            if (!messages_.empty() && messages_.back().end == bytes_.size() &&
+                messages_.back().end > messages_.back().first) {
+                --messages_.back().end;
             }
         }
     }

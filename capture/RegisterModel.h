@@ -238,9 +238,9 @@ public:
     // Transfers checked as SMBus: their PEC right or wrong; too short to
     // hold one; not checked because they were cut (by a bus error, lost
     // samples, the capture's start or end).
-    const Pec& pec() const { return pec_; }
-    uint64_t pecTooShort() const { return pecTooShort_; }
-    uint64_t pecUnchecked() const { return pecUnchecked_; }
+    const smbus::PecCounts& pec() const { return pec_; }
+    uint64_t pecTooShort() const { return pec_.tooShort; }
+    uint64_t pecUnchecked() const { return pec_.unchecked; }
     // Bytes read from a 10-bit device whose low address byte the transfer
     // never showed: no device to give them to.
     uint64_t unknownDeviceBytes() const { return unknownDevice_; }
@@ -276,16 +276,13 @@ private:
     // The open transfer.
     bool open_ = false;
     bool damaged_ = false;
-    bool messageCut_ = false;
     std::vector<WireByte> bytes_;
     std::vector<uint32_t> messageStarts_; // index in bytes_ of each message
     std::vector<uint8_t> messageCuts_;
     std::vector<Message> messages_;
     std::vector<uint8_t> wire_;
 
-    Pec pec_;
-    uint64_t pecTooShort_ = 0;
-    uint64_t pecUnchecked_ = 0;
+    smbus::PecCounts pec_;
     uint64_t unknownDevice_ = 0;
 };
 

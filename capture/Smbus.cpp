@@ -42,20 +42,6 @@ Pec checkPec(const uint8_t* bytes, size_t count)
     return crc8(bytes, count - 1) == bytes[count - 1] ? Pec::Ok : Pec::Bad;
 }
 
-const char* pecName(Pec pec)
-{
-    switch (pec) {
-    case Pec::Ok:
-        return "PEC ok";
-    case Pec::Bad:
-        return "PEC bad";
-    case Pec::TooShort:
-    case Pec::Unchecked:
-        break;
-    }
-    return "";
-}
-
 Pec transferPec(const TransferEvent* events, size_t count, const TransferEvent* closing,
                 bool errorInside)
 {

@@ -30,9 +30,6 @@ enum class Pec : uint8_t
 // Checks the last of a transfer's `count` wire bytes as the PEC of the others.
 Pec checkPec(const uint8_t* bytes, size_t count);
 
-// "PEC ok", "PEC bad"; empty for TooShort and Unchecked.
-const char* pecName(Pec pec);
-
 // The verdict on one transfer as the event formats hold it: `events` from
 // its start to its last byte, `closing` the event that ended it (null when
 // something else cut it off), `errorInside` when a byte of it was cut
