@@ -19,8 +19,9 @@ std::string printf1(const char* format, double value)
     return buffer;
 }
 
-// "99.6 kHz", "1.00 MHz", "850 Hz"
-std::string hertz(double hz)
+} // namespace
+
+std::string rateText(double hz)
 {
     if (hz >= 1e6) {
         return printf1("%.2f MHz", hz / 1e6);
@@ -31,7 +32,16 @@ std::string hertz(double hz)
     return printf1("%.0f Hz", hz);
 }
 
-} // namespace
+std::string addressKeyName(uint32_t key)
+{
+    char text[16];
+    if ((key & BusStats::TenBitKey) != 0) {
+        std::snprintf(text, sizeof text, "0x%03X", unsigned(key & 0x3FF));
+    } else {
+        std::snprintf(text, sizeof text, "0x%02X", unsigned(key & 0x7F));
+    }
+    return text;
+}
 
 BusStats::BusStats(double sampleRate)
     : sampleRate_(sampleRate > 0 ? sampleRate : 1.0), histogram_(Bins, 0)
@@ -307,14 +317,8 @@ std::vector<BusStats::ReportLine> BusStats::reportLines() const
     if (!addresses_.empty()) {
         add(Line::AddressHeader);
         for (const auto& [key, a] : addresses_) {
-            char name[16];
-            if ((key & TenBitKey) != 0) {
-                std::snprintf(name, sizeof name, "0x%03X", key & 0x3FF);
-            } else {
-                std::snprintf(name, sizeof name, "0x%02X", key & 0x7F);
-            }
-            std::snprintf(text, sizeof text, "%-7s %10llu %10llu %10llu %8llu", name,
-                          static_cast<unsigned long long>(a.transfers),
+            std::snprintf(text, sizeof text, "%-7s %10llu %10llu %10llu %8llu",
+                          addressKeyName(key).c_str(), static_cast<unsigned long long>(a.transfers),
                           static_cast<unsigned long long>(a.bytesRead),
                           static_cast<unsigned long long>(a.bytesWritten),
                           static_cast<unsigned long long>(a.nacks));
@@ -322,7 +326,7 @@ std::vector<BusStats::ReportLine> BusStats::reportLines() const
         }
     }
     if (clocked_ > 0) {
-        add(Line::SclRate, {hertz(medianSclHz()), hertz(minSclHz()), hertz(maxSclHz())});
+        add(Line::SclRate, {rateText(medianSclHz()), rateText(minSclHz()), rateText(maxSclHz())});
     } else {
         add(Line::SclNone);
     }

@@ -19,6 +19,13 @@
 
 namespace morvek {
 
+// "99.6 kHz", "1.00 MHz", "850 Hz": a rate as the statistics write it.
+std::string rateText(double hz);
+// An address as the statistics key it (BusStats::TenBitKey added to a 10-bit
+// one): "0x50", and three digits for a 10-bit one, "0x250", "0x050", so that
+// the two never read alike.
+std::string addressKeyName(uint32_t key);
+
 class BusStats
 {
 public:

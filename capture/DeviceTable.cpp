@@ -49,17 +49,6 @@ constexpr KindRange kinds[] = {
 
 } // namespace
 
-std::string deviceName(DeviceKey key)
-{
-    char text[16];
-    if (isTenBit(key)) {
-        std::snprintf(text, sizeof text, "0x%03X", unsigned(key & 0x3FF));
-    } else {
-        std::snprintf(text, sizeof text, "0x%02X", unsigned(key & 0x7F));
-    }
-    return text;
-}
-
 const char* guessDeviceKind(DeviceKey key)
 {
     if (isTenBit(key)) {

@@ -14,14 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "BusStats.h"
 #include "TransferEvent.h"
 
 namespace morvek {
 
 // A device's key: its 7-bit address as it is, a 10-bit one with TenBitKey
-// added (the same keys as BusStats).
+// added (the keys of BusStats).
 using DeviceKey = uint32_t;
-inline constexpr DeviceKey TenBitKey = 0x10000;
+inline constexpr DeviceKey TenBitKey = BusStats::TenBitKey;
 inline DeviceKey deviceKey(const TransferEvent& e)
 {
     return e.address + ((e.flags & event::TenBit) != 0 ? TenBitKey : 0);
@@ -30,9 +31,11 @@ inline bool isTenBit(DeviceKey key)
 {
     return (key & TenBitKey) != 0;
 }
-// "0x50" for a 7-bit address; three digits for a 10-bit one, "0x250",
-// "0x050", so that the two never read alike.
-std::string deviceName(DeviceKey key);
+// "0x50", "0x250": addressKeyName().
+inline std::string deviceName(DeviceKey key)
+{
+    return addressKeyName(key);
+}
 // The kind of device an address commonly belongs to ("serial EEPROM"), or
 // null where none is usual. Only a guess: any device may sit anywhere.
 const char* guessDeviceKind(DeviceKey key);

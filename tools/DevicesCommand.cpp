@@ -22,18 +22,6 @@ std::string printed(const char* format, double value)
     return text;
 }
 
-// "99.6 kHz", "1.00 MHz", as the statistics write a rate.
-std::string hertz(double hz)
-{
-    if (hz >= 1e6) {
-        return printed("%.2f MHz", hz / 1e6);
-    }
-    if (hz >= 1e3) {
-        return printed("%.1f kHz", hz / 1e3);
-    }
-    return printed("%.0f Hz", hz);
-}
-
 std::string table(const DeviceTable& devices)
 {
     const double rate = devices.sampleRate();
@@ -45,7 +33,7 @@ std::string table(const DeviceTable& devices)
         rows.push_back({deviceName(key), number(d->transfers), number(d->bytesWritten),
                         number(d->bytesRead), number(d->addressNacks), number(d->dataNacks),
                         seconds(d->firstSeen, rate), seconds(d->lastSeen, rate),
-                        d->clocked > 0 ? hertz(d->meanSclHz()) : "-",
+                        d->clocked > 0 ? rateText(d->meanSclHz()) : "-",
                         printed("%.1f µs", double(d->longestStretch) * 1e6 / rate),
                         kind != nullptr ? std::string(kind) + "?" : "-"});
     }
